@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs, from Debian, whatever the build and the tests need and this
+# machine lacks. Safe to run again: present packages are left alone.
+set -euo pipefail
+packages=(cmake ninja-build g++ ccache libgtest-dev libbenchmark-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
