@@ -1,0 +1,69 @@
+// File names on Linux for an engine that was written for Windows.
+//
+// The engine builds names such as "<folder>\<NAME>.QBD" and looks for files
+// such as "QBSInfo" that a Windows file system matched without regard to case.
+// This module owns the one resolver through which every file the engine
+// opens, deletes, renames or lists is found:
+//   - '\' in a path is taken as a separator like '/';
+//   - each component is used as spelled when it exists, else the one entry of
+//     its folder that matches without ASCII case; two or more such entries are
+//     an ambiguity, reported as such, never guessed;
+//   - a component that does not exist keeps the spelling asked for, so that a
+//     file created through the resolver takes that spelling.
+// It also offers lexical full paths, Windows wildcard matching and the path of
+// the running program. Nothing here upper-cases a path.
+#ifndef QB_PLATFORM_FILE_NAMES_H_
+#define QB_PLATFORM_FILE_NAMES_H_
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// True for '/' and '\'.
+inline bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+// |path| with every '\' turned into '/'.
+std::string NormalizeSeparators(std::string_view path);
+
+// True when |a| and |b| are equal with ASCII letters folded (no locale).
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+enum class ResolveStatus {
+  kExists,     // every component exists; path is the real spelling
+  kMissing,    // some component does not exist; path keeps the asked spelling
+               // from there on (the name a new file gets)
+  kAmbiguous,  // a component matches two or more entries without case
+};
+
+struct ResolvedPath {
+  ResolveStatus status;
+  std::string path;
+};
+
+// Resolves |path| (absolute or relative to the working folder) as described
+// above. The result uses '/' separators; "." and ".." are kept as given.
+ResolvedPath ResolvePath(std::string_view path);
+
+// The lexical absolute form of |path|: the working folder in front of a
+// relative path, '\' as '/', "." and ".." and repeated separators removed, no
+// trailing separator (but for "/"). Touches no file.
+std::string FullPathName(std::string_view path);
+
+// True when |name| matches the Windows wildcard |pattern| ('*' any run, '?'
+// any one character) without ASCII case. "*.*" and "*" match every name.
+bool MatchesWildcard(std::string_view pattern, std::string_view name);
+
+// True when |text| holds '*' or '?'.
+bool HasWildcard(std::string_view text);
+
+// The absolute path of the running program (from /proc/self/exe).
+std::string ProgramFileName();
+
+// The folder that holds the engine's configuration tables, alias script and
+// log: $QB_DATA_DIR when set and not empty, else the program's folder.
+std::string DataFolder();
+
+}  // namespace platform
+
+#endif  // QB_PLATFORM_FILE_NAMES_H_

@@ -1,0 +1,111 @@
+#include "platform/file_names.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/file_search.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ResolverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qb_resolve_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "Data");
+    std::ofstream(dir_ / "Data" / "QBSInfo.QBD") << "x";
+    std::ofstream(dir_ / "Data" / "twice.qbd") << "x";
+    std::ofstream(dir_ / "Data" / "TWICE.qbd") << "x";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(ResolverTest, ExactCaseFoldedMissingAndAmbiguous) {
+  const std::string base = dir_.string();
+  struct Case {
+    std::string asked;
+    platform::ResolveStatus status;
+    std::string path;
+  };
+  const Case cases[] = {
+      {base + "/Data/QBSInfo.QBD", platform::ResolveStatus::kExists, base + "/Data/QBSInfo.QBD"},
+      {base + "/data/qbsinfo.qbd", platform::ResolveStatus::kExists, base + "/Data/QBSInfo.QBD"},
+      {base + "\\DATA\\QBSINFO.QBD", platform::ResolveStatus::kExists, base + "/Data/QBSInfo.QBD"},
+      {base + "/data/New.QBD", platform::ResolveStatus::kMissing, base + "/Data/New.QBD"},
+      {base + "/nofolder/x.qbd", platform::ResolveStatus::kMissing, base + "/nofolder/x.qbd"},
+      {base + "/Data/twice.qbd", platform::ResolveStatus::kExists, base + "/Data/twice.qbd"},
+      {base + "/Data/Twice.qbd", platform::ResolveStatus::kAmbiguous, base + "/Data/Twice.qbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const platform::ResolvedPath r = platform::ResolvePath(c.asked);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.path, c.path);
+  }
+}
+
+TEST(FileNames, FullPathIsLexical) {
+  EXPECT_EQ(platform::FullPathName("/a/./b/../c//d/"), "/a/c/d");
+  EXPECT_EQ(platform::FullPathName("\\srv\\x\\..\\y"), "/srv/y");
+  EXPECT_EQ(platform::FullPathName("/.."), "/");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(platform::FullPathName("t.qbd"), platform::FullPathName(std::string(cwd) + "/t.qbd"));
+}
+
+TEST(FileNames, Wildcards) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.*", "noext", true},     {"*", ".hidden", true},     {"*.QBD", "a.qbd", true},
+      {"*.QBD", "a.qbdx", false}, {"?.qbd", "ab.qbd", false}, {"a*b*c", "aXbYbc", true},
+      {"a*b*c", "aXbYbd", false}, {"QBS*", "qbsinfo", true},  {"", "x", false},
+      {"x?", "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pattern << " ~ " << c.name);
+    EXPECT_EQ(platform::MatchesWildcard(c.pattern, c.name), c.match);
+  }
+}
+
+TEST(FileNames, ProgramAndDataFolder) {
+  const std::string program = platform::ProgramFileName();
+  ASSERT_FALSE(program.empty());
+  EXPECT_TRUE(fs::exists(program));
+  const std::string folder = fs::path(program).parent_path().string();
+  unsetenv("QB_DATA_DIR");
+  EXPECT_EQ(platform::DataFolder(), folder);
+  setenv("QB_DATA_DIR", "/tmp/qbdata/", 1);
+  EXPECT_EQ(platform::DataFolder(), "/tmp/qbdata");
+  unsetenv("QB_DATA_DIR");
+}
+
+TEST(FileSearch, DosDateTime) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 1;
+  tm.tm_mday = 29;
+  tm.tm_hour = 13;
+  tm.tm_min = 45;
+  tm.tm_sec = 59;
+  tm.tm_isdst = -1;
+  uint16_t date = 0, time = 0;
+  platform::ToDosDateTime(mktime(&tm), date, time);
+  EXPECT_EQ(date, (44 << 9) | (2 << 5) | 29);
+  EXPECT_EQ(time, (13 << 11) | (45 << 5) | 29);
+  platform::ToDosDateTime(0, date, time);  // 1970 is before the MS-DOS epoch
+  EXPECT_EQ(date, (1 << 5) | 1);
+}
+
+}  // namespace
