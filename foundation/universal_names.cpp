@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/path_names.h"
+#include "platform/file_names.h"
 
 std::string qbUNCName(std::string_view path) {
   std::optional<std::string> canonical = platform::CanonicalPathName(path);

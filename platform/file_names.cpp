@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace platform {
@@ -15,6 +18,15 @@ char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 3
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::string CurrentFolder() {
+  std::vector<char> buffer(PATH_MAX);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
 }
 
 std::vector<std::string> SplitComponents(std::string_view path) {
@@ -96,26 +108,50 @@ ResolvedPath ResolvePath(std::string_view path) {
   return {status, resolved};
 }
 
-std::string FullPathName(std::string_view path) {
-  std::string input = NormalizeSeparators(path);
-  if (input.empty() || input.front() != '/') {
-    char buffer[4096];
-    const char* cwd = getcwd(buffer, sizeof buffer);
-    input = std::string(cwd != nullptr ? cwd : "/") + "/" + input;
+std::string FullPathName(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return {};
+  std::string joined;
+  if (!IsPathSeparator(name.front())) {
+    joined = CurrentFolder();
+    if (joined.empty()) return {};
+    joined += '/';
   }
-  std::vector<std::string> kept;
-  for (std::string& part : SplitComponents(input)) {
-    if (part == ".") continue;
+  joined += name;
+
+  std::vector<std::string_view> parts;
+  const std::string_view all(joined);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = start;
+    while (end < all.size() && !IsPathSeparator(all[end])) ++end;
+    const std::string_view part = all.substr(start, end - start);
     if (part == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
     }
-    kept.push_back(std::move(part));
+    start = end + 1;
   }
-  std::string out;
-  for (const std::string& part : kept) out += "/" + part;
-  return out.empty() ? "/" : out;
+
+  std::string full;
+  for (std::string_view part : parts) {
+    full += '/';
+    full += part;
+  }
+  if (full.empty() || IsPathSeparator(name.back())) full += '/';
+  return full;
 }
+
+std::optional<std::string> CanonicalPathName(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  const ResolvedPath resolved_case = ResolvePath(path);
+  if (resolved_case.status != ResolveStatus::kExists) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(resolved_case.path.c_str(), nullptr),
+                                                       &std::free);
+  if (resolved == nullptr) return std::nullopt;
+  return std::string(resolved.get());
+}
+
 
 bool MatchesWildcard(std::string_view pattern, std::string_view name) {
   if (pattern == "*.*" || pattern == "*") return true;
@@ -152,10 +188,14 @@ std::string ProgramFileName() {
 
 std::string DataFolder() {
   const char* env = std::getenv("QB_DATA_DIR");
-  if (env != nullptr && env[0] != '\0') return FullPathName(env);
+  if (env != nullptr && env[0] != '\0') {
+    std::string folder = FullPathName(env);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+  }
   std::string program = ProgramFileName();
   const size_t slash = program.find_last_of('/');
-  if (slash == std::string::npos) return FullPathName(".");
+  if (slash == std::string::npos) return CurrentFolder();
   return slash == 0 ? "/" : program.substr(0, slash);
 }
 

@@ -15,6 +15,7 @@
 #ifndef QB_PLATFORM_FILE_NAMES_H_
 #define QB_PLATFORM_FILE_NAMES_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,10 +46,17 @@ struct ResolvedPath {
 // above. The result uses '/' separators; "." and ".." are kept as given.
 ResolvedPath ResolvePath(std::string_view path);
 
-// The lexical absolute form of |path|: the working folder in front of a
-// relative path, '\' as '/', "." and ".." and repeated separators removed, no
-// trailing separator (but for "/"). Touches no file.
-std::string FullPathName(std::string_view path);
+// The absolute form of |name| without asking the file system whether it
+// exists: a relative name is taken from the current folder; empty parts and
+// "." are dropped and ".." removes the part before it (nothing above the
+// root); a separator at the end is kept. Empty when |name| is empty, holds a
+// 0 byte, or the current folder cannot be had.
+std::string FullPathName(std::string_view name);
+
+// The canonical path of an existing |path| (resolved without case as above,
+// then every symbolic link, "." and ".." resolved, no separator at the end),
+// or nullopt when the path does not exist, is ambiguous or holds a 0 byte.
+std::optional<std::string> CanonicalPathName(std::string_view path);
 
 // True when |name| matches the Windows wildcard |pattern| ('*' any run, '?'
 // any one character) without ASCII case. "*.*" and "*" match every name.

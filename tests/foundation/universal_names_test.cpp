@@ -50,11 +50,13 @@ TEST_F(UniversalNames, ExistingPathComesBackCanonical) {
   EXPECT_EQ(qbUNCName(base_ + "//link/./sub/../sub"), sub);
   EXPECT_EQ(qbUNCName(base_ + "/link/sub/t.qbd"), sub + "/t.qbd");
   EXPECT_EQ(qbExpandToUNC(base_ + "\\link\\sub\\t.qbd"), sub + "/t.qbd");
+  // A name that exists only in another case is that file, as on Windows.
+  EXPECT_EQ(qbUNCName(base_ + "/LINK/sub/T.QBD"), sub + "/t.qbd");
 }
 
 TEST_F(UniversalNames, MissingPathComesBackUnchanged) {
   for (const std::string& path :
-       {base_ + "\\link\\nothere\\t.qbd", base_ + "/link/sub/T.QBD", std::string("X:\\data\\t.qbd"),
+       {base_ + "\\link\\nothere\\t.qbd", base_ + "/link/sub/u.qbd", std::string("X:\\data\\t.qbd"),
         std::string(""), base_ + std::string("/link\0/sub", 10)}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(qbUNCName(path), path);
