@@ -1,0 +1,241 @@
+#include "platform/code_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::OemCodePage;
+
+// The reference list of the Windows OEM -> ANSI results. The shared data
+// folder sits beside the main checkout; a worktree lies one level deeper, so
+// the search climbs from there until it finds the folder.
+std::filesystem::path OracleTsv() {
+  namespace fs = std::filesystem;
+  const fs::path configured = fs::path(QB_SHARED_DATA_DIR).lexically_normal();
+  if (fs::exists(configured / "oem-to-ansi.tsv")) return configured / "oem-to-ansi.tsv";
+  for (fs::path dir = configured.parent_path().parent_path(); !dir.empty();
+       dir = dir.parent_path()) {
+    const fs::path candidate = dir / "shared" / "data" / "oem-to-ansi.tsv";
+    if (fs::exists(candidate)) return candidate;
+    if (dir == dir.parent_path()) break;
+  }
+  return {};
+}
+
+struct OracleRow {
+  OemCodePage page;
+  unsigned oem;
+  unsigned unicode;
+  unsigned ansi;
+};
+
+std::vector<OracleRow> ReadOracle(const std::filesystem::path& path) {
+  std::vector<OracleRow> rows;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string page, oem, unicode, ansi;
+    fields >> page >> oem >> unicode >> ansi;
+    EXPECT_TRUE(page == "437" || page == "850") << line;
+    EXPECT_EQ(unicode.rfind("U+", 0), 0u) << line;
+    rows.push_back({page == "850" ? OemCodePage::k850 : OemCodePage::k437,
+                    static_cast<unsigned>(std::stoul(oem, nullptr, 16)),
+                    static_cast<unsigned>(std::stoul(unicode.substr(2), nullptr, 16)),
+                    static_cast<unsigned>(std::stoul(ansi, nullptr, 16))});
+  }
+  return rows;
+}
+
+TEST(CodePages, OemToAnsiEqualsTheWindowsResultForEveryByteOfBothPages) {
+  const auto path = OracleTsv();
+  ASSERT_FALSE(path.empty()) << "oem-to-ansi.tsv not found from " << QB_SHARED_DATA_DIR;
+  const std::vector<OracleRow> rows = ReadOracle(path);
+  ASSERT_EQ(rows.size(), 512u);
+
+  for (OemCodePage page : {OemCodePage::k437, OemCodePage::k850}) {
+    // The whole page at once, converted in place.
+    std::string buffer(256, '\0');
+    for (int c = 0; c < 256; ++c) buffer[c] = static_cast<char>(c);
+    platform::OemToAnsiBuff(buffer.data(), buffer.data(), buffer.size(), page);
+
+    std::vector<bool> covered(256, false);
+    for (const OracleRow& row : rows) {
+      if (row.page != page) continue;
+      ASSERT_LT(row.oem, 256u);
+      covered[row.oem] = true;
+      const auto oem = static_cast<unsigned char>(row.oem);
+      SCOPED_TRACE(testing::Message() << "page " << static_cast<int>(page) << " byte 0x"
+                                     << std::hex << row.oem);
+      EXPECT_EQ(static_cast<unsigned>(platform::OemCharToWide(oem, page)), row.unicode);
+      EXPECT_EQ(platform::OemCharToAnsi(oem, page), row.ansi);
+      EXPECT_EQ(static_cast<unsigned char>(buffer[row.oem]), row.ansi);
+    }
+    for (int c = 0; c < 256; ++c) EXPECT_TRUE(covered[c]) << "no row for byte " << c;
+  }
+}
+
+TEST(CodePages, BufferFormsConvertExactlyNBytesAndZeroFormsStopAtTheTerminator) {
+  // 437: 0x82 e acute, 0xC4 horizontal line, 0xE0 alpha; the zero is data.
+  const char src[] = {'\x82', '\0', '\xC4', '\xE0', 'x'};
+  char dst[6] = {'#', '#', '#', '#', '#', '#'};
+  platform::OemToAnsiBuff(src, dst, 4, OemCodePage::k437);
+  EXPECT_EQ(std::string(dst, 6), std::string("\xE9\0-a##", 6));
+
+  char text[] = "\x82t\x82";  // "été" in OEM 437
+  char out[8];
+  std::memset(out, '#', sizeof out);
+  EXPECT_EQ(platform::OemToAnsi(text, out, OemCodePage::k437), 3u);
+  EXPECT_EQ(std::string(out, 5), std::string("\xE9t\xE9\0#", 5));
+  EXPECT_EQ(platform::AnsiToOem(out, out, OemCodePage::k437), 3u);  // in place
+  EXPECT_STREQ(out, text);
+
+  platform::OemToAnsiBuff(nullptr, nullptr, 0, OemCodePage::k850);  // nothing to do
+}
+
+TEST(CodePages, AnsiToOemRoundTripsEveryCharacterBothPagesShare) {
+  for (OemCodePage page : {OemCodePage::k437, OemCodePage::k850}) {
+    int shared = 0;
+    for (int c = 0; c < 256; ++c) {
+      const auto oem = static_cast<unsigned char>(c);
+      unsigned char ansi = 0;
+      if (!platform::WideCharToAnsiExact(platform::OemCharToWide(oem, page), &ansi)) continue;
+      ++shared;
+      EXPECT_EQ(platform::OemCharToAnsi(oem, page), ansi) << c;
+      EXPECT_EQ(platform::AnsiCharToOem(ansi, page), oem) << c;
+      char buffer[1] = {static_cast<char>(ansi)};
+      platform::AnsiToOemBuff(buffer, buffer, 1, page);
+      EXPECT_EQ(static_cast<unsigned char>(buffer[0]), oem) << c;
+    }
+    // ASCII and the controls at least, plus the page's Latin-1 letters.
+    EXPECT_GT(shared, 128 + 40);
+  }
+}
+
+TEST(CodePages, AnsiToOemFallsBackToBestFitThenQuestionMark) {
+  struct Case {
+    OemCodePage page;
+    unsigned char ansi;
+    unsigned char oem;
+  };
+  const Case cases[] = {
+      {OemCodePage::k437, 0xC0, 'A'},   // A grave: not in 437, base letter
+      {OemCodePage::k850, 0xC0, 0xB7},  // exact in 850
+      {OemCodePage::k437, 0xE3, 'a'},   // a tilde
+      {OemCodePage::k850, 0xE3, 0xC6},
+      {OemCodePage::k437, 0x93, '"'},   // left double quotation mark
+      {OemCodePage::k850, 0x91, '\''},  // left single quotation mark
+      {OemCodePage::k437, 0x95, 0xF9},  // bullet -> bullet operator
+      {OemCodePage::k850, 0x95, 0xFA},  // bullet -> middle dot
+      {OemCodePage::k437, 0xA6, '|'},   // broken bar
+      {OemCodePage::k850, 0xA6, 0xDD},
+      {OemCodePage::k437, 0x8A, 'S'},   // S caron
+      {OemCodePage::k437, 0x80, '?'},   // euro sign: no fit
+      {OemCodePage::k850, 0x81, '?'},   // undefined in 1252
+      {OemCodePage::k437, 0xFE, '?'},   // thorn
+      {OemCodePage::k437, 0xE9, 0x82},  // e acute, exact
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::AnsiCharToOem(c.ansi, c.page), c.oem)
+        << static_cast<int>(c.page) << " 0x" << std::hex << int{c.ansi};
+  }
+}
+
+TEST(CodePages, AnsiAndUtf16RoundTripAllBytes) {
+  std::string all(256, '\0');
+  for (int c = 0; c < 256; ++c) all[c] = static_cast<char>(c);
+  std::u16string wide(257, u'#');
+  EXPECT_EQ(platform::AnsiToWide(all.data(), all.size(), wide.data()), 256u);
+  EXPECT_EQ(wide[256], u'#');
+  EXPECT_EQ(wide[0x41], u'A');
+  EXPECT_EQ(wide[0x80], u'\u20AC');
+  EXPECT_EQ(wide[0x81], u'\u0081');
+  EXPECT_EQ(wide[0x9F], u'\u0178');
+  EXPECT_EQ(wide[0xE9], u'\u00E9');
+
+  std::string back(257, '#');
+  bool used_default = true;
+  EXPECT_EQ(platform::WideToAnsi(wide.data(), 256, back.data(), &used_default), 256u);
+  EXPECT_FALSE(used_default);
+  EXPECT_EQ(back.substr(0, 256), all);
+  EXPECT_EQ(back[256], '#');
+}
+
+TEST(CodePages, WideToAnsiSubstitutesQuestionMarkForCharactersOutside1252) {
+  const char16_t src[] = {u'a', u'\u0100', u'\u20AC', 0, u'\u0080', 0xD800, u'\u03B1'};
+  char dst[7];
+  bool used_default = false;
+  platform::WideToAnsi(src, 7, dst, &used_default);
+  EXPECT_TRUE(used_default);
+  EXPECT_EQ(std::string(dst, 7), std::string("a?\x80\0???", 7));
+  platform::WideToAnsi(src, 1, dst);  // the flag is optional
+}
+
+class OemCodePageSetting : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* saved = std::getenv("QB_OEM_CODEPAGE");
+    if (saved != nullptr) saved_ = saved;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("QB_OEM_CODEPAGE", saved_->c_str(), 1);
+    } else {
+      unsetenv("QB_OEM_CODEPAGE");
+    }
+    platform::SetOemCodePageForTesting(std::nullopt);
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(OemCodePageSetting, EnvironmentSelectsThePageAndAnythingElseMeans437) {
+  struct Case {
+    const char* value;
+    OemCodePage page;
+  };
+  const Case cases[] = {{"850", OemCodePage::k850}, {" 850 ", OemCodePage::k850},
+                        {"437", OemCodePage::k437}, {"1252", OemCodePage::k437},
+                        {"850x", OemCodePage::k437}, {"", OemCodePage::k437}};
+  for (const Case& c : cases) {
+    setenv("QB_OEM_CODEPAGE", c.value, 1);
+    platform::SetOemCodePageForTesting(std::nullopt);
+    EXPECT_EQ(platform::CurrentOemCodePage(), c.page) << '"' << c.value << '"';
+  }
+  unsetenv("QB_OEM_CODEPAGE");
+  platform::SetOemCodePageForTesting(std::nullopt);
+  EXPECT_EQ(platform::CurrentOemCodePage(), OemCodePage::k437);
+}
+
+TEST_F(OemCodePageSetting, ConversionsWithoutAPageUseTheMachinePage) {
+  // OEM 0xB5: a box-drawing character in 437, A acute in 850.
+  char text[] = "\xB5";
+  char ansi[2] = {};
+  platform::SetOemCodePageForTesting(OemCodePage::k850);
+  platform::OemToAnsiBuff(text, ansi, 1);
+  EXPECT_EQ(ansi[0], '\xC1');
+  platform::AnsiToOemBuff(ansi, ansi, 1);
+  EXPECT_EQ(ansi[0], '\xB5');
+
+  platform::SetOemCodePageForTesting(OemCodePage::k437);
+  platform::OemToAnsi(text, ansi);
+  EXPECT_EQ(ansi[0], '\xA6');
+
+  setenv("QB_OEM_CODEPAGE", "850", 1);
+  platform::SetOemCodePageForTesting(std::nullopt);
+  platform::OemToAnsi(text, ansi);
+  EXPECT_EQ(ansi[0], '\xC1');
+  platform::AnsiToOem("\xC1", ansi);
+  EXPECT_EQ(ansi[0], '\xB5');
+}
+
+}  // namespace
