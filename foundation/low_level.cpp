@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/code_pages.h"
 #include "platform/file_names.h"
 #include "platform/ticks.h"
 
@@ -147,6 +148,38 @@ char* qbShortStrToPChar(char* buffer, std::string_view s) {
   std::memcpy(buffer, s.data(), s.size());
   buffer[s.size()] = '\0';
   return buffer;
+}
+
+char16_t qbAnsiToWideChar(char c) { return static_cast<unsigned char>(c); }
+
+char qbWideToAnsiChar(char16_t w) { return w < 256 ? static_cast<char>(w) : '\0'; }
+
+void qbShortStrToWide(std::string_view s, char16_t* buffer, size_t n) {
+  n = std::min(n, s.size());
+  platform::AnsiToWide(s.data(), n, buffer);
+  buffer[n] = 0;
+}
+
+void qbPCharToWide(const char* p, char16_t* buffer, size_t n) {
+  platform::AnsiToWide(p, n, buffer);
+  buffer[n] = 0;
+}
+
+void qbWideToPChar(const char16_t* w, char* buffer, size_t n) {
+  platform::WideToAnsi(w, n, buffer);
+  buffer[n] = '\0';
+}
+
+std::string qbWideToShortStr(const char16_t* w, size_t n) {
+  n = std::min(n, kqbShortStrMax);
+  std::string out(n, '\0');
+  platform::WideToAnsi(w, n, out.data());
+  return out;
+}
+
+void qbWideCopy(const char16_t* src, char16_t* dst, size_t n) {
+  std::copy(src, src + n, dst);
+  dst[n] = 0;
 }
 
 // ---- File names ----------------------------------------------------------------

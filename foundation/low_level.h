@@ -99,6 +99,22 @@ std::string qbPCharToShortStrMax(const char* p, size_t max);
 // a null buffer does nothing. Returns the buffer.
 char* qbShortStrToPChar(char* buffer, std::string_view s);
 
+// Wide characters (UTF-16 code units); conversions use the ANSI code page.
+// Zero extension of an ANSI byte.
+char16_t qbAnsiToWideChar(char c);
+// Codes below 256 unchanged, others 0.
+char qbWideToAnsiChar(char16_t w);
+// n bytes of |s| (at most its length) converted into |buffer|, then a 0
+// character; |buffer| holds n + 1 units.
+void qbShortStrToWide(std::string_view s, char16_t* buffer, size_t n);
+void qbPCharToWide(const char* p, char16_t* buffer, size_t n);
+// n characters converted into at most n bytes of |buffer|, then a 0 byte.
+void qbWideToPChar(const char16_t* w, char* buffer, size_t n);
+// n characters converted to a short string of at most 255.
+std::string qbWideToShortStr(const char16_t* w, size_t n);
+// n characters and a 0 character.
+void qbWideCopy(const char16_t* src, char16_t* dst, size_t n);
+
 // ---- File names ----------------------------------------------------------------
 
 // The characters behind the extension dot (the last '.' behind the last

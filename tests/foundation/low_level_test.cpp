@@ -317,3 +317,28 @@ TEST_F(FileSearchTest, RecordFieldsAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WideChars, ConvertThroughTheAnsiCodePage) {
+  EXPECT_EQ(qbAnsiToWideChar('\x80'), u'\x0080');  // zero extension, not the euro sign
+  EXPECT_EQ(qbWideToAnsiChar(u'\x00E9'), '\xE9');
+  EXPECT_EQ(qbWideToAnsiChar(u'\x20AC'), '\0');
+  char16_t wide[8];
+  qbShortStrToWide("A\x80\xE9", wide, 3);
+  EXPECT_EQ(wide[0], u'A');
+  EXPECT_EQ(wide[1], u'\x20AC');  // the code page maps 0x80 to the euro sign
+  EXPECT_EQ(wide[2], u'\x00E9');
+  EXPECT_EQ(wide[3], 0);
+  char narrow[8];
+  qbWideToPChar(wide, narrow, 3);
+  EXPECT_STREQ(narrow, "A\x80\xE9");
+  const char16_t greek[] = {u'\x03A9', u'x'};
+  EXPECT_EQ(qbWideToShortStr(greek, 2), "?x");
+  char16_t copy[3];
+  qbWideCopy(greek, copy, 2);
+  EXPECT_EQ(copy[0], u'\x03A9');
+  EXPECT_EQ(copy[2], 0);
+}
+
+}  // namespace

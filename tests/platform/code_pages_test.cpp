@@ -15,20 +15,10 @@ namespace {
 
 using platform::OemCodePage;
 
-// The reference list of the Windows OEM -> ANSI results. The shared data
-// folder sits beside the main checkout; a worktree lies one level deeper, so
-// the search climbs from there until it finds the folder.
+// The reference list of the Windows OEM -> ANSI results, in the shared data
+// folder beside the checkout.
 std::filesystem::path OracleTsv() {
-  namespace fs = std::filesystem;
-  const fs::path configured = fs::path(QB_SHARED_DATA_DIR).lexically_normal();
-  if (fs::exists(configured / "oem-to-ansi.tsv")) return configured / "oem-to-ansi.tsv";
-  for (fs::path dir = configured.parent_path().parent_path(); !dir.empty();
-       dir = dir.parent_path()) {
-    const fs::path candidate = dir / "shared" / "data" / "oem-to-ansi.tsv";
-    if (fs::exists(candidate)) return candidate;
-    if (dir == dir.parent_path()) break;
-  }
-  return {};
+  return std::filesystem::path(QB_SHARED_DATA_DIR) / "oem-to-ansi.tsv";
 }
 
 struct OracleRow {
