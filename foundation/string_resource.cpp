@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "foundation/format.h"
-#include "platform/ansi_utf16.h"
+#include "platform/code_pages.h"
 #include "platform/resources.h"
 
 namespace {

@@ -345,6 +345,11 @@ bool WideCharToAnsiExact(char16_t u, unsigned char* out) {
   return true;
 }
 
+char WideCharToAnsi(char16_t u) {
+  const int b = ExactAnsi(u);
+  return b < 0 ? '?' : static_cast<char>(b);
+}
+
 char16_t OemCharToWide(unsigned char c, OemCodePage page) { return OemUnicode(c, page); }
 
 unsigned char OemCharToAnsi(unsigned char c, OemCodePage page) {
@@ -401,6 +406,28 @@ size_t WideToAnsi(const char16_t* src, size_t n, char* dst, bool* used_default) 
   }
   if (used_default != nullptr) *used_default = substituted;
   return n;
+}
+
+std::u16string AnsiToWide(std::string_view text) {
+  std::u16string out(text.size(), u'\0');
+  AnsiToWide(text.data(), text.size(), out.data());
+  return out;
+}
+
+std::string WideToAnsi(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t w = text[i];
+    if (w >= 0xD800 && w <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      ++i;  // one character, not in the code page
+      out.push_back('?');
+      continue;
+    }
+    out.push_back(WideCharToAnsi(w));
+  }
+  return out;
 }
 
 }  // namespace platform

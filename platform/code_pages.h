@@ -29,6 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -56,6 +58,9 @@ char16_t AnsiCharToWide(unsigned char c);
 // The Windows-1252 byte of |u| when it has an exact equivalent: true and
 // *out set; false (and *out untouched) otherwise.
 bool WideCharToAnsiExact(char16_t u, unsigned char* out);
+
+// The Windows-1252 byte of |u|, '?' when it has no exact equivalent.
+char WideCharToAnsi(char16_t u);
 
 // The Unicode character of OEM byte |c| in |page| (never fails; the C0
 // controls and 0x7F map to themselves).
@@ -103,6 +108,11 @@ size_t AnsiToWide(const char* src, size_t n, char16_t* dst);
 // given it is set to whether any '?' was substituted. Returns n.
 size_t WideToAnsi(const char16_t* src, size_t n, char* dst,
                   bool* used_default = nullptr);
+
+// Whole strings: one UTF-16 unit per byte; converting back, a surrogate pair
+// (one character outside the code page) becomes a single '?'.
+std::u16string AnsiToWide(std::string_view text);
+std::string WideToAnsi(std::u16string_view text);
 
 }  // namespace platform
 

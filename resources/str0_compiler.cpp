@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ansi_utf16.h"
+#include "platform/code_pages.h"
 
 namespace {
 

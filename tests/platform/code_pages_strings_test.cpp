@@ -1,17 +1,17 @@
-#include "platform/ansi_utf16.h"
+#include "platform/code_pages.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(AnsiUtf16, EveryByteRoundTrips) {
+TEST(AnsiWideStrings, EveryByteRoundTrips) {
   for (int b = 0; b < 256; ++b) {
     char16_t w = platform::AnsiCharToWide(static_cast<unsigned char>(b));
     EXPECT_EQ(static_cast<unsigned char>(platform::WideCharToAnsi(w)), b) << b;
   }
 }
 
-TEST(AnsiUtf16, MapsTheWindows1252Row80) {
+TEST(AnsiWideStrings, MapsTheWindows1252Row80) {
   struct Pair {
     unsigned char ansi;
     char16_t wide;
@@ -29,7 +29,7 @@ TEST(AnsiUtf16, MapsTheWindows1252Row80) {
   }
 }
 
-TEST(AnsiUtf16, StringsConvertWithOneQuestionMarkPerSurrogatePair) {
+TEST(AnsiWideStrings, StringsConvertWithOneQuestionMarkPerSurrogatePair) {
   EXPECT_EQ(platform::WideToAnsi(u"a\U0001F600b\xD800"), "a?b?");
   EXPECT_EQ(platform::WideToAnsi(u"\u20ac5"), "\x80" "5");
   EXPECT_EQ(platform::AnsiToWide("\x80\xE9x"), u"\u20ac\u00e9x");
