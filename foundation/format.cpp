@@ -132,56 +132,56 @@ std::string Format(std::string_view format, std::span<const TqbFormatArg> args) 
     if (next_arg >= args.size()) ThrowMissing(format);
     const TqbFormatArg& arg = args[next_arg++];
 
-    std::string piece;
+    std::string field;
     switch (type) {
       case 'd': {
         if (arg.kind() != TqbFormatArg::Kind::kInteger) ThrowInvalid(format);
         uint64_t magnitude = arg.negative() ? 0 - arg.bits() : arg.bits();
-        piece = Decimal(magnitude);
-        PadDigits(piece, has_precision, precision);
-        if (arg.negative()) piece.insert(0, 1, '-');
+        field = Decimal(magnitude);
+        PadDigits(field, has_precision, precision);
+        if (arg.negative()) field.insert(0, 1, '-');
         break;
       }
       case 'u':
         if (arg.kind() != TqbFormatArg::Kind::kInteger) ThrowInvalid(format);
-        piece = Decimal(UnsignedPattern(arg));
-        PadDigits(piece, has_precision, precision);
+        field = Decimal(UnsignedPattern(arg));
+        PadDigits(field, has_precision, precision);
         break;
       case 'x':
         if (arg.kind() != TqbFormatArg::Kind::kInteger) ThrowInvalid(format);
-        piece = Hex(UnsignedPattern(arg));
-        PadDigits(piece, has_precision, precision);
+        field = Hex(UnsignedPattern(arg));
+        PadDigits(field, has_precision, precision);
         break;
       case 's':
         if (arg.kind() == TqbFormatArg::Kind::kString) {
-          piece = arg.text();
+          field = arg.text();
         } else if (arg.kind() == TqbFormatArg::Kind::kChar) {
-          piece.assign(1, arg.char_value());
+          field.assign(1, arg.char_value());
         } else {
           ThrowInvalid(format);
         }
-        if (has_precision && static_cast<int64_t>(piece.size()) > precision) {
-          piece.resize(static_cast<size_t>(precision));
+        if (has_precision && static_cast<int64_t>(field.size()) > precision) {
+          field.resize(static_cast<size_t>(precision));
         }
         break;
       case 'c':
         if (arg.kind() != TqbFormatArg::Kind::kChar) ThrowInvalid(format);
-        piece.assign(1, arg.char_value());
+        field.assign(1, arg.char_value());
         break;
       case 'f':
         if (arg.kind() != TqbFormatArg::Kind::kFloat) ThrowInvalid(format);
-        piece = Fixed(arg.float_value(), has_precision ? precision : 2);
+        field = Fixed(arg.float_value(), has_precision ? precision : 2);
         break;
     }
-    if (static_cast<int64_t>(piece.size()) < width) {
-      size_t pad = static_cast<size_t>(width) - piece.size();
+    if (static_cast<int64_t>(field.size()) < width) {
+      size_t pad = static_cast<size_t>(width) - field.size();
       if (left) {
-        piece.append(pad, ' ');
+        field.append(pad, ' ');
       } else {
-        piece.insert(0, pad, ' ');
+        field.insert(0, pad, ' ');
       }
     }
-    out += piece;
+    out += field;
   }
   return out;
 }

@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 // The formatting error: a specifier that does not match its argument, an
 // unknown or malformed specifier, or a specifier without an argument. It is

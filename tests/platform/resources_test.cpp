@@ -12,7 +12,8 @@ std::string Head(std::span<const unsigned char> bytes) {
 
 TEST(Resources, EveryStringTableIsEmbedded) {
   for (const char* name : {"SRMGR_STRINGS", "QB_GENERAL_STRINGS", "QB_NETBIOS_ERROR_STRINGS",
-                           "QB_WINSOCK_ERROR_STRINGS"}) {
+                           "QB_WINSOCK_ERROR_STRINGS", "QB_SERVER_STRINGS", "QB_CLIENT_STRINGS",
+                           "QB_BDE_ERROR_STRINGS"}) {
     auto found = platform::FindResource(name);
     ASSERT_TRUE(found.has_value()) << name;
     EXPECT_EQ(Head(*found), "STR0") << name;
