@@ -1,0 +1,59 @@
+#include "platform/dynamic_library.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DynamicLibraryPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::canonical(fs::temp_directory_path()).string() + "/qb_dynlib_" +
+           std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "/sub");
+    std::ofstream(dir_ + "/Keys.so") << "not a library";
+    std::ofstream(dir_ + "/sub/inner.so") << "x";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string dir_;
+};
+
+TEST_F(DynamicLibraryPaths, BareNamesAreFoundInTheFolderOnly) {
+  using platform::LibraryPathInFolder;
+  EXPECT_EQ(LibraryPathInFolder(dir_, "Keys.so"), dir_ + "/Keys.so");
+  EXPECT_EQ(LibraryPathInFolder(dir_, "KEYS.SO"), dir_ + "/Keys.so");  // without case
+  EXPECT_EQ(LibraryPathInFolder(dir_, "keys"), dir_ + "/Keys.so");     // ".so" added
+  EXPECT_EQ(LibraryPathInFolder(dir_ + "/", "keys"), dir_ + "/Keys.so");
+  for (const char* refused : {"", ".", "..", "sub", "sub/inner.so", "sub\\inner.so",
+                              "../Keys.so", "/etc/passwd", "missing.so", "Keys.s"}) {
+    EXPECT_EQ(LibraryPathInFolder(dir_, refused), "") << refused;
+  }
+  EXPECT_EQ(LibraryPathInFolder(dir_, std::string("Keys.so\0x", 9)), "");
+  // Two files that match without case: ambiguous, refused.
+  std::ofstream(dir_ + "/KEYS.so") << "y";
+  EXPECT_EQ(LibraryPathInFolder(dir_, "keys.so"), "");
+  EXPECT_EQ(LibraryPathInFolder(dir_, "Keys.so"), dir_ + "/Keys.so");  // the exact name
+}
+
+TEST_F(DynamicLibraryPaths, OpenTakesAbsoluteLibraryPathsOnly) {
+  std::string error;
+  EXPECT_EQ(platform::DynamicLibrary::Open("Keys.so", &error), nullptr);
+  EXPECT_FALSE(error.empty());
+  error.clear();
+  EXPECT_EQ(platform::DynamicLibrary::Open(dir_ + "/Keys.so", &error), nullptr);  // not ELF
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(platform::DynamicLibrary::Open(dir_ + "/none.so"), nullptr);
+}
+
+}  // namespace

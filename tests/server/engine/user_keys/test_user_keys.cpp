@@ -1,0 +1,34 @@
+// A user index library for the engine's tests: the key of a record is its
+// first four bytes, a little-endian signed number, and keys sort descending.
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+int32_t LoadInt32(const void* bytes) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 |
+                              static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Builds no key for index numbers other than 1 and 10 or a short buffer.
+__attribute__((visibility("default"))) uint8_t QbTestBuildKey(int32_t index, const void* record,
+                                                              void* key, int32_t key_length) {
+  if ((index != 1 && index != 10) || key_length < 4) return 0;
+  std::memcpy(key, record, 4);
+  return 1;
+}
+
+__attribute__((visibility("default"))) int32_t QbTestCompare(const void* key1, const void* key2,
+                                                             const void* /*compare_info*/) {
+  const int32_t a = LoadInt32(key1);
+  const int32_t b = LoadInt32(key2);
+  return a > b ? -1 : (a < b ? 1 : 0);
+}
+
+}  // extern "C"
