@@ -1,0 +1,11 @@
+// Registers the test environment of the storage tests.
+#include <gtest/gtest.h>
+
+#include "tests/server/missing_string_tables.h"
+
+namespace {
+
+testing::Environment* const g_tables =
+    testing::AddGlobalTestEnvironment(new qbtest::MissingStringTables);
+
+}  // namespace
