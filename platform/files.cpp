@@ -1,0 +1,406 @@
+// Windows-style files over POSIX descriptors, flock and renameat2.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <cstdio>
+#include <string>
+
+#include "platform/file_names.h"
+
+namespace platform {
+namespace {
+
+// Largest transfer handed to one read or write call.
+constexpr size_t kMaxTransfer = size_t{1} << 30;
+
+// The folder part of a resolved path ("" for a bare name, "/" for the root).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A name for I/O: the resolved path and whether it exists. Fails with 3 for
+// an empty name, 123 for a name with a 0 byte or one that is ambiguous.
+int Resolve(std::string_view name, std::string& path, bool& exists) {
+  if (name.empty()) return kErrorPathNotFound;
+  if (name.find('\0') != std::string_view::npos) return kErrorInvalidName;
+  ResolvedPath resolved = ResolvePath(name);
+  if (resolved.status == ResolveStatus::kAmbiguous) return kErrorInvalidName;
+  exists = resolved.status == ResolveStatus::kExists;
+  path = std::move(resolved.path);
+  return kErrorSuccess;
+}
+
+// The error for a resolved path that does not exist: 2 when its folder
+// exists, else 3.
+int MissingError(const std::string& path) {
+  return IsFolder(FolderOf(path)) ? kErrorFileNotFound : kErrorPathNotFound;
+}
+
+// The error for a descriptor call that failed with |err|: a valid descriptor
+// that lacks the access asked for gives 5 (as Windows reports a write to a
+// read-only handle), an invalid one 6.
+int DescriptorError(int handle, int err) {
+  if (err == EBADF || err == EINVAL) {
+    const int flags = fcntl(handle, F_GETFL);
+    if (flags == -1) return kErrorInvalidHandle;
+    if ((flags & O_ACCMODE) == O_RDONLY) return kErrorAccessDenied;
+  }
+  return Win32ErrorFromErrno(err);
+}
+
+int OpenRetrying(const std::string& path, int flags, mode_t mode = 0666) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd == -1 && errno == EINTR);
+  return fd;
+}
+
+int FlockRetrying(int fd, int operation) {
+  int r;
+  do {
+    r = ::flock(fd, operation);
+  } while (r == -1 && errno == EINTR);
+  return r;
+}
+
+// Closes |fd| keeping errno as it was.
+void CloseQuietly(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+// Holds an exclusive lock on an existing file for as long as it lives, so
+// that no open may take it meanwhile. |held| is false when another open
+// holds the file. A file that cannot be opened for the probe (no read
+// access, a folder) is not probed.
+class ExclusiveProbe {
+ public:
+  explicit ExclusiveProbe(const std::string& path) {
+    fd_ = OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ != -1 && FlockRetrying(fd_, LOCK_EX | LOCK_NB) == -1) {
+      held_by_other_ = errno == EWOULDBLOCK;
+    }
+  }
+  ~ExclusiveProbe() {
+    if (fd_ != -1) ::close(fd_);
+  }
+  ExclusiveProbe(const ExclusiveProbe&) = delete;
+  ExclusiveProbe& operator=(const ExclusiveProbe&) = delete;
+  bool held_by_other() const { return held_by_other_; }
+
+ private:
+  int fd_ = -1;
+  bool held_by_other_ = false;
+};
+
+int WriteAll(int fd, const char* data, size_t count, size_t& done) {
+  done = 0;
+  while (done < count) {
+    const size_t chunk = count - done < kMaxTransfer ? count - done : kMaxTransfer;
+    const ssize_t n = ::write(fd, data + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return DescriptorError(fd, errno);
+    }
+    if (n == 0) return kErrorDiskFull;
+    done += static_cast<size_t>(n);
+  }
+  return kErrorSuccess;
+}
+
+// Opens |path| with |flags|, writes |bytes|, closes.
+int WriteWhole(const std::string& path, int flags, std::string_view bytes) {
+  const int fd = OpenRetrying(path, flags | O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd == -1) return errno == ENOENT ? MissingError(path) : Win32ErrorFromErrno(errno);
+  size_t done = 0;
+  int err = WriteAll(fd, bytes.data(), bytes.size(), done);
+  if (::close(fd) != 0 && err == kErrorSuccess && errno != EINTR) {
+    err = Win32ErrorFromErrno(errno);
+  }
+  return err;
+}
+
+}  // namespace
+
+int Win32ErrorFromErrno(int err) {
+  switch (err) {
+    case 0: return kErrorSuccess;
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EMFILE:
+    case ENFILE: return kErrorTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return kErrorAccessDenied;
+    case EBADF: return kErrorInvalidHandle;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EXDEV: return kErrorNotSameDevice;
+    case EROFS: return kErrorWriteProtect;
+    case EWOULDBLOCK:
+    case ETXTBSY: return kErrorSharingViolation;
+    case EINVAL: return kErrorInvalidParameter;
+    case ENOSPC:
+    case EDQUOT: return kErrorDiskFull;
+    case EEXIST:
+    case ENOTEMPTY: return kErrorAlreadyExists;
+    case ENAMETOOLONG: return kErrorFilenameExcedRange;
+    case ELOOP: return kErrorInvalidName;
+    case EFBIG: return kErrorFileTooLarge;
+    case EIO: return kErrorIoDevice;
+    default: return kErrorGenFailure;
+  }
+}
+
+int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle) {
+  handle = kInvalidFileHandle;
+  std::string path;
+  bool exists = false;
+  if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
+  if (!exists && !mode.create) return MissingError(path);
+
+  // Never O_TRUNC: the file is emptied only once its lock is held, so that a
+  // refused create leaves another holder's file as it was.
+  int flags = (mode.read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
+  if (mode.create) flags |= O_CREAT;
+  if (mode.write_through) flags |= O_DSYNC;
+  const int fd = OpenRetrying(path, flags);
+  if (fd == -1) return errno == ENOENT ? MissingError(path) : Win32ErrorFromErrno(errno);
+
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int err = Win32ErrorFromErrno(errno);
+    CloseQuietly(fd);
+    return err;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    CloseQuietly(fd);
+    return kErrorAccessDenied;
+  }
+  if (FlockRetrying(fd, (mode.shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    const int err = errno == EWOULDBLOCK ? kErrorSharingViolation : Win32ErrorFromErrno(errno);
+    CloseQuietly(fd);
+    return err;
+  }
+  if (mode.create && S_ISREG(st.st_mode) && st.st_size > 0) {
+    int r;
+    do {
+      r = mode.read_write ? ::ftruncate(fd, 0) : ::truncate(path.c_str(), 0);
+    } while (r == -1 && errno == EINTR);
+    if (r != 0) {
+      const int err = Win32ErrorFromErrno(errno);
+      CloseQuietly(fd);
+      return err;
+    }
+  }
+  handle = fd;
+  return kErrorSuccess;
+}
+
+int ReopenFile(FileHandle handle, std::string_view name) {
+  struct stat open_st {};
+  if (handle < 0 || fstat(handle, &open_st) != 0) return kErrorInvalidHandle;
+  std::string path;
+  bool exists = false;
+  if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
+  struct stat named_st {};
+  if (!exists || stat(path.c_str(), &named_st) != 0) return kErrorFileNotFound;
+  if (named_st.st_dev != open_st.st_dev || named_st.st_ino != open_st.st_ino) {
+    return kErrorFileNotFound;
+  }
+  return kErrorSuccess;
+}
+
+int CloseFile(FileHandle handle) {
+  if (handle < 0) return kErrorInvalidHandle;
+  // Linux releases the descriptor even when close reports an error; EINTR
+  // is therefore no failure.
+  if (::close(handle) == 0 || errno == EINTR) return kErrorSuccess;
+  return Win32ErrorFromErrno(errno);
+}
+
+int ReadFile(FileHandle handle, void* buffer, size_t count, size_t& done) {
+  done = 0;
+  char* data = static_cast<char*>(buffer);
+  while (done < count) {
+    const size_t chunk = count - done < kMaxTransfer ? count - done : kMaxTransfer;
+    const ssize_t n = ::read(handle, data + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return DescriptorError(handle, errno);
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<size_t>(n);
+  }
+  return kErrorSuccess;
+}
+
+int WriteFile(FileHandle handle, const void* buffer, size_t count, size_t& done) {
+  return WriteAll(handle, static_cast<const char*>(buffer), count, done);
+}
+
+int SeekFile(FileHandle handle, int64_t offset, SeekOrigin origin, int64_t& position) {
+  position = 0;
+  if (origin == SeekOrigin::kBegin && offset < 0) return kErrorNegativeSeek;
+  const int whence = origin == SeekOrigin::kBegin ? SEEK_SET
+                     : origin == SeekOrigin::kCurrent ? SEEK_CUR
+                                                      : SEEK_END;
+  const off_t r = ::lseek(handle, static_cast<off_t>(offset), whence);
+  if (r == -1) return errno == EINVAL ? kErrorNegativeSeek : Win32ErrorFromErrno(errno);
+  position = static_cast<int64_t>(r);
+  return kErrorSuccess;
+}
+
+int SetFileEnd(FileHandle handle, int64_t size) {
+  if (size < 0) return kErrorNegativeSeek;
+  int r;
+  do {
+    r = ::ftruncate(handle, static_cast<off_t>(size));
+  } while (r == -1 && errno == EINTR);
+  return r == 0 ? kErrorSuccess : DescriptorError(handle, errno);
+}
+
+int FlushFile(FileHandle handle) {
+  int r;
+  do {
+    r = ::fdatasync(handle);
+  } while (r == -1 && errno == EINTR);
+  if (r == 0) return kErrorSuccess;
+  // A device or pipe that cannot be synchronised has nothing to flush.
+  if (errno == EINVAL || errno == EROFS) return kErrorSuccess;
+  return Win32ErrorFromErrno(errno);
+}
+
+namespace {
+
+int RegionLock(FileHandle handle, int64_t offset, int64_t length, short type) {
+  if (offset < 0 || length <= 0) return kErrorInvalidParameter;
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  int r;
+  do {
+    r = ::fcntl(handle, F_OFD_SETLK, &lock);
+  } while (r == -1 && errno == EINTR);
+  if (r == 0) return kErrorSuccess;
+  if (errno == EAGAIN || errno == EACCES) return kErrorLockViolation;
+  return Win32ErrorFromErrno(errno);
+}
+
+}  // namespace
+
+int LockFileRegion(FileHandle handle, int64_t offset, int64_t length) {
+  return RegionLock(handle, offset, length, F_WRLCK);
+}
+
+int UnlockFileRegion(FileHandle handle, int64_t offset, int64_t length) {
+  return RegionLock(handle, offset, length, F_UNLCK);
+}
+
+int DeleteFile(std::string_view name) {
+  std::string path;
+  bool exists = false;
+  if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
+  if (!exists) return MissingError(path);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
+  if (S_ISDIR(st.st_mode)) return kErrorAccessDenied;
+  // The file is removed while the probe holds it, so no open slips in.
+  ExclusiveProbe probe(path);
+  if (probe.held_by_other()) return kErrorSharingViolation;
+  if (::unlink(path.c_str()) != 0) return Win32ErrorFromErrno(errno);
+  return kErrorSuccess;
+}
+
+int MoveFile(std::string_view from, std::string_view to) {
+  std::string from_path;
+  bool from_exists = false;
+  if (int err = Resolve(from, from_path, from_exists); err != kErrorSuccess) return err;
+  if (!from_exists) return MissingError(from_path);
+  if (to.empty()) return kErrorPathNotFound;
+  if (to.find('\0') != std::string_view::npos) return kErrorInvalidName;
+
+  // The target keeps the asked spelling of its last part; its folder is
+  // resolved like any path.
+  const std::string to_normal = NormalizeSeparators(to);
+  const size_t slash = to_normal.rfind('/');
+  const std::string leaf = slash == std::string::npos ? to_normal : to_normal.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") return kErrorInvalidName;
+  std::string to_path = leaf;
+  if (slash != std::string::npos) {
+    const std::string folder = slash == 0 ? "/" : to_normal.substr(0, slash);
+    ResolvedPath resolved_folder = ResolvePath(folder);
+    if (resolved_folder.status == ResolveStatus::kAmbiguous) return kErrorInvalidName;
+    to_path = resolved_folder.path;
+    if (to_path.back() != '/') to_path += '/';
+    to_path += leaf;
+  }
+
+  struct stat from_st {};
+  if (lstat(from_path.c_str(), &from_st) != 0) return Win32ErrorFromErrno(errno);
+  const ResolvedPath target = ResolvePath(to_path);
+  if (target.status == ResolveStatus::kAmbiguous) return kErrorAlreadyExists;
+  if (target.status == ResolveStatus::kExists) {
+    struct stat to_st {};
+    const bool same = lstat(target.path.c_str(), &to_st) == 0 &&
+                      to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino;
+    if (!same) return kErrorAlreadyExists;
+    // The same file under another case spelling: a rename of the case only.
+    if (to_path == from_path) return kErrorSuccess;
+  }
+
+  const bool regular = S_ISREG(from_st.st_mode);
+  std::unique_ptr<ExclusiveProbe> probe;
+  if (regular) {
+    probe = std::make_unique<ExclusiveProbe>(from_path);
+    if (probe->held_by_other()) return kErrorSharingViolation;
+  }
+  if (::renameat2(AT_FDCWD, from_path.c_str(), AT_FDCWD, to_path.c_str(), RENAME_NOREPLACE) == 0) {
+    return kErrorSuccess;
+  }
+  if (errno == ENOENT) return kErrorPathNotFound;  // the source exists: the target's folder
+  if (errno != EINVAL || !regular) return Win32ErrorFromErrno(errno);
+  // A file system without RENAME_NOREPLACE: a hard link never replaces.
+  if (::link(from_path.c_str(), to_path.c_str()) != 0) return Win32ErrorFromErrno(errno);
+  if (::unlink(from_path.c_str()) != 0) {
+    const int err = Win32ErrorFromErrno(errno);
+    ::unlink(to_path.c_str());
+    return err;
+  }
+  return kErrorSuccess;
+}
+
+int WriteNewFile(std::string_view name, std::string_view bytes) {
+  std::string path;
+  bool exists = false;
+  if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
+  return WriteWhole(path, O_CREAT | O_TRUNC, bytes);
+}
+
+int AppendToFile(std::string_view name, std::string_view bytes) {
+  std::string path;
+  bool exists = false;
+  if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
+  if (!exists) return MissingError(path);
+  return WriteWhole(path, O_APPEND, bytes);
+}
+
+}  // namespace platform

@@ -1,0 +1,135 @@
+// Files with the semantics of the Windows file functions, on Linux.
+//
+// This module is the back end of the engine's file routines: open, reopen,
+// read, write, seek, truncate, flush, close, region locks, delete and move,
+// plus whole-file writes for the server log. Every routine reports a Win32
+// error code (0 = success), never errno and never an exception.
+//
+// What it keeps of Windows:
+//   - Names are found by the case-insensitive resolver (file_names.h): an
+//     existing file is used in its real spelling; a created file takes the
+//     asked spelling unless a case-insensitive match exists, which it reuses.
+//     A name that matches two entries without case is refused (123).
+//   - Share modes exclude each other, also across processes (flock on the
+//     open file description): an exclusive open (share mode 0) takes
+//     LOCK_EX|LOCK_NB, a shared open LOCK_SH|LOCK_NB; a refused lock is
+//     ERROR_SHARING_VIOLATION (32). A create of a file that someone holds is
+//     refused before the file is emptied.
+//   - A file that is open cannot be deleted or moved (32), as a Windows file
+//     opened without delete sharing; a move never replaces its target
+//     (ERROR_ALREADY_EXISTS, 183).
+//   - Reads and writes move the whole count, looping over short transfers and
+//     EINTR; a read stops early only at the end of the file.
+//   - Descriptors are opened with O_CLOEXEC, so no child inherits a lock.
+// Handles are file descriptors; kInvalidFileHandle (-1) stands for none.
+// Positions and sizes are 64-bit; a negative position is refused (131).
+#ifndef QB_PLATFORM_FILES_H_
+#define QB_PLATFORM_FILES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/file_search.h"
+
+namespace platform {
+
+// Win32 error codes of the file routines (see also file_search.h).
+inline constexpr int kErrorTooManyOpenFiles = 4;
+inline constexpr int kErrorInvalidHandle = 6;
+inline constexpr int kErrorNotEnoughMemory = 8;
+inline constexpr int kErrorNotSameDevice = 17;
+inline constexpr int kErrorWriteProtect = 19;
+inline constexpr int kErrorGenFailure = 31;
+inline constexpr int kErrorSharingViolation = 32;
+inline constexpr int kErrorLockViolation = 33;
+inline constexpr int kErrorInvalidParameter = 87;
+inline constexpr int kErrorDiskFull = 112;
+inline constexpr int kErrorNegativeSeek = 131;
+inline constexpr int kErrorAlreadyExists = 183;
+inline constexpr int kErrorFilenameExcedRange = 206;
+inline constexpr int kErrorFileTooLarge = 223;
+inline constexpr int kErrorIoDevice = 1117;
+
+using FileHandle = int32_t;
+inline constexpr FileHandle kInvalidFileHandle = -1;
+
+struct FileOpenMode {
+  bool read_write = false;     // false: read only
+  bool shared = false;         // false: exclusive (share mode 0)
+  bool write_through = false;  // writes reach the device before they return
+  bool create = false;         // create, or empty an existing file; else
+                               // the file must exist
+};
+
+// Win32 code for an errno value (ENOENT 2, EACCES 5, ENOSPC 112, ...;
+// anything unknown 31).
+int Win32ErrorFromErrno(int err);
+
+// Opens |name| as |mode| says. On success stores the handle in |handle|;
+// on failure |handle| is kInvalidFileHandle and the result is, among others,
+// 2 (no such file), 3 (no such folder), 5 (no access, or a folder), 32 (the
+// share modes exclude each other), 123 (ambiguous or invalid name).
+int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle);
+
+// The "close and reopen" by which the engine ends a commit. The descriptor
+// and its lock are kept (a real close would let another process take the
+// file in between) and nothing is forced to disk. Fails with 6 when |handle|
+// is no open descriptor, 2 when |name| no longer names the file that the
+// descriptor has open (deleted or replaced behind the engine's back), 123
+// when the name has become ambiguous. Never closes |handle|.
+int ReopenFile(FileHandle handle, std::string_view name);
+
+// Closes |handle| and releases its lock. The descriptor is gone afterwards
+// even when an error is reported.
+int CloseFile(FileHandle handle);
+
+// Reads up to |count| bytes at the current position; |done| receives the
+// number read, fewer than |count| only at the end of the file. On an error
+// |done| holds the bytes read before it.
+int ReadFile(FileHandle handle, void* buffer, size_t count, size_t& done);
+
+// Writes |count| bytes at the current position; |done| receives the number
+// written. An error (112 for a full disk) may follow a part of the bytes;
+// |done| then says how many.
+int WriteFile(FileHandle handle, const void* buffer, size_t count, size_t& done);
+
+enum class SeekOrigin { kBegin, kCurrent, kEnd };
+
+// Moves the position by |offset| from |origin|; |position| receives the new
+// position. A resulting position below 0 is refused (131).
+int SeekFile(FileHandle handle, int64_t offset, SeekOrigin origin, int64_t& position);
+
+// Sets the end of the file at |size| (shortens or lengthens it); the position
+// does not move.
+int SetFileEnd(FileHandle handle, int64_t size);
+
+// Forces the file's data to the device (fdatasync).
+int FlushFile(FileHandle handle);
+
+// Byte-range locks over [offset, offset + length) that exclude every other
+// open of the file (open file description locks). Locking a region that
+// another open holds fails with 33.
+int LockFileRegion(FileHandle handle, int64_t offset, int64_t length);
+int UnlockFileRegion(FileHandle handle, int64_t offset, int64_t length);
+
+// Deletes the file |name|: 2 when it does not exist, 5 for a folder, 32 while
+// any open holds it.
+int DeleteFile(std::string_view name);
+
+// Renames |from| to |to| without ever replacing a file: 183 when |to| exists
+// (also in another case spelling), 2 when |from| does not exist, 32 while any
+// open holds |from|, 17 across file systems. A rename that changes only the
+// case of the name is allowed.
+int MoveFile(std::string_view from, std::string_view to);
+
+// Creates |name| or empties it, and writes |bytes| into it.
+int WriteNewFile(std::string_view name, std::string_view bytes);
+
+// Appends |bytes| to the existing file |name|; 2 when it does not exist (it
+// is never created).
+int AppendToFile(std::string_view name, std::string_view bytes);
+
+}  // namespace platform
+
+#endif  // QB_PLATFORM_FILES_H_

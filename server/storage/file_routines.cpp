@@ -1,0 +1,131 @@
+// The file routine table over platform/files.h.
+#include "server/storage/file_routines.h"
+
+#include <chrono>
+#include <initializer_list>
+#include <thread>
+
+#include "foundation/exceptions.h"
+#include "foundation/string_tables.h"
+#include "platform/files.h"
+#include "server/storage/open_files.h"
+
+namespace {
+
+constexpr TqbFileRoutines kDefaultRoutines = {
+    qbioClose,   qbioFlush,        qbioPosition, qbioLockRegion,   qbioOpen,
+    qbioSeek,    qbioSeekEnd,      qbioRead,     qbioSetEndOfFile, qbioSleep,
+    qbioUnlockRegion, qbioWrite,   qbioReopen,
+};
+
+[[noreturn]] void RaiseServer(int32_t id, std::initializer_list<TqbFormatArg> args) {
+  qbRaiseFormatted<EqbServerException>(qbServerStringTable(), id, args);
+}
+
+}  // namespace
+
+TqbFileRoutines qbFileRoutines = kDefaultRoutines;
+
+void qbInstallFileRoutines() { qbFileRoutines = kDefaultRoutines; }
+
+void qbioClose(TqbFileInfo* info) {
+  const int err = platform::CloseFile(info->handle);
+  if (err != 0) RaiseServer(kqbMsgFileClose, {qbFileInfoName(info), err});
+}
+
+void qbioFlush(TqbFileInfo* info) {
+  const int err = platform::FlushFile(info->handle);
+  if (err != 0) RaiseServer(kqbMsgFileFlush, {qbFileInfoName(info), err});
+}
+
+int64_t qbioPosition(TqbFileInfo* info) {
+  int64_t position = 0;
+  const int err = platform::SeekFile(info->handle, 0, platform::SeekOrigin::kCurrent, position);
+  if (err != 0) RaiseServer(kqbMsgFileSeek, {qbFileInfoName(info), 0, err});
+  return position;
+}
+
+int32_t qbioLockRegion(TqbFileInfo* info, int64_t offset, int64_t length) {
+  return platform::LockFileRegion(info->handle, offset, length);
+}
+
+int32_t qbioOpen(std::string_view name, bool read_write, bool shared, bool write_through,
+                 bool create) {
+  platform::FileOpenMode mode;
+  mode.read_write = read_write;
+  mode.shared = shared;
+  mode.write_through = write_through;
+  mode.create = create;
+  platform::FileHandle handle = platform::kInvalidFileHandle;
+  const int err = platform::OpenFile(name, mode, handle);
+  if (err != 0) RaiseServer(kqbMsgFileOpen, {name, err});
+  return handle;
+}
+
+void qbioSeek(TqbFileInfo* info, int64_t offset) {
+  int64_t position = 0;
+  const int err = platform::SeekFile(info->handle, offset, platform::SeekOrigin::kBegin, position);
+  if (err != 0) RaiseServer(kqbMsgFileSeek, {qbFileInfoName(info), offset, err});
+}
+
+int64_t qbioSeekEnd(TqbFileInfo* info) {
+  int64_t position = 0;
+  const int err = platform::SeekFile(info->handle, 0, platform::SeekOrigin::kEnd, position);
+  if (err != 0) {
+    RaiseServer(kqbMsgFileSeek, {qbFileInfoName(info), kqbSeekEndErrorOffset, err});
+  }
+  return position;
+}
+
+int32_t qbioRead(TqbFileInfo* info, int32_t count, void* buffer) {
+  size_t done = 0;
+  const int err = count < 0 ? platform::kErrorInvalidParameter
+                            : platform::ReadFile(info->handle, buffer,
+                                                 static_cast<size_t>(count), done);
+  if (err != 0) RaiseServer(kqbMsgFileRead, {qbFileInfoName(info), err});
+  return static_cast<int32_t>(done);
+}
+
+void qbioSetEndOfFile(TqbFileInfo* info, int64_t offset) {
+  qbioSeek(info, offset);
+  const int err = platform::SetFileEnd(info->handle, offset);
+  if (err != 0) RaiseServer(kqbMsgFileSetEnd, {qbFileInfoName(info), err});
+}
+
+void qbioSleep(uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void qbioUnlockRegion(TqbFileInfo* info, int64_t offset, int64_t length) {
+  const int err = platform::UnlockFileRegion(info->handle, offset, length);
+  if (err != 0) RaiseServer(kqbMsgFileUnlock, {qbFileInfoName(info), offset, length, err});
+}
+
+int32_t qbioWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
+  size_t done = 0;
+  const int err = count < 0 ? platform::kErrorInvalidParameter
+                            : platform::WriteFile(info->handle, buffer,
+                                                  static_cast<size_t>(count), done);
+  if (err != 0) RaiseServer(kqbMsgFileWrite, {qbFileInfoName(info), err});
+  return static_cast<int32_t>(done);
+}
+
+int32_t qbioReopen(TqbFileInfo* info) {
+  const int err = platform::ReopenFile(info->handle, qbFileInfoName(info));
+  if (err != 0) RaiseServer(kqbMsgFileOpen, {qbFileInfoName(info), err});
+  return info->handle;
+}
+
+void qbDeleteFile(std::string_view name) {
+  const int err = platform::DeleteFile(name);
+  if (err != 0) {
+    qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kqbMsgDeleteFileError, {err});
+  }
+}
+
+void qbRenameFile(std::string_view old_name, std::string_view new_name) {
+  const int err = platform::MoveFile(old_name, new_name);
+  if (err != 0) {
+    qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kqbMsgRenameFileError, {err});
+  }
+}

@@ -1,0 +1,131 @@
+// The file routines: the one road from the table storage to the files.
+//
+// Every byte that the table storage reads or writes goes through the routine
+// table qbFileRoutines, whose slots wrap the platform's files
+// (platform/files.h) and turn every failure into an EqbServerException of
+// QB_SERVER_STRINGS that names the file and the Win32 error. Callers use the
+// slots only through the open-file record operations (open_files.h); the
+// table is a plain struct of function pointers so that tests can replace a
+// slot and inject a fault (a failing or short read or write, a failing
+// reopen, a full disk). The table starts out filled with the routines below;
+// qbInstallFileRoutines restores them.
+//
+// The slots of the Windows original (close, flush, position, lock region,
+// open, seek, seek to end, read, set end of file, sleep, unlock region,
+// write) are joined by a thirteenth, Reopen: on Linux the "close and reopen"
+// that ends a commit keeps the descriptor and its lock (platform::ReopenFile)
+// instead of closing and opening again.
+//
+// Whole files are deleted and renamed by qbDeleteFile and qbRenameFile,
+// which raise EqbServerException with QB_GENERAL_STRINGS 33 and 34.
+//
+// The table is written only when the server engine starts (and by tests);
+// the routines themselves keep no state and run under the caller's locks.
+#ifndef QB_SERVER_STORAGE_FILE_ROUTINES_H_
+#define QB_SERVER_STORAGE_FILE_ROUTINES_H_
+
+#include <cstdint>
+#include <string_view>
+
+struct TqbFileInfo;
+
+// Message numbers of the file routines in QB_SERVER_STRINGS.
+inline constexpr int32_t kqbMsgFileInfoInvalid = 0;  // "INTERNAL: TqbFileInfo record contains invalid data"
+inline constexpr int32_t kqbMsgFileOpen = 1;         // [%s, error %d]
+inline constexpr int32_t kqbMsgFileOpenNoMemory = 2;
+inline constexpr int32_t kqbMsgFileClose = 3;        // [%s, error %d]
+inline constexpr int32_t kqbMsgFileLock = 4;
+inline constexpr int32_t kqbMsgFileUnlock = 5;       // [%s at %d for %d, error %d]
+inline constexpr int32_t kqbMsgFileRead = 6;         // [%s, error %d]
+inline constexpr int32_t kqbMsgFileReadShort = 7;    // [%s, %d bytes]
+inline constexpr int32_t kqbMsgFileWrite = 8;        // [%s, error %d]
+inline constexpr int32_t kqbMsgFileWriteShort = 9;   // [%s, %d bytes]
+inline constexpr int32_t kqbMsgFileSeek = 10;        // [%s, offset %d, error %d]
+inline constexpr int32_t kqbMsgFileFlush = 11;       // [%s, error %d]
+inline constexpr int32_t kqbMsgFileSetEnd = 12;      // [%s, error %d]
+// Message numbers of the whole-file routines in QB_GENERAL_STRINGS.
+inline constexpr int32_t kqbMsgCopyFileError = 32;    // "Operating system error [%d] when copying a file"
+inline constexpr int32_t kqbMsgDeleteFileError = 33;  // "... when deleting a file"
+inline constexpr int32_t kqbMsgRenameFileError = 34;  // "... when renaming a file"
+
+// The offset that a failing seek to the end names in its message.
+inline constexpr int64_t kqbSeekEndErrorOffset = 2147483647;
+
+// The routine table. Each slot's contract is that of the routine of the same
+// name below.
+struct TqbFileRoutines {
+  void (*Close)(TqbFileInfo* info);
+  void (*Flush)(TqbFileInfo* info);
+  int64_t (*Position)(TqbFileInfo* info);
+  int32_t (*LockRegion)(TqbFileInfo* info, int64_t offset, int64_t length);
+  int32_t (*Open)(std::string_view name, bool read_write, bool shared, bool write_through,
+                  bool create);
+  void (*Seek)(TqbFileInfo* info, int64_t offset);
+  int64_t (*SeekEnd)(TqbFileInfo* info);
+  int32_t (*Read)(TqbFileInfo* info, int32_t count, void* buffer);
+  void (*SetEndOfFile)(TqbFileInfo* info, int64_t offset);
+  void (*Sleep)(uint32_t milliseconds);
+  void (*UnlockRegion)(TqbFileInfo* info, int64_t offset, int64_t length);
+  int32_t (*Write)(TqbFileInfo* info, int32_t count, const void* buffer);
+  int32_t (*Reopen)(TqbFileInfo* info);
+};
+
+// The table every file operation calls through.
+extern TqbFileRoutines qbFileRoutines;
+
+// Fills qbFileRoutines with the routines below (undoing any replacement).
+void qbInstallFileRoutines();
+
+// ---- The routines. |info| is an open record (checked by the caller). ----
+
+// Closes the record's handle (the descriptor is released even on failure).
+// Raises server 3 (name, error).
+void qbioClose(TqbFileInfo* info);
+// Forces the file's data to the device. Raises server 11 (name, error).
+void qbioFlush(TqbFileInfo* info);
+// The current position. Raises server 10 (name, offset 0, error).
+int64_t qbioPosition(TqbFileInfo* info);
+// Locks a region against every other open; 0 or the Win32 error, never
+// raises. Not used by the engine (record locks live in memory).
+int32_t qbioLockRegion(TqbFileInfo* info, int64_t offset, int64_t length);
+// Opens |name|: read, or read and write; exclusive or shared; optionally
+// write-through; created (or emptied) when |create| is set, else it must
+// exist. Returns the handle. Raises server 1 (name as given, error).
+int32_t qbioOpen(std::string_view name, bool read_write, bool shared, bool write_through,
+                 bool create);
+// Moves to |offset| from the start. Raises server 10 (name, offset, error).
+void qbioSeek(TqbFileInfo* info, int64_t offset);
+// Moves to the end; returns the end position (the size). Raises server 10
+// (name, 2147483647, error).
+int64_t qbioSeekEnd(TqbFileInfo* info);
+// Reads up to |count| bytes; returns the number read (fewer only at the end
+// of the file). Raises server 6 (name, error); a negative count is error 87.
+int32_t qbioRead(TqbFileInfo* info, int32_t count, void* buffer);
+// Seeks to |offset| and ends the file there. Raises server 10 or 12 (name,
+// error).
+void qbioSetEndOfFile(TqbFileInfo* info, int64_t offset);
+// Waits |milliseconds|.
+void qbioSleep(uint32_t milliseconds);
+// Unlocks a region. Raises server 5 (name, offset, length, error).
+void qbioUnlockRegion(TqbFileInfo* info, int64_t offset, int64_t length);
+// Writes |count| bytes; returns the number written. Raises server 8 (name,
+// error), among others for a full disk (112); a negative count is error 87.
+int32_t qbioWrite(TqbFileInfo* info, int32_t count, const void* buffer);
+// Confirms that the record's descriptor still has the file of the record's
+// name open and returns the handle to keep; forces nothing to disk. Raises
+// server 1 (name, error) when the descriptor is gone or the name now names
+// another file or none. Never closes the descriptor.
+int32_t qbioReopen(TqbFileInfo* info);
+
+// ---- Whole files ----
+
+// Deletes the file |name| (found without case). Raises EqbServerException
+// with general message 33 and the Win32 error: 2 missing, 5 a folder or no
+// access, 32 open somewhere.
+void qbDeleteFile(std::string_view name);
+// Renames |old_name| to |new_name|, never replacing a file. Raises
+// EqbServerException with general message 34 and the Win32 error: 183 when
+// |new_name| exists, 2 when |old_name| does not, 32 while it is open.
+void qbRenameFile(std::string_view old_name, std::string_view new_name);
+
+#endif  // QB_SERVER_STORAGE_FILE_ROUTINES_H_
