@@ -31,8 +31,6 @@ Bytes Written(TqbDataDictionary& d) {
   return BytesOf(s);
 }
 
-bool HasServerStrings() { return platform::FindResource("QB_SERVER_STRINGS").has_value(); }
-
 // What reading |bytes| raises: the message number of an EqbException, -2 for
 // a stream read error, -1 for nothing. Anything else fails the test.
 int32_t ReadOutcome(TqbDataDictionary& d, const Bytes& bytes, std::string* text = nullptr) {
@@ -45,11 +43,6 @@ int32_t ReadOutcome(TqbDataDictionary& d, const Bytes& bytes, std::string* text 
   } catch (const EReadError& e) {
     if (text != nullptr) *text = e.what();
     return -2;
-  } catch (const ETbwStringResourceError&) {
-    // Too many indexes raise QB_SERVER_STRINGS 66; until that table is built
-    // in, raising it fails for want of the table.
-    if (HasServerStrings()) throw;
-    return 66;
   }
   return -1;
 }
@@ -511,9 +504,7 @@ TEST(DictionaryStream, HugeCountsAndLengthsAreRefusedWithoutAllocating) {
   MemoryStream s(raw.Write());
   EXPECT_ANY_THROW(r.ReadDictStream(s));
   ExpectEmpty(r);
-  if (HasServerStrings()) {
-    EXPECT_EQ(ReadOutcome(r, raw.Write()), 66);
-  }
+  EXPECT_EQ(ReadOutcome(r, raw.Write()), 66);
 }
 
 TEST(DictionaryStream, EveryTruncationIsAStreamReadError) {

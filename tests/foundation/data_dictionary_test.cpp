@@ -33,7 +33,6 @@ std::string TextOf(const std::function<void()>& f) {
   return "<nothing raised>";
 }
 
-bool HasServerStrings() { return platform::FindResource("QB_SERVER_STRINGS").has_value(); }
 
 TEST(DataDictionary, NewDictionaryHasFileZeroAndIndexZero) {
   TqbDataDictionary d(8192);
@@ -410,7 +409,6 @@ TEST(DataDictionary, MoreThan256IndexesCannotBeWritten) {
   platform::MemoryStream t;
   EXPECT_ANY_THROW(d.WriteDictStream(t));
   EXPECT_EQ(t.Size(), 0u);
-  if (!HasServerStrings()) GTEST_SKIP() << "QB_SERVER_STRINGS is not built in yet";
   try {
     d.WriteDictStream(t);
     FAIL() << "257 indexes written";
