@@ -1,0 +1,337 @@
+// Field comparison: per-type value compare, composite and reference keys,
+// and the string routines.
+#include "server/storage/field_compare.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "foundation/data_dictionary.h"
+#include "foundation/exceptions.h"
+#include "foundation/low_level.h"
+#include "foundation/string_tables.h"
+#include "platform/byte_order.h"
+#include "platform/collation.h"
+
+namespace {
+
+constexpr int32_t kMsgUnknownFieldType = 101;   // QB_GENERAL_STRINGS
+constexpr int32_t kMsgInvalidParameter = 114;   // QB_GENERAL_STRINGS
+constexpr int32_t kMsgCannotCompareBlobs = 194; // QB_SERVER_STRINGS
+
+template <typename T>
+int32_t Sign(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// The count a string routine works over: the partial length when set, else
+// the key length; never below 0.
+int32_t CountOf(const TqbCompareInfo* info) {
+  const int32_t n = info->partial_length > 0 ? info->partial_length : info->key_length;
+  return std::max(n, 0);
+}
+
+uint32_t CollationFlags(const TqbCompareInfo* info) {
+  return info->ignore_case ? platform::kNormIgnoreCase : 0;
+}
+
+uint8_t FoldAsciiCase(uint8_t c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - ('a' - 'A')) : c;
+}
+
+const char* AsChars(const uint8_t* p) { return reinterpret_cast<const char*>(p); }
+
+// The characters of a zero-terminated string in front of its 0 byte, at most
+// |n| (never reads beyond n bytes).
+int32_t BoundedStrLen(const uint8_t* p, int32_t n) {
+  int32_t i = 0;
+  while (i < n && p[i] != 0) ++i;
+  return i;
+}
+
+// UTF-16 text loaded unit by unit (little-endian) from a field, in place of
+// a cast of the field's bytes. Short texts stay on the stack.
+class WideText {
+ public:
+  // Loads at most |n| units from |p|; with |to_zero| the load stops in front
+  // of the first 0 unit.
+  WideText(const uint8_t* p, int32_t n, bool to_zero) {
+    char16_t* out = small_.data();
+    if (static_cast<size_t>(n) > small_.size()) {
+      large_.resize(static_cast<size_t>(n));
+      out = large_.data();
+    }
+    int32_t i = 0;
+    for (; i < n; ++i) {
+      const char16_t unit = platform::LoadU16LE(p + 2 * static_cast<ptrdiff_t>(i));
+      if (to_zero && unit == 0) break;
+      out[i] = unit;
+    }
+    data_ = out;
+    size_ = i;
+  }
+  const char16_t* data() const { return data_; }
+  int32_t size() const { return size_; }
+
+ private:
+  std::array<char16_t, 128> small_{};
+  std::u16string large_;
+  const char16_t* data_ = nullptr;
+  int32_t size_ = 0;
+};
+
+// The 10-byte float compare at its full precision. Encodings that the FPU
+// refuses as operands (unnormals, pseudo-infinities, pseudo-NaNs) count as
+// NaNs; a NaN is unordered and gives 0.
+int32_t CompareExtended(const uint8_t* a, const uint8_t* b) {
+  struct Parts {
+    bool nan;
+    bool negative;
+    uint32_t exponent;  // at least 1, so that denormals sit below the normals
+    uint64_t significand;
+  };
+  const auto parts = [](const uint8_t* p) {
+    const uint64_t significand = platform::LoadU64LE(p);
+    const uint16_t head = platform::LoadU16LE(p + 8);
+    const uint32_t exponent = head & 0x7FFFu;
+    const bool integer_bit = (significand >> 63) != 0;
+    const bool nan = (exponent == 0x7FFF && (!integer_bit || (significand << 1) != 0)) ||
+                     (exponent != 0 && !integer_bit);
+    return Parts{nan, (head & 0x8000u) != 0, std::max<uint32_t>(exponent, 1), significand};
+  };
+  const Parts x = parts(a);
+  const Parts y = parts(b);
+  if (x.nan || y.nan) return 0;
+  const bool x_zero = x.significand == 0;
+  const bool y_zero = y.significand == 0;
+  if (x_zero && y_zero) return 0;  // +0 and -0 are equal
+  const bool x_negative = x.negative && !x_zero;
+  const bool y_negative = y.negative && !y_zero;
+  if (x_negative != y_negative) return x_negative ? -1 : 1;
+  int32_t magnitude = Sign(x.exponent, y.exponent);
+  if (magnitude == 0) magnitude = Sign(x.significand, y.significand);
+  return x_negative ? -magnitude : magnitude;
+}
+
+// A string routine run over |count| in ascending direction, as the value
+// compare calls them.
+int32_t RunStringRoutine(TqbKeyCompareRoutine routine, const uint8_t* a, const uint8_t* b,
+                         int32_t count, bool ignore_case) {
+  TqbCompareInfo info;
+  info.key_length = std::max(count, 0);
+  info.ignore_case = ignore_case;
+  return routine(a, b, &info);
+}
+
+[[noreturn]] void RaiseBadIndex(const TqbDataDictionary& dictionary, int32_t index) {
+  qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kMsgInvalidParameter,
+                                       {dictionary.TableName(), index});
+}
+
+// The compare of key field |k| (of |length| bytes at |offset|, bitmap after
+// |key_length| - bitmap bytes) with the null rule: nulls first in either
+// direction; otherwise the value compare with the direction applied.
+int32_t CompareKeyField(const uint8_t* a, const uint8_t* b, const TqbCompareInfo& info,
+                        int32_t key_field_count, int32_t k, int32_t offset, uint8_t type,
+                        int32_t length) {
+  const bool a_null = qbKeyFieldIsNull(a, info.key_length, key_field_count, k);
+  const bool b_null = qbKeyFieldIsNull(b, info.key_length, key_field_count, k);
+  if (a_null || b_null) {
+    if (a_null && b_null) return 0;
+    return a_null ? -1 : 1;
+  }
+  return qbSignByDirection(
+      info.ascending, qbCompareFieldValues(a + offset, b + offset, type, length, info.ignore_case));
+}
+
+}  // namespace
+
+// ---- Values ------------------------------------------------------------------
+
+int32_t qbCompareFieldValues(const uint8_t* a, const uint8_t* b, int32_t type, int32_t length,
+                             bool ignore_case) {
+  using namespace platform;
+  switch (type) {
+    case qbfldBool:
+      return Sign(LoadU8(a) != 0, LoadU8(b) != 0);
+    case qbfldAnsiChar:
+      if (ignore_case) return Sign(FoldAsciiCase(LoadU8(a)), FoldAsciiCase(LoadU8(b)));
+      return Sign(LoadU8(a), LoadU8(b));
+    case qbfldWideChar:
+      return RunStringRoutine(qbCompareWideChar, a, b, 1, ignore_case);
+    case qbfldUInt8:
+      return Sign(LoadU8(a), LoadU8(b));
+    case qbfldUInt16:
+      return Sign(LoadU16LE(a), LoadU16LE(b));
+    case qbfldUInt32:
+    case qbfldAutoNumber:
+      return Sign(LoadU32LE(a), LoadU32LE(b));
+    case qbfldInt8:
+      return Sign(LoadI8(a), LoadI8(b));
+    case qbfldInt16:
+      return Sign(LoadI16LE(a), LoadI16LE(b));
+    case qbfldInt32:
+    case qbfldDate4:
+    case qbfldTime4:
+      return Sign(LoadI32LE(a), LoadI32LE(b));
+    case qbfldFloat4:
+      return Sign(std::bit_cast<float>(LoadU32LE(a)), std::bit_cast<float>(LoadU32LE(b)));
+    case qbfldFloat8:
+    case qbfldDateTime8:
+      return Sign(std::bit_cast<double>(LoadU64LE(a)), std::bit_cast<double>(LoadU64LE(b)));
+    case qbfldFloat10:
+      return CompareExtended(a, b);
+    case qbfldComp8:
+    case qbfldMoney8:
+      return Sign(LoadI64LE(a), LoadI64LE(b));
+    case qbfldBlobBinary:
+    case qbfldBlobMemo:
+    case qbfldBlobFmtMemo:
+    case qbfldBlobOle:
+    case qbfldBlobGraphic:
+    case qbfldBlobDbOle:
+    case qbfldBlobTyped:
+      qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgCannotCompareBlobs, {});
+    case qbfldBytes:
+      return RunStringRoutine(qbCompareBytes, a, b, length, ignore_case);
+    case qbfldLenStr:
+      return RunStringRoutine(qbCompareLenStr, a, b, length - 1, ignore_case);
+    case qbfldLenStrLocale:
+      return RunStringRoutine(qbCompareLenStrLocale, a, b, length - 1, ignore_case);
+    case qbfldZStr:
+      return RunStringRoutine(qbCompareZStr, a, b, length, ignore_case);
+    case qbfldZStrLocale:
+      return RunStringRoutine(qbCompareZStrLocale, a, b, length, ignore_case);
+    case qbfldWideZStr:
+      return RunStringRoutine(qbCompareWideZStr, a, b, length / 2, ignore_case);
+    default:
+      qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kMsgUnknownFieldType, {type});
+  }
+}
+
+// ---- Keys ----------------------------------------------------------------------
+
+int32_t qbCompareCompositeKeys(const uint8_t* a, const uint8_t* b, const TqbCompareInfo* info) {
+  const TqbDataDictionary& dictionary = *info->dictionary;
+  const TqbIndexDescRec& index = dictionary.IndexRec(info->index_number);
+  const int32_t c = index.field_count;
+  // The bitmap is found from the key length: one that is not the index's
+  // own would put it (and the fields) outside the keys.
+  if (c < 1 || c > kqbMaxKeyFields || info->key_length != index.key_length) {
+    RaiseBadIndex(dictionary, info->index_number);
+  }
+  const int32_t f = info->field_count;
+  const int32_t p = info->partial_length;
+  int32_t whole;
+  if (f > 0) {
+    whole = p > 0 ? std::min(f, c - 1) : std::min(f, c);
+  } else {
+    whole = p > 0 ? 0 : c;
+  }
+
+  int32_t offset = 0;
+  for (int32_t k = 0; k < whole; ++k) {
+    const TqbFieldDescRec& field = dictionary.FieldRec(index.field_numbers[k]);
+    const int32_t r = CompareKeyField(a, b, *info, c, k, offset, field.type, field.length);
+    if (r != 0) return r;
+    offset += field.length;
+  }
+  if (p <= 0) return 0;
+
+  // The partial field: its first p characters, p clamped so that the compare
+  // stays inside the field.
+  const TqbFieldDescRec& field = dictionary.FieldRec(index.field_numbers[whole]);
+  const int32_t width = field.length;
+  int32_t length;
+  switch (field.type) {
+    case qbfldLenStr:
+    case qbfldLenStrLocale:
+      length = std::min(p, std::max(width - 1, 0)) + 1;
+      break;
+    case qbfldZStr:
+    case qbfldZStrLocale:
+      length = std::min(p, width);
+      break;
+    case qbfldWideZStr:
+      length = 2 * std::min(p, width / 2);
+      break;
+    default:
+      return 0;  // a partial length on any other type is ignored
+  }
+  return CompareKeyField(a, b, *info, c, whole, offset, field.type, length);
+}
+
+int32_t qbCompareRefKeys(const uint8_t* a, const uint8_t* b, const TqbCompareInfo* info) {
+  return qbSignByDirection(info->ascending,
+                           Sign(platform::LoadU32LE(a), platform::LoadU32LE(b)));
+}
+
+// ---- String routines -------------------------------------------------------------
+
+int32_t qbCompareBytes(const uint8_t* a, const uint8_t* b, const TqbCompareInfo* info) {
+  return qbSignByDirection(info->ascending,
+                           qbCompareMemory(a, b, static_cast<size_t>(CountOf(info))));
+}
+
+int32_t qbCompareLenStr(const uint8_t* a, const uint8_t* b, const TqbCompareInfo* info) {
+  const int32_t n = CountOf(info);
+  // A length byte beyond the count (a damaged key or record) is clamped, so
+  // nothing behind the value is read.
+  const std::string_view x(AsChars(a + 1), std::min<int32_t>(a[0], n));
+  const std::string_view y(AsChars(b + 1), std::min<int32_t>(b[0], n));
+  const size_t max = static_cast<size_t>(n);
+  const int32_t r =
+      info->ignore_case ? qbCompareShortStringNoCase(x, y, max) : qbCompareShortString(x, y, max);
+  return qbSignByDirection(info->ascending, r);
+}
+
+int32_t qbCompareZStr(const uint8_t* a, const uint8_t* b, const TqbCompareInfo* info) {
+  const int32_t n = CountOf(info);
+  int32_t r = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const uint8_t x = info->ignore_case ? FoldAsciiCase(a[i]) : a[i];
+    const uint8_t y = info->ignore_case ? FoldAsciiCase(b[i]) : b[i];
+    if (x != y) {
+      r = x < y ? -1 : 1;
+      break;
+    }
+    if (x == 0) break;
+  }
+  return qbSignByDirection(info->ascending, r);
+}
+
+int32_t qbCompareLenStrLocale(const uint8_t* a, const uint8_t* b, const TqbCompareInfo* info) {
+  const int32_t n = CountOf(info);
+  const int r = platform::CompareStringA(CollationFlags(info), AsChars(a + 1),
+                                         std::min<int32_t>(a[0], n), AsChars(b + 1),
+                                         std::min<int32_t>(b[0], n)) -
+                2;
+  return qbSignByDirection(info->ascending, r);
+}
+
+int32_t qbCompareZStrLocale(const uint8_t* a, const uint8_t* b, const TqbCompareInfo* info) {
+  const int32_t n = CountOf(info);
+  const int r = platform::CompareStringA(CollationFlags(info), AsChars(a), BoundedStrLen(a, n),
+                                         AsChars(b), BoundedStrLen(b, n)) -
+                2;
+  return qbSignByDirection(info->ascending, r);
+}
+
+int32_t qbCompareWideChar(const uint8_t* a, const uint8_t* b, const TqbCompareInfo* info) {
+  const char16_t x = platform::LoadU16LE(a);
+  const char16_t y = platform::LoadU16LE(b);
+  const int r = platform::CompareStringW(CollationFlags(info), &x, 1, &y, 1) - 2;
+  return qbSignByDirection(info->ascending, r);
+}
+
+int32_t qbCompareWideZStr(const uint8_t* a, const uint8_t* b, const TqbCompareInfo* info) {
+  const int32_t n = CountOf(info);
+  const WideText x(a, n, true);
+  const WideText y(b, n, true);
+  const int r =
+      platform::CompareStringW(CollationFlags(info), x.data(), x.size(), y.data(), y.size()) - 2;
+  return qbSignByDirection(info->ascending, r);
+}
