@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "foundation/engine_ids.h"
 #include "foundation/exceptions.h"
 #include "foundation/low_level.h"
 #include "foundation/string_tables.h"
@@ -37,9 +38,11 @@ TqbFileInfo* qbFileInfoCreate(std::string_view path, std::string_view extension,
     qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileOpen,
                                          {name, platform::kErrorFilenameExcedRange});
   }
+  const uint32_t serial = qbNewId();
   void* block = qbPoolAlloc(sizeof(TqbFileInfo));
   TqbFileInfo* info = new (block) TqbFileInfo{};
   info->handle = -1;
+  info->serial = serial;
   info->buffer_manager = buffer_manager;
   info->name = qbHeapShortStrEmpty();
   try {

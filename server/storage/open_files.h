@@ -34,6 +34,8 @@ inline constexpr uint32_t kqbFileInfoTag = 0x49464251;
 
 struct TqbFileInfo {
   uint32_t tag;                      // kqbFileInfoTag while the record lives
+  uint32_t serial;                   // engine id given at creation, never reused in a run;
+                                     // the buffer manager keys the file's pages by it
   int32_t handle;                    // -1 while the file is closed
   int32_t block_size;                // 4096..32768; 0 until known
   TqbBufferManager* buffer_manager;  // owner of the file's pages; null for a journal
@@ -47,7 +49,8 @@ struct TqbFileInfo {
 };
 
 // A new, closed record for |path| with |extension| (cut to 3 characters):
-// its name is the full path of |path| with that extension. Throws
+// its name is the full path of |path| with that extension; its serial is a
+// new engine id (qbNewId). Throws
 // EqbServerException message 1 (name, error 206) when the name would exceed
 // 255 characters (a cut name would select another file); std::bad_alloc when
 // memory runs out. Nothing is left allocated when it throws.

@@ -1,0 +1,243 @@
+// The buffer manager: the page cache of every table file, and the
+// transactions whose changes it holds.
+//
+// Every read and write of a table-file block goes through one
+// TqbBufferManager. A block is cached in a page (TqbbmRAMPage) keyed by the
+// file's serial (TqbFileInfo::serial, never reused in a run) and the block
+// number; callers get a raw pointer to the page's bytes and work on them in
+// place. Block 0 (the file header) lives in its own small list and is never
+// evicted; the other blocks share one list.
+//
+// Pointer validity. The engine brackets every operation with BeginUse and
+// EndUse. A page handed out (or marked) during the operation has a stamp at
+// or above the in-use bound and is never recycled before EndUse, so several
+// pointers may be held at once; a page stays valid also afterwards until it
+// is recycled, released or rolled back. Outside an operation (bound all
+// bits set) only the pointer just returned may be used.
+//
+// Cache size. Up to 500 pages (a soft limit) the cache grows; beyond that a
+// page that is needed reuses first a free page, then the clean, not-in-use
+// block page with the smallest stamp; with none, the cache grows further. A
+// cache full of dirty or in-use pages never fails.
+//
+// Changes. Reading "for update" (or MarkDirty, AddBlock) marks a page dirty
+// for the key of the file's transaction (TqbFileInfo::transaction); a dirty
+// page keeps its first owner. Changes stay in memory until a commit of their
+// key writes them:
+//  - without journal: the dirty pages are written, then every written file
+//    is "closed and reopened" (qbFileReopen), which forces nothing to disk;
+//  - fail-safe: the transaction's journal (extension "QB$") holds a
+//    before-image of every block at its first change; the commit appends an
+//    after-image of every dirty block, marks the journal complete and syncs
+//    it, writes the blocks, syncs every written file, and then deletes the
+//    journal. A journal on disk with the complete flag set therefore holds
+//    every after-image of a commit that may not have reached the table files.
+// A rollback forgets the key's dirty pages, so that the next read brings back
+// the bytes on disk. A commit that fails stops where it is: pages written stay
+// written and clean, the rest stay dirty, the transaction stays open. A
+// fail-safe commit that fails after its journal was marked complete keeps the
+// journal file also through the rollback that follows, and a second Commit
+// finishes the writes without touching the journal again.
+//
+// Stored forms (little-endian, written field by field):
+//   journal head (8 bytes):  0 "JQBH", 4 complete flag (0 running, 1 complete)
+//   journal record (276 + block size bytes, appended after the head):
+//     0 "JFRH", 4 block number, 8 block size, 12 kind (1 before, 0 after),
+//     16 file name (260 bytes, NUL-terminated, zero-filled), 276 the block.
+//
+// Failures. A block 0 that is not a table-file header (shorter than one
+// block, wrong signature, free-chain word, block number or block size)
+// raises server message 48 with the file name; an encrypted one, 50. Errors
+// of the file primitives (server 0..12) pass through. A page whose load
+// fails is dropped, so a later read tries again rather than serving
+// unchecked bytes.
+//
+// Locking. One padlock (re-entrant) guards the page lists and the
+// transactions; every public operation takes it, the commits included. The
+// in-use bound belongs to the engine lock: one engine operation at a time
+// sets it.
+#ifndef QB_SERVER_STORAGE_BUFFER_MANAGER_H_
+#define QB_SERVER_STORAGE_BUFFER_MANAGER_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "foundation/keyed_list.h"
+#include "foundation/padlock.h"
+
+struct TqbFileInfo;
+class TqbbmRAMPage;
+
+// Soft limit of cached pages.
+inline constexpr int32_t kqbbmMaximumPages = 500;
+// The in-use bound outside engine operations: no page is pinned.
+inline constexpr uint32_t kqbbmNoBound = 0xFFFFFFFFu;
+
+// Transaction modes.
+inline constexpr uint8_t kqbbmModePlain = 1;     // without journal
+inline constexpr uint8_t kqbbmModeFailSafe = 2;  // with journal
+
+// Journal layout.
+inline constexpr const char* kqbJournalExtension = "QB$";
+inline constexpr int32_t kqbJournalHeadSize = 8;
+inline constexpr int32_t kqbJournalRecordHeadSize = 276;
+inline constexpr int32_t kqbJournalNameSize = 260;
+inline constexpr uint32_t kqbJournalImageBefore = 1;
+inline constexpr uint32_t kqbJournalImageAfter = 0;
+
+// Block-header bytes every block starts with; the header block's checked
+// words lie within them.
+inline constexpr int32_t kqbBlockHeaderSize = 32;
+
+// True for the four block sizes of table files (4096, 8192, 16384, 32768).
+bool qbIsValidBlockSize(int64_t size);
+
+// One open buffer-manager transaction, keyed by its transaction key (the key
+// as a signed value, qbIdKey). Owns its journal record.
+class TqbTransactionItem : public TqbIntListItem {
+ public:
+  explicit TqbTransactionItem(uint32_t key) : TqbIntListItem(qbIdKey(key)) {}
+  // Frees the journal record (closing its file, which stays on disk).
+  ~TqbTransactionItem() override;
+
+  uint32_t TransactionKey() const { return qbIdOfKey(KeyValue()); }
+
+  TqbFileInfo* journal = nullptr;  // null without journal
+  uint8_t mode = kqbbmModePlain;
+  // Set once a commit has marked the journal complete; the journal file is
+  // then kept whatever follows.
+  bool journal_complete = false;
+  // The files that the fail-safe commit in progress writes; each is synced
+  // before the journal goes. A file leaves the list when its pages are
+  // released.
+  std::vector<TqbFileInfo*> commit_files;
+};
+
+// The open transactions, sorted by key, capacity 32.
+class TqbTransactionList : public TqbObject {
+ public:
+  TqbTransactionList();
+  ~TqbTransactionList() override;
+
+  // A new item for |key|, inserted and returned. Raises server message 0
+  // when |key| is present already; the item is freed when the insertion
+  // fails and the failure passes on.
+  TqbTransactionItem* Add(uint32_t key);
+  // The item of |key|, or null.
+  TqbTransactionItem* Find(uint32_t key) const;
+  // Removes and frees the item of |key|; nothing when absent.
+  void Remove(uint32_t key);
+  int32_t Count() const { return list_.Count(); }
+  // Calls |f| with every item, in key order; |f| must not add or remove
+  // items.
+  template <typename F>
+  void ForEach(F f) const {
+    for (int32_t i = 0, n = list_.Count(); i < n; ++i) {
+      f(static_cast<TqbTransactionItem*>(list_.ItemAt(i)));
+    }
+  }
+
+ private:
+  TqbList list_;
+};
+
+// What the cache knows of one block (for diagnostics and tests).
+struct TqbbmPageState {
+  bool cached = false;
+  bool dirty = false;
+  uint32_t owner = 0;  // transaction key of the unwritten change
+  uint32_t stamp = 0;
+  int32_t buffer_size = 0;
+};
+
+class TqbBufferManager : public TqbObject {
+ public:
+  // Empty lists, no transactions, stamp counter 0, in-use bound 0.
+  TqbBufferManager();
+  // Frees every page and transaction; changes not committed are lost,
+  // journals of open transactions stay on disk. Free every file record with
+  // pages here only after this, or after ReleaseFile.
+  ~TqbBufferManager() override;
+
+  // Start of an engine operation: pages stamped from now on are pinned.
+  void BeginUse();
+  // End of an engine operation: nothing is pinned.
+  void EndUse();
+
+  // Block 0 of |file| (open). The first read checks the header (server 48,
+  // 50), learns the file's block size and clears its encrypted byte. With
+  // |for_update| the page is marked dirty for the file's transaction (after a
+  // before-image goes to a fail-safe transaction's journal). Returns the
+  // whole block.
+  uint8_t* ReadHeaderBlock(TqbFileInfo* file, bool for_update);
+  // Block |block| of |file| (open, block size known: else server 0), block 0
+  // included (cached by ReadHeaderBlock or AddBlock). No range check: a block
+  // beyond the end raises server 7. |for_update| as above.
+  uint8_t* ReadBlock(TqbFileInfo* file, uint32_t block, bool for_update);
+  // The page of a block being added at the end of |file| (block size known):
+  // not read; a page not cached before (or cached clean) is zero-filled; it
+  // is marked dirty for the file's transaction without a before-image.
+  uint8_t* AddBlock(TqbFileInfo* file, uint32_t block);
+  // The for-update step of a cached block; a block not cached is left alone.
+  void MarkDirty(TqbFileInfo* file, uint32_t block);
+  // Forgets every page of |file| (not checked; null does nothing), dirty or
+  // not, without writing, and takes the file off a fail-safe commit in
+  // progress. Called before a file record is freed.
+  void ReleaseFile(const TqbFileInfo* file);
+  // Number of pages, free ones included.
+  int32_t PageCount() const;
+
+  // Records a transaction for |key|; nothing when one exists. |fail_safe|
+  // creates its journal |journal_path| with extension "QB$" anew (exclusive,
+  // write-through), writes the head and syncs it. A journal at that name
+  // that is marked complete is never replaced: server 1 (name, error 183).
+  // When the start fails no transaction and no new journal file are left and
+  // the failure passes on.
+  void StartTransaction(uint32_t key, bool fail_safe, std::string_view journal_path);
+  // Writes the key's dirty pages (see the top of the file) and ends the
+  // transaction. Nothing for an unknown key.
+  void Commit(uint32_t key);
+  // Writes the key's dirty pages without journal and keeps the transaction.
+  void CommitPartial(uint32_t key);
+  // Forgets the key's dirty pages and ends the transaction; the journal is
+  // closed and deleted (failures ignored) unless it was marked complete.
+  void Rollback(uint32_t key);
+  // Forgets the key's dirty pages; the transaction and its journal stay.
+  void RollbackPartial(uint32_t key);
+  // True while a transaction for |key| exists.
+  bool HasTransaction(uint32_t key) const;
+
+  // ---- Inspection ----
+  TqbbmPageState PageState(const TqbFileInfo* file, uint32_t block) const;
+  int32_t MaximumPages() const { return maximum_pages_; }
+  uint32_t StampCounter() const;
+  uint32_t InUseBound() const;
+  // Sets the stamp counter (to test the wrap of the 32-bit counter).
+  void SetStampCounter(uint32_t value);
+
+ private:
+  uint32_t NextStamp();
+  TqbbmRAMPage* FindPage(const TqbFileInfo* file, uint32_t block) const;
+  TqbbmRAMPage* GetPage(TqbFileInfo* file, uint32_t block);
+  void LoadPage(TqbbmRAMPage* page);
+  void WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files);
+  void DropPage(TqbbmRAMPage* page);
+  void PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file);
+  void AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPage* page, uint32_t kind);
+  void WritePages(uint32_t key);
+  void WriteJournalPages(TqbTransactionItem* item);
+  void DropPagesOf(uint32_t key);
+
+  TqbList all_pages_;
+  TqbList block_pages_;
+  TqbList free_pages_;
+  TqbList header_pages_;
+  TqbTransactionList transactions_;
+  mutable TqbPadLock padlock_;
+  int32_t maximum_pages_ = kqbbmMaximumPages;
+  uint32_t stamp_counter_ = 0;
+  uint32_t in_use_bound_ = 0;
+};
+
+#endif  // QB_SERVER_STORAGE_BUFFER_MANAGER_H_
