@@ -3,6 +3,7 @@
 #include "server/storage/field_compare.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -25,6 +26,16 @@ constexpr int32_t kMsgCannotCompareBlobs = 194; // QB_SERVER_STRINGS
 template <typename T>
 int32_t Sign(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Floating-point values in a total order, as index keys need: a NaN sorts
+// above every number and equals every other NaN; -0 equals +0.
+template <typename T>
+int32_t FloatSign(T a, T b) {
+  const bool a_nan = std::isnan(a);
+  const bool b_nan = std::isnan(b);
+  if (a_nan || b_nan) return a_nan == b_nan ? 0 : (a_nan ? 1 : -1);
+  return Sign(a, b);
 }
 
 // The count a string routine works over: the partial length when set, else
@@ -85,7 +96,8 @@ class WideText {
 
 // The 10-byte float compare at its full precision. Encodings that the FPU
 // refuses as operands (unnormals, pseudo-infinities, pseudo-NaNs) count as
-// NaNs; a NaN is unordered and gives 0.
+// NaNs; a NaN sorts above every number and equals every other NaN, so that
+// keys stay in a total order.
 int32_t CompareExtended(const uint8_t* a, const uint8_t* b) {
   struct Parts {
     bool nan;
@@ -104,7 +116,7 @@ int32_t CompareExtended(const uint8_t* a, const uint8_t* b) {
   };
   const Parts x = parts(a);
   const Parts y = parts(b);
-  if (x.nan || y.nan) return 0;
+  if (x.nan || y.nan) return x.nan == y.nan ? 0 : (x.nan ? 1 : -1);
   const bool x_zero = x.significand == 0;
   const bool y_zero = y.significand == 0;
   if (x_zero && y_zero) return 0;  // +0 and -0 are equal
@@ -178,10 +190,10 @@ int32_t qbCompareFieldValues(const uint8_t* a, const uint8_t* b, int32_t type, i
     case qbfldTime4:
       return Sign(LoadI32LE(a), LoadI32LE(b));
     case qbfldFloat4:
-      return Sign(std::bit_cast<float>(LoadU32LE(a)), std::bit_cast<float>(LoadU32LE(b)));
+      return FloatSign(std::bit_cast<float>(LoadU32LE(a)), std::bit_cast<float>(LoadU32LE(b)));
     case qbfldFloat8:
     case qbfldDateTime8:
-      return Sign(std::bit_cast<double>(LoadU64LE(a)), std::bit_cast<double>(LoadU64LE(b)));
+      return FloatSign(std::bit_cast<double>(LoadU64LE(a)), std::bit_cast<double>(LoadU64LE(b)));
     case qbfldFloat10:
       return CompareExtended(a, b);
     case qbfldComp8:
