@@ -61,6 +61,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "foundation/keyed_list.h"
 #include "foundation/padlock.h"
@@ -107,6 +108,10 @@ class TqbTransactionItem : public TqbIntListItem {
   // Set once a commit has marked the journal complete; the journal file is
   // then kept whatever follows.
   bool journal_complete = false;
+  // The files that the fail-safe commit in progress writes; each is synced
+  // before the journal goes. A file leaves the list when its pages are
+  // released.
+  std::vector<TqbFileInfo*> commit_files;
 };
 
 // The open transactions, sorted by key, capacity 32.
@@ -124,6 +129,14 @@ class TqbTransactionList : public TqbObject {
   // Removes and frees the item of |key|; nothing when absent.
   void Remove(uint32_t key);
   int32_t Count() const { return list_.Count(); }
+  // Calls |f| with every item, in key order; |f| must not add or remove
+  // items.
+  template <typename F>
+  void ForEach(F f) const {
+    for (int32_t i = 0, n = list_.Count(); i < n; ++i) {
+      f(static_cast<TqbTransactionItem*>(list_.ItemAt(i)));
+    }
+  }
 
  private:
   TqbList list_;
@@ -169,15 +182,18 @@ class TqbBufferManager : public TqbObject {
   // The for-update step of a cached block; a block not cached is left alone.
   void MarkDirty(TqbFileInfo* file, uint32_t block);
   // Forgets every page of |file| (not checked; null does nothing), dirty or
-  // not, without writing. Called before a file record is freed.
+  // not, without writing, and takes the file off a fail-safe commit in
+  // progress. Called before a file record is freed.
   void ReleaseFile(const TqbFileInfo* file);
   // Number of pages, free ones included.
   int32_t PageCount() const;
 
   // Records a transaction for |key|; nothing when one exists. |fail_safe|
   // creates its journal |journal_path| with extension "QB$" anew (exclusive,
-  // write-through), writes the head and syncs it; when that fails no
-  // transaction is left and the failure passes on.
+  // write-through), writes the head and syncs it. A journal at that name
+  // that is marked complete is never replaced: server 1 (name, error 183).
+  // When the start fails no transaction and no new journal file are left and
+  // the failure passes on.
   void StartTransaction(uint32_t key, bool fail_safe, std::string_view journal_path);
   // Writes the key's dirty pages (see the top of the file) and ends the
   // transaction. Nothing for an unknown key.
@@ -201,22 +217,17 @@ class TqbBufferManager : public TqbObject {
   void SetStampCounter(uint32_t value);
 
  private:
-  struct Key {
-    uint32_t serial;
-    uint32_t block;
-  };
-
   uint32_t NextStamp();
   TqbbmRAMPage* FindPage(const TqbFileInfo* file, uint32_t block) const;
   TqbbmRAMPage* GetPage(TqbFileInfo* file, uint32_t block);
   void LoadPage(TqbbmRAMPage* page);
+  void WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files);
   void DropPage(TqbbmRAMPage* page);
   void PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file);
   void AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPage* page, uint32_t kind);
   void WritePages(uint32_t key);
   void WriteJournalPages(TqbTransactionItem* item);
   void DropPagesOf(uint32_t key);
-  TqbbmRAMPage* CheckedPage(TqbFileInfo* file, uint32_t block, bool for_update);
 
   TqbList all_pages_;
   TqbList block_pages_;

@@ -1,0 +1,719 @@
+// The buffer manager: pages, their lists, the transactions and the journal.
+#include "server/storage/buffer_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "foundation/exceptions.h"
+#include "foundation/memory_pools.h"
+#include "foundation/string_tables.h"
+#include "platform/byte_order.h"
+#include "platform/files.h"
+#include "server/storage/file_routines.h"
+#include "server/storage/open_files.h"
+
+namespace {
+
+// Server messages raised here (besides those of the file primitives).
+constexpr int32_t kMsgNotATableFile = 48;
+constexpr int32_t kMsgEncryptedFile = 50;
+
+constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+constexpr int32_t kListCapacity = 128;
+constexpr int32_t kHeaderListCapacity = 32;
+
+// ---- Page buffers --------------------------------------------------------------------
+//
+// Buffers of the four block sizes come from four pools of whole 32 KB chunks,
+// made on first need and freed when the last buffer manager goes (no buffer
+// is out then). Other sizes, and every size in the sanitizer build, come from
+// the heap.
+
+struct PoolSpec {
+  int32_t block_size;
+  int32_t blocks_per_chunk;
+};
+constexpr PoolSpec kPoolSpecs[4] = {{4096, 8}, {8192, 4}, {16384, 2}, {32768, 1}};
+
+std::mutex g_pools_mutex;
+std::unique_ptr<TqbMemoryPool> g_pools[4];
+int32_t g_pool_users = 0;
+
+int PoolIndexOf(int32_t size) {
+  for (int i = 0; i < 4; ++i) {
+    if (kPoolSpecs[i].block_size == size) return i;
+  }
+  return -1;
+}
+
+TqbMemoryPool* PoolFor(int32_t size) {
+  if (kqbPoolsUseHeap) return nullptr;
+  const int i = PoolIndexOf(size);
+  if (i < 0) return nullptr;
+  std::lock_guard<std::mutex> guard(g_pools_mutex);
+  if (!g_pools[i]) {
+    g_pools[i] = std::make_unique<TqbMemoryPool>(kPoolSpecs[i].block_size,
+                                                 kPoolSpecs[i].blocks_per_chunk);
+  }
+  return g_pools[i].get();
+}
+
+uint8_t* AllocBuffer(int32_t size) {
+  if (TqbMemoryPool* pool = PoolFor(size)) return static_cast<uint8_t*>(pool->GetBlock());
+  return static_cast<uint8_t*>(::operator new(static_cast<size_t>(size)));
+}
+
+void FreeBuffer(uint8_t*& buffer, int32_t size) {
+  if (buffer == nullptr) return;
+  if (TqbMemoryPool* pool = PoolFor(size)) {
+    void* block = buffer;
+    pool->PutBlock(block);
+  } else {
+    ::operator delete(buffer);
+  }
+  buffer = nullptr;
+}
+
+void AddPoolUser() {
+  std::lock_guard<std::mutex> guard(g_pools_mutex);
+  ++g_pool_users;
+}
+
+void DropPoolUser() {
+  std::lock_guard<std::mutex> guard(g_pools_mutex);
+  if (--g_pool_users == 0) {
+    for (auto& pool : g_pools) pool.reset();
+  }
+}
+
+// ---- Stored forms --------------------------------------------------------------------
+
+void StoreTag(uint8_t* p, const char (&tag)[5]) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(tag[i]);
+}
+
+bool HasTag(const uint8_t* p, const char (&tag)[5]) {
+  for (int i = 0; i < 4; ++i) {
+    if (p[i] != static_cast<uint8_t>(tag[i])) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void RaiseInvalidRecord() {
+  qbRaiseById<EqbServerException>(qbServerStringTable(), kqbMsgFileInfoInvalid);
+}
+
+// Server 0 unless |file| is a live record (open or not).
+void CheckRecord(const TqbFileInfo* file) {
+  if (file == nullptr || file->tag != kqbFileInfoTag) RaiseInvalidRecord();
+}
+
+// Server 0 unless the file's block size is known.
+void CheckBlockSize(const TqbFileInfo* file) {
+  if (file->block_size <= 0) RaiseInvalidRecord();
+}
+
+// Deletes a journal file; a failure changes nothing.
+void DeleteQuietly(const std::string& name) {
+  try {
+    qbDeleteFile(name);
+  } catch (const EqbException&) {
+  }
+}
+
+// A journal marked complete holds the only full after-images of a commit that
+// failed part-way: a new journal must not replace it. Raises server 1 (name,
+// error 183) for such a file; anything else at the name may be replaced.
+void RefuseCompleteJournal(std::string_view name) {
+  TqbFileInfoPtr old(qbFileInfoCreate(name, kqbJournalExtension, nullptr));
+  try {
+    qbFileOpen(old.get(), false, true, false, false);
+  } catch (const EqbException&) {
+    return;  // none there (or not readable: the create will tell)
+  }
+  uint8_t head[kqbJournalHeadSize];
+  const int32_t got = qbFileRead(old.get(), kqbJournalHeadSize, head);
+  if (got == kqbJournalHeadSize && HasTag(head, "JQBH") && platform::LoadU32LE(head + 4) == 1) {
+    qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileOpen,
+                                         {name, platform::kErrorAlreadyExists});
+  }
+}
+
+void AddDistinct(std::vector<TqbFileInfo*>& files, TqbFileInfo* file) {
+  if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+}
+
+struct PageKey {
+  uint32_t serial;
+  uint32_t block;
+};
+
+}  // namespace
+
+// ---- Pages ---------------------------------------------------------------------------
+
+// One cached block. A free page has no file and no buffer.
+class TqbbmRAMPage : public TqbListItem {
+ public:
+  TqbbmRAMPage() = default;
+  ~TqbbmRAMPage() override {
+    LeaveOwnerLists(true);
+    FreeBuffer(buffer, buffer_size);
+  }
+
+  // By serial, then block number (both unsigned): a stable order.
+  int32_t Compare(const void* key) const override {
+    const auto* other = static_cast<const PageKey*>(key);
+    if (other->serial != key_.serial) return other->serial < key_.serial ? -1 : 1;
+    if (other->block != key_.block) return other->block < key_.block ? -1 : 1;
+    return 0;
+  }
+  const void* Key() const override { return &key_; }
+
+  bool IsDirtyFor(uint32_t key) const { return dirty && owner == key; }
+  uint32_t Block() const { return key_.block; }
+  uint32_t Serial() const { return key_.serial; }
+  void SetBlock(uint32_t block) { key_.block = block; }
+
+  // Gives the page to |file| (null: frees it). The same file keeps everything;
+  // another gets a buffer of its block size (none while that is unknown), no
+  // block, clean. When the buffer cannot be had the page is left free.
+  void Reassign(TqbFileInfo* new_file) {
+    if (new_file != nullptr && file == new_file && key_.serial == new_file->serial) return;
+    const int32_t size = new_file == nullptr ? 0 : std::max(new_file->block_size, 0);
+    file = nullptr;
+    key_ = {0, kNoBlock};
+    dirty = false;
+    owner = 0;
+    if (size != buffer_size) Resize(size);
+    file = new_file;
+    key_.serial = new_file == nullptr ? 0 : new_file->serial;
+  }
+
+  // A buffer of |size| bytes (contents undefined); 0 frees it.
+  void Resize(int32_t size) {
+    FreeBuffer(buffer, buffer_size);
+    buffer_size = 0;
+    if (size > 0) {
+      buffer = AllocBuffer(size);
+      buffer_size = size;
+    }
+  }
+
+  TqbFileInfo* file = nullptr;
+  int32_t buffer_size = 0;
+  uint8_t* buffer = nullptr;
+  uint32_t owner = 0;
+  uint32_t stamp = 0;
+  bool dirty = false;
+
+ private:
+  PageKey key_{0, kNoBlock};
+};
+
+bool qbIsValidBlockSize(int64_t size) {
+  return size == 4096 || size == 8192 || size == 16384 || size == 32768;
+}
+
+// ---- Transactions --------------------------------------------------------------------
+
+TqbTransactionItem::~TqbTransactionItem() {
+  LeaveOwnerLists(true);
+  qbFileInfoFree(journal);
+}
+
+TqbTransactionList::TqbTransactionList() {
+  list_.SetCapacity(32);
+}
+
+TqbTransactionList::~TqbTransactionList() = default;
+
+TqbTransactionItem* TqbTransactionList::Add(uint32_t key) {
+  auto* item = new TqbTransactionItem(key);
+  int32_t index;
+  try {
+    index = list_.InsertReturnIndex(item);
+  } catch (...) {
+    delete item;
+    throw;
+  }
+  if (index < 0) {
+    delete item;
+    RaiseInvalidRecord();
+  }
+  return item;
+}
+
+TqbTransactionItem* TqbTransactionList::Find(uint32_t key) const {
+  const int32_t k = qbIdKey(key);
+  list_.Lock();
+  const int32_t index = list_.FindKeyNoLock(&k);
+  TqbListItem* item = index < 0 ? nullptr : list_.ItemAt(index);
+  list_.Unlock();
+  return static_cast<TqbTransactionItem*>(item);
+}
+
+void TqbTransactionList::Remove(uint32_t key) {
+  const int32_t k = qbIdKey(key);
+  list_.RemoveByKey(&k);
+}
+
+// ---- The buffer manager --------------------------------------------------------------
+
+TqbBufferManager::TqbBufferManager() {
+  AddPoolUser();
+  all_pages_.SetSorted(false);
+  all_pages_.SetCapacity(kListCapacity);
+  block_pages_.SetCapacity(kListCapacity);
+  free_pages_.SetSorted(false);
+  free_pages_.SetCapacity(kListCapacity);
+  header_pages_.SetCapacity(kHeaderListCapacity);
+}
+
+TqbBufferManager::~TqbBufferManager() {
+  // The pages (and their buffers) go with the last list that holds them; the
+  // buffer pools may go only after that.
+  header_pages_.Clear();
+  free_pages_.Clear();
+  block_pages_.Clear();
+  all_pages_.Clear();
+  DropPoolUser();
+}
+
+void TqbBufferManager::BeginUse() {
+  TqbPadLockGuard guard(padlock_);
+  in_use_bound_ = stamp_counter_ + 1;
+}
+
+void TqbBufferManager::EndUse() {
+  TqbPadLockGuard guard(padlock_);
+  in_use_bound_ = kqbbmNoBound;
+}
+
+uint32_t TqbBufferManager::StampCounter() const {
+  TqbPadLockGuard guard(padlock_);
+  return stamp_counter_;
+}
+
+uint32_t TqbBufferManager::InUseBound() const {
+  TqbPadLockGuard guard(padlock_);
+  return in_use_bound_;
+}
+
+void TqbBufferManager::SetStampCounter(uint32_t value) {
+  TqbPadLockGuard guard(padlock_);
+  stamp_counter_ = value;
+}
+
+int32_t TqbBufferManager::PageCount() const {
+  TqbPadLockGuard guard(padlock_);
+  return all_pages_.Count();
+}
+
+bool TqbBufferManager::HasTransaction(uint32_t key) const {
+  TqbPadLockGuard guard(padlock_);
+  return transactions_.Find(key) != nullptr;
+}
+
+TqbbmPageState TqbBufferManager::PageState(const TqbFileInfo* file, uint32_t block) const {
+  TqbPadLockGuard guard(padlock_);
+  TqbbmPageState state;
+  if (file == nullptr) return state;
+  const TqbbmRAMPage* page = FindPage(file, block);
+  if (page == nullptr) return state;
+  state.cached = true;
+  state.dirty = page->dirty;
+  state.owner = page->owner;
+  state.stamp = page->stamp;
+  state.buffer_size = page->buffer_size;
+  return state;
+}
+
+uint32_t TqbBufferManager::NextStamp() {
+  if (++stamp_counter_ == 0) {
+    // The counter wrapped: every cached page becomes equally old, and inside
+    // an engine operation every one of them is pinned until it ends.
+    for (TqbList* list : {&header_pages_, &block_pages_}) {
+      for (int32_t i = 0, n = list->Count(); i < n; ++i) {
+        static_cast<TqbbmRAMPage*>(list->ItemAt(i))->stamp = 1;
+      }
+    }
+    if (in_use_bound_ != kqbbmNoBound) in_use_bound_ = 1;
+    stamp_counter_ = 2;
+  }
+  return stamp_counter_;
+}
+
+TqbbmRAMPage* TqbBufferManager::FindPage(const TqbFileInfo* file, uint32_t block) const {
+  const PageKey key{file->serial, block};
+  const TqbList& list = block == 0 ? header_pages_ : block_pages_;
+  // The lists change only under the buffer manager's padlock, held here.
+  const int32_t index = list.FindKeyNoLock(&key);
+  return index < 0 ? nullptr : static_cast<TqbbmRAMPage*>(list.ItemAt(index));
+}
+
+void TqbBufferManager::DropPage(TqbbmRAMPage* page) {
+  TqbList& list = page->Block() == 0 ? header_pages_ : block_pages_;
+  list.Lock();
+  const int32_t index = list.FindKeyNoLock(page->Key());
+  if (index >= 0 && list.ItemAt(index) == page) list.RemoveAtNoLock(index);
+  list.Unlock();
+  page->Reassign(nullptr);
+  try {
+    free_pages_.Insert(page);
+  } catch (const std::bad_alloc&) {
+    // The page stays in the all-pages list only, unused, until the end.
+  }
+}
+
+TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
+  TqbbmRAMPage* page = nullptr;
+  if (const int32_t free_count = free_pages_.Count(); free_count > 0) {
+    page = static_cast<TqbbmRAMPage*>(free_pages_.ItemAt(free_count - 1));
+    free_pages_.RemoveAt(free_count - 1);
+  } else if (all_pages_.Count() >= maximum_pages_) {
+    // The clean page with the smallest stamp below the in-use bound; among
+    // equal stamps the one found first from the end.
+    uint32_t limit = in_use_bound_;
+    int32_t chosen = -1;
+    for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
+      const auto* candidate = static_cast<const TqbbmRAMPage*>(block_pages_.ItemAt(i));
+      if (!candidate->dirty && candidate->stamp < limit) {
+        limit = candidate->stamp;
+        chosen = i;
+      }
+    }
+    if (chosen >= 0) {
+      page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(chosen));
+      block_pages_.RemoveAt(chosen);
+    }
+  }
+
+  if (page != nullptr) {
+    try {
+      page->Reassign(file);
+    } catch (...) {
+      page->Reassign(nullptr);
+      free_pages_.Insert(page);
+      throw;
+    }
+  } else {
+    page = new TqbbmRAMPage;
+    try {
+      page->Reassign(file);
+      if (!all_pages_.Insert(page)) RaiseInvalidRecord();
+    } catch (...) {
+      delete page;
+      throw;
+    }
+  }
+
+  page->SetBlock(block);
+  TqbList& list = block == 0 ? header_pages_ : block_pages_;
+  bool inserted = false;
+  try {
+    inserted = list.Insert(page);
+  } catch (...) {
+  }
+  if (!inserted) {
+    page->Reassign(nullptr);
+    free_pages_.Insert(page);
+    RaiseInvalidRecord();
+  }
+  return page;
+}
+
+void TqbBufferManager::LoadPage(TqbbmRAMPage* page) {
+  TqbFileInfo* file = page->file;
+  qbFileReadAt(file, static_cast<int64_t>(page->Block()) * page->buffer_size, page->buffer_size,
+               page->buffer);
+}
+
+void TqbBufferManager::AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPage* page,
+                                          uint32_t kind) {
+  uint8_t head[kqbJournalRecordHeadSize] = {};
+  StoreTag(head, "JFRH");
+  platform::StoreU32LE(head + 4, page->Block());
+  platform::StoreI32LE(head + 8, page->buffer_size);
+  platform::StoreU32LE(head + 12, kind);
+  const std::string_view name = qbFileInfoName(page->file);
+  const size_t n = std::min<size_t>(name.size(), kqbJournalNameSize - 1);
+  for (size_t i = 0; i < n; ++i) head[16 + i] = static_cast<uint8_t>(name[i]);
+  qbFileSeekEnd(journal);
+  qbFileWriteExact(journal, kqbJournalRecordHeadSize, head);
+  qbFileWriteExact(journal, page->buffer_size, page->buffer);
+}
+
+void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
+  const uint32_t key = file->transaction;
+  if (page->IsDirtyFor(key)) return;
+  const TqbTransactionItem* item = transactions_.Find(key);
+  if (item != nullptr && item->mode == kqbbmModeFailSafe) {
+    AppendJournalImage(item->journal, page, kqbJournalImageBefore);
+  }
+  if (!page->dirty) {
+    page->dirty = true;
+    page->owner = key;
+  }
+}
+
+uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
+  CheckRecord(file);
+  TqbPadLockGuard guard(padlock_);
+  TqbbmRAMPage* page = FindPage(file, 0);
+  if (page == nullptr) {
+    page = GetPage(file, 0);
+    try {
+      // The block header first: the checked words decide whether the file is
+      // a table file at all and give its block size.
+      uint8_t head[kqbBlockHeaderSize];
+      qbFileSeek(file, 0);
+      const int32_t got = qbFileRead(file, kqbBlockHeaderSize, head);
+      const uint32_t size = got == kqbBlockHeaderSize ? platform::LoadU32LE(head + 12) : 0;
+      if (got != kqbBlockHeaderSize || !HasTag(head, "QBFH") ||
+          platform::LoadU32LE(head + 4) != 0xFFFFFFFFu || platform::LoadU32LE(head + 8) != 0 ||
+          !qbIsValidBlockSize(size)) {
+        qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgNotATableFile,
+                                             {qbFileInfoName(file)});
+      }
+      if (platform::LoadU32LE(head + 16) == 1) {
+        qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgEncryptedFile,
+                                             {qbFileInfoName(file)});
+      }
+      const auto block_size = static_cast<int32_t>(size);
+      if (page->buffer_size != block_size) page->Resize(block_size);
+      qbFileSeek(file, 0);
+      if (qbFileRead(file, block_size, page->buffer) != block_size) {
+        // A header block cut short is a damaged header, not a table file.
+        qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgNotATableFile,
+                                             {qbFileInfoName(file)});
+      }
+      file->block_size = block_size;
+      file->encrypted = 0;
+    } catch (...) {
+      DropPage(page);
+      throw;
+    }
+  } else if (file->block_size == 0) {
+    file->block_size = page->buffer_size;
+  }
+  if (for_update) PrepareForUpdate(page, file);
+  page->stamp = NextStamp();
+  return page->buffer;
+}
+
+uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for_update) {
+  CheckRecord(file);
+  TqbPadLockGuard guard(padlock_);
+  TqbbmRAMPage* page = FindPage(file, block);
+  if (page == nullptr) {
+    CheckBlockSize(file);
+    page = GetPage(file, block);
+    try {
+      LoadPage(page);
+    } catch (...) {
+      DropPage(page);
+      throw;
+    }
+  }
+  if (for_update) PrepareForUpdate(page, file);
+  page->stamp = NextStamp();
+  return page->buffer;
+}
+
+uint8_t* TqbBufferManager::AddBlock(TqbFileInfo* file, uint32_t block) {
+  CheckRecord(file);
+  TqbPadLockGuard guard(padlock_);
+  TqbbmRAMPage* page = FindPage(file, block);
+  if (page == nullptr) {
+    CheckBlockSize(file);
+    page = GetPage(file, block);
+  }
+  if (!page->dirty) {
+    // A recycled buffer must not carry another block's bytes into the file.
+    std::memset(page->buffer, 0, static_cast<size_t>(page->buffer_size));
+    page->dirty = true;
+    page->owner = file->transaction;
+  }
+  page->stamp = NextStamp();
+  return page->buffer;
+}
+
+void TqbBufferManager::MarkDirty(TqbFileInfo* file, uint32_t block) {
+  CheckRecord(file);
+  TqbPadLockGuard guard(padlock_);
+  TqbbmRAMPage* page = FindPage(file, block);
+  if (page == nullptr) return;
+  PrepareForUpdate(page, file);
+  page->stamp = NextStamp();
+}
+
+void TqbBufferManager::ReleaseFile(const TqbFileInfo* file) {
+  if (file == nullptr) return;
+  TqbPadLockGuard guard(padlock_);
+  const uint32_t serial = file->serial;
+  for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
+    auto* page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(i));
+    if (page->Serial() == serial) DropPage(page);
+  }
+  if (TqbbmRAMPage* page = FindPage(file, 0)) DropPage(page);
+  // A fail-safe commit in progress no longer syncs the file: its record may
+  // be freed now.
+  transactions_.ForEach([file](TqbTransactionItem* item) {
+    auto& files = item->commit_files;
+    files.erase(std::remove(files.begin(), files.end(), file), files.end());
+  });
+}
+
+// ---- Commits and rollbacks -----------------------------------------------------------
+
+void TqbBufferManager::StartTransaction(uint32_t key, bool fail_safe,
+                                        std::string_view journal_path) {
+  TqbPadLockGuard guard(padlock_);
+  if (transactions_.Find(key) != nullptr) return;
+  TqbTransactionItem* item = transactions_.Add(key);
+  if (!fail_safe) {
+    item->mode = kqbbmModePlain;
+    return;
+  }
+  bool created = false;
+  try {
+    item->journal = qbFileInfoCreate(journal_path, kqbJournalExtension, nullptr);
+    RefuseCompleteJournal(qbFileInfoName(item->journal));
+    qbFileOpen(item->journal, true, false, true, true);
+    created = true;
+    uint8_t head[kqbJournalHeadSize];
+    StoreTag(head, "JQBH");
+    platform::StoreU32LE(head + 4, 0);
+    qbFileWriteAt(item->journal, 0, kqbJournalHeadSize, head);
+    qbFileFlush(item->journal);
+    item->mode = kqbbmModeFailSafe;
+  } catch (...) {
+    const std::string name(qbFileInfoName(item->journal));
+    qbFileInfoFree(item->journal);  // closes the file when it is open
+    if (created) DeleteQuietly(name);
+    transactions_.Remove(key);
+    throw;
+  }
+}
+
+void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files) {
+  AddDistinct(files, page->file);
+  qbFileWriteAt(page->file, static_cast<int64_t>(page->Block()) * page->buffer_size,
+                page->buffer_size, page->buffer);
+  page->dirty = false;
+  page->owner = 0;
+}
+
+void TqbBufferManager::WritePages(uint32_t key) {
+  std::vector<TqbFileInfo*> files;
+  for (TqbList* list : {&header_pages_, &block_pages_}) {
+    for (int32_t i = list->Count() - 1; i >= 0; --i) {
+      auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
+      if (page->IsDirtyFor(key)) WritePage(page, files);
+    }
+  }
+  for (TqbFileInfo* file : files) qbFileReopen(file);
+}
+
+void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
+  const uint32_t key = item->TransactionKey();
+  const std::string journal_name(qbFileInfoName(item->journal));
+  if (!item->journal_complete) {
+    // Every after-image goes to the journal, and the journal is marked
+    // complete and on the device, before any table file is touched.
+    item->commit_files.clear();
+    for (TqbList* list : {&header_pages_, &block_pages_}) {
+      for (int32_t i = 0, n = list->Count(); i < n; ++i) {
+        auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
+        if (!page->IsDirtyFor(key)) continue;
+        AddDistinct(item->commit_files, page->file);
+        AppendJournalImage(item->journal, page, kqbJournalImageAfter);
+      }
+    }
+    uint8_t head[kqbJournalHeadSize];
+    StoreTag(head, "JQBH");
+    platform::StoreU32LE(head + 4, 1);
+    qbFileWriteAt(item->journal, 0, kqbJournalHeadSize, head);
+    qbFileFlush(item->journal);
+    item->journal_complete = true;
+    try {
+      qbFileClose(item->journal);
+    } catch (const EqbException&) {
+      // Its bytes are on the device already.
+    }
+  }
+  std::vector<TqbFileInfo*>& files = item->commit_files;
+  for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
+    auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
+    if (page->IsDirtyFor(key)) WritePage(page, files);
+  }
+  for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
+    auto* page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(i));
+    if (page->IsDirtyFor(key)) WritePage(page, files);
+  }
+  // The table files reach the device before the journal that could redo them
+  // goes.
+  for (TqbFileInfo* file : files) {
+    qbFileFlush(file);
+    qbFileReopen(file);
+  }
+  DeleteQuietly(journal_name);
+}
+
+void TqbBufferManager::Commit(uint32_t key) {
+  TqbPadLockGuard guard(padlock_);
+  TqbTransactionItem* item = transactions_.Find(key);
+  if (item == nullptr) return;
+  if (item->mode == kqbbmModeFailSafe) {
+    WriteJournalPages(item);
+  } else {
+    WritePages(key);
+  }
+  transactions_.Remove(key);
+}
+
+void TqbBufferManager::CommitPartial(uint32_t key) {
+  TqbPadLockGuard guard(padlock_);
+  if (transactions_.Find(key) == nullptr) return;
+  WritePages(key);
+}
+
+void TqbBufferManager::DropPagesOf(uint32_t key) {
+  for (TqbList* list : {&block_pages_, &header_pages_}) {
+    for (int32_t i = list->Count() - 1; i >= 0; --i) {
+      auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
+      if (page->IsDirtyFor(key)) DropPage(page);
+    }
+  }
+}
+
+void TqbBufferManager::Rollback(uint32_t key) {
+  TqbPadLockGuard guard(padlock_);
+  TqbTransactionItem* item = transactions_.Find(key);
+  if (item == nullptr) return;
+  if (item->mode == kqbbmModeFailSafe && !item->journal_complete) {
+    const std::string name(qbFileInfoName(item->journal));
+    if (qbFileIsOpen(item->journal)) {
+      try {
+        qbFileClose(item->journal);
+      } catch (const EqbException&) {
+      }
+    }
+    DeleteQuietly(name);
+  }
+  // A journal marked complete stays on disk: the table files may hold only
+  // part of its after-images.
+  DropPagesOf(key);
+  transactions_.Remove(key);
+}
+
+void TqbBufferManager::RollbackPartial(uint32_t key) {
+  TqbPadLockGuard guard(padlock_);
+  if (transactions_.Find(key) == nullptr) return;
+  DropPagesOf(key);
+}

@@ -1,0 +1,694 @@
+#include "server/storage/buffer_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "foundation/string_tables.h"
+#include "platform/byte_order.h"
+#include "server/storage/file_routines.h"
+#include "server/storage/open_files.h"
+#include "tests/server/storage/file_test_support.h"
+
+namespace {
+
+using qbtest::RaisedBy;
+
+constexpr int32_t kBlock = 4096;
+
+// Bytes of a table file: a valid header block, then blocks 1..count-1 each
+// filled with Fill(n) and its number at offset 8.
+uint8_t Fill(uint32_t block) { return static_cast<uint8_t>(block * 7 + 1); }
+
+std::string HeaderBlock(int32_t block_size, uint32_t record_count = 0) {
+  std::string bytes(static_cast<size_t>(block_size), '\0');
+  auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+  std::memcpy(p, "QBFH", 4);
+  platform::StoreU32LE(p + 4, 0xFFFFFFFFu);
+  platform::StoreU32LE(p + 8, 0);
+  platform::StoreI32LE(p + 12, block_size);
+  platform::StoreU32LE(p + 16, 0);
+  platform::StoreU32LE(p + 36, record_count);
+  return bytes;
+}
+
+std::string TableBytes(uint32_t count, int32_t block_size = kBlock) {
+  std::string bytes = HeaderBlock(block_size, 11);
+  for (uint32_t n = 1; n < count; ++n) {
+    std::string block(static_cast<size_t>(block_size), static_cast<char>(Fill(n)));
+    platform::StoreU32LE(reinterpret_cast<uint8_t*>(block.data()) + 8, n);
+    bytes += block;
+  }
+  return bytes;
+}
+
+// ---- Recording file routines (plain functions: the table holds no state) ----
+
+struct Io {
+  std::string file;
+  int64_t offset;
+  int32_t count;
+};
+std::vector<Io> g_writes;
+std::vector<std::string> g_reopens;
+std::vector<std::string> g_flushes;
+int g_fail_write_at = -1;  // index in g_writes of a write that fails (disk full)
+std::string g_watch_journal;  // journal path that Reopen copies
+std::string g_journal_at_reopen;
+bool g_table_written_before_complete = false;
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int32_t RecordingWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
+  const std::string name(qbFileInfoName(info));
+  if (!g_watch_journal.empty() && name != g_watch_journal) {
+    const std::string journal = FileBytes(g_watch_journal);
+    if (journal.size() < 8 || journal[4] != 1) g_table_written_before_complete = true;
+  }
+  g_writes.push_back({name, qbioPosition(info), count});
+  if (static_cast<int>(g_writes.size()) - 1 == g_fail_write_at) {
+    qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileWrite, {name, 112});
+  }
+  return qbioWrite(info, count, buffer);
+}
+
+int32_t RecordingReopen(TqbFileInfo* info) {
+  g_reopens.emplace_back(qbFileInfoName(info));
+  if (!g_watch_journal.empty()) g_journal_at_reopen = FileBytes(g_watch_journal);
+  return qbioReopen(info);
+}
+
+void RecordingFlush(TqbFileInfo* info) {
+  g_flushes.emplace_back(qbFileInfoName(info));
+  qbioFlush(info);
+}
+
+class BufferManagerTest : public qbtest::FileTest {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    g_writes.clear();
+    g_reopens.clear();
+    g_flushes.clear();
+    g_fail_write_at = -1;
+    g_watch_journal.clear();
+    g_journal_at_reopen.clear();
+    g_table_written_before_complete = false;
+    bm_.EndUse();
+  }
+  void TearDown() override {
+    for (auto& file : files_) bm_.ReleaseFile(file.get());
+    files_.clear();
+    FileTest::TearDown();
+  }
+
+  void Record() {
+    qbFileRoutines.Write = &RecordingWrite;
+    qbFileRoutines.Reopen = &RecordingReopen;
+    qbFileRoutines.Flush = &RecordingFlush;
+  }
+
+  // An open record of a table file |root|.QBD written with |bytes|.
+  TqbFileInfo* OpenTable(const std::string& root, const std::string& bytes,
+                         uint32_t transaction = 0) {
+    WriteBytes(root + ".QBD", bytes);
+    files_.emplace_back(qbFileInfoCreate(PathOf(root), "QBD", &bm_));
+    TqbFileInfo* file = files_.back().get();
+    qbFileOpen(file, true, false, false, false);
+    file->transaction = transaction;
+    return file;
+  }
+
+  // The bytes of block |n| of the file on disk.
+  std::string DiskBlock(const std::string& root, uint32_t n, int32_t size = kBlock) {
+    return ReadBytes(root + ".QBD").substr(static_cast<size_t>(n) * size, size);
+  }
+
+  static std::string Bytes(const uint8_t* p, int32_t size = kBlock) {
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(size));
+  }
+
+  static uint32_t Word(const uint8_t* p, int n) { return platform::LoadU32LE(p + 4 * n); }
+
+  TqbBufferManager bm_;
+  std::vector<TqbFileInfoPtr> files_;
+};
+
+void ExpectServer(const std::optional<EqbServerException>& e, int32_t id) {
+  ASSERT_TRUE(e.has_value()) << "nothing raised, expected server message " << id;
+  EXPECT_EQ(e->MessageNumber(), id) << e->what();
+  EXPECT_EQ(&e->Table(), &qbServerStringTable());
+}
+
+// ---- The cache ---------------------------------------------------------------------
+
+TEST_F(BufferManagerTest, FullCacheOfCleanPagesReusesTheOldestNotTheHeader) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(503));
+  bm_.ReadHeaderBlock(file, false);
+  for (uint32_t n = 1; n < 500; ++n) bm_.ReadBlock(file, n, false);
+  ASSERT_EQ(bm_.PageCount(), 500);
+  bm_.ReadBlock(file, 1, false);  // block 1 is now recent; block 2 the oldest block
+
+  bm_.BeginUse();
+  const uint8_t* p = bm_.ReadBlock(file, 500, false);
+  EXPECT_EQ(Word(p, 2), 500u);
+  EXPECT_EQ(p[100], Fill(500));
+  EXPECT_EQ(bm_.PageCount(), 500);
+  EXPECT_FALSE(bm_.PageState(file, 2).cached);
+  EXPECT_TRUE(bm_.PageState(file, 1).cached);
+  EXPECT_TRUE(bm_.PageState(file, 0).cached);  // the oldest page of all, never taken
+  bm_.ReadBlock(file, 501, false);
+  EXPECT_FALSE(bm_.PageState(file, 3).cached);
+  EXPECT_EQ(bm_.PageCount(), 500);
+  bm_.EndUse();
+}
+
+TEST_F(BufferManagerTest, AmongEqualStampsTheHighestBlockIsReusedFirst) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(501));
+  // The 500th read wraps the counter: all pages stamp 1, the last one 2.
+  bm_.SetStampCounter(0xFFFFFFFFu - 499);
+  bm_.ReadHeaderBlock(file, false);
+  for (uint32_t n = 1; n < 500; ++n) bm_.ReadBlock(file, n, false);
+  ASSERT_EQ(bm_.PageState(file, 499).stamp, 2u);
+  ASSERT_EQ(bm_.PageState(file, 1).stamp, 1u);
+  bm_.ReadBlock(file, 500, false);
+  EXPECT_EQ(bm_.PageCount(), 500);
+  EXPECT_FALSE(bm_.PageState(file, 498).cached);
+  EXPECT_TRUE(bm_.PageState(file, 1).cached);
+  EXPECT_TRUE(bm_.PageState(file, 499).cached);
+}
+
+TEST_F(BufferManagerTest, DirtyPagesAreNeverRecycledSoTheCacheGrows) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(502), 7);
+  bm_.StartTransaction(7, false, "");
+  bm_.ReadHeaderBlock(file, true);
+  for (uint32_t n = 1; n < 500; ++n) bm_.ReadBlock(file, n, true)[40] = 0x5A;
+  ASSERT_EQ(bm_.PageCount(), 500);
+  bm_.BeginUse();
+  bm_.ReadBlock(file, 500, false);
+  bm_.EndUse();
+  EXPECT_EQ(bm_.PageCount(), 501);
+  for (uint32_t n = 1; n < 500; ++n) ASSERT_TRUE(bm_.PageState(file, n).dirty) << n;
+  EXPECT_EQ(bm_.ReadBlock(file, 17, false)[40], 0x5A);
+}
+
+TEST_F(BufferManagerTest, PointersOfTheCurrentOperationStayValidWhileItReads600Blocks) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(603));
+  bm_.ReadHeaderBlock(file, false);
+  bm_.BeginUse();
+  const uint8_t* header = bm_.ReadBlock(file, 0, false);
+  const uint8_t* first = bm_.ReadBlock(file, 1, false);
+  for (uint32_t n = 2; n < 602; ++n) bm_.ReadBlock(file, n, false);
+  EXPECT_EQ(Word(first, 2), 1u);
+  EXPECT_EQ(Bytes(first), DiskBlock("T", 1));
+  EXPECT_EQ(Bytes(header), DiskBlock("T", 0));
+  EXPECT_EQ(bm_.PageCount(), 602);
+  bm_.EndUse();
+
+  // Once the operation has ended its pages are fair game again.
+  bm_.BeginUse();
+  bm_.ReadBlock(file, 602, false);
+  bm_.EndUse();
+  EXPECT_EQ(bm_.PageCount(), 602);
+  EXPECT_FALSE(bm_.PageState(file, 1).cached);
+}
+
+TEST_F(BufferManagerTest, StampCounterWrapMakesEveryPageStampOne) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(6));
+  bm_.SetStampCounter(0xFFFFFFFDu);
+  bm_.ReadHeaderBlock(file, false);  // stamp 0xFFFFFFFE
+  bm_.ReadBlock(file, 1, false);     // stamp 0xFFFFFFFF
+  EXPECT_EQ(bm_.PageState(file, 1).stamp, 0xFFFFFFFFu);
+
+  bm_.BeginUse();
+  EXPECT_EQ(bm_.InUseBound(), 0u);  // counter + 1 wraps as well
+  bm_.ReadBlock(file, 2, false);
+  EXPECT_EQ(bm_.PageState(file, 0).stamp, 1u);
+  EXPECT_EQ(bm_.PageState(file, 1).stamp, 1u);
+  EXPECT_EQ(bm_.PageState(file, 2).stamp, 2u);
+  EXPECT_EQ(bm_.InUseBound(), 1u);
+  bm_.ReadBlock(file, 3, false);
+  EXPECT_EQ(bm_.PageState(file, 3).stamp, 3u);
+  bm_.EndUse();
+
+  // Outside an operation the wrap pins nothing.
+  bm_.SetStampCounter(0xFFFFFFFFu);
+  bm_.ReadBlock(file, 4, false);
+  EXPECT_EQ(bm_.PageState(file, 4).stamp, 2u);
+  EXPECT_EQ(bm_.InUseBound(), kqbbmNoBound);
+}
+
+TEST_F(BufferManagerTest, DirtyPageKeepsItsFirstOwner) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(4), 7);
+  bm_.ReadHeaderBlock(file, false);
+  bm_.ReadBlock(file, 2, true);
+  file->transaction = 9;
+  bm_.MarkDirty(file, 2);
+  bm_.ReadBlock(file, 2, true);
+  EXPECT_EQ(bm_.PageState(file, 2).owner, 7u);
+  bm_.MarkDirty(file, 3);  // not cached: left alone
+  EXPECT_FALSE(bm_.PageState(file, 3).cached);
+}
+
+TEST_F(BufferManagerTest, ReleaseFileDropsDirtyPagesWithoutWriting) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(4), 7);
+  bm_.StartTransaction(7, false, "");
+  uint8_t* header = bm_.ReadHeaderBlock(file, true);
+  platform::StoreU32LE(header + 36, 99);
+  bm_.ReadBlock(file, 2, true)[50] = 0;
+  Record();
+  bm_.ReleaseFile(file);
+  EXPECT_TRUE(g_writes.empty());
+  EXPECT_FALSE(bm_.PageState(file, 0).cached);
+  EXPECT_FALSE(bm_.PageState(file, 2).cached);
+  EXPECT_EQ(Word(bm_.ReadHeaderBlock(file, false), 9), 11u);
+  EXPECT_EQ(bm_.ReadBlock(file, 2, false)[50], Fill(2));
+  EXPECT_EQ(bm_.PageCount(), 2);  // the freed pages were used again
+}
+
+TEST_F(BufferManagerTest, PagesOfAFreedRecordNeverServeItsSuccessor) {
+  // Pages are keyed by the record's serial: a new record (which may reuse the
+  // freed record's memory) of another file never finds them.
+  TqbFileInfo* a = OpenTable("A", TableBytes(3));
+  bm_.ReadHeaderBlock(a, false);
+  bm_.ReadBlock(a, 1, false);
+  files_.clear();  // freed without ReleaseFile
+  TqbFileInfo* b = OpenTable("B", TableBytes(3) + std::string(kBlock, 'b'));
+  EXPECT_FALSE(bm_.PageState(b, 0).cached);
+  bm_.ReadHeaderBlock(b, false);
+  EXPECT_EQ(bm_.ReadBlock(b, 3, false)[100], 'b');
+  EXPECT_EQ(bm_.ReadBlock(b, 1, false)[100], Fill(1));
+}
+
+// ---- Header and block reads ----------------------------------------------------------
+
+TEST_F(BufferManagerTest, HeaderReadLearnsTheBlockSizeForEveryValidSize) {
+  for (int32_t size : {4096, 8192, 16384, 32768}) {
+    const std::string root = "S" + std::to_string(size);
+    TqbFileInfo* file = OpenTable(root, TableBytes(3, size));
+    file->encrypted = 1;
+    const uint8_t* header = bm_.ReadHeaderBlock(file, false);
+    EXPECT_EQ(file->block_size, size);
+    EXPECT_EQ(file->encrypted, 0);
+    EXPECT_EQ(bm_.PageState(file, 0).buffer_size, size);
+    EXPECT_EQ(Bytes(header, size), DiskBlock(root, 0, size));
+    EXPECT_EQ(Bytes(bm_.ReadBlock(file, 2, false), size), DiskBlock(root, 2, size));
+    EXPECT_EQ(bm_.ReadBlock(file, 0, false), header);
+  }
+}
+
+TEST_F(BufferManagerTest, DamagedHeadersAreNotTableFiles) {
+  auto with_word = [](int word, uint32_t value) {
+    std::string bytes = HeaderBlock(kBlock);
+    platform::StoreU32LE(reinterpret_cast<uint8_t*>(bytes.data()) + 4 * word, value);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int32_t message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 48},
+      {"shorter than a block header", HeaderBlock(kBlock).substr(0, 20), 48},
+      {"signature", "QBDH" + HeaderBlock(kBlock).substr(4), 48},
+      {"free-chain word", with_word(1, 0), 48},
+      {"own block number", with_word(2, 1), 48},
+      {"block size", with_word(3, 1000), 48},
+      {"block size zero", with_word(3, 0), 48},
+      {"cut short of one block", HeaderBlock(kBlock).substr(0, 200), 48},
+      {"encrypted", with_word(4, 1), 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TqbFileInfo* file = OpenTable("bad", c.bytes);
+    const auto e = RaisedBy([&] { bm_.ReadHeaderBlock(file, false); });
+    ExpectServer(e, c.message);
+    if (e) {
+      EXPECT_NE(std::string(e->what()).find(std::string(qbFileInfoName(file))), std::string::npos);
+    }
+    EXPECT_FALSE(bm_.PageState(file, 0).cached);
+    EXPECT_EQ(file->block_size, 0);
+    bm_.ReleaseFile(file);
+    files_.pop_back();
+  }
+}
+
+TEST_F(BufferManagerTest, FailedBlockReadKeepsNoPage) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(3));
+  ExpectServer(RaisedBy([&] { bm_.ReadBlock(file, 1, false); }), kqbMsgFileInfoInvalid);
+  bm_.ReadHeaderBlock(file, false);
+  ExpectServer(RaisedBy([&] { bm_.ReadBlock(file, 3, false); }), kqbMsgFileReadShort);
+  EXPECT_FALSE(bm_.PageState(file, 3).cached);
+  // The file grows; the block is read for real this time.
+  qbFileWriteAt(file, 3 * kBlock, kBlock, std::string(kBlock, 'z').data());
+  EXPECT_EQ(bm_.ReadBlock(file, 3, false)[7], 'z');
+  ExpectServer(RaisedBy([&] { bm_.ReadBlock(nullptr, 1, false); }), kqbMsgFileInfoInvalid);
+}
+
+TEST_F(BufferManagerTest, AddedBlocksStartZeroedWhateverPageTheyReuse) {
+  TqbFileInfo* other = OpenTable("O", TableBytes(3));
+  bm_.ReadHeaderBlock(other, false);
+  bm_.ReadBlock(other, 1, false);
+  bm_.ReleaseFile(other);  // its buffers go back to the pools
+
+  TqbFileInfo* file = OpenTable("T", TableBytes(501), 5);
+  bm_.ReadHeaderBlock(file, false);
+  const uint8_t* added = bm_.AddBlock(file, 501);
+  EXPECT_EQ(Bytes(added), std::string(kBlock, '\0'));
+  EXPECT_TRUE(bm_.PageState(file, 501).dirty);
+  EXPECT_EQ(bm_.PageState(file, 501).owner, 5u);
+
+  // A full cache of clean pages of this very file: the recycled page keeps
+  // its buffer, which must still be cleared.
+  for (uint32_t n = 1; n < 499; ++n) bm_.ReadBlock(file, n, false);
+  ASSERT_EQ(bm_.PageCount(), 500);
+  bm_.BeginUse();
+  EXPECT_EQ(Bytes(bm_.AddBlock(file, 502)), std::string(kBlock, '\0'));
+  bm_.EndUse();
+  EXPECT_EQ(bm_.PageCount(), 500);
+  EXPECT_FALSE(bm_.PageState(file, 1).cached);
+}
+
+// ---- Commits -------------------------------------------------------------------------
+
+TEST_F(BufferManagerTest, CommitWritesEachDirtyBlockOnceAndReopensTheFileOnce) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(10), 3);
+  TqbFileInfo* idle = OpenTable("I", TableBytes(2), 3);
+  bm_.ReadHeaderBlock(idle, false);
+  bm_.StartTransaction(3, false, "");
+  platform::StoreU32LE(bm_.ReadHeaderBlock(file, true) + 36, 12);
+  bm_.ReadBlock(file, 5, true)[64] = 'x';
+  bm_.ReadBlock(file, 9, true)[64] = 'y';
+  bm_.ReadBlock(file, 9, true)[65] = 'z';
+  bm_.MarkDirty(file, 5);
+  bm_.ReadBlock(file, 7, false);
+  Record();
+  bm_.Commit(3);
+
+  ASSERT_EQ(g_writes.size(), 3u);
+  std::vector<int64_t> offsets;
+  for (const Io& w : g_writes) {
+    EXPECT_EQ(w.file, qbFileInfoName(file));
+    EXPECT_EQ(w.count, kBlock);
+    offsets.push_back(w.offset);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  EXPECT_EQ(offsets, (std::vector<int64_t>{0, 5 * kBlock, 9 * kBlock}));
+  EXPECT_EQ(g_reopens, std::vector<std::string>{std::string(qbFileInfoName(file))});
+  EXPECT_TRUE(g_flushes.empty());  // no journal: nothing forced to disk
+  EXPECT_FALSE(bm_.HasTransaction(3));
+  EXPECT_FALSE(bm_.PageState(file, 9).dirty);
+  EXPECT_EQ(Word(reinterpret_cast<const uint8_t*>(DiskBlock("T", 0).data()), 9), 12u);
+  EXPECT_EQ(DiskBlock("T", 9).substr(64, 2), "yz");
+  EXPECT_EQ(DiskBlock("T", 5)[64], 'x');
+
+  g_writes.clear();
+  bm_.Commit(3);  // ended: nothing
+  bm_.Commit(44);
+  EXPECT_TRUE(g_writes.empty());
+}
+
+TEST_F(BufferManagerTest, CommitWritesOnlyItsOwnKeysPages) {
+  TqbFileInfo* a = OpenTable("A", TableBytes(3), 1);
+  TqbFileInfo* b = OpenTable("B", TableBytes(3), 2);
+  bm_.StartTransaction(1, false, "");
+  bm_.StartTransaction(2, false, "");
+  bm_.ReadHeaderBlock(a, false);
+  bm_.ReadHeaderBlock(b, false);
+  bm_.ReadBlock(a, 1, true)[99] = 'a';
+  bm_.ReadBlock(b, 1, true)[99] = 'b';
+  bm_.CommitPartial(1);
+  EXPECT_TRUE(bm_.HasTransaction(1));
+  EXPECT_EQ(DiskBlock("A", 1)[99], 'a');
+  EXPECT_EQ(DiskBlock("B", 1)[99], static_cast<char>(Fill(1)));
+  EXPECT_TRUE(bm_.PageState(b, 1).dirty);
+  bm_.Rollback(2);
+  EXPECT_EQ(bm_.ReadBlock(b, 1, false)[99], static_cast<char>(Fill(1)));
+}
+
+TEST_F(BufferManagerTest, RollbackRestoresTheBytesOnDisk) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(4), 8);
+  bm_.StartTransaction(8, true, PathOf("journal"));
+  ASSERT_TRUE(Exists("journal.QB$"));
+  platform::StoreU32LE(bm_.ReadHeaderBlock(file, true) + 36, 12);  // one more record
+  bm_.ReadBlock(file, 3, true)[200] = 'r';
+  bm_.AddBlock(file, 4)[0] = 'n';
+
+  bm_.RollbackPartial(8);
+  EXPECT_TRUE(bm_.HasTransaction(8));
+  EXPECT_TRUE(Exists("journal.QB$"));
+  EXPECT_EQ(Word(bm_.ReadBlock(file, 0, false), 9), 11u);
+  EXPECT_EQ(bm_.ReadBlock(file, 3, false)[200], static_cast<char>(Fill(3)));
+  EXPECT_FALSE(bm_.PageState(file, 4).cached);
+
+  platform::StoreU32LE(bm_.ReadBlock(file, 0, true) + 36, 13);
+  bm_.ReadBlock(file, 2, true)[200] = 's';
+  Record();
+  bm_.Rollback(8);
+  EXPECT_TRUE(g_writes.empty());
+  EXPECT_FALSE(bm_.HasTransaction(8));
+  EXPECT_FALSE(Exists("journal.QB$"));
+  EXPECT_EQ(Word(bm_.ReadBlock(file, 0, false), 9), 11u);
+  EXPECT_EQ(bm_.ReadBlock(file, 2, false)[200], static_cast<char>(Fill(2)));
+  EXPECT_EQ(ReadBytes("T.QBD"), TableBytes(4));
+}
+
+// ---- The journal ---------------------------------------------------------------------
+
+// One journal record as stored.
+struct JournalRecord {
+  std::string tag;
+  uint32_t block, size, kind;
+  std::string name;
+  std::string bytes;
+};
+
+std::vector<JournalRecord> ParseJournal(const std::string& journal) {
+  std::vector<JournalRecord> records;
+  size_t at = 8;
+  while (at + 276 <= journal.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(journal.data() + at);
+    JournalRecord r;
+    r.tag = journal.substr(at, 4);
+    r.block = platform::LoadU32LE(p + 4);
+    r.size = platform::LoadU32LE(p + 8);
+    r.kind = platform::LoadU32LE(p + 12);
+    r.name = journal.substr(at + 16, 260);
+    r.bytes = journal.substr(at + 276, r.size);
+    records.push_back(r);
+    at += 276 + r.size;
+  }
+  EXPECT_EQ(at, journal.size());
+  return records;
+}
+
+std::string NameField(std::string_view name) {
+  std::string field(name);
+  field.resize(260, '\0');
+  return field;
+}
+
+TEST_F(BufferManagerTest, FailSafeCommitJournalsBeforeAndAfterImagesThenDeletesIt) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(9), 4);
+  bm_.ReadHeaderBlock(file, false);
+  bm_.StartTransaction(4, true, PathOf("J"));
+  const std::string journal_path = PathOf("J.QB$");
+  EXPECT_EQ(ReadBytes("J.QB$"), std::string("JQBH\0\0\0\0", 8));
+  bm_.ReadBlock(file, 7, true)[300] = '1';
+  bm_.ReadBlock(file, 7, true)[301] = '2';
+  bm_.MarkDirty(file, 7);
+  bm_.AddBlock(file, 9)[0] = 'A';  // added: no before-image
+  EXPECT_EQ(ReadBytes("J.QB$").size(), 8u + 276 + kBlock);
+
+  Record();
+  g_watch_journal = journal_path;
+  bm_.Commit(4);
+
+  const std::string& journal = g_journal_at_reopen;
+  ASSERT_EQ(journal.size(), 8u + 3 * (276 + kBlock));
+  EXPECT_EQ(journal.substr(0, 8), std::string("JQBH\1\0\0\0", 8));
+  const auto records = ParseJournal(journal);
+  ASSERT_EQ(records.size(), 3u);
+  std::string after7 = DiskBlock("T", 7);
+  EXPECT_EQ(after7.substr(300, 2), "12");
+  const std::string before7 = TableBytes(9).substr(7 * kBlock, kBlock);
+  const struct {
+    uint32_t block, kind;
+    std::string bytes;
+  } expected[] = {{7, 1, before7}, {7, 0, after7}, {9, 0, DiskBlock("T", 9)}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].tag, "JFRH");
+    EXPECT_EQ(records[i].block, expected[i].block);
+    EXPECT_EQ(records[i].size, static_cast<uint32_t>(kBlock));
+    EXPECT_EQ(records[i].kind, expected[i].kind);
+    EXPECT_EQ(records[i].name, NameField(qbFileInfoName(file)));
+    EXPECT_EQ(records[i].bytes, expected[i].bytes);
+  }
+  EXPECT_EQ(DiskBlock("T", 9)[0], 'A');
+  EXPECT_FALSE(g_table_written_before_complete);
+  // The table file reaches the device before the journal goes.
+  EXPECT_NE(std::find(g_flushes.begin(), g_flushes.end(), std::string(qbFileInfoName(file))),
+            g_flushes.end());
+  EXPECT_FALSE(Exists("J.QB$"));
+  EXPECT_FALSE(bm_.HasTransaction(4));
+}
+
+TEST_F(BufferManagerTest, JournalOfTheExactSizeForOneBlockChangedTwice) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(8), 4);
+  bm_.ReadHeaderBlock(file, false);
+  bm_.StartTransaction(4, true, PathOf("J"));
+  bm_.ReadBlock(file, 7, true)[40] = 1;
+  bm_.ReadBlock(file, 7, true)[41] = 2;
+  Record();
+  g_watch_journal = PathOf("J.QB$");
+  bm_.Commit(4);
+  EXPECT_EQ(g_journal_at_reopen.size(), 8u + 2 * (276 + kBlock));
+  EXPECT_EQ(g_writes.back().offset, 7 * kBlock);
+}
+
+TEST_F(BufferManagerTest, PartialCommitOfAFailSafeTransactionAddsNoAfterImages) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(4), 4);
+  bm_.ReadHeaderBlock(file, false);
+  bm_.StartTransaction(4, true, PathOf("J"));
+  bm_.ReadBlock(file, 2, true)[40] = 'p';
+  const std::string before = ReadBytes("J.QB$");
+  bm_.CommitPartial(4);
+  EXPECT_EQ(ReadBytes("J.QB$"), before);
+  EXPECT_EQ(DiskBlock("T", 2)[40], 'p');
+  EXPECT_TRUE(bm_.HasTransaction(4));
+  // A change after the partial commit gets a new before-image.
+  bm_.ReadBlock(file, 2, true)[41] = 'q';
+  EXPECT_EQ(ReadBytes("J.QB$").size(), before.size() + 276 + kBlock);
+  bm_.Rollback(4);
+  EXPECT_EQ(DiskBlock("T", 2)[40], 'p');
+  EXPECT_EQ(bm_.ReadBlock(file, 2, false)[41], static_cast<char>(Fill(2)));
+}
+
+TEST_F(BufferManagerTest, StartingTwiceKeepsTheFirstJournalAndAFailedStartLeavesNothing) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(4), 4);
+  bm_.ReadHeaderBlock(file, false);
+  bm_.StartTransaction(4, true, PathOf("J"));
+  bm_.ReadBlock(file, 1, true);
+  const std::string journal = ReadBytes("J.QB$");
+  bm_.StartTransaction(4, true, PathOf("J"));
+  bm_.StartTransaction(4, false, "");
+  EXPECT_EQ(ReadBytes("J.QB$"), journal);
+  bm_.Rollback(4);
+
+  ExpectServer(RaisedBy([&] { bm_.StartTransaction(5, true, PathOf("missing/J")); }),
+               kqbMsgFileOpen);
+  EXPECT_FALSE(bm_.HasTransaction(5));
+
+  // The head cannot be written: no transaction and no half-made journal.
+  g_fail_write_at = 0;
+  Record();
+  ExpectServer(RaisedBy([&] { bm_.StartTransaction(5, true, PathOf("K")); }), kqbMsgFileWrite);
+  EXPECT_FALSE(bm_.HasTransaction(5));
+  EXPECT_FALSE(Exists("K.QB$"));
+}
+
+// ---- Failures in the middle of a commit ----------------------------------------------
+
+TEST_F(BufferManagerTest, WriteFailureMidCommitWithoutJournalLeavesTheRestDirty) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(6), 2);
+  bm_.StartTransaction(2, false, "");
+  bm_.ReadHeaderBlock(file, false);
+  for (uint32_t n : {1u, 3u, 5u}) bm_.ReadBlock(file, n, true)[10] = 'c';
+  g_fail_write_at = 1;
+  Record();
+  ExpectServer(RaisedBy([&] { bm_.Commit(2); }), kqbMsgFileWrite);
+  // Blocks are written from the last: 5 went to disk, 3 failed, 1 untouched.
+  EXPECT_TRUE(bm_.HasTransaction(2));
+  EXPECT_EQ(DiskBlock("T", 5)[10], 'c');
+  EXPECT_FALSE(bm_.PageState(file, 5).dirty);
+  EXPECT_TRUE(bm_.PageState(file, 3).dirty);
+  EXPECT_TRUE(bm_.PageState(file, 1).dirty);
+  EXPECT_TRUE(g_reopens.empty());
+
+  bm_.Rollback(2);
+  EXPECT_FALSE(bm_.HasTransaction(2));
+  for (uint32_t n : {1u, 3u, 5u}) EXPECT_EQ(Bytes(bm_.ReadBlock(file, n, false)), DiskBlock("T", n));
+}
+
+class FailSafeFailureTest : public BufferManagerTest {
+ protected:
+  // Changes block 0 and blocks 1, 3, 5 of T under fail-safe key 6, then runs
+  // a commit whose write number |fail_at| fails.
+  TqbFileInfo* FailCommitAt(int fail_at) {
+    TqbFileInfo* file = OpenTable("T", TableBytes(6), 6);
+    bm_.ReadHeaderBlock(file, false);
+    bm_.StartTransaction(6, true, PathOf("J"));
+    platform::StoreU32LE(bm_.ReadBlock(file, 0, true) + 36, 14);
+    for (uint32_t n : {1u, 3u, 5u}) bm_.ReadBlock(file, n, true)[10] = 'c';
+    g_fail_write_at = fail_at;
+    Record();
+    ExpectServer(RaisedBy([&] { bm_.Commit(6); }), kqbMsgFileWrite);
+    EXPECT_TRUE(bm_.HasTransaction(6));
+    return file;
+  }
+};
+
+TEST_F(FailSafeFailureTest, FailureWhileJournallingLeavesTheTableAndRollbackDeletesTheJournal) {
+  // Writes 0/1 are the first after-image's head and bytes.
+  TqbFileInfo* file = FailCommitAt(1);
+  EXPECT_EQ(ReadBytes("T.QBD"), TableBytes(6));
+  EXPECT_EQ(ReadBytes("J.QB$")[4], 0);
+  bm_.Rollback(6);
+  EXPECT_FALSE(Exists("J.QB$"));
+  EXPECT_EQ(ReadBytes("T.QBD"), TableBytes(6));
+  EXPECT_EQ(Word(bm_.ReadBlock(file, 0, false), 9), 11u);
+}
+
+TEST_F(FailSafeFailureTest, FailureAfterTheJournalIsCompleteKeepsItThroughTheRollback) {
+  // 4 after-images (8 writes) and the head make 9 writes; then block 0 (9)
+  // and block 5 (10) are written, block 3 fails (11).
+  TqbFileInfo* file = FailCommitAt(11);
+  const std::string journal = ReadBytes("J.QB$");
+  ASSERT_EQ(journal.size(), 8u + 8 * (276 + kBlock));  // 4 before-, 4 after-images
+  EXPECT_EQ(journal[4], 1);
+  const std::string disk = ReadBytes("T.QBD");
+  EXPECT_EQ(DiskBlock("T", 5)[10], 'c');
+  EXPECT_NE(DiskBlock("T", 3)[10], 'c');
+
+  bm_.Rollback(6);
+  EXPECT_FALSE(bm_.HasTransaction(6));
+  EXPECT_EQ(ReadBytes("J.QB$"), journal);  // the only complete after-images
+  EXPECT_EQ(ReadBytes("T.QBD"), disk);      // the rollback wrote nothing
+  for (uint32_t n = 0; n < 6; ++n) EXPECT_EQ(Bytes(bm_.ReadBlock(file, n, false)), DiskBlock("T", n));
+
+  // A later fail-safe transaction must not empty that journal.
+  ExpectServer(RaisedBy([&] { bm_.StartTransaction(7, true, PathOf("J")); }), kqbMsgFileOpen);
+  EXPECT_FALSE(bm_.HasTransaction(7));
+  EXPECT_EQ(ReadBytes("J.QB$"), journal);
+}
+
+TEST_F(FailSafeFailureTest, RetriedCommitFinishesTheWritesAndDeletesTheJournal) {
+  TqbFileInfo* file = FailCommitAt(11);
+  const size_t journal_size = ReadBytes("J.QB$").size();
+  g_fail_write_at = -1;
+  g_writes.clear();
+  g_flushes.clear();
+  bm_.Commit(6);
+  EXPECT_FALSE(bm_.HasTransaction(6));
+  EXPECT_FALSE(Exists("J.QB$"));
+  ASSERT_EQ(g_writes.size(), 2u);  // blocks 3 and 1; the journal got nothing more
+  for (const Io& w : g_writes) EXPECT_EQ(w.file, qbFileInfoName(file));
+  EXPECT_GT(journal_size, 8u);
+  EXPECT_EQ(g_flushes, std::vector<std::string>{std::string(qbFileInfoName(file))});
+  std::string expected = TableBytes(6);
+  platform::StoreU32LE(reinterpret_cast<uint8_t*>(expected.data()) + 36, 14);
+  for (uint32_t n : {1u, 3u, 5u}) expected[n * kBlock + 10] = 'c';
+  EXPECT_EQ(ReadBytes("T.QBD"), expected);
+}
+
+}  // namespace
