@@ -33,11 +33,11 @@ constexpr int32_t kHeaderListCapacity = 32;
 // is out then). Other sizes, and every size in the sanitizer build, come from
 // the heap.
 
-struct PoolSpec {
+struct PoolShape {
   int32_t block_size;
   int32_t blocks_per_chunk;
 };
-constexpr PoolSpec kPoolSpecs[4] = {{4096, 8}, {8192, 4}, {16384, 2}, {32768, 1}};
+constexpr PoolShape kPoolShapes[4] = {{4096, 8}, {8192, 4}, {16384, 2}, {32768, 1}};
 
 std::mutex g_pools_mutex;
 std::unique_ptr<TqbMemoryPool> g_pools[4];
@@ -45,7 +45,7 @@ int32_t g_pool_users = 0;
 
 int PoolIndexOf(int32_t size) {
   for (int i = 0; i < 4; ++i) {
-    if (kPoolSpecs[i].block_size == size) return i;
+    if (kPoolShapes[i].block_size == size) return i;
   }
   return -1;
 }
@@ -56,8 +56,8 @@ TqbMemoryPool* PoolFor(int32_t size) {
   if (i < 0) return nullptr;
   std::lock_guard<std::mutex> guard(g_pools_mutex);
   if (!g_pools[i]) {
-    g_pools[i] = std::make_unique<TqbMemoryPool>(kPoolSpecs[i].block_size,
-                                                 kPoolSpecs[i].blocks_per_chunk);
+    g_pools[i] = std::make_unique<TqbMemoryPool>(kPoolShapes[i].block_size,
+                                                 kPoolShapes[i].blocks_per_chunk);
   }
   return g_pools[i].get();
 }
