@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/seek_origin.h"
+
 #include "platform/file_search.h"
 
 namespace platform {
@@ -94,7 +96,6 @@ int ReadFile(FileHandle handle, void* buffer, size_t count, size_t& done);
 // |done| then says how many.
 int WriteFile(FileHandle handle, const void* buffer, size_t count, size_t& done);
 
-enum class SeekOrigin { kBegin, kCurrent, kEnd };
 
 // Moves the position by |offset| from |origin|; |position| receives the new
 // position. A resulting position below 0 is refused (131).

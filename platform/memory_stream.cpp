@@ -40,7 +40,7 @@ void MemoryStream::Write(const void* buffer, size_t count) {
 size_t MemoryStream::Seek(int64_t offset, SeekOrigin origin) {
   int64_t base = 0;
   switch (origin) {
-    case SeekOrigin::kBeginning: base = 0; break;
+    case SeekOrigin::kBegin: base = 0; break;
     case SeekOrigin::kCurrent: base = static_cast<int64_t>(position_); break;
     case SeekOrigin::kEnd: base = static_cast<int64_t>(data_.size()); break;
   }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/seek_origin.h"
+
 namespace platform {
 
 // The streams' error texts.
@@ -40,7 +42,6 @@ class EReadError : public EStreamError {
   explicit EReadError(const std::string& message) : EStreamError(message) {}
 };
 
-enum class SeekOrigin { kBeginning, kCurrent, kEnd };
 
 class MemoryStream {
  public:

@@ -47,12 +47,12 @@ TEST(MemoryStream, WritesAtThePositionAndGrowsWithZeroedGaps) {
   s.Write("abc", 3);
   EXPECT_EQ(s.Size(), 3u);
   EXPECT_EQ(s.Position(), 3u);
-  EXPECT_EQ(s.Seek(5, SeekOrigin::kBeginning), 5u);
+  EXPECT_EQ(s.Seek(5, SeekOrigin::kBegin), 5u);
   EXPECT_EQ(s.Size(), 3u);  // seeking alone does not grow
   s.Write("x", 1);
   EXPECT_EQ(Bytes(s), (std::vector<uint8_t>{'a', 'b', 'c', 0, 0, 'x'}));
   // Overwrite in the middle without growing.
-  s.Seek(1, SeekOrigin::kBeginning);
+  s.Seek(1, SeekOrigin::kBegin);
   s.Write("YZ", 2);
   EXPECT_EQ(Bytes(s), (std::vector<uint8_t>{'a', 'Y', 'Z', 0, 0, 'x'}));
   EXPECT_EQ(s.Position(), 3u);
@@ -98,7 +98,7 @@ TEST(MemoryStream, SeekBeforeTheStartIsRefusedAndSizeChangesClampThePosition) {
   MemoryStream s;
   s.Write("hello", 5);
   EXPECT_THROW(s.Seek(-6, SeekOrigin::kEnd), EStreamError);
-  EXPECT_THROW(s.Seek(-1, SeekOrigin::kBeginning), EStreamError);
+  EXPECT_THROW(s.Seek(-1, SeekOrigin::kBegin), EStreamError);
   EXPECT_EQ(s.Position(), 5u);
   s.SetSize(2);
   EXPECT_EQ(s.Position(), 2u);
