@@ -13,21 +13,15 @@
 
 namespace {
 
-constexpr int32_t kMsgNotTableFile = 48;
-constexpr int32_t kGeneralInvalidParameter = 114;
 
 [[noreturn]] void RaiseServer(int32_t id, const TqbFileInfo* file, uint32_t number) {
-  qbRaiseFormatted<EqbServerException>(qbServerStringTable(), id, {qbFileInfoName(file), number});
+  qbRaiseStorageError(id, file, number);
 }
 
-[[noreturn]] void RaiseNotTableFile(const TqbFileInfo* file) {
-  qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgNotTableFile,
-                                       {qbFileInfoName(file)});
-}
+[[noreturn]] void RaiseNotTableFile(const TqbFileInfo* file) { qbRaiseNotTableFile(file); }
 
 [[noreturn]] void RaiseInvalidParameter(const char* routine, int32_t parameter) {
-  qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kGeneralInvalidParameter,
-                                       {routine, parameter});
+  qbRaiseInvalidParameter(routine, parameter);
 }
 
 uint32_t SlotWord(const uint8_t* slot, uint32_t field) {

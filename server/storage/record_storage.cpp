@@ -10,23 +10,17 @@
 
 namespace {
 
-constexpr int32_t kMsgNotTableFile = 48;
-constexpr int32_t kGeneralInvalidParameter = 114;
 
 [[noreturn]] void RaiseServer(int32_t id, const TqbFileInfo* file, uint32_t number) {
-  qbRaiseFormatted<EqbServerException>(qbServerStringTable(), id, {qbFileInfoName(file), number});
+  qbRaiseStorageError(id, file, number);
 }
 
-[[noreturn]] void RaiseNotTableFile(const TqbFileInfo* file) {
-  qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgNotTableFile,
-                                       {qbFileInfoName(file)});
-}
+[[noreturn]] void RaiseNotTableFile(const TqbFileInfo* file) { qbRaiseNotTableFile(file); }
 
 // Refuses a caller's buffer shorter than the record.
 void CheckBuffer(const uint8_t* header, size_t size, const char* routine, int32_t parameter) {
   if (size < qbBlockWord(header, kqbhwRecordLength)) {
-    qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kGeneralInvalidParameter,
-                                         {routine, parameter});
+    qbRaiseInvalidParameter(routine, parameter);
   }
 }
 

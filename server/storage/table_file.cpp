@@ -34,13 +34,10 @@ constexpr int32_t kErrorFilenameExcedRange = 206;
   qbRaiseFormatted<EqbServerException>(qbServerStringTable(), id, args);
 }
 
-[[noreturn]] void RaiseNotTableFile(const TqbFileInfo* file) {
-  RaiseServer(kMsgNotTableFile, {qbFileInfoName(file)});
-}
+[[noreturn]] void RaiseNotTableFile(const TqbFileInfo* file) { qbRaiseNotTableFile(file); }
 
 [[noreturn]] void RaiseInvalidParameter(std::string_view routine, int32_t parameter) {
-  qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kGeneralInvalidParameter,
-                                       {routine, parameter});
+  qbRaiseInvalidParameter(routine, parameter);
 }
 
 uint32_t BlockSizeOf(const uint8_t* header) {
@@ -499,4 +496,18 @@ void qbDeleteTableFiles(std::string_view folder, std::string_view name) {
       qbDeleteFile(path);
     }
   }
+}
+
+void qbRaiseStorageError(int32_t id, const TqbFileInfo* file, uint32_t number) {
+  qbRaiseFormatted<EqbServerException>(qbServerStringTable(), id, {qbFileInfoName(file), number});
+}
+
+void qbRaiseNotTableFile(const TqbFileInfo* file) {
+  qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgNotTableFile,
+                                       {qbFileInfoName(file)});
+}
+
+void qbRaiseInvalidParameter(std::string_view routine, int32_t parameter) {
+  qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kGeneralInvalidParameter,
+                                       {routine, parameter});
 }

@@ -284,4 +284,14 @@ void qbDeleteTableFiles(std::string_view folder, std::string_view name);
 // absolute, whatever its extension (qbFileInfoCreate cuts extensions to 3).
 TqbFileInfoPtr qbFileInfoForName(std::string_view name);
 
+// ---- Raising the storage's messages ----------------------------------------
+
+// Server message |id| with the file's name and |number| (a block, reference
+// or BLOB number), e.g. 49 or 52.
+[[noreturn]] void qbRaiseStorageError(int32_t id, const TqbFileInfo* file, uint32_t number);
+// Server message 48: |file| is not a table file or its header is damaged.
+[[noreturn]] void qbRaiseNotTableFile(const TqbFileInfo* file);
+// General message 114: parameter |parameter| of |routine| is invalid.
+[[noreturn]] void qbRaiseInvalidParameter(std::string_view routine, int32_t parameter);
+
 #endif  // QB_SERVER_STORAGE_TABLE_FILE_H_
