@@ -37,7 +37,9 @@ void SetSlotWord(uint8_t* slot, uint32_t field, uint32_t value) {
   platform::StoreU32LE(slot + field, value);
 }
 
-uint32_t BlockSizeOf(const uint8_t* header) { return qbBlockWord(header, kqbhwBlockSize); }
+uint32_t BlockSizeOf(const uint8_t* header) {
+  return qbBlockWord(header, kqbhwBlockSize);
+}
 
 TqbBLOBNr PositionOf(const uint8_t* header, uint32_t block, uint32_t offset) {
   return (block << qbBlockWord(header, kqbhwLog2BlockSize)) + offset;
@@ -46,12 +48,13 @@ TqbBLOBNr PositionOf(const uint8_t* header, uint32_t block, uint32_t offset) {
 // True for a slot that holds no BLOB: one with a next-free link, one the
 // engine marked free, or the head of the free chain.
 bool IsDeleted(const uint8_t* header, TqbBLOBNr number, const uint8_t* slot) {
-  return SlotWord(slot, kqbBsLink) != kqbNone ||
-         SlotWord(slot, kqbBsSegments) == kqbBLOBFreeMark ||
+  return SlotWord(slot, kqbBsLink) != kqbNone || SlotWord(slot, kqbBsSegments) == kqbBLOBFreeMark ||
          number == qbBlockWord(header, kqbhwFirstFreeBLOB);
 }
 
-bool IsFileBLOB(const uint8_t* slot) { return SlotWord(slot, kqbBsSegments) == kqbBLOBFileMark; }
+bool IsFileBLOB(const uint8_t* slot) {
+  return SlotWord(slot, kqbBsSegments) == kqbBLOBFileMark;
+}
 
 // The slot of a live BLOB (54 when deleted), checked for a consistent
 // length, segment count and first segment.
@@ -126,9 +129,9 @@ void NewSlotBlock(TqbFileInfo* file, uint8_t* header) {
   for (uint32_t k = 0; k < slots; ++k) {
     uint8_t* slot = block + kqbBlockContentOffset + k * kqbBLOBSlotSize;
     SetSlotWord(slot, kqbBsLink,
-                k + 1 < slots ? PositionOf(header, number, kqbBlockContentOffset +
-                                                               (k + 1) * kqbBLOBSlotSize)
-                              : kqbNone);
+                k + 1 < slots
+                    ? PositionOf(header, number, kqbBlockContentOffset + (k + 1) * kqbBLOBSlotSize)
+                    : kqbNone);
     SetSlotWord(slot, kqbBsLength, 0);
     SetSlotWord(slot, kqbBsSegments, kqbBLOBFreeMark);
     SetSlotWord(slot, kqbBsFirstSegment, kqbNone);
@@ -192,8 +195,7 @@ bool IsInsideName(std::string_view name) {
 // Where the outside file of a file BLOB of |blob_file| lies: a relative
 // name in the BLOB file's folder, any other as stored.
 std::string OutsidePath(const TqbFileInfo* blob_file, std::string_view name) {
-  if (name.empty() || platform::IsPathSeparator(name[0]) ||
-      (name.size() >= 2 && name[1] == ':')) {
+  if (name.empty() || platform::IsPathSeparator(name[0]) || (name.size() >= 2 && name[1] == ':')) {
     return std::string(name);
   }
   return qbJoinPath(qbFileDirPart(qbFileInfoName(blob_file)), name);
@@ -245,8 +247,8 @@ std::string FileBLOBName(const uint8_t* slot) {
 
 uint32_t qbBLOBSegmentsFor(uint64_t length, uint32_t block_size) {
   if (length <= kqbBLOBInlineSize) return 0;
-  return static_cast<uint32_t>((length - kqbBLOBInlineSize - 1) /
-                               (block_size - kqbBlockContentOffset) + 1);
+  return static_cast<uint32_t>(
+      (length - kqbBLOBInlineSize - 1) / (block_size - kqbBlockContentOffset) + 1);
 }
 
 uint32_t qbBLOBSegmentOf(uint64_t x, uint32_t block_size) {
@@ -484,8 +486,8 @@ void QBTblWriteBLOB(TqbFileInfo* file, TqbBLOBNr number, int32_t offset, const u
       if (link != kqbNone) RaiseServer(kqbMsgBLOBSegmentLink, file, link);
       qbMarkBlockDirty(file, link_holder);
       segment = NewSegment(file, header, number);
-      platform::StoreU32LE(link_at, PositionOf(header, qbBlockWord(segment, kqbbwOwnNumber),
-                                               kqbBlockContentOffset));
+      platform::StoreU32LE(
+          link_at, PositionOf(header, qbBlockWord(segment, kqbbwOwnNumber), kqbBlockContentOffset));
     }
     const uint32_t segment_block = qbBlockWord(segment, kqbbwOwnNumber);
     if (s >= first) {

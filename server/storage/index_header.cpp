@@ -98,8 +98,8 @@ void QBTblDeleteIndex(TqbFileInfo* file, int32_t index) {
   uint8_t* header = qbReadHeader(file, true);
   uint8_t* ih = qbReadIndexHeader(file, header, true);
   for (int32_t i = index; i + 1 < kqbIndexEntryCount; ++i) {
-    SetEntry(ih, i, qbIndexKeyLength(ih, i + 1), qbIndexFlags(ih, i + 1), qbIndexKeyCount(ih, i + 1),
-             qbIndexRoot(ih, i + 1), qbIndexNodeCount(ih, i + 1));
+    SetEntry(ih, i, qbIndexKeyLength(ih, i + 1), qbIndexFlags(ih, i + 1),
+             qbIndexKeyCount(ih, i + 1), qbIndexRoot(ih, i + 1), qbIndexNodeCount(ih, i + 1));
   }
   SetEntry(ih, kqbIndexEntryCount - 1, 0, 0, 0, kqbNone, 0);
 }

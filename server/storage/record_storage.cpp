@@ -30,7 +30,9 @@ void CheckBuffer(const uint8_t* header, size_t size, const char* routine, int32_
   }
 }
 
-uint32_t Log2Of(const uint8_t* header) { return qbBlockWord(header, kqbhwLog2BlockSize); }
+uint32_t Log2Of(const uint8_t* header) {
+  return qbBlockWord(header, kqbhwLog2BlockSize);
+}
 
 TqbRecordRef ReferenceOf(const uint8_t* header, uint32_t block, uint32_t offset) {
   return (block << Log2Of(header)) + offset;
@@ -42,8 +44,8 @@ uint32_t SlotLink(const uint8_t* block, uint32_t offset) {
 
 // The live slot of |reference|: its block (read for update when asked) and
 // offset; 51 when the slot is free.
-uint8_t* LiveSlot(TqbFileInfo* file, const uint8_t* header, bool for_update,
-                  TqbRecordRef reference, uint32_t& offset) {
+uint8_t* LiveSlot(TqbFileInfo* file, const uint8_t* header, bool for_update, TqbRecordRef reference,
+                  uint32_t& offset) {
   uint8_t* block = QBTblReadRecordBlock(file, header, for_update, reference, offset);
   if (SlotLink(block, offset) != 0) RaiseServer(kqbMsgRecordDeleted, file, reference);
   return block;
@@ -155,8 +157,7 @@ void QBTblReadRecord(TqbFileInfo* file, TqbRecordRef reference, std::span<uint8_
               buffer.data());
 }
 
-void QBTblUpdateRecord(TqbFileInfo* file, TqbRecordRef reference,
-                       std::span<const uint8_t> record) {
+void QBTblUpdateRecord(TqbFileInfo* file, TqbRecordRef reference, std::span<const uint8_t> record) {
   const uint8_t* header = qbReadHeader(file, false);
   CheckBuffer(header, record.size(), "QBTblUpdateRecord", 3);
   uint32_t offset = 0;
@@ -172,7 +173,8 @@ void QBTblNextRecord(TqbFileInfo* file, TqbRecordRef reference, TqbRecordRef& ne
   CheckBuffer(header, buffer.size(), "QBTblNextRecord", 4);
   if (qbBlockWord(header, kqbhwRecordCount) == 0) return;
   const uint32_t slot_length = qbBlockWord(header, kqbhwSlotLength);
-  const uint32_t end = kqbBlockContentOffset + qbBlockWord(header, kqbhwRecordsPerBlock) * slot_length;
+  const uint32_t end =
+      kqbBlockContentOffset + qbBlockWord(header, kqbhwRecordsPerBlock) * slot_length;
   const uint32_t log2 = Log2Of(header);
   const uint8_t* block;
   uint32_t number;

@@ -80,8 +80,7 @@ void QBTblDeleteRecord(TqbFileInfo* file, TqbRecordRef reference);
 void QBTblReadRecord(TqbFileInfo* file, TqbRecordRef reference, std::span<uint8_t> buffer);
 // Overwrites the record image in place (|record| as for QBTblAddRecord,
 // parameter 3).
-void QBTblUpdateRecord(TqbFileInfo* file, TqbRecordRef reference,
-                       std::span<const uint8_t> record);
+void QBTblUpdateRecord(TqbFileInfo* file, TqbRecordRef reference, std::span<const uint8_t> record);
 // The next live record in physical order after |reference| (from the start
 // for 0): its reference in |next| and its image in |buffer| (as for
 // QBTblReadRecord, parameter 4); |next| := 0 when there is none.

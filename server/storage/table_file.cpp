@@ -43,7 +43,9 @@ constexpr int32_t kErrorFilenameExcedRange = 206;
                                        {routine, parameter});
 }
 
-uint32_t BlockSizeOf(const uint8_t* header) { return qbBlockWord(header, kqbhwBlockSize); }
+uint32_t BlockSizeOf(const uint8_t* header) {
+  return qbBlockWord(header, kqbhwBlockSize);
+}
 
 // True when |name| may name a table: a valid table name without wildcards.
 bool IsUsableTableName(std::string_view name) {
@@ -133,7 +135,9 @@ bool HoldsTableFile(const std::string& path, bool is_data_file) {
 
 // ---- Words and sizes ------------------------------------------------------------
 
-uint32_t qbBlockWord(const uint8_t* block, int word) { return platform::LoadU32LE(block + 4 * word); }
+uint32_t qbBlockWord(const uint8_t* block, int word) {
+  return platform::LoadU32LE(block + 4 * word);
+}
 
 void qbSetBlockWord(uint8_t* block, int word, uint32_t value) {
   platform::StoreU32LE(block + 4 * word, value);
@@ -176,9 +180,8 @@ uint8_t* qbReadHeader(TqbFileInfo* file, bool for_update) {
       qbBlockWord(header, kqbhwSignature) == kqbSigHeaderBlock &&
       qbBlockWord(header, kqbhwFreeNext) == kqbNone && qbBlockWord(header, kqbhwOwnNumber) == 0 &&
       log2 != 0 && block_size == static_cast<uint32_t>(file->block_size) &&
-      qbBlockWord(header, kqbhwEncrypted) == 0 &&
-      qbBlockWord(header, kqbhwLog2BlockSize) == log2 && block_count >= 1 &&
-      block_count <= qbMaxBlockCount(log2) &&
+      qbBlockWord(header, kqbhwEncrypted) == 0 && qbBlockWord(header, kqbhwLog2BlockSize) == log2 &&
+      block_count >= 1 && block_count <= qbMaxBlockCount(log2) &&
       qbBlockWord(header, kqbhwFreeBlockCount) < block_count &&
       slot_length == uint64_t{qbBlockWord(header, kqbhwRecordLength)} + 4 &&
       qbBlockWord(header, kqbhwRecordsPerBlock) ==
@@ -411,8 +414,7 @@ void qbCreateTableFile(TqbFileInfo* file, const TqbDataDictionary& dictionary,
   }
 }
 
-std::vector<TqbFileInfoPtr> qbBuildTableFiles(std::string_view folder,
-                                              std::string_view table_name,
+std::vector<TqbFileInfoPtr> qbBuildTableFiles(std::string_view folder, std::string_view table_name,
                                               TqbServerDataDict& dictionary,
                                               TqbBufferManager* buffer_manager,
                                               uint32_t transaction, bool use_encryption,
@@ -425,8 +427,8 @@ std::vector<TqbFileInfoPtr> qbBuildTableFiles(std::string_view folder,
   std::vector<TqbFileInfoPtr> files;
   try {
     for (int32_t i = 0; i < dictionary.FileCount(); ++i) {
-      const std::string extension = i == 0 ? std::string(kqbDataFileExt)
-                                           : dictionary.ExtensionOfFile(i);
+      const std::string extension =
+          i == 0 ? std::string(kqbDataFileExt) : dictionary.ExtensionOfFile(i);
       TqbFileInfoPtr record(
           qbFileInfoCreate(qbJoinPath(folder, table_name), extension, buffer_manager));
       record->transaction = transaction;
@@ -447,8 +449,7 @@ std::vector<TqbFileInfoPtr> qbBuildTableFiles(std::string_view folder,
   return files;
 }
 
-std::vector<TqbFileInfoPtr> qbOpenTableFiles(std::string_view folder,
-                                             std::string_view table_name,
+std::vector<TqbFileInfoPtr> qbOpenTableFiles(std::string_view folder, std::string_view table_name,
                                              TqbServerDataDict& dictionary,
                                              TqbBufferManager* buffer_manager,
                                              uint32_t transaction) {
@@ -471,6 +472,7 @@ std::vector<TqbFileInfoPtr> qbOpenTableFiles(std::string_view folder,
     }
   } catch (...) {
     qbCloseTableFiles(files);
+    dictionary.ClearBuilt();
     throw;
   }
   return files;

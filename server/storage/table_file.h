@@ -230,8 +230,7 @@ std::string qbTableFileName(std::string_view folder, std::string_view table_name
 // then its index header block (block 1). On failure the file's pages are
 // released, the file is closed, and the exception passes on (the record
 // stays for the caller to free).
-void qbCreateTableFile(TqbFileInfo* file, const TqbDataDictionary& dictionary,
-                       int32_t file_number);
+void qbCreateTableFile(TqbFileInfo* file, const TqbDataDictionary& dictionary, int32_t file_number);
 
 // Builds the files of a new table |table_name| in |folder| from |dictionary|
 // inside the buffer-manager transaction |transaction| (the caller commits or
@@ -246,8 +245,7 @@ void qbCreateTableFile(TqbFileInfo* file, const TqbDataDictionary& dictionary,
 // position i; on failure every record made is released (pages dropped,
 // file closed, record freed; the files stay on disk) and the exception
 // passes on.
-std::vector<TqbFileInfoPtr> qbBuildTableFiles(std::string_view folder,
-                                              std::string_view table_name,
+std::vector<TqbFileInfoPtr> qbBuildTableFiles(std::string_view folder, std::string_view table_name,
                                               TqbServerDataDict& dictionary,
                                               TqbBufferManager* buffer_manager,
                                               uint32_t transaction, bool use_encryption,
@@ -259,10 +257,9 @@ std::vector<TqbFileInfoPtr> qbBuildTableFiles(std::string_view folder,
 // block size equal to the dictionary's, its record length equal to the
 // dictionary's record length, and its index header block (server 48 or 64).
 // Returns the records with transaction |transaction|; on failure every record
-// made is released (pages dropped, closed, freed) and the exception passes
-// on.
-std::vector<TqbFileInfoPtr> qbOpenTableFiles(std::string_view folder,
-                                             std::string_view table_name,
+// made is released (pages dropped, closed, freed), the dictionary is left not
+// built, and the exception passes on.
+std::vector<TqbFileInfoPtr> qbOpenTableFiles(std::string_view folder, std::string_view table_name,
                                              TqbServerDataDict& dictionary,
                                              TqbBufferManager* buffer_manager,
                                              uint32_t transaction);

@@ -56,9 +56,7 @@ class BLOBTest : public TableTest {
     return length;
   }
   // Blocks of the file that are not free.
-  uint32_t BlocksInUse() {
-    return HeaderWord(kqbhwBlockCount) - HeaderWord(kqbhwFreeBlockCount);
-  }
+  uint32_t BlocksInUse() { return HeaderWord(kqbhwBlockCount) - HeaderWord(kqbhwFreeBlockCount); }
 };
 
 TEST(BLOBArithmetic, SegmentsAndOffsetsAtEachBoundary) {
@@ -69,10 +67,9 @@ TEST(BLOBArithmetic, SegmentsAndOffsetsAtEachBoundary) {
     uint32_t segment_of_byte;      // where byte x lies
   };
   const Case cases[] = {
-      {4096, 0, 0, 0},         {4096, 255, 0, 0},        {4096, 256, 0, 1},
-      {4096, 257, 1, 1},       {4096, 4319, 1, 1},       {4096, 4320, 1, 2},
-      {4096, 4321, 2, 2},      {4096, 8384, 2, 3},       {32768, 256, 0, 1},
-      {32768, 32992, 1, 2},    {32768, 32993, 2, 2},     {8192, 8416, 1, 2},
+      {4096, 0, 0, 0},    {4096, 255, 0, 0},    {4096, 256, 0, 1},    {4096, 257, 1, 1},
+      {4096, 4319, 1, 1}, {4096, 4320, 1, 2},   {4096, 4321, 2, 2},   {4096, 8384, 2, 3},
+      {32768, 256, 0, 1}, {32768, 32992, 1, 2}, {32768, 32993, 2, 2}, {8192, 8416, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.block_size << " " << c.x);
@@ -119,8 +116,8 @@ TEST_F(BLOBTest, NumbersFollowTheSlotsAndAreReused) {
   Make(4096);
   std::vector<TqbBLOBNr> numbers;
   for (int i = 0; i < 15; ++i) numbers.push_back(QBTblAddBLOB(File()));
-  EXPECT_EQ(numbers[0], 0x3020u);   // block 3, slot 0
-  EXPECT_EQ(numbers[1], 0x3130u);   // 32 + 272
+  EXPECT_EQ(numbers[0], 0x3020u);  // block 3, slot 0
+  EXPECT_EQ(numbers[1], 0x3130u);  // 32 + 272
   EXPECT_EQ(numbers[13], 0x3000u + 32 + 13 * 272);
   EXPECT_EQ(numbers[14], 0x4020u);  // the 15th opens a new slot block
   EXPECT_EQ(HeaderWord(kqbhwBLOBCount), 15u);
@@ -140,7 +137,8 @@ TEST_F(BLOBTest, WritesReadsAndTruncationsAtTheDocumentedPlaces) {
   auto e = RaisedBy([&] { Write(number, 250, Pattern(10, 1)); });
   ExpectMessage(e, 59);
   EXPECT_EQ(e->Message(), "Offset value is greater than the length of the BLOB [" +
-                              std::string(qbFileInfoName(File())) + ", blob 12320, offset 250, "
+                              std::string(qbFileInfoName(File())) +
+                              ", blob 12320, offset 250, "
                               "length 0]");
 
   std::vector<uint8_t> model = Pattern(300, 2);
@@ -168,9 +166,8 @@ TEST_F(BLOBTest, WritesReadsAndTruncationsAtTheDocumentedPlaces) {
   QBTblTruncateBLOB(File(), number, 300);
   EXPECT_EQ(SlotField(number, kqbBsSegments), 1u);
   EXPECT_EQ(HeaderWord(kqbhwFreeBlockCount), 1u);
-  const uint8_t* s1 =
-      QBTblReadBLOBSegment(File(), qbReadHeader(File(), false), false,
-                           SlotField(number, kqbBsFirstSegment));
+  const uint8_t* s1 = QBTblReadBLOBSegment(File(), qbReadHeader(File(), false), false,
+                                           SlotField(number, kqbBsFirstSegment));
   EXPECT_EQ(qbBlockWord(s1, kqbBwNextSegment), kqbNone);
   QBTblTruncateBLOB(File(), number, 0);
   EXPECT_EQ(HeaderWord(kqbhwFreeBlockCount), 2u);
@@ -245,8 +242,8 @@ TEST_F(BLOBTest, BadNumbersParametersAndSegmentsAnswerWithMessages) {
       {"negative count", read_at(number, 0, -1), 114, general},
       {"write at a negative offset", [&] { QBTblWriteBLOB(File(), number, -5, buffer.data(), 1); },
        114, general},
-      {"write a negative count", [&] { QBTblWriteBLOB(File(), number, 0, buffer.data(), -1); },
-       114, general},
+      {"write a negative count", [&] { QBTblWriteBLOB(File(), number, 0, buffer.data(), -1); }, 114,
+       general},
       {"truncate to a negative length", [&] { QBTblTruncateBLOB(File(), number, -1); }, 114,
        general},
   };
@@ -367,23 +364,23 @@ void RunModel(std::function<TqbFileInfo*()> file, std::function<void()> commit,
 
 TEST_F(BLOBTest, RandomSequencesMatchAByteModelAt4KB) {
   Make(4096);
-  RunModel(
-      [this] { return File(); }, [this] { Commit(); }, [this] { NextOperation(); }, 4096, 1);
+  RunModel([this] { return File(); }, [this] { Commit(); }, [this] { NextOperation(); }, 4096, 1);
 }
 
 TEST_F(BLOBTest, RandomSequencesMatchAByteModelAt32KB) {
   Make(32768);
-  RunModel(
-      [this] { return File(); }, [this] { Commit(); }, [this] { NextOperation(); }, 32768,
-      2);
+  RunModel([this] { return File(); }, [this] { Commit(); }, [this] { NextOperation(); }, 32768, 2);
 }
 
 TEST_F(BLOBTest, RandomSequencesSurviveAFreshBufferManager) {
   Make(4096);
   // Commits with reopen between them: what is on disk must carry the model.
-  RunModel(
-      [this] { return File(); }, [this] { Commit(); Reopen(); },
-      [this] { NextOperation(); }, 4096, 3);
+  RunModel([this] { return File(); },
+           [this] {
+             Commit();
+             Reopen();
+           },
+           [this] { NextOperation(); }, 4096, 3);
 }
 
 // ---- File BLOBs --------------------------------------------------------------------------
@@ -439,7 +436,7 @@ TEST_F(BLOBTest, FileBLOBsReadTheirFileFromTheTablesFolder) {
 TEST_F(BLOBTest, NewFileBLOBNamesMustStayInTheTablesFolder) {
   Make(4096);
   const uint32_t count = HeaderWord(kqbhwBLOBCount);
-  for (const std::string name :
+  for (const std::string& name :
        {std::string("/etc/passwd"), std::string("\\etc\\passwd"), std::string("../x"),
         std::string("a/../../x"), std::string("a\\..\\x"), std::string(".."), std::string(""),
         std::string("C:\\x.bmp"), std::string("a\0b", 3), std::string(256, 'n')}) {

@@ -60,8 +60,8 @@ TEST_F(IndexHeaderTest, EntriesAreAddedAndRemovedByNumber) {
     uint8_t flags;
     uint32_t nodes;
   };
-  for (const Entry e : {Entry{2, 20, 1, 102}, Entry{3, 40, 1, 104}, Entry{4, 50, 0, 105},
-                        Entry{5, 0, 0, 0}}) {
+  for (const Entry e :
+       {Entry{2, 20, 1, 102}, Entry{3, 40, 1, 104}, Entry{4, 50, 0, 105}, Entry{5, 0, 0, 0}}) {
     SCOPED_TRACE(e.index);
     EXPECT_EQ(qbIndexKeyLength(ih, e.index), e.key_length);
     EXPECT_EQ(qbIndexFlags(ih, e.index), e.flags);
@@ -107,8 +107,8 @@ TEST_F(IndexHeaderTest, BadNumbersAndBlocksAreRefused) {
   // Block 1 is the header, not a node; block 2 is a stream block.
   ExpectMessage(RaisedBy([&] { QBTblReadIndexBlock(File(), header, false, 1, kqbIndexKindNode); }),
                 64);
-  ExpectMessage(RaisedBy([&] { QBTblReadIndexBlock(File(), header, false, 2, kqbIndexKindHeader); }),
-                64);
+  ExpectMessage(
+      RaisedBy([&] { QBTblReadIndexBlock(File(), header, false, 2, kqbIndexKindHeader); }), 64);
   ExpectMessage(RaisedBy([&] { QBTblReadIndexBlock(File(), header, false, 3, kqbIndexKindNode); }),
                 49);
 }

@@ -14,7 +14,7 @@ using qbtest::RaisedBy;
 using qbtest::TableTest;
 
 // A 100-byte record image made from |n|.
-std::vector<uint8_t> Record(uint32_t n) {
+std::vector<uint8_t> Image(uint32_t n) {
   std::vector<uint8_t> bytes(100);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(n * 31 + i);
   return bytes;
@@ -26,7 +26,7 @@ class RecordTest : public TableTest {
     TableTest::SetUp();
     BuildCards(4096, 100);  // 104-byte slots, 39 a block; data from block 3
   }
-  TqbRecordRef Add(uint32_t n) { return QBTblAddRecord(File(), Record(n)); }
+  TqbRecordRef Add(uint32_t n) { return QBTblAddRecord(File(), Image(n)); }
   std::vector<uint8_t> Read(TqbRecordRef reference) {
     std::vector<uint8_t> buffer(100);
     QBTblReadRecord(File(), reference, buffer);
@@ -73,7 +73,7 @@ TEST_F(RecordTest, ReferencesFollowTheSlotsAndOpenNewBlocks) {
   // Everything survives a commit and a fresh buffer manager.
   Commit();
   Reopen();
-  for (uint32_t n = 0; n < 40; ++n) EXPECT_EQ(Read(refs[n]), Record(n)) << n;
+  for (uint32_t n = 0; n < 40; ++n) EXPECT_EQ(Read(refs[n]), Image(n)) << n;
   EXPECT_EQ(Scan(), refs);
 }
 
@@ -88,11 +88,11 @@ TEST_F(RecordTest, FreedSlotsAreReusedNewestFirst) {
   EXPECT_EQ(QBTblGetRecordInfo(File()).record_count, 3);
   EXPECT_EQ(Add(11), refs[4]);
   EXPECT_EQ(Add(12), refs[2]);
-  EXPECT_EQ(Read(refs[2]), Record(12));
+  EXPECT_EQ(Read(refs[2]), Image(12));
   EXPECT_EQ(Add(13), 0x3020u + 5 * 104);  // then the fresh slots, in order
 
-  QBTblUpdateRecord(File(), refs[0], Record(99));
-  EXPECT_EQ(Read(refs[0]), Record(99));
+  QBTblUpdateRecord(File(), refs[0], Image(99));
+  EXPECT_EQ(Read(refs[0]), Image(99));
 }
 
 TEST_F(RecordTest, BadReferencesAnswerWithTheirMessages) {
@@ -119,12 +119,11 @@ TEST_F(RecordTest, BadReferencesAnswerWithTheirMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ExpectMessage(RaisedBy([&] { QBTblReadRecord(File(), c.reference, buffer); }), c.message);
-    ExpectMessage(RaisedBy([&] { QBTblUpdateRecord(File(), c.reference, Record(5)); }),
-                  c.message);
+    ExpectMessage(RaisedBy([&] { QBTblUpdateRecord(File(), c.reference, Image(5)); }), c.message);
     ExpectMessage(RaisedBy([&] { QBTblDeleteRecord(File(), c.reference); }), c.message);
   }
   // Nothing changed on the way.
-  EXPECT_EQ(Read(live), Record(1));
+  EXPECT_EQ(Read(live), Image(1));
   EXPECT_EQ(QBTblGetRecordInfo(File()).record_count, 1);
   EXPECT_EQ(HeaderWord(kqbhwFirstFreeSlot), gone);
 

@@ -15,6 +15,7 @@ namespace {
 
 using qbtest::ExpectMessage;
 using qbtest::RaisedBy;
+using qbtest::RecordDictionary;
 using qbtest::TableTest;
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
@@ -53,14 +54,32 @@ TEST_F(TableTest, ANewTableHasItsHeaderWordsOnDisk) {
     std::filesystem::remove_all(dir_ / "cards.QBD");
     NewBufferManager();
     BuildCards(c.block_size, 100);
-    const std::vector<uint32_t> expected = {
-        kqbSigHeaderBlock, kqbNone, 0, static_cast<uint32_t>(c.block_size), 0, c.log2,
-        3,  // header, index header, dictionary stream
-        0, kqbNone, 0, 0, kqbNone, 100, 104, c.per_block, kqbNone, kqbNone, 0, kqbNone, kqbNone,
-        0, 1, 1,
-        1,  // index header block
-        1,  // fields
-        2};  // dictionary stream
+    const std::vector<uint32_t> expected = {kqbSigHeaderBlock,
+                                            kqbNone,
+                                            0,
+                                            static_cast<uint32_t>(c.block_size),
+                                            0,
+                                            c.log2,
+                                            3,  // header, index header, dictionary stream
+                                            0,
+                                            kqbNone,
+                                            0,
+                                            0,
+                                            kqbNone,
+                                            100,
+                                            104,
+                                            c.per_block,
+                                            kqbNone,
+                                            kqbNone,
+                                            0,
+                                            kqbNone,
+                                            kqbNone,
+                                            0,
+                                            1,
+                                            1,
+                                            1,   // index header block
+                                            1,   // fields
+                                            2};  // dictionary stream
     for (int word = 0; word < kqbHeaderWordCount; ++word) {
       EXPECT_EQ(ReadWord("cards.QBD", 4 * word), expected[word]) << "word " << word;
     }
@@ -126,8 +145,7 @@ TEST_F(TableTest, ADamagedFreeChainIsRefused) {
     const uint32_t saved = ReadWord("cards.QBD", c.offset);
     PatchWord("cards.QBD", c.offset, c.value);
     Reopen();
-    ExpectMessage(RaisedBy([&] { qbAllocBlock(File(), qbReadHeader(File(), true)); }),
-                  c.message);
+    ExpectMessage(RaisedBy([&] { qbAllocBlock(File(), qbReadHeader(File(), true)); }), c.message);
     DropBufferManager();
     PatchWord("cards.QBD", c.offset, saved);
     NewBufferManager();
@@ -312,7 +330,8 @@ TEST_F(TableTest, RefusedBuildsMakeNoFile) {
     ExpectMessage(RaisedBy([&] { Build(name, *dictionary); }), 114, qbGeneralStringTable());
   }
   TqbServerDataDict no_fields(4096);
-  ExpectMessage(RaisedBy([&] { Build("empty", no_fields); }), 99, qbGeneralStringTable());
+  ExpectMessage(qbtest::RaisedByEngine([&] { Build("empty", no_fields); }), 99,
+                qbGeneralStringTable());
   EXPECT_FALSE(Exists("cards.QBD"));
   EXPECT_FALSE(Exists("empty.QBD"));
 }
@@ -344,13 +363,18 @@ TEST_F(TableTest, DamagedHeadersAnswerWithMessagesOnOpen) {
       {"slot length", {{"cards.QBD", kqbhwSlotLength, 7}}, 48, server},
       {"records per block", {{"cards.QBX", kqbhwRecordsPerBlock, 4000}}, 48, server},
       {"another record length",
-       {{"cards.QBB", kqbhwRecordLength, 20}, {"cards.QBB", kqbhwSlotLength, 24},
+       {{"cards.QBB", kqbhwRecordLength, 20},
+        {"cards.QBB", kqbhwSlotLength, 24},
         {"cards.QBB", kqbhwRecordsPerBlock, (16384 - 32) / 24}},
-       48, server},
+       48,
+       server},
       {"another block size",
-       {{"cards.QBX", kqbhwBlockSize, 4096}, {"cards.QBX", kqbhwLog2BlockSize, 12},
-        {"cards.QBX", kqbhwRecordsPerBlock, 4064 / (dictionary->RecordByteCount() + 4)}},
-       48, server},
+       {{"cards.QBX", kqbhwBlockSize, 4096},
+        {"cards.QBX", kqbhwLog2BlockSize, 12},
+        {"cards.QBX", kqbhwRecordsPerBlock,
+         static_cast<uint32_t>(4064 / (dictionary->RecordByteCount() + 4))}},
+       48,
+       server},
       {"index header is the stream block", {{"cards.QBD", kqbhwIndexHeaderBlock, 2}}, 64, server},
       {"index header beyond the file", {{"cards.QBX", kqbhwIndexHeaderBlock, 9}}, 49, server},
       {"no dictionary", {{"cards.QBD", kqbhwDictStream, kqbNone}}, 105, &qbGeneralStringTable()},
@@ -388,8 +412,8 @@ TEST_F(TableTest, DeletingATableRemovesOnlyItsOwnFiles) {
   Commit();
   {
     auto other = RecordDictionary(4096, 10);
-    auto others = qbBuildTableFiles(dir_.string(), "cardsX", *other, manager_.get(), kTransaction,
-                                    false, 0);
+    auto others =
+        qbBuildTableFiles(dir_.string(), "cardsX", *other, manager_.get(), kTransaction, false, 0);
     Commit();
     qbCloseTableFiles(others);
   }

@@ -21,9 +21,21 @@
 
 namespace qbtest {
 
+// The engine exception (of any table) that |body| raises, or nothing.
+template <typename F>
+std::optional<EqbException> RaisedByEngine(F body) {
+  try {
+    body();
+  } catch (const EqbException& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
 // Expects |e| to be message |id| of |table|.
-inline void ExpectMessage(const std::optional<EqbServerException>& e, int32_t id,
-                          const TbwStringResource& table = qbServerStringTable()) {
+template <typename E>
+void ExpectMessage(const std::optional<E>& e, int32_t id,
+                   const TbwStringResource& table = qbServerStringTable()) {
   ASSERT_TRUE(e.has_value()) << "nothing raised, expected message " << id;
   EXPECT_EQ(e->MessageNumber(), id) << e->what();
   EXPECT_EQ(&e->Table(), &table) << e->what();
@@ -64,8 +76,8 @@ class TableTest : public FileTest {
 
   // Builds table |name| from |dictionary| (inside the transaction).
   void Build(const std::string& name, TqbServerDataDict& dictionary) {
-    files_ = qbBuildTableFiles(dir_.string(), name, dictionary, manager_.get(), kTransaction,
-                               false, 0);
+    files_ =
+        qbBuildTableFiles(dir_.string(), name, dictionary, manager_.get(), kTransaction, false, 0);
   }
   // A table "cards" of records of |record_length| bytes, committed.
   void BuildCards(int32_t block_size = 4096, int32_t record_length = 100) {
