@@ -674,8 +674,10 @@ TEST_F(ShareRules, ASharedTableRefusesAnExclusiveOpenAndIsSharedByOpens) {
   TqbSrDatabase* db2 = OpenDatabase(*two.Sessions().CurrentSession(), true);
   TqbSrCursor* c1 = nullptr;
   TqbSrCursor* c2 = nullptr;
-  ASSERT_EQ(Open(*db1, true, c1), kqbResSuccess);
-  ASSERT_EQ(Open(*db2, true, c2, "PEOPLE"), kqbResSuccess);
+  // The data file is found without case; the second open finds the open
+  // table by name without case.
+  ASSERT_EQ(Open(*db1, true, c1, "PEOPLE"), kqbResSuccess);
+  ASSERT_EQ(Open(*db2, true, c2, "People"), kqbResSuccess);
   EXPECT_EQ(&c1->Table(), &c2->Table());
   EXPECT_EQ(Open(*db1, false, c2), kqbResNeedExclusive);
   // Closing one cursor leaves the table open; the sweep frees it after the
