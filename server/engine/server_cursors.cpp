@@ -556,6 +556,12 @@ TqbResult TqbSrCursor::EmptyTable(uint32_t transaction) {
 
 void TqbSrCursor::ResetIndex() {
   SetSearchScope(0, 0);
+  // No cursor of the index may step along a path into the freed nodes.
+  const TqbSrCursorList& cursors = table_.Cursors();
+  for (int32_t k = 0, n = cursors.Count(); k < n; ++k) {
+    TqbSrCursor* cursor = cursors.CursorAt(k);
+    if (cursor->IndexNumber() == index_) cursor->ClearKeyPath();
+  }
   qbKeyPathClear(path_);
   QBTblDeleteAllKeys(access_);
 }

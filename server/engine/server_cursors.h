@@ -174,8 +174,8 @@ class TqbSrCursor : public TqbSelfListItem {
   // TqbSrTable::Empty.
   TqbResult EmptyTable(uint32_t transaction);
   // Empties the cursor's index tree (all keys removed, pages freed); the
-  // compare field count and partial length go to 0. The reindex worker
-  // refills it.
+  // compare field count and partial length go to 0, and every cursor of the
+  // table on this index drops its key path. The reindex worker refills it.
   void ResetIndex();
   // |all|: every record lock of the cursor; else the lock on the current
   // record when the cursor holds it.

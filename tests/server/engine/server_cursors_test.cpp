@@ -621,7 +621,11 @@ TEST_F(ServerCursor, EmptyingResetsEveryCursorOfTheTable) {
 
 TEST_F(ServerCursor, ResettingTheIndexEmptiesItsTree) {
   auto c = NewCursor(kByCityName);
+  auto reader = NewCursor(kByCityName);
+  ASSERT_EQ(reader->GetNextRecord({}, kqbLockNone), kqbResSuccess);
   c->ResetIndex();
+  EXPECT_FALSE(reader->KeyPathValid());  // no path into the freed nodes
+  EXPECT_EQ(reader->GetNextRecord({}, kqbLockNone), kqbResEndOfTable);
   EXPECT_EQ(Walk(*c), Ids{});
   auto seq = NewCursor(0);
   EXPECT_EQ(Walk(*seq).size(), 6u);  // the records and other indexes stay
