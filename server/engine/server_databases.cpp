@@ -17,6 +17,16 @@ T* ById(const TqbList& list, uint32_t id) {
 
 // ---- Lists -------------------------------------------------------------------------
 
+TqbSrClient* TqbSrClientList::ClientAt(int32_t index) const {
+  return static_cast<TqbSrClient*>(ItemAt(index));
+}
+
+TqbSrClient* TqbSrClientList::ClientById(int32_t client_id) const {
+  return ClientAt(FindKey(&client_id));
+}
+
+void TqbSrClientList::RemoveById(int32_t client_id) { RemoveAt(FindKey(&client_id)); }
+
 TqbSrDatabase* TqbSrDatabaseList::DatabaseAt(int32_t index) const {
   return static_cast<TqbSrDatabase*>(ItemAt(index));
 }

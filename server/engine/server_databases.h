@@ -35,6 +35,16 @@ class TqbSrClient;
 class TqbSrSession;
 class TqbSrDatabase;
 
+// The engine's clients, keyed by client id.
+class TqbSrClientList : public TqbList {
+ public:
+  TqbSrClient* ClientAt(int32_t index) const;
+  TqbSrClient* ClientById(int32_t client_id) const;
+  // Removes the client (freeing it, its sessions, databases and cursors);
+  // nothing for an unknown id.
+  void RemoveById(int32_t client_id);
+};
+
 // A keyed list of databases (by id).
 class TqbSrDatabaseList : public TqbList {
  public:

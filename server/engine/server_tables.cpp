@@ -352,13 +352,15 @@ void TqbSrTable::DropIndex(int32_t i) {
   dictionary_->DropIndexRec(i);
   try {
     dictionary_->WriteToFile(data_file);
+    for (const TqbFileInfoPtr& file : files_) QBTblDeleteIndex(file.get(), i);
   } catch (...) {
+    // The files come back with the transaction's rollback; the dictionary
+    // comes back here.
     dictionary_->ClearBuilt();
     dictionary_->Assign(&before);
     dictionary_->SetBuilt(true);
     throw;
   }
-  for (const TqbFileInfoPtr& file : files_) QBTblDeleteIndex(file.get(), i);
   if (routines_loaded_ && static_cast<size_t>(i) < build_key_routines_.size()) {
     build_key_routines_.erase(build_key_routines_.begin() + i);
     compare_routines_.erase(compare_routines_.begin() + i);

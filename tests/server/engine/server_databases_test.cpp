@@ -53,9 +53,13 @@ TEST_F(ServerDatabases, ANewClientHasOneSessionThatIsDefaultAndCurrent) {
 
 TEST_F(ServerDatabases, FreeingAClientFreesItsSessionsDatabasesAndCursors) {
   BuildPeople();
+  TqbSrClientList clients;
   TqbSrDatabaseList all_databases;
   TqbSrCursorList all_cursors;
-  auto client = std::make_unique<TqbSrClient>(1, nullptr, "c");
+  auto* client = new TqbSrClient(-1, nullptr, "c");
+  clients.Insert(client);
+  clients.Insert(new TqbSrClient(7, nullptr, "other"));
+  EXPECT_EQ(clients.ClientById(-1), client);
   TqbSrDatabase* db = Open(*client->Sessions().CurrentSession(), true);
   all_databases.Insert(db);
   EXPECT_EQ(folder_->RefCount(), 2);
@@ -67,9 +71,13 @@ TEST_F(ServerDatabases, FreeingAClientFreesItsSessionsDatabasesAndCursors) {
             kqbResSuccess);
   all_cursors.Insert(cursor);
   ASSERT_EQ(cursor->GetNextRecord({}, kqbLockWrite), kqbResEndOfTable);
-  EXPECT_EQ(&cursor->Database()->Client(), client.get());
+  EXPECT_EQ(&cursor->Database()->Client(), client);
+  EXPECT_EQ(cursor->ClientId(), -1);
 
-  client.reset();
+  clients.RemoveById(-1);
+  clients.RemoveById(12345);  // unknown: nothing
+  EXPECT_EQ(clients.Count(), 1);
+  EXPECT_EQ(clients.ClientById(-1), nullptr);
   EXPECT_EQ(all_databases.Count(), 0);  // they left the engine's lists too
   EXPECT_EQ(all_cursors.Count(), 0);
   EXPECT_EQ(folder_->RefCount(), 1);
