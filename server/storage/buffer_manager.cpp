@@ -57,8 +57,8 @@ TqbMemoryPool* PoolFor(int32_t size) {
   if (i < 0) return nullptr;
   std::lock_guard<std::mutex> guard(g_pools_mutex);
   if (!g_pools[i]) {
-    g_pools[i] = std::make_unique<TqbMemoryPool>(kPoolShapes[i].block_size,
-                                                 kPoolShapes[i].blocks_per_chunk);
+    g_pools[i] =
+        std::make_unique<TqbMemoryPool>(kPoolShapes[i].block_size, kPoolShapes[i].blocks_per_chunk);
   }
   return g_pools[i].get();
 }
