@@ -435,8 +435,11 @@ uint32_t TqbBufferManager::NextStamp() {
 
 void TqbBufferManager::Stamp(TqbbmRAMPage* page) {
   page->stamp = NextStamp();
-  // The new stamp is normally the highest: the page moves to the end.
-  if (page->recyclable && page != recycle_last_) {
+  // The new stamp is normally the highest: the page moves to the end. (A
+  // counter set back by SetStampCounter may place it elsewhere.)
+  if (page->recyclable &&
+      (page->recycle_next != nullptr ||
+       (page->recycle_prev != nullptr && RecycledBefore(page, page->recycle_prev)))) {
     Unlink(page);
     LinkByStamp(page);
   }
