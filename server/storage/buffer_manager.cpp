@@ -2,6 +2,7 @@
 #include "server/storage/buffer_manager.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -56,8 +57,8 @@ TqbMemoryPool* PoolFor(int32_t size) {
   if (i < 0) return nullptr;
   std::lock_guard<std::mutex> guard(g_pools_mutex);
   if (!g_pools[i]) {
-    g_pools[i] = std::make_unique<TqbMemoryPool>(kPoolShapes[i].block_size,
-                                                 kPoolShapes[i].blocks_per_chunk);
+    g_pools[i] =
+        std::make_unique<TqbMemoryPool>(kPoolShapes[i].block_size, kPoolShapes[i].blocks_per_chunk);
   }
   return g_pools[i].get();
 }
@@ -152,6 +153,11 @@ struct PageKey {
   uint32_t block;
 };
 
+// A page key as one number, in the order of the page lists.
+uint64_t IndexKey(uint32_t serial, uint32_t block) {
+  return (static_cast<uint64_t>(serial) << 32) | block;
+}
+
 }  // namespace
 
 // ---- Pages ---------------------------------------------------------------------------
@@ -177,6 +183,7 @@ class TqbbmRAMPage : public TqbListItem {
   bool IsDirtyFor(uint32_t key) const { return dirty && owner == key; }
   uint32_t Block() const { return key_.block; }
   uint32_t Serial() const { return key_.serial; }
+  uint64_t IndexKey() const { return ::IndexKey(key_.serial, key_.block); }
   void SetBlock(uint32_t block) { key_.block = block; }
 
   // Gives the page to |file| (null: frees it). The same file keeps everything;
@@ -210,10 +217,26 @@ class TqbbmRAMPage : public TqbListItem {
   uint32_t owner = 0;
   uint32_t stamp = 0;
   bool dirty = false;
+  // Place in the buffer manager's recycling order.
+  bool recyclable = false;
+  TqbbmRAMPage* recycle_prev = nullptr;
+  TqbbmRAMPage* recycle_next = nullptr;
 
  private:
   PageKey key_{0, kNoBlock};
 };
+
+namespace {
+
+// True when |a| is reused before |b|: the smaller stamp, and among equal
+// stamps the higher page key (the one a scan from the end of the block-page
+// list meets first).
+bool RecycledBefore(const TqbbmRAMPage* a, const TqbbmRAMPage* b) {
+  if (a->stamp != b->stamp) return a->stamp < b->stamp;
+  return a->IndexKey() > b->IndexKey();
+}
+
+}  // namespace
 
 bool qbIsValidBlockSize(int64_t size) {
   return size == 4096 || size == 8192 || size == 16384 || size == 32768;
@@ -333,6 +356,67 @@ TqbbmPageState TqbBufferManager::PageState(const TqbFileInfo* file, uint32_t blo
   return state;
 }
 
+// ---- The page index ------------------------------------------------------------------
+
+size_t TqbBufferManager::PageIndex::Home(uint64_t key) const {
+  // Fibonacci hashing: the top bits of the product.
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+}
+
+TqbbmRAMPage* TqbBufferManager::PageIndex::Find(uint64_t key) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Home(key);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.page == nullptr) return nullptr;
+    if (slot.key == key) return slot.page;
+  }
+}
+
+void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page) {
+  if ((count_ + 1) * 2 > slots_.size()) {
+    const size_t size = slots_.empty() ? 256 : slots_.size() * 2;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    shift_ = 64 - std::countr_zero(size);
+    for (const Slot& slot : old) {
+      if (slot.page == nullptr) continue;
+      size_t i = Home(slot.key);
+      while (slots_[i].page != nullptr) i = (i + 1) & (size - 1);
+      slots_[i] = slot;
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = Home(key);
+  while (slots_[i].page != nullptr) i = (i + 1) & mask;
+  slots_[i] = {key, page};
+  ++count_;
+}
+
+void TqbBufferManager::PageIndex::Erase(uint64_t key) {
+  if (slots_.empty()) return;
+  const size_t mask = slots_.size() - 1;
+  size_t hole = Home(key);
+  while (slots_[hole].key != key || slots_[hole].page == nullptr) {
+    if (slots_[hole].page == nullptr) return;
+    hole = (hole + 1) & mask;
+  }
+  // Backward shift: every later entry of the run whose home does not lie
+  // cyclically in (hole, j] moves into the hole.
+  for (size_t j = (hole + 1) & mask; slots_[j].page != nullptr; j = (j + 1) & mask) {
+    const size_t home = Home(slots_[j].key);
+    const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (!stays) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = Slot{};
+  --count_;
+}
+
+// ---- The buffer manager (continued) ----------------------------------------------------
+
 uint32_t TqbBufferManager::NextStamp() {
   if (++stamp_counter_ == 0) {
     // The counter wrapped: every cached page becomes equally old, and inside
@@ -342,21 +426,92 @@ uint32_t TqbBufferManager::NextStamp() {
         static_cast<TqbbmRAMPage*>(list->ItemAt(i))->stamp = 1;
       }
     }
+    RebuildRecycleOrder();
     if (in_use_bound_ != kqbbmNoBound) in_use_bound_ = 1;
     stamp_counter_ = 2;
   }
   return stamp_counter_;
 }
 
+void TqbBufferManager::Stamp(TqbbmRAMPage* page) {
+  page->stamp = NextStamp();
+  // The new stamp is normally the highest: the page moves to the end. (A
+  // counter set back by SetStampCounter may place it elsewhere.)
+  if (page->recyclable &&
+      (page->recycle_next != nullptr ||
+       (page->recycle_prev != nullptr && RecycledBefore(page, page->recycle_prev)))) {
+    Unlink(page);
+    LinkByStamp(page);
+  }
+}
+
+void TqbBufferManager::Unlink(TqbbmRAMPage* page) {
+  if (!page->recyclable) return;
+  (page->recycle_prev != nullptr ? page->recycle_prev->recycle_next : recycle_first_) =
+      page->recycle_next;
+  (page->recycle_next != nullptr ? page->recycle_next->recycle_prev : recycle_last_) =
+      page->recycle_prev;
+  page->recycle_prev = nullptr;
+  page->recycle_next = nullptr;
+  page->recyclable = false;
+}
+
+void TqbBufferManager::LinkByStamp(TqbbmRAMPage* page) {
+  // The place after the last page reused before it: searched from the end
+  // (a fresh stamp), or right at the start (an old one).
+  TqbbmRAMPage* after = recycle_last_;
+  if (recycle_first_ != nullptr && !RecycledBefore(recycle_first_, page)) {
+    after = nullptr;
+  } else {
+    while (after != nullptr && RecycledBefore(page, after)) after = after->recycle_prev;
+  }
+  TqbbmRAMPage* before = after != nullptr ? after->recycle_next : recycle_first_;
+  page->recycle_prev = after;
+  page->recycle_next = before;
+  (after != nullptr ? after->recycle_next : recycle_first_) = page;
+  (before != nullptr ? before->recycle_prev : recycle_last_) = page;
+  page->recyclable = true;
+}
+
+void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
+  pages.erase(std::remove_if(pages.begin(), pages.end(),
+                             [](const TqbbmRAMPage* page) {
+                               return page->dirty || page->recyclable || page->file == nullptr ||
+                                      page->Block() == 0;
+                             }),
+              pages.end());
+  std::sort(pages.begin(), pages.end(), RecycledBefore);
+  // One walk through the order: each page goes before the first page that is
+  // not reused before it.
+  TqbbmRAMPage* before = recycle_first_;
+  for (TqbbmRAMPage* page : pages) {
+    while (before != nullptr && RecycledBefore(before, page)) before = before->recycle_next;
+    TqbbmRAMPage* after = before != nullptr ? before->recycle_prev : recycle_last_;
+    page->recycle_prev = after;
+    page->recycle_next = before;
+    (after != nullptr ? after->recycle_next : recycle_first_) = page;
+    (before != nullptr ? before->recycle_prev : recycle_last_) = page;
+    page->recyclable = true;
+  }
+  pages.clear();
+}
+
+void TqbBufferManager::RebuildRecycleOrder() {
+  while (recycle_first_ != nullptr) Unlink(recycle_first_);
+  // From the end of the block-page list: the higher keys first.
+  for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
+    auto* page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(i));
+    if (!page->dirty) LinkByStamp(page);
+  }
+}
+
 TqbbmRAMPage* TqbBufferManager::FindPage(const TqbFileInfo* file, uint32_t block) const {
-  const PageKey key{file->serial, block};
-  const TqbList& list = block == 0 ? header_pages_ : block_pages_;
-  // The lists change only under the buffer manager's padlock, held here.
-  const int32_t index = list.FindKeyNoLock(&key);
-  return index < 0 ? nullptr : static_cast<TqbbmRAMPage*>(list.ItemAt(index));
+  return page_index_.Find(IndexKey(file->serial, block));
 }
 
 void TqbBufferManager::DropPage(TqbbmRAMPage* page) {
+  Unlink(page);
+  if (page_index_.Find(page->IndexKey()) == page) page_index_.Erase(page->IndexKey());
   TqbList& list = page->Block() == 0 ? header_pages_ : block_pages_;
   list.Lock();
   const int32_t index = list.FindKeyNoLock(page->Key());
@@ -377,19 +532,15 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
     free_pages_.RemoveAt(free_count - 1);
   } else if (all_pages_.Count() >= maximum_pages_) {
     // The clean page with the smallest stamp below the in-use bound; among
-    // equal stamps the one found first from the end.
-    uint32_t limit = in_use_bound_;
-    int32_t chosen = -1;
-    for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
-      const auto* candidate = static_cast<const TqbbmRAMPage*>(block_pages_.ItemAt(i));
-      if (!candidate->dirty && candidate->stamp < limit) {
-        limit = candidate->stamp;
-        chosen = i;
-      }
-    }
-    if (chosen >= 0) {
-      page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(chosen));
-      block_pages_.RemoveAt(chosen);
+    // equal stamps the higher key: the first of the recycling order.
+    if (recycle_first_ != nullptr && recycle_first_->stamp < in_use_bound_) {
+      page = recycle_first_;
+      Unlink(page);
+      page_index_.Erase(page->IndexKey());
+      block_pages_.Lock();
+      const int32_t index = block_pages_.FindKeyNoLock(page->Key());
+      block_pages_.RemoveAtNoLock(index);
+      block_pages_.Unlock();
     }
   }
 
@@ -417,13 +568,24 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
   bool inserted = false;
   try {
     inserted = list.Insert(page);
+    if (inserted) page_index_.Insert(page->IndexKey(), page);
   } catch (...) {
+    if (inserted) {
+      list.Lock();
+      const int32_t index = list.FindKeyNoLock(page->Key());
+      if (index >= 0 && list.ItemAt(index) == page) list.RemoveAtNoLock(index);
+      list.Unlock();
+      inserted = false;
+    }
   }
   if (!inserted) {
     page->Reassign(nullptr);
     free_pages_.Insert(page);
     RaiseInvalidRecord();
   }
+  // A clean block page is a candidate with the stamp it has, until the
+  // caller stamps it.
+  if (block != 0 && !page->dirty) LinkByStamp(page);
   return page;
 }
 
@@ -456,6 +618,7 @@ void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
     AppendJournalImage(item->journal, page, kqbJournalImageBefore);
   }
   if (!page->dirty) {
+    Unlink(page);
     page->dirty = true;
     page->owner = key;
   }
@@ -502,7 +665,7 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
     file->block_size = page->buffer_size;
   }
   if (for_update) PrepareForUpdate(page, file);
-  page->stamp = NextStamp();
+  Stamp(page);
   return page->buffer;
 }
 
@@ -521,7 +684,7 @@ uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for
     }
   }
   if (for_update) PrepareForUpdate(page, file);
-  page->stamp = NextStamp();
+  Stamp(page);
   return page->buffer;
 }
 
@@ -536,10 +699,11 @@ uint8_t* TqbBufferManager::AddBlock(TqbFileInfo* file, uint32_t block) {
   if (!page->dirty) {
     // A recycled buffer must not carry another block's bytes into the file.
     std::memset(page->buffer, 0, static_cast<size_t>(page->buffer_size));
+    Unlink(page);
     page->dirty = true;
     page->owner = file->transaction;
   }
-  page->stamp = NextStamp();
+  Stamp(page);
   return page->buffer;
 }
 
@@ -549,7 +713,7 @@ void TqbBufferManager::MarkDirty(TqbFileInfo* file, uint32_t block) {
   TqbbmRAMPage* page = FindPage(file, block);
   if (page == nullptr) return;
   PrepareForUpdate(page, file);
-  page->stamp = NextStamp();
+  Stamp(page);
 }
 
 void TqbBufferManager::ReleaseFile(const TqbFileInfo* file) {
@@ -601,7 +765,9 @@ void TqbBufferManager::StartTransaction(uint32_t key, bool fail_safe,
   }
 }
 
-void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files) {
+void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files,
+                                 std::vector<TqbbmRAMPage*>& cleaned) {
+  if (page->Block() != 0) cleaned.push_back(page);
   AddDistinct(files, page->file);
   qbFileWriteAt(page->file, static_cast<int64_t>(page->Block()) * page->buffer_size,
                 page->buffer_size, page->buffer);
@@ -611,12 +777,20 @@ void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& 
 
 void TqbBufferManager::WritePages(uint32_t key) {
   std::vector<TqbFileInfo*> files;
-  for (TqbList* list : {&header_pages_, &block_pages_}) {
-    for (int32_t i = list->Count() - 1; i >= 0; --i) {
-      auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
-      if (page->IsDirtyFor(key)) WritePage(page, files);
+  // Pages written become candidates for reuse, also when a write fails.
+  std::vector<TqbbmRAMPage*> cleaned;
+  try {
+    for (TqbList* list : {&header_pages_, &block_pages_}) {
+      for (int32_t i = list->Count() - 1; i >= 0; --i) {
+        auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
+        if (page->IsDirtyFor(key)) WritePage(page, files, cleaned);
+      }
     }
+  } catch (...) {
+    LinkCleaned(cleaned);
+    throw;
   }
+  LinkCleaned(cleaned);
   for (TqbFileInfo* file : files) qbFileReopen(file);
 }
 
@@ -648,14 +822,21 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
     }
   }
   std::vector<TqbFileInfo*>& files = item->commit_files;
-  for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
-    auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
-    if (page->IsDirtyFor(key)) WritePage(page, files);
+  std::vector<TqbbmRAMPage*> cleaned;
+  try {
+    for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
+      auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
+      if (page->IsDirtyFor(key)) WritePage(page, files, cleaned);
+    }
+    for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
+      auto* page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(i));
+      if (page->IsDirtyFor(key)) WritePage(page, files, cleaned);
+    }
+  } catch (...) {
+    LinkCleaned(cleaned);
+    throw;
   }
-  for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
-    auto* page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(i));
-    if (page->IsDirtyFor(key)) WritePage(page, files);
-  }
+  LinkCleaned(cleaned);
   // The table files reach the device before the journal that could redo them
   // goes.
   for (TqbFileInfo* file : files) {

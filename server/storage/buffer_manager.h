@@ -52,6 +52,11 @@
 // fails is dropped, so a later read tries again rather than serving
 // unchecked bytes.
 //
+// Speed. Besides its lists, the cache keeps a hash index of the cached pages
+// (one look-up per read of a cached block) and the clean block pages in
+// recycling order (smallest stamp first; among equal stamps the higher page
+// key first), so that the page to reuse is known without a scan.
+//
 // Locking. One padlock (re-entrant) guards the page lists and the
 // transactions; every public operation takes it, the commits included. The
 // in-use bound belongs to the engine lock: one engine operation at a time
@@ -217,11 +222,39 @@ class TqbBufferManager : public TqbObject {
   void SetStampCounter(uint32_t value);
 
  private:
+  // Pages by page key (serial << 32 | block): open addressing, linear
+  // probing, at most half full.
+  class PageIndex {
+   public:
+    // The page of |key|, or null.
+    TqbbmRAMPage* Find(uint64_t key) const;
+    // Adds |key| (absent) with |page| (not null); may throw std::bad_alloc,
+    // leaving the index as it was.
+    void Insert(uint64_t key, TqbbmRAMPage* page);
+    // Removes |key|; nothing when absent.
+    void Erase(uint64_t key);
+
+   private:
+    struct Slot {
+      uint64_t key = 0;
+      TqbbmRAMPage* page = nullptr;  // null: empty
+    };
+    size_t Home(uint64_t key) const;
+    std::vector<Slot> slots_;  // a power of two in size, or none
+    size_t count_ = 0;
+    int shift_ = 64;
+  };
+
   uint32_t NextStamp();
+  // A new stamp for |page|, which keeps its place in the recycling order.
+  void Stamp(TqbbmRAMPage* page);
   TqbbmRAMPage* FindPage(const TqbFileInfo* file, uint32_t block) const;
   TqbbmRAMPage* GetPage(TqbFileInfo* file, uint32_t block);
   void LoadPage(TqbbmRAMPage* page);
-  void WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files);
+  // Writes |page| and cleans it; a block page is first noted in |cleaned|
+  // (which LinkCleaned takes afterwards, whatever happened).
+  void WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files,
+                 std::vector<TqbbmRAMPage*>& cleaned);
   void DropPage(TqbbmRAMPage* page);
   void PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file);
   void AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPage* page, uint32_t kind);
@@ -229,10 +262,27 @@ class TqbBufferManager : public TqbObject {
   void WriteJournalPages(TqbTransactionItem* item);
   void DropPagesOf(uint32_t key);
 
+  // ---- The recycling order: every clean page of the block-page list, from
+  // the first to be reused to the last.
+  // Takes |page| out of the order; nothing when it is not in it.
+  void Unlink(TqbbmRAMPage* page);
+  // Puts |page| (not in the order) at its place.
+  void LinkByStamp(TqbbmRAMPage* page);
+  // Puts the clean block pages of |pages| that are not in the order yet at
+  // their places, in one merge.
+  void LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept;
+  // Builds the order anew from the block-page list.
+  void RebuildRecycleOrder();
+
   TqbList all_pages_;
   TqbList block_pages_;
   TqbList free_pages_;
   TqbList header_pages_;
+  // Every page of the header-page and block-page lists by page key
+  // (serial << 32 | block).
+  PageIndex page_index_;
+  TqbbmRAMPage* recycle_first_ = nullptr;
+  TqbbmRAMPage* recycle_last_ = nullptr;
   TqbTransactionList transactions_;
   mutable TqbPadLock padlock_;
   int32_t maximum_pages_ = kqbbmMaximumPages;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ constexpr int32_t kBlock = 4096;
 
 // Bytes of a table file: a valid header block, then blocks 1..count-1 each
 // filled with Fill(n) and its number at offset 8.
-uint8_t Fill(uint32_t block) { return static_cast<uint8_t>(block * 7 + 1); }
+uint8_t Fill(uint32_t block) {
+  return static_cast<uint8_t>(block * 7 + 1);
+}
 
 std::string HeaderBlock(int32_t block_size, uint32_t record_count = 0) {
   std::string bytes(static_cast<size_t>(block_size), '\0');
@@ -57,7 +60,7 @@ struct Io {
 std::vector<Io> g_writes;
 std::vector<std::string> g_reopens;
 std::vector<std::string> g_flushes;
-int g_fail_write_at = -1;  // index in g_writes of a write that fails (disk full)
+int g_fail_write_at = -1;     // index in g_writes of a write that fails (disk full)
 std::string g_watch_journal;  // journal path that Reopen copies
 std::string g_journal_at_reopen;
 bool g_table_written_before_complete = false;
@@ -198,6 +201,124 @@ TEST_F(BufferManagerTest, DirtyPagesAreNeverRecycledSoTheCacheGrows) {
   EXPECT_EQ(bm_.PageCount(), 501);
   for (uint32_t n = 1; n < 500; ++n) ASSERT_TRUE(bm_.PageState(file, n).dirty) << n;
   EXPECT_EQ(bm_.ReadBlock(file, 17, false)[40], 0x5A);
+}
+
+// Every reuse, checked against the rule itself: a scan of all cached pages
+// for the clean block page with the smallest stamp below the in-use bound
+// (among equal stamps the higher serial, then the higher block). Reads, reads
+// for update, commits (whose pages become clean with old stamps), rollbacks
+// (whose pages become free), operations that pin pages, and a wrap of the
+// stamp counter (which makes most stamps equal) are mixed at random over two
+// files with more blocks than the cache holds.
+TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
+  constexpr uint32_t kFileBlocks = 330;
+  constexpr uint32_t kKey = 7;
+  TqbFileInfo* files[2] = {OpenTable("A", TableBytes(kFileBlocks), kKey),
+                           OpenTable("B", TableBytes(kFileBlocks), kKey)};
+  for (TqbFileInfo* file : files) bm_.ReadHeaderBlock(file, false);
+  std::mt19937 random(20261216);
+  bool open = false;
+  bool in_use = false;
+  int reuses = 0, equal_stamp_reuses = 0, growths = 0, free_reuses = 0;
+
+  struct Cached {
+    int file;
+    uint32_t block;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    if (step == 2500) bm_.SetStampCounter(0xFFFFFFFFu - 150);
+    const uint32_t dice = random() % 100;
+    if (dice < 3) {
+      if (in_use)
+        bm_.EndUse();
+      else
+        bm_.BeginUse();
+      in_use = !in_use;
+      continue;
+    }
+    if (dice < 8) {
+      if (!open) {
+        bm_.StartTransaction(kKey, false, "");
+        open = true;
+      } else {
+        switch (random() % 4) {
+          case 0:
+            bm_.Commit(kKey);
+            open = false;
+            break;
+          case 1:
+            bm_.CommitPartial(kKey);
+            break;
+          case 2:
+            bm_.Rollback(kKey);
+            open = false;
+            break;
+          default:
+            bm_.RollbackPartial(kKey);
+            break;
+        }
+      }
+      continue;
+    }
+    const int f = static_cast<int>(random() % 2);
+    const uint32_t block = 1 + static_cast<uint32_t>(random() % (kFileBlocks - 1));
+    const bool for_update = open && random() % 4 == 0;
+
+    // What the scan would choose when this read needs a page.
+    std::vector<Cached> cached;
+    const Cached* victim = nullptr;
+    uint32_t limit = bm_.InUseBound();
+    for (int g = 0; g < 2; ++g) {
+      for (uint32_t n = 0; n < kFileBlocks; ++n) {
+        const TqbbmPageState state = bm_.PageState(files[g], n);
+        if (state.cached) cached.push_back({g, n});
+      }
+    }
+    // Serial order of the files decides ties between them.
+    const int high = files[0]->serial > files[1]->serial ? 0 : 1;
+    for (int g : {high, 1 - high}) {
+      for (uint32_t n = kFileBlocks - 1; n >= 1; --n) {
+        const TqbbmPageState state = bm_.PageState(files[g], n);
+        if (state.cached && !state.dirty && state.stamp < limit) {
+          limit = state.stamp;
+          for (const Cached& c : cached) {
+            if (c.file == g && c.block == n) victim = &c;
+          }
+        }
+      }
+    }
+    const bool was_cached = bm_.PageState(files[f], block).cached;
+    const int32_t pages = bm_.PageCount();
+    const bool has_free = pages > static_cast<int32_t>(cached.size());
+    const uint32_t victim_stamp =
+        victim == nullptr ? 0 : bm_.PageState(files[victim->file], victim->block).stamp;
+    const uint8_t* p = bm_.ReadBlock(files[f], block, for_update);
+    ASSERT_EQ(Word(p, 2), block) << "step " << step;
+
+    const bool reuse = !was_cached && !has_free && pages >= kqbbmMaximumPages && victim != nullptr;
+    if (!was_cached) {
+      if (has_free)
+        ++free_reuses;
+      else if (reuse)
+        ++reuses;
+      else
+        ++growths;
+      if (reuse && victim_stamp == 1) ++equal_stamp_reuses;
+    }
+    ASSERT_EQ(bm_.PageCount(), pages + (!was_cached && !has_free && !reuse ? 1 : 0))
+        << "step " << step;
+    for (const Cached& c : cached) {
+      const bool gone = reuse && &c == victim;
+      ASSERT_EQ(bm_.PageState(files[c.file], c.block).cached, !gone)
+          << "step " << step << " file " << c.file << " block " << c.block;
+    }
+  }
+  if (in_use) bm_.EndUse();
+  // The walk went through every path it is meant to check.
+  EXPECT_GT(reuses, 100);
+  EXPECT_GT(equal_stamp_reuses, 5);
+  EXPECT_GT(growths, 10);
+  EXPECT_GT(free_reuses, 10);
 }
 
 TEST_F(BufferManagerTest, PointersOfTheCurrentOperationStayValidWhileItReads600Blocks) {
@@ -617,7 +738,8 @@ TEST_F(BufferManagerTest, WriteFailureMidCommitWithoutJournalLeavesTheRestDirty)
 
   bm_.Rollback(2);
   EXPECT_FALSE(bm_.HasTransaction(2));
-  for (uint32_t n : {1u, 3u, 5u}) EXPECT_EQ(Bytes(bm_.ReadBlock(file, n, false)), DiskBlock("T", n));
+  for (uint32_t n : {1u, 3u, 5u})
+    EXPECT_EQ(Bytes(bm_.ReadBlock(file, n, false)), DiskBlock("T", n));
 }
 
 class FailSafeFailureTest : public BufferManagerTest {
@@ -663,8 +785,9 @@ TEST_F(FailSafeFailureTest, FailureAfterTheJournalIsCompleteKeepsItThroughTheRol
   bm_.Rollback(6);
   EXPECT_FALSE(bm_.HasTransaction(6));
   EXPECT_EQ(ReadBytes("J.QB$"), journal);  // the only complete after-images
-  EXPECT_EQ(ReadBytes("T.QBD"), disk);      // the rollback wrote nothing
-  for (uint32_t n = 0; n < 6; ++n) EXPECT_EQ(Bytes(bm_.ReadBlock(file, n, false)), DiskBlock("T", n));
+  EXPECT_EQ(ReadBytes("T.QBD"), disk);     // the rollback wrote nothing
+  for (uint32_t n = 0; n < 6; ++n)
+    EXPECT_EQ(Bytes(bm_.ReadBlock(file, n, false)), DiskBlock("T", n));
 
   // A later fail-safe transaction must not empty that journal.
   ExpectServer(RaisedBy([&] { bm_.StartTransaction(7, true, PathOf("J")); }), kqbMsgFileOpen);
