@@ -28,10 +28,12 @@
 #include <string_view>
 
 #include "foundation/keyed_list.h"
+#include "foundation/low_level.h"
 #include "server/engine/result_codes.h"
 
-// Longest folder identity (canonical path) that the server keeps.
-inline constexpr size_t kqbFolderPathMax = 219;
+// The longest folder identity (canonical path) that the server keeps is
+// kqbFolderPathMax (foundation/low_level.h).
+
 // Server message for a path that cannot name a folder ("The path does not
 // exist").
 inline constexpr int32_t kqbMsgPathNotFound = 147;

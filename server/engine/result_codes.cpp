@@ -14,7 +14,8 @@ namespace {
 constexpr TqbResult kServerResultCodes[] = {
     kqbResBeginOfTable,       kqbResEndOfTable,         kqbResNoCurrentRecord,
     kqbResRecordNotFound,     kqbResNoMemory,           kqbResTooManyIndexes,
-    kqbResKeyViolation,       kqbResFieldRequired,      kqbResInvalidHandle,
+    kqbResKeyViolation,       kqbResFieldRequired,      kqbResInvalidParameter,
+    kqbResInvalidHandle,
     kqbResCannotOpenFile,     kqbResNoSuchIndex,        kqbResInvalidBLOBOffset,
     kqbResInvalidFieldType,   kqbResInvalidFieldTransform, kqbResNameNotUnique,
     kqbResInvalidRestructure, kqbResUnknownDatabase,    kqbResInvalidDirectory,

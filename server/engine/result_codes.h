@@ -36,6 +36,7 @@ inline constexpr TqbResult kqbResNoMemory = 0x2501;              // "Insufficien
 inline constexpr TqbResult kqbResTooManyIndexes = 0x250F;        // "Too many indexes on table."
 inline constexpr TqbResult kqbResKeyViolation = 0x2601;          // "Key violation."
 inline constexpr TqbResult kqbResFieldRequired = 0x2604;         // "Field value required."
+inline constexpr TqbResult kqbResInvalidParameter = 0x2702;      // "Invalid parameter." (request data that does not fit)
 inline constexpr TqbResult kqbResInvalidHandle = 0x2706;         // "Invalid handle to the function."
 inline constexpr TqbResult kqbResCannotOpenFile = 0x2708;        // "Cannot open file."
 inline constexpr TqbResult kqbResNoSuchIndex = 0x270D;           // "Index does not exist."
@@ -115,7 +116,7 @@ inline constexpr TqbResult kqbResSrServerName = 0x3C49;
 inline constexpr TqbResult kqbResSrUnknownCode = 0x3CA0;          // engine exception, unmapped message
 inline constexpr TqbResult kqbResSrUnexpectedException = 0x3CA1;  // any other exception
 
-// Every code above but 0, ascending (83 codes): the codes that the server
+// Every code above but 0, ascending (84 codes): the codes that the server
 // returns, each of which has a text.
 std::span<const TqbResult> qbServerResultCodes();
 

@@ -149,13 +149,13 @@ TEST_F(ConversionLogTest, AMissingLogDoesNotDisturbTheConversion) {
   EXPECT_EQ(qbExceptionToResult(EqbServerException(qbServerStringTable(), 11)), 15371);
 }
 
-TEST(ResultCodes, TheServerReturns83DistinctCodes) {
+TEST(ResultCodes, TheServerReturns84DistinctCodes) {
   const std::span<const TqbResult> codes = qbServerResultCodes();
-  ASSERT_EQ(codes.size(), 83u);
+  ASSERT_EQ(codes.size(), 84u);
   const std::set<TqbResult> distinct(codes.begin(), codes.end());
-  EXPECT_EQ(distinct.size(), 83u);
+  EXPECT_EQ(distinct.size(), 84u);
   EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
-  EXPECT_EQ(std::count_if(codes.begin(), codes.end(), [](TqbResult c) { return c < 0x3C00; }), 48);
+  EXPECT_EQ(std::count_if(codes.begin(), codes.end(), [](TqbResult c) { return c < 0x3C00; }), 49);
   // Every code that a mapping yields is one of them.
   for (const Mapping& m : kMappings) EXPECT_EQ(distinct.count(m.code), 1u) << m.code;
 }

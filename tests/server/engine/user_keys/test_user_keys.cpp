@@ -32,3 +32,24 @@ __attribute__((visibility("default"))) int32_t QbTestCompare(const void* key1, c
 }
 
 }  // extern "C"
+
+// For the engine's key-length tests: remembers the key length that it was
+// given (QbTestLastKeyLength) and writes exactly that many bytes, each the
+// record's first byte, so that a length beyond the key buffer shows.
+namespace {
+int32_t g_last_key_length = -1;
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) uint8_t QbTestLengthBuildKey(int32_t /*index*/,
+                                                                    const void* record, void* key,
+                                                                    int32_t key_length) {
+  g_last_key_length = key_length;
+  std::memset(key, *static_cast<const unsigned char*>(record), static_cast<size_t>(key_length));
+  return 1;
+}
+
+__attribute__((visibility("default"))) int32_t QbTestLastKeyLength() { return g_last_key_length; }
+
+}  // extern "C"
