@@ -1,0 +1,338 @@
+// Record insert, modify and delete through the server table and cursor:
+// auto-increment, required fields, all-or-nothing key maintenance, record
+// locks, BLOB freeing and the moves of the other cursors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "server/storage/blob_storage.h"
+
+namespace {
+
+using qbtest::EngineTest;
+
+// Fields and indexes of the stock table.
+constexpr int32_t kAuto = 0;    // AutoNumber
+constexpr int32_t kName = 1;    // LenStr 20
+constexpr int32_t kMemo = 2;    // BLOB memo
+constexpr int32_t kQty = 3;     // Int32
+constexpr int32_t kCode = 4;    // ZStr 5, required
+constexpr int32_t kByName = 1;  // Name, duplicates
+constexpr int32_t kByQty = 2;   // Qty, unique
+constexpr int32_t kByNameQty = 3;  // Name, Qty, unique
+
+struct Item {
+  uint32_t auto_value = 0;  // 0: left to the table
+  std::string name;
+  int32_t qty = 0;
+  bool has_code = true;
+  bool auto_null = false;
+};
+
+class RecordChanges : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    TqbServerDataDict d(4096);
+    d.NameTable("stock");
+    d.DefineField("Auto", "", qbfldAutoNumber, 0, 0, false);
+    d.DefineField("Name", "", qbfldLenStr, 20, 0, false);
+    d.DefineField("Memo", "", qbfldBlobMemo, 0, 0, false);
+    d.DefineField("Qty", "", qbfldInt32, 0, 0, false);
+    d.DefineField("Code", "", qbfldZStr, 5, 0, true);
+    const int32_t by_name[] = {kName};
+    const int32_t by_qty[] = {kQty};
+    const int32_t by_name_qty[] = {kName, kQty};
+    d.DefineCompositeIndex("ByName", "", 0, by_name, true, true, true);
+    d.DefineCompositeIndex("ByQty", "", 0, by_qty, false, true, false);
+    d.DefineCompositeIndex("ByNameQty", "", 0, by_name_qty, false, true, false);
+    BuildTable("stock", d);
+    table_ = OpenTable("stock");
+  }
+
+  std::vector<uint8_t> Rec(const Item& item) const {
+    const TqbDataDictionary& d = table_->Dictionary();
+    std::vector<uint8_t> record(static_cast<size_t>(d.RecordByteCount()));
+    d.BlankRecord(record.data());
+    uint8_t word[4];
+    if (!item.auto_null) {
+      platform::StoreU32LE(word, item.auto_value);
+      d.WriteFieldValue(kAuto, record.data(), word);
+    }
+    std::vector<uint8_t> name(static_cast<size_t>(d.LengthOfField(kName)), 0);
+    name[0] = static_cast<uint8_t>(item.name.size());
+    std::memcpy(name.data() + 1, item.name.data(), item.name.size());
+    d.WriteFieldValue(kName, record.data(), name.data());
+    platform::StoreU32LE(word, static_cast<uint32_t>(item.qty));
+    d.WriteFieldValue(kQty, record.data(), word);
+    if (item.has_code) {
+      const uint8_t code[6] = {'A', 'B', 0, 0, 0, 0};
+      d.WriteFieldValue(kCode, record.data(), code);
+    }
+    return record;
+  }
+
+  TqbSrCursor* NewCursor(int32_t index = 0, bool read_write = true) {
+    return new TqbSrCursor(*table_, read_write, index, nullptr);
+  }
+
+  // Inserts through a cursor of index 0 and returns the reference.
+  TqbRecordRef Add(const Item& item) {
+    std::vector<uint8_t> record = Rec(item);
+    TqbRecordRef reference = 0;
+    EXPECT_EQ(table_->InsertRecord(0, 0, reference, kqbLockNone, record), kqbResSuccess);
+    return reference;
+  }
+
+  // The auto values of every index, walked forward: the whole visible state
+  // of the keys.
+  std::vector<std::vector<int32_t>> Snapshot() {
+    std::vector<std::vector<int32_t>> all;
+    for (int32_t i = 0; i < table_->Dictionary().IndexCount(); ++i) {
+      TqbSrCursor cursor(*table_, false, i, nullptr);
+      all.push_back(Walk(cursor));
+    }
+    all.push_back({table_->RecordCount(), static_cast<int32_t>(table_->AutoIncValue())});
+    return all;
+  }
+
+  TqbSrTable* table_ = nullptr;
+};
+
+TEST_F(RecordChanges, TheCounterFollowsOnlyAutomaticValues) {
+  struct Step {
+    uint32_t given;
+    bool null;
+    uint32_t stored;
+  };
+  const Step steps[] = {{0, false, 1}, {0, true, 2}, {7, false, 7}, {0, false, 3}};
+  int32_t qty = 0;
+  for (const Step& s : steps) {
+    std::vector<uint8_t> record = Rec({s.given, "x", ++qty, true, s.null});
+    TqbRecordRef reference = 0;
+    ASSERT_EQ(table_->InsertRecord(0, 0, reference, kqbLockNone, record), kqbResSuccess);
+    EXPECT_EQ(IdOf(record), static_cast<int32_t>(s.stored)) << "the caller sees the value";
+    std::vector<uint8_t> stored(record.size());
+    table_->ReadRecord(reference, stored);
+    EXPECT_EQ(IdOf(stored), static_cast<int32_t>(s.stored));
+    EXPECT_FALSE(table_->Dictionary().FieldValueIsNull(kAuto, stored.data()));
+  }
+  EXPECT_EQ(table_->AutoIncValue(), 3u);
+}
+
+TEST_F(RecordChanges, ARefusedInsertChangesNothing) {
+  Add({0, "apple", 1});
+  Add({0, "pear", 2});
+  Add({0, "plum", 3});
+  const auto before = Snapshot();
+  struct Case {
+    const char* what;
+    Item item;
+    TqbResult result;
+  };
+  const Case cases[] = {
+      {"duplicate in the second of three indexes", {0, "kiwi", 2}, kqbResKeyViolation},
+      {"duplicate in the third index only", {0, "PEAR", 2}, kqbResKeyViolation},
+      {"required field null", {0, "fig", 9, false}, kqbResFieldRequired},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> record = Rec(c.item);
+    const std::vector<uint8_t> given = record;
+    TqbRecordRef reference = 0;
+    EXPECT_EQ(table_->InsertRecord(0, 0, reference, kqbLockNone, record), c.result) << c.what;
+    EXPECT_EQ(reference, 0u) << c.what;
+    EXPECT_EQ(record, given) << c.what << ": the caller's record is untouched";
+    EXPECT_EQ(Snapshot(), before) << c.what;
+  }
+  // The refused inserts took no automatic value.
+  std::vector<uint8_t> record = Rec({0, "kiwi", 4});
+  TqbRecordRef reference = 0;
+  ASSERT_EQ(table_->InsertRecord(0, 0, reference, kqbLockNone, record), kqbResSuccess);
+  EXPECT_EQ(IdOf(record), 4);
+}
+
+TEST_F(RecordChanges, ARefusedModifyChangesNothing) {
+  const TqbRecordRef apple = Add({0, "apple", 1});
+  Add({0, "pear", 2});
+  std::unique_ptr<TqbSrCursor> watcher(NewCursor(kByQty));
+  ASSERT_EQ(watcher->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  const auto before = Snapshot();
+  std::vector<uint8_t> stored(static_cast<size_t>(table_->RecordLength()));
+  table_->ReadRecord(apple, stored);
+  // A new name (index 1 and 3 would change) with the qty of pear (index 2
+  // refuses): not even index 1 may move.
+  EXPECT_EQ(table_->ModifyRecord(0, apple, false, Rec({1, "banana", 2})), kqbResKeyViolation);
+  EXPECT_EQ(table_->ModifyRecord(0, apple, false, Rec({1, "banana", 5, false})),
+            kqbResFieldRequired);
+  EXPECT_EQ(Snapshot(), before);
+  std::vector<uint8_t> now(stored.size());
+  table_->ReadRecord(apple, now);
+  EXPECT_EQ(now, stored);
+  EXPECT_EQ(watcher->Position(), kqbPosOnRecord) << "no cursor was told of a refused change";
+}
+
+TEST_F(RecordChanges, AModifyMovesOnlyChangedKeysAndTellsOnlyTheirCursors) {
+  const TqbRecordRef apple = Add({0, "apple", 1});
+  Add({0, "pear", 2});
+  std::unique_ptr<TqbSrCursor> by_name(NewCursor(kByName));
+  std::unique_ptr<TqbSrCursor> by_qty(NewCursor(kByQty));
+  ASSERT_EQ(by_name->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  ASSERT_EQ(by_qty->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+
+  // Same keys, another code: written, nobody told.
+  std::vector<uint8_t> same = Rec({1, "apple", 1});
+  same[static_cast<size_t>(table_->Dictionary().FieldRec(kCode).offset)] = 'Z';
+  ASSERT_EQ(table_->ModifyRecord(0, apple, false, same), kqbResSuccess);
+  std::vector<uint8_t> stored(same.size());
+  table_->ReadRecord(apple, stored);
+  EXPECT_EQ(stored, same);
+  // A told cursor on the record would have gone to a crack.
+  EXPECT_EQ(by_name->Position(), kqbPosOnRecord);
+  EXPECT_EQ(by_qty->Position(), kqbPosOnRecord);
+
+  // A new qty: only the qty cursor is told, and the record moves in its index.
+  ASSERT_EQ(table_->ModifyRecord(0, apple, false, Rec({1, "apple", 9})), kqbResSuccess);
+  EXPECT_EQ(by_name->Position(), kqbPosOnRecord);
+  EXPECT_EQ(by_qty->Position(), kqbPosCrack);
+  EXPECT_EQ(Walk(*by_qty), (std::vector<int32_t>{2, 1}));
+  EXPECT_EQ(Snapshot()[kByNameQty], (std::vector<int32_t>{1, 2}));
+}
+
+TEST_F(RecordChanges, ADeletedRecordMovesTheOtherCursorsToItsCrack) {
+  Add({0, "apple", 1});
+  const TqbRecordRef pear = Add({0, "pear", 2});
+  Add({0, "plum", 3});
+  for (const int32_t index : {0, kByName, kByQty}) {
+    SCOPED_TRACE(index);
+    std::unique_ptr<TqbSrCursor> actor(NewCursor(kByName));
+    std::unique_ptr<TqbSrCursor> other(NewCursor(index));
+    ASSERT_EQ(actor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+    ASSERT_EQ(actor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+    ASSERT_EQ(actor->Reference(), pear);
+    ASSERT_EQ(other->SetToCursor(*actor), kqbResSuccess);
+    ASSERT_EQ(other->Reference(), pear);
+
+    std::vector<uint8_t> old(static_cast<size_t>(table_->RecordLength()));
+    ASSERT_EQ(actor->DeleteRecord(old), kqbResSuccess);
+    EXPECT_EQ(IdOf(old), 2);
+    for (TqbSrCursor* c : {actor.get(), other.get()}) {
+      EXPECT_EQ(c->Position(), kqbPosCrack);
+      EXPECT_EQ(c->Reference(), 0u);
+      ASSERT_EQ(c->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+      EXPECT_EQ(IdOf(c->RecordBuffer()), 3);
+    }
+    // Put it back for the next index (it gets a new automatic value).
+    std::vector<uint8_t> again = Rec({2, "pear", 2});
+    TqbRecordRef reference = 0;
+    ASSERT_EQ(table_->InsertRecord(0, 0, reference, kqbLockNone, again), kqbResSuccess);
+    ASSERT_EQ(reference, pear) << "the freed slot is used again";
+  }
+}
+
+TEST_F(RecordChanges, TheActingCursorStandsOnWhatItInserted) {
+  Add({0, "apple", 1});
+  Add({0, "plum", 3});
+  std::unique_ptr<TqbSrCursor> actor(NewCursor(kByName));
+  std::unique_ptr<TqbSrCursor> other(NewCursor(kByName));
+  ASSERT_EQ(other->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  std::vector<uint8_t> record = Rec({0, "pear", 2});
+  ASSERT_EQ(actor->InsertRecord(record, kqbLockNone), kqbResSuccess);
+  EXPECT_EQ(actor->Position(), kqbPosOnRecord);
+  EXPECT_EQ(actor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  EXPECT_EQ(IdOf(actor->RecordBuffer()), 2) << "plum follows pear";
+  EXPECT_EQ(other->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  EXPECT_EQ(IdOf(other->RecordBuffer()), 3) << "the other cursor sees the new record";
+
+  // A refused insert clears the acting cursor's key path all the same.
+  ASSERT_TRUE(actor->KeyPathValid());
+  std::vector<uint8_t> dup = Rec({0, "kiwi", 2});
+  EXPECT_EQ(actor->InsertRecord(dup, kqbLockNone), kqbResKeyViolation);
+  EXPECT_FALSE(actor->KeyPathValid());
+}
+
+TEST_F(RecordChanges, RecordLocksGuardChangesAndAreReleased) {
+  const TqbRecordRef apple = Add({0, "apple", 1});
+  std::unique_ptr<TqbSrCursor> holder(NewCursor());
+  std::unique_ptr<TqbSrCursor> other(NewCursor());
+  ASSERT_EQ(holder->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  ASSERT_EQ(other->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  ASSERT_EQ(holder->GetRecord({}, kqbLockWrite), kqbResSuccess);
+  const auto before = Snapshot();
+
+  EXPECT_EQ(other->ModifyRecord(Rec({1, "apple", 5}), true), kqbResRecordLocked);
+  EXPECT_EQ(other->DeleteRecord({}), kqbResRecordLocked);
+  EXPECT_EQ(other->CheckUpdate(true), kqbResRecordLocked);
+  EXPECT_EQ(Snapshot(), before);
+
+  ASSERT_EQ(holder->ModifyRecord(Rec({1, "apple", 5}), false), kqbResSuccess);
+  EXPECT_EQ(table_->RecordLockState(holder->Id(), apple), TqbLockContainer::kLockedByHolder);
+  ASSERT_EQ(holder->ModifyRecord(Rec({1, "apple", 6}), true), kqbResSuccess);
+  EXPECT_EQ(table_->RecordLockState(holder->Id(), apple), TqbLockContainer::kNotLocked);
+
+  ASSERT_EQ(holder->GetRecord({}, kqbLockWrite), kqbResSuccess);
+  ASSERT_EQ(holder->DeleteRecord({}), kqbResSuccess);
+  EXPECT_EQ(table_->RecordLockState(holder->Id(), apple), TqbLockContainer::kNotLocked);
+  EXPECT_EQ(table_->RecordCount(), 0);
+}
+
+TEST_F(RecordChanges, InsertWithALockLocksTheNewRecord) {
+  std::unique_ptr<TqbSrCursor> cursor(NewCursor());
+  std::vector<uint8_t> record = Rec({0, "apple", 1});
+  ASSERT_EQ(cursor->InsertRecord(record, kqbLockWrite), kqbResSuccess);
+  EXPECT_EQ(table_->RecordLockState(cursor->Id(), cursor->Reference()),
+            TqbLockContainer::kLockedByHolder);
+}
+
+TEST_F(RecordChanges, DeletingARecordFreesItsBLOBs) {
+  TqbFileInfo* file = table_->FileInfo(0);
+  const TqbBLOBNr blob = QBTblAddBLOB(file);
+  std::vector<uint8_t> record = Rec({0, "apple", 1});
+  uint8_t number[4];
+  platform::StoreU32LE(number, blob);
+  table_->Dictionary().WriteFieldValue(kMemo, record.data(), number);
+  TqbRecordRef reference = 0;
+  ASSERT_EQ(table_->InsertRecord(0, 0, reference, kqbLockNone, record), kqbResSuccess);
+  ASSERT_EQ(table_->DeleteRecord(0, reference), kqbResSuccess);
+  EXPECT_TRUE(qbtest::Raised([&] { QBTblDeleteBLOB(file, blob); }).has_value())
+      << "the BLOB is deleted already";
+}
+
+TEST_F(RecordChanges, TheUpdateCheckAnswersInOrder) {
+  auto* client = new TqbSrClient(3, nullptr, "c");
+  std::unique_ptr<TqbSrClient> owner(client);
+  TqbSrSession& session = *client->Sessions().DefaultSession();
+  auto* database =
+      new TqbSrDatabase(session, true, true, folders_, *folders_.AddRef(dir_.string()));
+  Add({0, "apple", 1});
+  auto* cursor = new TqbSrCursor(*table_, true, 0, database);
+  auto* read_only = new TqbSrCursor(*table_, false, 0, database);
+
+  EXPECT_EQ(read_only->CheckUpdate(false), kqbResReadOnlyTable);
+  EXPECT_EQ(cursor->CheckUpdate(false), kqbResNoTransaction);
+  EXPECT_EQ(cursor->SetAutoIncValue(100), kqbResNoTransaction);
+  EXPECT_EQ(table_->AutoIncValue(), 1u);
+  database->SetTransaction(kTransaction);
+  EXPECT_EQ(cursor->CheckUpdate(false), kqbResSuccess);
+  EXPECT_EQ(cursor->CheckUpdate(true), kqbResNoCurrentRecord);
+  ASSERT_EQ(cursor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  EXPECT_EQ(cursor->CheckUpdate(true), kqbResSuccess);
+
+  ASSERT_EQ(table_->AcquireTableLock(session.Id(), kqbLockRead), kqbResSuccess);
+  EXPECT_EQ(cursor->CheckUpdate(false), kqbResFileLocked) << "the own read lock counts";
+  ASSERT_EQ(table_->ReleaseTableLock(session.Id(), 0, kqbLockRead, false), kqbResSuccess);
+  ASSERT_EQ(table_->AcquireTableLock(session.Id() + 1, kqbLockWrite), kqbResSuccess);
+  EXPECT_EQ(cursor->CheckUpdate(false), kqbResFileLocked);
+  ASSERT_EQ(table_->ReleaseTableLock(session.Id() + 1, 0, kqbLockWrite, false), kqbResSuccess);
+  ASSERT_EQ(table_->AcquireTableLock(session.Id(), kqbLockWrite), kqbResSuccess);
+  EXPECT_EQ(cursor->CheckUpdate(false), kqbResSuccess) << "the own write lock does not";
+
+  EXPECT_EQ(cursor->SetAutoIncValue(100), kqbResSuccess);
+  EXPECT_EQ(cursor->SetAutoIncValue(50), kqbResSuccess);
+  EXPECT_EQ(table_->AutoIncValue(), 100u) << "the counter never goes down";
+}
+
+}  // namespace
