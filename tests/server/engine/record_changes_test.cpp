@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "foundation/elf_hash.h"
 #include "server/storage/blob_storage.h"
 
 namespace {
@@ -333,6 +334,157 @@ TEST_F(RecordChanges, TheUpdateCheckAnswersInOrder) {
   EXPECT_EQ(cursor->SetAutoIncValue(100), kqbResSuccess);
   EXPECT_EQ(cursor->SetAutoIncValue(50), kqbResSuccess);
   EXPECT_EQ(table_->AutoIncValue(), 100u) << "the counter never goes down";
+}
+
+}  // namespace
+
+// ---- Bookmarks and positioning from another cursor -------------------------------
+
+namespace {
+
+class Bookmarks : public RecordChanges {
+ protected:
+  void SetUp() override {
+    RecordChanges::SetUp();
+    first_ = Add({0, "apple", 1});
+    Add({0, "pear", 2});
+    Add({0, "plum", 3});
+  }
+  std::vector<uint8_t> Mark(TqbSrCursor& cursor) {
+    std::vector<uint8_t> b(static_cast<size_t>(cursor.BookmarkSize()));
+    EXPECT_EQ(cursor.GetBookmark(b), kqbResSuccess);
+    return b;
+  }
+  TqbRecordRef first_ = 0;
+};
+
+TEST_F(Bookmarks, TheBytesAreFixed) {
+  ASSERT_EQ(first_, 0x3020u);
+  std::unique_ptr<TqbSrCursor> cursor(NewCursor(0));
+  const std::vector<uint8_t> at_bof = {0x40, 0x10, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+                                       0,    0,    0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Mark(*cursor), at_bof);
+  ASSERT_EQ(cursor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  const std::vector<uint8_t> on_first = {0x40, 0x71, 0x32, 0x02, 0, 0,    0, 0,
+                                         4,    1,    0,    0,    0x20, 0x30, 0, 0,
+                                         4,    0,    0,    0,    0x20, 0x30, 0, 0};
+  EXPECT_EQ(Mark(*cursor), on_first);
+  std::unique_ptr<TqbSrCursor> by_name(NewCursor(kByName));
+  EXPECT_EQ(by_name->BookmarkSize(), 20 + table_->Dictionary().KeyLengthOfIndex(kByName));
+}
+
+TEST_F(Bookmarks, EveryDamageIsRefusedBeforeTheRecordIsRead) {
+  std::unique_ptr<TqbSrCursor> cursor(NewCursor(kByQty));
+  ASSERT_EQ(cursor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  ASSERT_EQ(cursor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  const std::vector<uint8_t> good = Mark(*cursor);
+  ASSERT_EQ(cursor->CheckBookmark(good), kqbResSuccess);
+  std::unique_ptr<TqbSrCursor> reader(NewCursor(kByQty));
+  for (size_t offset = 0; offset < good.size(); ++offset) {
+    for (const uint8_t flip : {0x01, 0x80}) {
+      std::vector<uint8_t> bad = good;
+      bad[offset] ^= flip;
+      EXPECT_EQ(reader->SetToBookmark(bad), kqbResBookmarkMismatch) << "offset " << offset;
+      EXPECT_EQ(reader->Position(), kqbPosBOF) << "offset " << offset;
+    }
+  }
+  for (const size_t size : {size_t{0}, size_t{19}, good.size() - 1}) {
+    EXPECT_EQ(reader->SetToBookmark(std::span(good).first(size)), kqbResBookmarkMismatch) << size;
+  }
+  std::unique_ptr<TqbSrCursor> other_index(NewCursor(kByName));
+  EXPECT_EQ(other_index->SetToBookmark(good), kqbResBookmarkMismatch);
+
+  // A well-formed bookmark naming a reference outside the file (its check
+  // value made to fit): the read fails, the cursor goes to BOF.
+  std::vector<uint8_t> forged = good;
+  forged[9] = 0;  // no key: the record must be read
+  platform::StoreU32LE(forged.data() + 12, 0x7FFFF020u);
+  platform::StoreU32LE(forged.data(), qbHashBytes(forged.data() + 4, forged.size() - 4));
+  ASSERT_EQ(reader->CheckBookmark(forged), kqbResSuccess);
+  EXPECT_EQ(reader->SetToBookmark(forged), kqbResBookmarkMismatch);
+  EXPECT_EQ(reader->Position(), kqbPosBOF);
+}
+
+TEST_F(Bookmarks, ABookmarkLeadsBackEvenAfterItsRecordWent) {
+  std::unique_ptr<TqbSrCursor> cursor(NewCursor(kByName));
+  ASSERT_EQ(cursor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  ASSERT_EQ(cursor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  const std::vector<uint8_t> pear = Mark(*cursor);
+  ASSERT_EQ(cursor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  ASSERT_EQ(cursor->SetToBookmark(pear), kqbResSuccess);
+  ASSERT_EQ(cursor->GetRecord({}, kqbLockNone), kqbResSuccess);
+  EXPECT_EQ(IdOf(cursor->RecordBuffer()), 2);
+
+  std::unique_ptr<TqbSrCursor> deleter(NewCursor(0));
+  ASSERT_EQ(deleter->SetToCursor(*cursor), kqbResSuccess);
+  ASSERT_EQ(deleter->DeleteRecord({}), kqbResSuccess);
+  std::unique_ptr<TqbSrCursor> fresh(NewCursor(kByName));
+  ASSERT_EQ(fresh->SetToBookmark(pear), kqbResSuccess);
+  EXPECT_EQ(fresh->Position(), kqbPosCrack);
+  ASSERT_EQ(fresh->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  EXPECT_EQ(IdOf(fresh->RecordBuffer()), 3);
+}
+
+TEST_F(Bookmarks, ComparisonFollowsPositionsThenKeys) {
+  std::unique_ptr<TqbSrCursor> cursor(NewCursor(kByName));
+  const std::vector<uint8_t> bof = Mark(*cursor);
+  ASSERT_EQ(cursor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  const std::vector<uint8_t> apple = Mark(*cursor);
+  ASSERT_EQ(cursor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  const std::vector<uint8_t> pear = Mark(*cursor);
+  std::unique_ptr<TqbSrCursor> deleter(NewCursor(kByName));
+  ASSERT_EQ(deleter->SetToCursor(*cursor), kqbResSuccess);
+  ASSERT_EQ(deleter->DeleteRecord({}), kqbResSuccess);
+  const std::vector<uint8_t> crack_a = Mark(*cursor);
+  const std::vector<uint8_t> crack_b = Mark(*deleter);
+  cursor->SetToEnd();
+  const std::vector<uint8_t> eof = Mark(*cursor);
+  ASSERT_EQ(crack_a[8], kqbPosCrack);
+
+  struct Case {
+    const std::vector<uint8_t>* a;
+    const std::vector<uint8_t>* b;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {&bof, &bof, 0},     {&bof, &apple, -1},   {&eof, &eof, 0},       {&eof, &apple, 1},
+      {&apple, &bof, 1},   {&apple, &eof, -1},   {&apple, &apple, 0},   {&apple, &pear, -1},
+      {&pear, &apple, 1},  {&crack_a, &crack_b, 0}, {&bof, &eof, -1},   {&eof, &bof, 1},
+  };
+  for (const Case& c : cases) {
+    int32_t result = 7;
+    ASSERT_EQ(cursor->CompareBookmarks(*c.a, *c.b, result), kqbResSuccess);
+    EXPECT_EQ(result, c.expected) << (c.a - &bof) << " vs " << (c.b - &bof);
+  }
+  std::vector<uint8_t> bad = pear;
+  bad[20] ^= 1;
+  int32_t result = 7;
+  EXPECT_EQ(cursor->CompareBookmarks(apple, bad, result), kqbResBookmarkMismatch);
+  EXPECT_EQ(cursor->CompareBookmarks(bad, apple, result), kqbResBookmarkMismatch);
+}
+
+TEST_F(Bookmarks, PositioningFromAnotherCursor) {
+  std::unique_ptr<TqbSrCursor> by_name(NewCursor(kByName));
+  std::unique_ptr<TqbSrCursor> by_qty(NewCursor(kByQty));
+  EXPECT_EQ(by_qty->SetToCursor(*by_name), kqbResNoCurrentRecord) << "BOF on another index";
+  ASSERT_EQ(by_name->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  ASSERT_EQ(by_name->GetNextRecord({}, kqbLockNone), kqbResSuccess);  // pear
+  ASSERT_EQ(by_qty->SetToCursor(*by_name), kqbResSuccess);
+  EXPECT_EQ(by_qty->Position(), kqbPosOnRecord);
+  ASSERT_EQ(by_qty->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  EXPECT_EQ(IdOf(by_qty->RecordBuffer()), 3);
+
+  std::unique_ptr<TqbSrCursor> twin(NewCursor(kByName));
+  ASSERT_EQ(twin->SetToCursor(*by_name), kqbResSuccess);
+  EXPECT_EQ(Mark(*twin), Mark(*by_name));
+
+  TqbServerDataDict d(4096);
+  d.NameTable("other");
+  d.DefineField("Id", "", qbfldInt32, 0, 0, false);
+  BuildTable("other", d);
+  TqbSrTable* other = OpenTable("other");
+  std::unique_ptr<TqbSrCursor> foreign(new TqbSrCursor(*other, true, 0, nullptr));
+  EXPECT_EQ(foreign->SetToCursor(*by_name), kqbResCursorOfOtherTable);
 }
 
 }  // namespace
