@@ -3,6 +3,7 @@
 // locks, BLOB freeing and the moves of the other cursors.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -485,6 +486,76 @@ TEST_F(Bookmarks, PositioningFromAnotherCursor) {
   TqbSrTable* other = OpenTable("other");
   std::unique_ptr<TqbSrCursor> foreign(new TqbSrCursor(*other, true, 0, nullptr));
   EXPECT_EQ(foreign->SetToCursor(*by_name), kqbResCursorOfOtherTable);
+}
+
+}  // namespace
+
+// ---- User key routines -------------------------------------------------------------
+
+namespace {
+
+// A table whose index 1 holds the number of each record that is not
+// negative (the test library's routine gives the others no key).
+class UserKeyChanges : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (const char* saved = std::getenv("QB_DATA_DIR")) saved_ = saved;
+    setenv("QB_DATA_DIR", QB_TEST_USER_KEYS_DIR, 1);
+    TqbServerDataDict d(4096);
+    d.DefineField("Number", "", qbfldInt32, 0, 0, false);
+    d.DefineUserKeyIndex("NonNegative", "", 0, 4, true, true, false);
+    BuildTable("user", d);
+    ASSERT_TRUE(config_.AddKeyProc(dir_.string(), "user", 1, "qbtestkeys.so",
+                                   "QbTestNonNegativeBuildKey", "QbTestCompare"));
+    table_ = OpenTable("user");
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("QB_DATA_DIR", saved_->c_str(), 1);
+    } else {
+      unsetenv("QB_DATA_DIR");
+    }
+    EngineTest::TearDown();
+  }
+  std::vector<uint8_t> Number(int32_t n) {
+    std::vector<uint8_t> record(static_cast<size_t>(table_->RecordLength()));
+    table_->Dictionary().BlankRecord(record.data());
+    uint8_t v[4];
+    platform::StoreU32LE(v, static_cast<uint32_t>(n));
+    table_->Dictionary().WriteFieldValue(0, record.data(), v);
+    return record;
+  }
+  std::vector<int32_t> InIndex() {
+    TqbSrCursor cursor(*table_, false, 1, nullptr);
+    return Walk(cursor);
+  }
+
+  std::optional<std::string> saved_;
+  TqbSrTable* table_ = nullptr;
+};
+
+TEST_F(UserKeyChanges, ARecordWithoutAKeyStaysOutOfTheIndexUntilItHasOne) {
+  std::unique_ptr<TqbSrCursor> cursor(new TqbSrCursor(*table_, true, 1, nullptr));
+  std::vector<uint8_t> five = Number(5);
+  ASSERT_EQ(cursor->InsertRecord(five, kqbLockNone), kqbResSuccess);
+  std::vector<uint8_t> minus = Number(-3);
+  ASSERT_EQ(cursor->InsertRecord(minus, kqbLockNone), kqbResSuccess);
+  EXPECT_EQ(cursor->Position(), kqbPosBOF) << "no key in this index: the cursor starts over";
+  EXPECT_EQ(table_->RecordCount(), 2);
+  EXPECT_EQ(InIndex(), (std::vector<int32_t>{5}));
+
+  std::unique_ptr<TqbSrCursor> by_ref(new TqbSrCursor(*table_, true, 0, nullptr));
+  ASSERT_EQ(by_ref->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  ASSERT_EQ(by_ref->GetNextRecord({}, kqbLockNone), kqbResSuccess);
+  ASSERT_EQ(IdOf(by_ref->RecordBuffer()), -3);
+  ASSERT_EQ(by_ref->ModifyRecord(Number(8), false), kqbResSuccess);
+  EXPECT_EQ(InIndex(), (std::vector<int32_t>{8, 5}));
+  ASSERT_EQ(by_ref->ModifyRecord(Number(-1), false), kqbResSuccess);
+  EXPECT_EQ(InIndex(), (std::vector<int32_t>{5}));
+  ASSERT_EQ(by_ref->DeleteRecord({}), kqbResSuccess);
+  EXPECT_EQ(table_->RecordCount(), 1);
+  EXPECT_EQ(InIndex(), (std::vector<int32_t>{5}));
 }
 
 }  // namespace
