@@ -8,7 +8,8 @@
 #include "platform/byte_order.h"
 #include "platform/ticks.h"
 
-void qbStoreRebuildStatusRec(const TqbRebuildStatusRec& rec, std::span<uint8_t> out) {
+std::array<uint8_t, kqbRebuildStatusRecSize> qbRebuildStatusBytes(const TqbRebuildStatusRec& rec) {
+  std::array<uint8_t, kqbRebuildStatusRecSize> out{};
   uint8_t* b = out.data();
   platform::StoreU32LE(b + 0, rec.start_tick);
   platform::StoreU32LE(b + 4, rec.update_tick);
@@ -19,6 +20,7 @@ void qbStoreRebuildStatusRec(const TqbRebuildStatusRec& rec, std::span<uint8_t> 
   platform::StoreU32LE(b + 24, static_cast<uint32_t>(rec.result));
   b[28] = rec.finished ? 1 : 0;
   b[29] = b[30] = b[31] = 0;
+  return out;
 }
 
 // ---- One status -------------------------------------------------------------------

@@ -6,7 +6,7 @@
 // id of the status (an engine id) is the rebuild id.
 //
 // Progress record: 32 bytes on the wire, little-endian, written field by
-// field (qbStoreRebuildStatusRec):
+// field (qbRebuildStatusBytes):
 //   0 start tick, 4 tick of the last update, 8 total records, 12 records
 //   read, 16 records written, 20 percent done, 24 the worker's result so far
 //   (32-bit), 28 finished flag, 29..31 zero.
@@ -27,9 +27,9 @@
 #ifndef QB_SERVER_ENGINE_REBUILD_STATUS_H_
 #define QB_SERVER_ENGINE_REBUILD_STATUS_H_
 
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +56,8 @@ struct TqbRebuildStatusRec {
   bool finished = false;
 };
 
-// Writes |rec| as the 32 bytes of the wire into |out| (at least 32 bytes).
-void qbStoreRebuildStatusRec(const TqbRebuildStatusRec& rec, std::span<uint8_t> out);
+// The 32 bytes of |rec| on the wire.
+std::array<uint8_t, kqbRebuildStatusRecSize> qbRebuildStatusBytes(const TqbRebuildStatusRec& rec);
 
 class TqbSrRebuildStatus : public TqbSelfListItem {
  public:

@@ -55,8 +55,8 @@ TEST(RebuildStatus, TheRecordHasFixedBytes) {
   status.MarkFinished();
   TqbRebuildStatusRec rec;
   status.CopyStatus(rec);
-  std::vector<uint8_t> bytes(kqbRebuildStatusRecSize, 0xEE);
-  qbStoreRebuildStatusRec(rec, bytes);
+  const auto raw = qbRebuildStatusBytes(rec);
+  const std::vector<uint8_t> bytes(raw.begin(), raw.end());
   const std::vector<uint8_t> expected = {
       0x04, 0x03, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A,  // start, last update
       0xE8, 0x03, 0x00, 0x00, 0xFA, 0x00, 0x00, 0x00,  // total 1000, read 250
