@@ -285,8 +285,12 @@ void TqbSrTable::FreeBLOBFields(const uint8_t* record) {
     if (!IsBLOBType(field.type) || dictionary.FieldValueIsNull(i, record)) continue;
     const TqbBLOBNr number = platform::LoadU32LE(record + field.offset);
     if (number == 0) continue;
+    // File 0 holds the BLOBs unless the dictionary names a BLOB file; a file
+    // that is not open raises server 0.
     TqbFileInfo* file = FileInfo(dictionary.BlobFileNumber());
-    if (file == nullptr) file = DataFile();
+    if (file == nullptr) {
+      qbRaiseFormatted<EqbServerException>(qbServerStringTable(), 0, {});
+    }
     QBTblDeleteBLOB(file, number);
   }
 }
