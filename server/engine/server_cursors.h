@@ -145,6 +145,69 @@ class TqbSrCursor : public TqbSelfListItem {
   // -1 before the active range, 1 after it, 0 inside (or no active range).
   int32_t CheckRange(const uint8_t* key);
 
+  // ---- Record changes (record_changes.cpp) ----
+
+  // Whether the cursor may change the table, in this order: opened
+  // read-only: kqbResReadOnlyTable; the table read-locked by anyone (the own
+  // session included) or write-locked by another session: kqbResFileLocked;
+  // with |record_wanted|, not on a record: kqbResNoCurrentRecord, the record
+  // locked by another cursor: kqbResRecordLocked; the database runs no
+  // transaction (or there is none): kqbResNoTransaction. Else 0.
+  TqbResult CheckUpdate(bool record_wanted) const;
+  // TqbSrTable::InsertRecord with the cursor's owner and id; on success the
+  // cursor stands on the new record in its index (BOF when its key cannot
+  // be found there). After a refusal the key path is cleared all the same.
+  TqbResult InsertRecord(std::span<uint8_t> record, uint8_t lock_type);
+  // TqbSrTable::ModifyRecord of the current record (not on a record:
+  // kqbResNoCurrentRecord); on success the cursor stays on the record at its
+  // new place. The key path is cleared after a refusal too.
+  TqbResult ModifyRecord(std::span<const uint8_t> record, bool release_lock);
+  // Deletes the current record (not on a record: kqbResNoCurrentRecord),
+  // reading it first into |old_record| when that is not empty (shorter than
+  // the record length: kqbResInvalidParameter). On success the cursor rests
+  // on the crack where the record stood, so that the next step forward
+  // returns the record after it.
+  TqbResult DeleteRecord(std::span<uint8_t> old_record);
+  // CheckUpdate without a record; when it answers 0 (the database runs a
+  // transaction), the counter := the larger of it and |value|. The engine
+  // starts a transaction of its own on kqbResNoTransaction and calls again.
+  TqbResult SetAutoIncValue(uint32_t value);
+  // Another cursor changed the table (TqbSrTable::kNote*): inserted: the key
+  // path is cleared and the cursor re-synchronised; deleted: the same, and a
+  // cursor left on the deleted record goes to a crack; key changed in index
+  // |index|: as deleted, for a cursor of that index only.
+  void NoteChange(int32_t kind, TqbRecordRef reference, int32_t index);
+  // On a record without a held key: the key of the stored record becomes the
+  // held key (when it has one in this index), so that the cursor can find
+  // its place again once the record has gone.
+  void HoldCurrentKey();
+
+  // ---- Bookmarks and other cursors (cursor_bookmarks.cpp) ----
+
+  // Bytes of a bookmark of this cursor: 20 + the key length.
+  int32_t BookmarkSize() const { return 20 + key_length_; }
+  // Re-synchronises (BOF on failure) and writes the bookmark into |buffer|
+  // (at least BookmarkSize, else kqbResInvalidParameter): check value,
+  // index, position, has-key, reference, key length and key, little-endian.
+  TqbResult GetBookmark(std::span<uint8_t> buffer);
+  // 0 when |bookmark| is one of this cursor's (its size, index, key length,
+  // position and check value fit), else kqbResBookmarkMismatch. Nothing
+  // past the bookmark's own bytes is read.
+  TqbResult CheckBookmark(std::span<const uint8_t> bookmark) const;
+  // Checks the bookmark, then takes its position, reference and key and
+  // re-synchronises (BOF on failure); a storage exception during that ends
+  // at BOF with kqbResBookmarkMismatch.
+  TqbResult SetToBookmark(std::span<const uint8_t> bookmark);
+  // -1, 0 or 1 in |result| as |b1| comes before, at or after |b2|; both are
+  // checked first.
+  TqbResult CompareBookmarks(std::span<const uint8_t> b1, std::span<const uint8_t> b2,
+                             int32_t& result);
+  // Takes the position of |other|: another table gives
+  // kqbResCursorOfOtherTable; the same index copies its place; another index
+  // needs |other| on a record (kqbResNoCurrentRecord) and finds that record
+  // in this cursor's index.
+  TqbResult SetToCursor(const TqbSrCursor& other);
+
   // ---- Indexes and the table ----
 
   // Orders the cursor by index |index| (0..count-1: else kqbResNoSuchIndex).

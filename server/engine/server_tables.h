@@ -281,6 +281,67 @@ class TqbSrTable : public TqbSelfListItem {
   // Records in the data file (deleted ones not counted).
   int32_t RecordCount() const;
 
+  // ---- Record changes (record_changes.cpp) ----
+  // A change is all or nothing: the record is checked, every key it needs is
+  // built and every index without duplicates is probed for a conflict
+  // before anything is written, so a refused change leaves the data, the
+  // indexes and the auto-increment counter as they were. Storage exceptions
+  // pass on (the engine operation's transaction is then rolled back).
+
+  // Notification kinds of NotifyCursors.
+  static constexpr int32_t kNoteInserted = 0;
+  static constexpr int32_t kNoteDeleted = 1;
+  static constexpr int32_t kNoteKeyChanged = 2;
+
+  // Inserts |record| (at least the record length, else
+  // kqbResInvalidParameter). The auto-increment field (the first of type
+  // qbfldAutoNumber), when null or 0, gets the counter + 1 (written into
+  // |record|, null bit cleared, counter raised); a non-zero value is kept
+  // and the counter not touched. That happens before the required-field
+  // check (kqbResFieldRequired). Key-building errors are returned; an equal
+  // key in an index without duplicates gives kqbResKeyViolation. Then the
+  // data record and its keys (index 0 first) are written, |reference| set,
+  // the record locked for (|owner|, |cursor|) when |lock_type| asks
+  // (another cursor's lock: kqbResRecordLocked, the record stays) and the
+  // other cursors told (kNoteInserted). On a refusal before the write,
+  // |record| and |reference| are left as they were.
+  TqbResult InsertRecord(uint32_t owner, uint32_t cursor, TqbRecordRef& reference,
+                         uint8_t lock_type, std::span<uint8_t> record);
+  // Replaces record |reference| by |record| (record length, else
+  // kqbResInvalidParameter): required fields (kqbResFieldRequired), a lock
+  // of another cursor (kqbResRecordLocked), key building, and for every
+  // index whose key changes a conflicting key in an index without
+  // duplicates (kqbResKeyViolation) are checked first. Then the changed keys
+  // are moved, the record written and every cursor of a changed index told
+  // (kNoteKeyChanged). With |release_lock| the lock that |cursor| holds on
+  // the record goes, whatever the result after the lock check. BLOB fields
+  // are not touched.
+  TqbResult ModifyRecord(uint32_t cursor, TqbRecordRef reference, bool release_lock,
+                         std::span<const uint8_t> record);
+  // Deletes record |reference|: a lock of another cursor gives
+  // kqbResRecordLocked; then its keys go (index 0 first; a missing key is a
+  // damaged index: kqbResKeyViolation), its BLOBs are freed, the record is
+  // deleted and the other cursors told (kNoteDeleted). The lock that
+  // |cursor| holds on it goes on every way out after the lock check.
+  TqbResult DeleteRecord(uint32_t cursor, TqbRecordRef reference);
+  // Adds (removes) the keys of |record| stored at |reference| in every index,
+  // index 0 first; an index whose user routine gives no key for the record
+  // is skipped. The first refusal ends the walk with kqbResKeyViolation
+  // (keys done stay); key-building errors are returned. No probing: the
+  // rebuild workers and the change routines above use them.
+  TqbResult InsertRecordKeys(TqbRecordRef reference, const uint8_t* record);
+  TqbResult DeleteRecordKeys(TqbRecordRef reference, const uint8_t* record);
+  // Deletes every BLOB that a BLOB field (types 18..24, not null, number
+  // not 0) of |record| names, in the dictionary's BLOB file.
+  void FreeBLOBFields(const uint8_t* record);
+  // NoteChange(|kind|, |reference|, |index|) on every cursor of the table
+  // but |cursor|.
+  void NotifyCursors(uint32_t cursor, int32_t kind, TqbRecordRef reference, int32_t index = 0);
+  // The auto-increment counter := the larger of it and |value| (unsigned).
+  void RaiseAutoIncValue(uint32_t value);
+  // The counter (the last value handed out).
+  uint32_t AutoIncValue() const;
+
   // ---- Locks ----
   // Table locks belong to sessions (|owner|), record locks to cursors.
 

@@ -220,6 +220,10 @@ uint32_t QBTblNextAutoIncValue(TqbFileInfo* file) {
   return value;
 }
 
+uint32_t QBTblGetAutoIncValue(TqbFileInfo* file) {
+  return qbBlockWord(qbReadHeader(file, false), kqbhwLastAutoInc);
+}
+
 void QBTblSetAutoIncValue(TqbFileInfo* file, uint32_t value) {
   uint8_t* header = qbReadHeader(file, true);
   qbSetBlockWord(header, kqbhwLastAutoInc, std::max(value, qbBlockWord(header, kqbhwLastAutoInc)));

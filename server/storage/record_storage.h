@@ -91,6 +91,9 @@ TqbRecordInfo QBTblGetRecordInfo(TqbFileInfo* file);
 // Word 20 + 1, stored and returned (1 for a new table); wraps like the
 // unsigned word it is.
 uint32_t QBTblNextAutoIncValue(TqbFileInfo* file);
+// Word 20 as it stands (the last auto-increment value handed out), read
+// without changing the file.
+uint32_t QBTblGetAutoIncValue(TqbFileInfo* file);
 // Raises word 20 to |value| when that is larger (both unsigned).
 void QBTblSetAutoIncValue(TqbFileInfo* file, uint32_t value);
 

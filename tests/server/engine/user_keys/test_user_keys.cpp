@@ -53,3 +53,18 @@ __attribute__((visibility("default"))) uint8_t QbTestLengthBuildKey(int32_t /*in
 __attribute__((visibility("default"))) int32_t QbTestLastKeyLength() { return g_last_key_length; }
 
 }  // extern "C"
+
+// For the engine's key-maintenance tests: a record whose number is negative
+// has no key in the index.
+extern "C" {
+
+__attribute__((visibility("default"))) uint8_t QbTestNonNegativeBuildKey(int32_t /*index*/,
+                                                                         const void* record,
+                                                                         void* key,
+                                                                         int32_t key_length) {
+  if (key_length < 4 || LoadInt32(record) < 0) return 0;
+  std::memcpy(key, record, 4);
+  return 1;
+}
+
+}  // extern "C"
