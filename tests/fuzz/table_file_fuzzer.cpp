@@ -1,0 +1,225 @@
+// Fuzz target: opening a table from its files and walking all of it.
+//
+// The input is a table bundle (fuzz_support.h): the data file and any
+// further files of the table. They are written to the scratch folder as
+// table "fuzz" and opened through the storage layer (qbOpenTableFiles with a
+// buffer manager). Then every record is walked in physical order and read
+// again by its reference, every field of it is read, every composite key
+// built, every BLOB of every BLOB field read to its end, and the index header
+// of every file with the root node of every index read. Then a round of
+// changes runs inside the transaction (a record added and one deleted, BLOBs
+// added, written, truncated and deleted, the dictionary stream rewritten),
+// each on its own, and the transaction is rolled back.
+//
+// Every failure must be an engine exception (EqbException family): anything
+// else escapes and crashes the fuzzer, and so does any sanitizer report, a
+// hang or std::bad_alloc.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "foundation/data_dictionary.h"
+#include "foundation/exceptions.h"
+#include "platform/byte_order.h"
+#include "server/storage/blob_storage.h"
+#include "server/storage/buffer_manager.h"
+#include "server/storage/index_header.h"
+#include "server/storage/record_storage.h"
+#include "server/storage/table_file.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+using qbfuzz::Fail;
+
+constexpr uint32_t kTransaction = 1;
+constexpr const char* kTable = "fuzz";
+// BLOB bytes read per call, and the most read of one BLOB: no sound BLOB is
+// longer than the input that holds it.
+constexpr int32_t kChunk = 8192;
+
+bool IsBLOBType(uint8_t type) { return type >= qbfldBlobBinary && type <= qbfldBlobTyped; }
+
+// A relative file name without "..": the walk reads only outside files of
+// its own folder (a stored absolute name could name a device).
+bool IsHarmlessName(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find(':') != std::string::npos) {
+    return false;
+  }
+  return name.find("..") == std::string::npos;
+}
+
+// Reads the whole of BLOB |number| in chunks.
+void ReadBLOB(TqbFileInfo* file, TqbBLOBNr number, int64_t limit) {
+  std::string name;
+  if (QBTblIsFileBLOB(file, number, name) && !IsHarmlessName(name)) return;
+  uint16_t result = 0;
+  const int64_t length = QBTblGetBLOBLength(file, number, result);
+  if (length < 0) Fail("a BLOB length below 0");
+  const int64_t end = std::min<int64_t>({length, limit, kqbBLOBMaxOffset});
+  std::vector<uint8_t> buffer(kChunk);
+  for (int64_t offset = 0; offset < end; offset += kChunk) {
+    int32_t done = -1;
+    QBTblReadBLOB(file, number, static_cast<int32_t>(offset), kChunk, buffer.data(), done, result);
+    if (done < 0 || done > kChunk) Fail("a BLOB read answered an impossible count");
+    if (result != 0) break;
+  }
+}
+
+// Runs |step| and swallows the engine's refusals (but for a sound input).
+template <typename F>
+void Try(F step) {
+  try {
+    step();
+  } catch (const EqbException& e) {
+    if (qbfuzz::SoundInputsExpected()) Fail("a sound table was refused", e.what());
+  }
+}
+
+struct Walk {
+  std::vector<TqbRecordRef> records;
+  std::vector<TqbBLOBNr> blobs;
+};
+
+// Every record, its fields, keys and BLOBs.
+void WalkRecords(const TqbServerDataDict& dictionary, TqbFileInfo* data, TqbFileInfo* blob_file,
+                 size_t file_size, Walk& walk) {
+  const TqbRecordInfo info = QBTblGetRecordInfo(data);
+  if (info.record_length != dictionary.RecordByteCount()) Fail("record length differs");
+  std::vector<uint8_t> record(static_cast<size_t>(info.record_length));
+  std::vector<uint8_t> again(record.size());
+  std::vector<uint8_t> value(record.size());
+  TqbRecordRef reference = 0;
+  for (;;) {
+    TqbRecordRef next = 0;
+    QBTblNextRecord(data, reference, next, record);
+    if (next == 0) break;
+    reference = next;
+    walk.records.push_back(reference);
+    // Every record has a slot of its own in the file.
+    if (walk.records.size() > file_size) Fail("the record walk does not end");
+    QBTblReadRecord(data, reference, again);
+    if (again != record) Fail("a record reads back other bytes");
+
+    for (int32_t f = 0; f < dictionary.FieldCount(); ++f) {
+      bool is_null = false;
+      dictionary.ReadFieldValue(f, record.data(), value.data(), is_null);
+      if (is_null || !IsBLOBType(dictionary.TypeOfField(f))) continue;
+      const TqbBLOBNr number = platform::LoadU32LE(value.data());
+      try {
+        ReadBLOB(blob_file, number, static_cast<int64_t>(file_size));
+        walk.blobs.push_back(number);
+      } catch (const EqbException& e) {
+        // A damaged BLOB stops its own reading only.
+        if (qbfuzz::SoundInputsExpected()) Fail("a sound BLOB was refused", e.what());
+      }
+    }
+    for (int32_t i = 1; i < dictionary.IndexCount(); ++i) {
+      if (dictionary.IndexHasUserKey(i)) continue;
+      std::vector<uint8_t> key(static_cast<size_t>(dictionary.KeyLengthOfIndex(i)));
+      dictionary.MakeCompositeKey(i, record.data(), key.data());
+    }
+  }
+}
+
+// The index header of every file and the root node of every index.
+void WalkIndexes(const TqbServerDataDict& dictionary, std::vector<TqbFileInfoPtr>& files) {
+  for (auto& file : files) {
+    const uint8_t* header = qbReadHeader(file.get(), false);
+    const uint8_t* index_header = qbReadIndexHeader(file.get(), header, false);
+    for (int32_t i = 0; i < kqbIndexEntryCount; ++i) {
+      qbIndexKeyLength(index_header, i);
+      qbIndexFlags(index_header, i);
+      qbIndexKeyCount(index_header, i);
+      qbIndexNodeCount(index_header, i);
+    }
+  }
+  for (int32_t i = 0; i < dictionary.IndexCount() && i < kqbIndexEntryCount; ++i) {
+    TqbFileInfo* file = files.at(static_cast<size_t>(dictionary.FileOfIndex(i))).get();
+    const uint8_t* header = qbReadHeader(file, false);
+    const uint32_t root = qbIndexRoot(qbReadIndexHeader(file, header, false), i);
+    if (root == kqbNone) continue;
+    Try([&] { QBTblReadIndexBlock(file, header, false, root, kqbIndexKindNode); });
+  }
+}
+
+// Changes of every kind on the (possibly damaged) table.
+void Change(TqbServerDataDict& dictionary, TqbFileInfo* data, TqbFileInfo* blob_file,
+            const Walk& walk) {
+  std::vector<uint8_t> record(static_cast<size_t>(dictionary.RecordByteCount()));
+  dictionary.BlankRecord(record.data());
+  Try([&] { QBTblAddRecord(data, record); });
+  if (!walk.records.empty()) {
+    Try([&] { QBTblUpdateRecord(data, walk.records.front(), record); });
+    Try([&] { QBTblDeleteRecord(data, walk.records.back()); });
+  }
+  Try([&] { QBTblNextAutoIncValue(data); });
+  const std::vector<uint8_t> bytes(6000, 0x5A);
+  Try([&] {
+    const TqbBLOBNr number = QBTblAddBLOB(blob_file);
+    QBTblWriteBLOB(blob_file, number, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
+    QBTblTruncateBLOB(blob_file, number, 300);
+    QBTblDeleteBLOB(blob_file, number);
+  });
+  for (const TqbBLOBNr number : walk.blobs) {
+    Try([&] {
+      uint16_t result = 0;
+      std::string name;
+      if (QBTblIsFileBLOB(blob_file, number, name)) return;
+      const int64_t length = QBTblGetBLOBLength(blob_file, number, result);
+      if (length <= kqbBLOBMaxOffset - 5000) {
+        QBTblWriteBLOB(blob_file, number, static_cast<int32_t>(length), bytes.data(), 5000);
+      }
+      QBTblTruncateBLOB(blob_file, number, 10);
+      QBTblFreeBLOB(blob_file, number);
+      QBTblDeleteBLOB(blob_file, number);
+    });
+  }
+  Try([&] { dictionary.WriteToFile(data); });
+}
+
+void Run(std::span<const uint8_t> input) {
+  qbfuzz::ClearScratchFolder();
+  const auto& folder = qbfuzz::ScratchFolder();
+  for (const qbfuzz::BundleFile& file : qbfuzz::SplitBundle(input)) {
+    qbfuzz::WriteFileBytes(folder / (std::string(kTable) + "." + file.extension), file.bytes);
+  }
+
+  TqbBufferManager manager;
+  manager.BeginUse();
+  manager.StartTransaction(kTransaction, false, "");
+  TqbServerDataDict dictionary;
+  dictionary.NameTable(kTable);
+  std::vector<TqbFileInfoPtr> files;
+  try {
+    files = qbOpenTableFiles(folder.string(), kTable, dictionary, &manager, kTransaction);
+  } catch (const EqbException& e) {
+    if (dictionary.Built()) Fail("a refused open left the dictionary built");
+    if (qbfuzz::SoundInputsExpected()) Fail("a sound table was refused", e.what());
+  }
+  if (!files.empty()) {
+    if (static_cast<int32_t>(files.size()) != dictionary.FileCount()) Fail("file count differs");
+    TqbFileInfo* data = files[0].get();
+    TqbFileInfo* blob_file = files.at(static_cast<size_t>(dictionary.BlobFileNumber())).get();
+    Walk walk;
+    Try([&] { WalkRecords(dictionary, data, blob_file, input.size(), walk); });
+    Try([&] { WalkIndexes(dictionary, files); });
+    Change(dictionary, data, blob_file, walk);
+    if (qbfuzz::SoundInputsExpected()) {
+      std::fprintf(stderr, "  %zu records, %zu BLOBs\n", walk.records.size(), walk.blobs.size());
+    }
+  }
+  manager.Rollback(kTransaction);
+  qbCloseTableFiles(files);
+  manager.EndUse();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Run(std::span<const uint8_t>(data, size));
+  return 0;
+}
