@@ -3,8 +3,8 @@
 // Any input either is refused with an engine exception (EqbException) or a
 // stream error (platform::EStreamError), leaving the dictionary empty, or
 // gives a dictionary that passes VerifyLayout, writes back, reads back to the
-// same stream form, copies (Assign) to the same form, and whose records and
-// composite keys can be built.
+// same stream form, copies (Assign) to the same form, has its data file at
+// number 0, and whose records and composite keys can be built.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -29,6 +29,25 @@ void ExpectEmpty(const TqbDataDictionary& dictionary) {
       dictionary.IndexCount() != 1 || dictionary.NullBitmapOffset() != 0 ||
       dictionary.BlobFileNumber() != 0 || dictionary.Encrypted()) {
     Fail("a refused stream left a dictionary behind");
+  }
+}
+
+// What every table relies on: file 0 is the data file and the only one,
+// the BLOB file number names the BLOB file, every index lies in a file.
+void CheckFiles(const TqbDataDictionary& dictionary) {
+  int32_t data_files = 0;
+  for (int32_t i = 0; i < dictionary.FileCount(); ++i) {
+    data_files += dictionary.FileRec(i).kind == qbfileRecords ? 1 : 0;
+  }
+  if (dictionary.FileCount() == 0 || dictionary.FileRec(0).kind != qbfileRecords ||
+      data_files != 1) {
+    Fail("file 0 is not the one data file");
+  }
+  const int32_t blob = dictionary.BlobFileNumber();
+  if (blob != 0 && dictionary.FileRec(blob).kind != qbfileBlobs) Fail("the BLOB file is not one");
+  for (int32_t i = 0; i < dictionary.IndexCount(); ++i) {
+    const int32_t file = dictionary.FileOfIndex(i);
+    if (file < 0 || file >= dictionary.FileCount()) Fail("an index lies in no file");
   }
 }
 
@@ -93,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     assigned.Assign(&dictionary);
     if (StreamForm(assigned) != form) Fail("an assigned copy writes another form");
 
+    CheckFiles(dictionary);
     UseLayout(dictionary);
   } catch (const EqbException& e) {
     Fail("an accepted dictionary cannot be used", e.what());

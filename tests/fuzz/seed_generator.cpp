@@ -2,7 +2,8 @@
 // own API, into <folder>/<target>/:
 //   table_file         bundles of small tables: records, deleted records,
 //                      BLOBs inline and in segments, a BLOB file, an index
-//                      file, a file BLOB, two block sizes, an empty table
+//                      file, a file BLOB, two block sizes, an empty table;
+//                      each in three lengths (see table_file_fuzzer.cpp)
 //   dictionary_stream  the stream forms of those tables' dictionaries
 //   component_stream   the same forms behind a cut byte
 //   string_resource    the program's own string tables
@@ -226,6 +227,10 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
   try {
+    for (const char* target : {"table_file", "dictionary_stream", "component_stream",
+                               "string_resource"}) {
+      fs::remove_all(out / target);
+    }
     struct Kind {
       const char* name;
       std::unique_ptr<TqbServerDataDict> (*dictionary)();
@@ -254,7 +259,13 @@ int main(int argc, char** argv) {
         }
         kind.fill(t);
       }, kind.extra);
-      WriteSeed(out / "table_file", kind.name, bundle);
+      // The table fuzzer ends its changes by the input's length mod 3
+      // (commit, fail-safe commit, rollback): one seed for each, padded at
+      // the end of the last file.
+      for (size_t ending = 0; ending < 3; ++ending) {
+        while (bundle.size() % 3 != ending) bundle.push_back(0);
+        WriteSeed(out / "table_file", std::string(kind.name) + "_" + std::to_string(ending), bundle);
+      }
     }
     for (const platform::EmbeddedResource& r : platform::EmbeddedResources()) {
       WriteSeed(out / "string_resource", r.name, std::vector<uint8_t>(r.data, r.data + r.size));

@@ -1,4 +1,5 @@
-// Fuzz target: opening a table from its files and walking all of it.
+// Fuzz target: opening a table from its files, walking all of it, changing
+// it and opening it again.
 //
 // The input is a table bundle (fuzz_support.h): the data file and any
 // further files of the table. They are written to the scratch folder as
@@ -7,9 +8,12 @@
 // again by its reference, every field of it is read, every composite key
 // built, every BLOB of every BLOB field read to its end, and the index header
 // of every file with the root node of every index read. Then a round of
-// changes runs inside the transaction (a record added and one deleted, BLOBs
-// added, written, truncated and deleted, the dictionary stream rewritten),
-// each on its own, and the transaction is rolled back.
+// changes runs, each on its own: records added until a new data block is
+// needed, one updated and one deleted, BLOBs added, written, truncated and
+// deleted, a file BLOB added and deleted, the dictionary stream rewritten.
+// The input's length mod 3 chooses how they end: a commit, a fail-safe
+// commit (with its journal) or a rollback. Then the table is opened and
+// walked once more.
 //
 // Every failure must be an engine exception (EqbException family): anything
 // else escapes and crashes the fuzzer, and so does any sanitizer report, a
@@ -40,6 +44,8 @@ constexpr const char* kTable = "fuzz";
 // BLOB bytes read per call, and the most read of one BLOB: no sound BLOB is
 // longer than the input that holds it.
 constexpr int32_t kChunk = 8192;
+// The most records one input adds.
+constexpr int kMaxAdded = 600;
 
 bool IsBLOBType(uint8_t type) { return type >= qbfldBlobBinary && type <= qbfldBlobTyped; }
 
@@ -79,9 +85,16 @@ void Try(F step) {
   }
 }
 
+// A BLOB that a record's field names.
+struct BLOBUse {
+  TqbRecordRef record;
+  int32_t field;
+  TqbBLOBNr number;
+};
+
 struct Walk {
   std::vector<TqbRecordRef> records;
-  std::vector<TqbBLOBNr> blobs;
+  std::vector<BLOBUse> blobs;
 };
 
 // Every record, its fields, keys and BLOBs.
@@ -111,7 +124,7 @@ void WalkRecords(const TqbServerDataDict& dictionary, TqbFileInfo* data, TqbFile
       const TqbBLOBNr number = platform::LoadU32LE(value.data());
       try {
         ReadBLOB(blob_file, number, static_cast<int64_t>(file_size));
-        walk.blobs.push_back(number);
+        walk.blobs.push_back({reference, f, number});
       } catch (const EqbException& e) {
         // A damaged BLOB stops its own reading only.
         if (qbfuzz::SoundInputsExpected()) Fail("a sound BLOB was refused", e.what());
@@ -152,45 +165,63 @@ void Change(TqbServerDataDict& dictionary, TqbFileInfo* data, TqbFileInfo* blob_
   std::vector<uint8_t> record(static_cast<size_t>(dictionary.RecordByteCount()));
   dictionary.BlankRecord(record.data());
   Try([&] { QBTblAddRecord(data, record); });
-  if (!walk.records.empty()) {
-    Try([&] { QBTblUpdateRecord(data, walk.records.front(), record); });
-    Try([&] { QBTblDeleteRecord(data, walk.records.back()); });
-  }
+  // Enough records to fill the last data block and start a new one.
+  Try([&] {
+    for (int i = 0; i < kMaxAdded && QBTblGetRecordInfo(data).free_slot_count > 0; ++i) {
+      QBTblAddRecord(data, record);
+    }
+    QBTblAddRecord(data, record);
+  });
+  Try([&] { QBTblSetAutoIncValue(data, 1000); });
   Try([&] { QBTblNextAutoIncValue(data); });
   const std::vector<uint8_t> bytes(6000, 0x5A);
+  Try([&] { QBTblDeleteBLOB(blob_file, QBTblAddFileBLOB(blob_file, "fuzz.TXT")); });
   Try([&] {
     const TqbBLOBNr number = QBTblAddBLOB(blob_file);
     QBTblWriteBLOB(blob_file, number, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
     QBTblTruncateBLOB(blob_file, number, 300);
     QBTblDeleteBLOB(blob_file, number);
   });
-  for (const TqbBLOBNr number : walk.blobs) {
+  // Each BLOB of the walk grows, shrinks and goes; its field becomes null.
+  for (const BLOBUse& use : walk.blobs) {
     Try([&] {
+      const TqbBLOBNr number = use.number;
       uint16_t result = 0;
       std::string name;
-      if (QBTblIsFileBLOB(blob_file, number, name)) return;
-      const int64_t length = QBTblGetBLOBLength(blob_file, number, result);
-      if (length <= kqbBLOBMaxOffset - 5000) {
-        QBTblWriteBLOB(blob_file, number, static_cast<int32_t>(length), bytes.data(), 5000);
+      if (!QBTblIsFileBLOB(blob_file, number, name)) {
+        const int64_t length = QBTblGetBLOBLength(blob_file, number, result);
+        if (length <= kqbBLOBMaxOffset - 5000) {
+          QBTblWriteBLOB(blob_file, number, static_cast<int32_t>(length), bytes.data(), 5000);
+        }
+        QBTblTruncateBLOB(blob_file, number, 10);
+        if (QBTblFreeBLOB(blob_file, number)) Fail("a BLOB of 10 bytes was freed as empty");
       }
-      QBTblTruncateBLOB(blob_file, number, 10);
-      QBTblFreeBLOB(blob_file, number);
       QBTblDeleteBLOB(blob_file, number);
+      QBTblReadRecord(data, use.record, record);
+      dictionary.WriteFieldValue(use.field, record.data(), nullptr);
+      QBTblUpdateRecord(data, use.record, record);
     });
+  }
+  dictionary.BlankRecord(record.data());
+  if (!walk.records.empty()) {
+    Try([&] { QBTblUpdateRecord(data, walk.records.front(), record); });
+    Try([&] { QBTblDeleteRecord(data, walk.records.back()); });
   }
   Try([&] { dictionary.WriteToFile(data); });
 }
 
-void Run(std::span<const uint8_t> input) {
-  qbfuzz::ClearScratchFolder();
-  const auto& folder = qbfuzz::ScratchFolder();
-  for (const qbfuzz::BundleFile& file : qbfuzz::SplitBundle(input)) {
-    qbfuzz::WriteFileBytes(folder / (std::string(kTable) + "." + file.extension), file.bytes);
-  }
+// How the changes end: committed without or with a journal, or rolled back.
+enum class Ending { kCommit, kFailSafeCommit, kRollback };
 
+// Opens the table in the scratch folder, walks it, and, with |ending|,
+// changes it and ends the changes so. Returns the number of records walked
+// (0 when the table was refused).
+size_t OpenAndWalk(size_t input_size, const Ending* ending) {
+  const auto& folder = qbfuzz::ScratchFolder();
   TqbBufferManager manager;
   manager.BeginUse();
-  manager.StartTransaction(kTransaction, false, "");
+  const bool fail_safe = ending != nullptr && *ending == Ending::kFailSafeCommit;
+  manager.StartTransaction(kTransaction, fail_safe, (folder / kTable).string());
   TqbServerDataDict dictionary;
   dictionary.NameTable(kTable);
   std::vector<TqbFileInfoPtr> files;
@@ -200,21 +231,43 @@ void Run(std::span<const uint8_t> input) {
     if (dictionary.Built()) Fail("a refused open left the dictionary built");
     if (qbfuzz::SoundInputsExpected()) Fail("a sound table was refused", e.what());
   }
+  Walk walk;
   if (!files.empty()) {
     if (static_cast<int32_t>(files.size()) != dictionary.FileCount()) Fail("file count differs");
     TqbFileInfo* data = files[0].get();
     TqbFileInfo* blob_file = files.at(static_cast<size_t>(dictionary.BlobFileNumber())).get();
-    Walk walk;
-    Try([&] { WalkRecords(dictionary, data, blob_file, input.size(), walk); });
+    Try([&] { WalkRecords(dictionary, data, blob_file, input_size, walk); });
     Try([&] { WalkIndexes(dictionary, files); });
-    Change(dictionary, data, blob_file, walk);
-    if (qbfuzz::SoundInputsExpected()) {
-      std::fprintf(stderr, "  %zu records, %zu BLOBs\n", walk.records.size(), walk.blobs.size());
+    if (ending != nullptr) {
+      Change(dictionary, data, blob_file, walk);
+      if (*ending != Ending::kRollback) Try([&] { manager.Commit(kTransaction); });
     }
   }
   manager.Rollback(kTransaction);
   qbCloseTableFiles(files);
   manager.EndUse();
+  return walk.records.size();
+}
+
+void Run(std::span<const uint8_t> input) {
+  qbfuzz::ClearScratchFolder();
+  for (const qbfuzz::BundleFile& file : qbfuzz::SplitBundle(input)) {
+    qbfuzz::WriteFileBytes(qbfuzz::ScratchFolder() / (std::string(kTable) + "." + file.extension),
+                           file.bytes);
+  }
+  // The input's length picks the ending, so that each input has one.
+  const Ending ending = static_cast<Ending>(input.size() % 3);
+  const size_t before = OpenAndWalk(input.size(), &ending);
+  // What the changes left (on disk, or nothing after a rollback) opens and
+  // walks again; the file may have grown by the changes.
+  const size_t after = OpenAndWalk(input.size() + (1u << 20), nullptr);
+  if (qbfuzz::SoundInputsExpected()) {
+    // The changes add a block's worth of records and one more, and delete one.
+    std::fprintf(stderr, "  %zu records, then %zu\n", before, after);
+    if (ending == Ending::kRollback ? after != before : after <= before) {
+      Fail("the changes did not end as asked");
+    }
+  }
 }
 
 }  // namespace

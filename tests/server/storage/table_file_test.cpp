@@ -332,8 +332,25 @@ TEST_F(TableTest, RefusedBuildsMakeNoFile) {
   TqbServerDataDict no_fields(4096);
   ExpectMessage(qbtest::RaisedByEngine([&] { Build("empty", no_fields); }), 99,
                 qbGeneralStringTable());
+  // A dictionary without a data file as file 0 (emptied, or given an index
+  // file first) is refused before anything is made.
+  TqbServerDataDict no_files(4096);
+  no_files.ResetToBase();
+  no_files.DefineField("A", "", qbfldInt32, 0, 0, false);
+  ExpectMessage(qbtest::RaisedByEngine([&] { Build("nofiles", no_files); }), 108,
+                qbGeneralStringTable());
+  TqbServerDataDict keys_first(4096);
+  keys_first.ResetToBase();
+  keys_first.DefineFile("Keys", "QBX", 4096, qbfileKeys);
+  keys_first.DefineFile("Data", "QBD", 4096, qbfileRecords);
+  keys_first.DefineField("A", "", qbfldInt32, 0, 0, false);
+  ExpectMessage(qbtest::RaisedByEngine([&] { Build("keysfirst", keys_first); }), 114,
+                qbGeneralStringTable());
   EXPECT_FALSE(Exists("cards.QBD"));
   EXPECT_FALSE(Exists("empty.QBD"));
+  EXPECT_FALSE(Exists("nofiles.QBD"));
+  EXPECT_FALSE(Exists("keysfirst.QBD"));
+  EXPECT_FALSE(Exists("keysfirst.QBX"));
 }
 
 TEST_F(TableTest, DamagedHeadersAnswerWithMessagesOnOpen) {
