@@ -5,8 +5,9 @@
 // further files of the table. They are written to the scratch folder as
 // table "fuzz" and opened through the storage layer (qbOpenTableFiles with a
 // buffer manager). Then every record is walked in physical order and read
-// again by its reference, every field of it is read, every composite key
-// built, every BLOB of every BLOB field read to its end, and the index header
+// again by its reference, every field of it is read, the values of the first
+// records compared and converted (field_compare.h, field_convert.h), every
+// composite key built and compared, every BLOB of every BLOB field read to its end, and the index header
 // of every file with the root node of every index read. Then a round of
 // changes runs, each on its own: records added until a new data block is
 // needed, one updated and one deleted, BLOBs added, written, truncated and
@@ -30,6 +31,8 @@
 #include "platform/byte_order.h"
 #include "server/storage/blob_storage.h"
 #include "server/storage/buffer_manager.h"
+#include "server/storage/field_compare.h"
+#include "server/storage/field_convert.h"
 #include "server/storage/index_header.h"
 #include "server/storage/record_storage.h"
 #include "server/storage/table_file.h"
@@ -46,6 +49,8 @@ constexpr const char* kTable = "fuzz";
 constexpr int32_t kChunk = 8192;
 // The most records one input adds.
 constexpr int kMaxAdded = 600;
+// Records whose values go through the compare and conversion routines.
+constexpr size_t kValueRecords = 64;
 
 bool IsBLOBType(uint8_t type) { return type >= qbfldBlobBinary && type <= qbfldBlobTyped; }
 
@@ -85,6 +90,76 @@ void Try(F step) {
   }
 }
 
+// Every engine field type but the BLOB types, with its length for 10 units.
+std::vector<std::pair<int32_t, int32_t>> ValueTypes() {
+  std::vector<std::pair<int32_t, int32_t>> types;
+  TqbDataDictionary scratch(4096);
+  for (int32_t type = 0; type <= qbfldWideZStr; ++type) {
+    if (IsBLOBType(static_cast<uint8_t>(type))) continue;
+    try {
+      TqbFieldDescRec rec;
+      scratch.BuildFieldRec(rec, type, 10, 2);
+      types.emplace_back(type, rec.length);
+    } catch (const EqbException&) {
+    }
+  }
+  return types;
+}
+
+int32_t Sign(int32_t v) { return (v > 0) - (v < 0); }
+
+// The values of |record| (a record of the file, so any bytes at all) go
+// through the field compare and conversion routines: each value compares
+// equal to itself, the compare with |previous|'s value is antisymmetric,
+// the composite keys of the two records compare antisymmetrically, and each
+// value converts into every type its type converts to.
+void UseValues(const TqbServerDataDict& dictionary, const std::vector<uint8_t>& record,
+               const std::vector<uint8_t>& previous) {
+  static const std::vector<std::pair<int32_t, int32_t>> types = ValueTypes();
+  std::vector<uint8_t> target(2 * 10 + 2);
+  for (int32_t f = 0; f < dictionary.FieldCount(); ++f) {
+    const TqbFieldDescRec& field = dictionary.FieldRec(f);
+    if (IsBLOBType(field.type)) continue;
+    const uint8_t* a = record.data() + field.offset;
+    const uint8_t* b = previous.data() + field.offset;
+    for (bool ignore_case : {false, true}) {
+      if (qbCompareFieldValues(a, a, field.type, field.length, ignore_case) != 0) {
+        Fail("a value differs from itself");
+      }
+      if (qbCompareFieldValues(a, b, field.type, field.length, ignore_case) !=
+          -qbCompareFieldValues(b, a, field.type, field.length, ignore_case)) {
+        Fail("a value compare is not antisymmetric");
+      }
+    }
+    for (const auto& [type, length] : types) {
+      if (!qbFieldTypesConvert(field.type, type)) continue;
+      qbConvertFieldValue(a, target.data(), field.type, type, field.length, length);
+    }
+  }
+  for (int32_t i = 1; i < dictionary.IndexCount(); ++i) {
+    if (dictionary.IndexHasUserKey(i)) continue;
+    const size_t key_length = static_cast<size_t>(dictionary.KeyLengthOfIndex(i));
+    std::vector<uint8_t> a(key_length), b(key_length);
+    dictionary.MakeCompositeKey(i, record.data(), a.data());
+    dictionary.MakeCompositeKey(i, previous.data(), b.data());
+    TqbCompareInfo info;
+    info.key_length = static_cast<int32_t>(key_length);
+    info.dictionary = &dictionary;
+    info.index_number = i;
+    info.ascending = dictionary.IndexRunsAscending(i);
+    info.ignore_case = dictionary.IndexIgnoresCase(i);
+    for (int32_t partial : {0, 3}) {
+      info.field_count = partial == 0 ? 0 : 1;
+      info.partial_length = partial;
+      if (qbCompareCompositeKeys(a.data(), a.data(), &info) != 0) Fail("a key differs from itself");
+      if (Sign(qbCompareCompositeKeys(a.data(), b.data(), &info)) !=
+          -Sign(qbCompareCompositeKeys(b.data(), a.data(), &info))) {
+        Fail("a key compare is not antisymmetric");
+      }
+    }
+  }
+}
+
 // A BLOB that a record's field names.
 struct BLOBUse {
   TqbRecordRef record;
@@ -105,6 +180,8 @@ void WalkRecords(const TqbServerDataDict& dictionary, TqbFileInfo* data, TqbFile
   std::vector<uint8_t> record(static_cast<size_t>(info.record_length));
   std::vector<uint8_t> again(record.size());
   std::vector<uint8_t> value(record.size());
+  std::vector<uint8_t> previous(record.size());
+  dictionary.BlankRecord(previous.data());
   TqbRecordRef reference = 0;
   for (;;) {
     TqbRecordRef next = 0;
@@ -130,11 +207,9 @@ void WalkRecords(const TqbServerDataDict& dictionary, TqbFileInfo* data, TqbFile
         if (qbfuzz::SoundInputsExpected()) Fail("a sound BLOB was refused", e.what());
       }
     }
-    for (int32_t i = 1; i < dictionary.IndexCount(); ++i) {
-      if (dictionary.IndexHasUserKey(i)) continue;
-      std::vector<uint8_t> key(static_cast<size_t>(dictionary.KeyLengthOfIndex(i)));
-      dictionary.MakeCompositeKey(i, record.data(), key.data());
-    }
+    // Values of the first records only: the walk stays quick.
+    if (walk.records.size() <= kValueRecords) UseValues(dictionary, record, previous);
+    previous = record;
   }
 }
 
