@@ -4,7 +4,9 @@
 // stream error (platform::EStreamError), leaving the dictionary empty, or
 // gives a dictionary that passes VerifyLayout, writes back, reads back to the
 // same stream form, copies (Assign) to the same form, has its data file at
-// number 0, and whose records and composite keys can be built.
+// number 0, and whose records and composite keys can be built. The bytes
+// behind the dictionary are read as an index descriptor (qbIndexDescFromBytes)
+// to add to it.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -73,6 +75,33 @@ void UseLayout(const TqbDataDictionary& dictionary) {
   }
 }
 
+// The bytes behind the dictionary as an index descriptor (the add-index
+// request's form): one that reads writes back to the same fields, and one that
+// IndexRecIsSound accepts can be added to |dictionary|, or is refused with
+// an engine exception.
+void UseIndexDescriptor(const uint8_t* data, size_t size, TqbDataDictionary& dictionary) {
+  if (size < kqbIndexDescBytes) return;
+  TqbIndexDescRec rec;
+  if (!qbIndexDescFromBytes(data, rec)) return;
+  std::vector<uint8_t> bytes(kqbIndexDescBytes);
+  qbIndexDescToBytes(rec, bytes.data());
+  TqbIndexDescRec again;
+  if (!qbIndexDescFromBytes(bytes.data(), again) || again.name != rec.name ||
+      again.description != rec.description || again.field_count != rec.field_count ||
+      again.field_numbers != rec.field_numbers || again.key_length != rec.key_length) {
+    Fail("an index descriptor does not write back");
+  }
+  if (!dictionary.IndexRecIsSound(rec) || rec.field_count == kqbUserKeyFieldCount) return;
+  try {
+    dictionary.DefineCompositeIndex(
+        rec.name, rec.description, rec.file_number,
+        std::span<const int32_t>(rec.field_numbers.data(), static_cast<size_t>(rec.field_count)),
+        rec.allows_duplicates, rec.ascending, rec.case_insensitive);
+    StreamForm(dictionary);
+  } catch (const EqbException&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (stream.Position() > size) Fail("the reader left the position beyond the stream");
+  const size_t end = stream.Position();
 
   // What the reader accepts, the writer can write; and what it writes reads
   // back to the same form.
@@ -114,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CheckFiles(dictionary);
     UseLayout(dictionary);
+    UseIndexDescriptor(data + end, size - end, dictionary);
   } catch (const EqbException& e) {
     Fail("an accepted dictionary cannot be used", e.what());
   } catch (const platform::EStreamError& e) {

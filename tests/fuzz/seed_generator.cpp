@@ -4,7 +4,8 @@
 //                      BLOBs inline and in segments, a BLOB file, an index
 //                      file, a file BLOB, two block sizes, an empty table;
 //                      each in three lengths (see table_file_fuzzer.cpp)
-//   dictionary_stream  the stream forms of those tables' dictionaries
+//   dictionary_stream  the stream forms of those tables' dictionaries, also
+//                      with an index descriptor behind
 //   component_stream   the same forms behind a cut byte
 //   string_resource    the program's own string tables
 // Usage: qb_fuzz_seeds <folder>
@@ -247,6 +248,15 @@ int main(int argc, char** argv) {
       auto dictionary = kind.dictionary();
       std::vector<uint8_t> form = StreamForm(*dictionary);
       WriteSeed(out / "dictionary_stream", kind.name, form);
+      // With an index descriptor behind it, for a new index on field 0.
+      TqbIndexDescRec extra;
+      extra.name = "Extra";
+      extra.field_count = 1;
+      extra.key_length = dictionary->LengthOfField(0) + 1;
+      std::vector<uint8_t> with_index = form;
+      with_index.resize(form.size() + kqbIndexDescBytes);
+      qbIndexDescToBytes(extra, with_index.data() + form.size());
+      WriteSeed(out / "dictionary_stream", std::string(kind.name) + "_index", with_index);
       form.insert(form.begin(), uint8_t{0});
       WriteSeed(out / "component_stream", kind.name, form);
       form[0] = 5;
