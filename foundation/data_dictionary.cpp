@@ -367,7 +367,13 @@ void TqbDataDictionary::DropIndexRec(int32_t i) {
 
 // ---- Checks -------------------------------------------------------------------------
 
+void TqbDataDictionary::CheckDataFileFirst() const {
+  if (files_.empty()) Raise(kMsgNoSuchFile, 0);
+  if (files_.front()->kind != qbfileRecords) Raise(kMsgInvalidParameter, files_.front()->kind);
+}
+
 void TqbDataDictionary::VerifyLayout() {
+  CheckDataFileFirst();
   if (FieldCount() == 0) Raise(kMsgNoFields);
   if (RecordByteCount() > BaseBlockSize() - kqbRecordReserve) Raise(kMsgRecordTooLong);
   if (IndexCount() > kqbMaxIndexes) {
@@ -618,6 +624,7 @@ void TqbDataDictionary::ReadDictStream(platform::MemoryStream& stream) {
       if (rec->kind == qbfileBlobs) blob_file_number_ = i;
       files_.push_back(std::move(rec));
     }
+    CheckDataFileFirst();
 
     // Fields: each as DefineField makes it, lying right behind the one before.
     const int32_t field_count = r.ReadInteger();

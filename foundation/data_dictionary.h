@@ -231,7 +231,9 @@ class TqbDataDictionary {
 
   // ---- Checks ---------------------------------------------------------------------
 
-  // Checks, in order: a field (99); record length at most the base block
+  // Checks, in order: file 0 exists (108, file 0) and is the data file (114,
+  // its kind), so that every table has its data file at number 0; a field
+  // (99); record length at most the base block
   // size - 36 (102); at most 256 indexes (QB_SERVER_STRINGS 66); for each
   // composite index from 1 on: a field count of 0 (113) or above 16 (114),
   // every field number exists (100), and its key length is recomputed and
@@ -323,6 +325,7 @@ class TqbDataDictionary {
   // wrong tag, "Stream read error" for a stream that ends early or a length
   // beyond its end), everything the writer guarantees is checked, with the
   // messages of the define operations and VerifyLayout: kinds 0..2 (114),
+  // file 0 present (108) and the data file (114),
   // extensions (110, 111), block sizes (115), one data and one BLOB file
   // (112, 106), field types (101), units, decimals and length as the type
   // table makes them (114), auto-number fields not required (114), offsets
@@ -345,6 +348,9 @@ class TqbDataDictionary {
   void CheckFileNumber(int32_t file_number) const;
   // The define operations' file checks for a file about to be added.
   void CheckNewFile(const std::string& extension, int32_t block_size, int32_t kind) const;
+  // Raises 108 (file 0) without files, 114 (the kind) when file 0 is not the
+  // data file.
+  void CheckDataFileFirst() const;
   int32_t CompositeKeyLength(const TqbIndexDescRec& rec) const;
   void AddIndex0();
 

@@ -129,12 +129,18 @@ char* TbwStringResource::StringByIdToBuffer(int32_t id, char* buffer, size_t siz
   std::u16string text;
   std::string ansi;
   if (FindText(id, text)) {
-    size_t units = text.size();
-    for (;;) {
-      ansi = platform::WideToAnsi(std::u16string_view(text).substr(0, units));
-      if (ansi.size() < size || units == 0) break;
-      --units;
+    // The longest prefix whose ANSI form is shorter than |size|: every
+    // character gives one byte, a surrogate pair (two units) one '?', so the
+    // prefix is found in one pass rather than by converting ever shorter
+    // prefixes, which took time quadratic in the text's length.
+    size_t units = 0;
+    for (size_t bytes = 0; units < text.size() && bytes + 1 < size; ++bytes) {
+      const bool pair = text[units] >= 0xD800 && text[units] <= 0xDBFF &&
+                        units + 1 < text.size() && text[units + 1] >= 0xDC00 &&
+                        text[units + 1] <= 0xDFFF;
+      units += pair ? 2 : 1;
     }
+    ansi = platform::WideToAnsi(std::u16string_view(text).substr(0, units));
   }
   ansi.copy(buffer, ansi.size());
   buffer[ansi.size()] = '\0';

@@ -2,7 +2,9 @@
 # Installs, from Debian, whatever the build and the tests need and this
 # machine lacks. Safe to run again: present packages are left alone.
 set -euo pipefail
-packages=(cmake ninja-build g++ ccache libgtest-dev libbenchmark-dev)
+# clang, its fuzzer and sanitizer runtimes (libclang-rt-14-dev) and the
+# symbolizer (llvm) serve the fuzzing build (scripts/fuzz.sh).
+packages=(cmake ninja-build g++ ccache libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

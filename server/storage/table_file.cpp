@@ -23,6 +23,7 @@ constexpr int32_t kMsgNotTableFile = 48;
 constexpr int32_t kMsgBlockNumber = 49;
 constexpr int32_t kMsgEncrypted = 50;
 constexpr int32_t kMsgNotStreamBlock = 61;
+constexpr int32_t kMsgNotIndexBlock = 64;
 constexpr int32_t kGeneralNoDictionary = 105;
 constexpr int32_t kGeneralInvalidParameter = 114;
 // Bytes of a record slot in front of the record image.
@@ -103,6 +104,21 @@ void CheckOpenedFile(TqbFileInfo* file, const TqbDataDictionary& dictionary, int
     RaiseNotTableFile(file);
   }
   qbReadIndexHeader(file, header, false);
+}
+
+// Checks the entry of index |i| in the index header of |file| (the file that
+// holds it) against the dictionary: an entry with a key length must have
+// the dictionary's, since the compare routines read keys at the
+// dictionary's length from nodes laid out at the entry's (server 64 naming
+// the index header block). An index without an entry is left to the index
+// routines (server 65 when used).
+void CheckIndexEntry(TqbFileInfo* file, const TqbDataDictionary& dictionary, int32_t i) {
+  const uint8_t* header = qbReadHeader(file, false);
+  const int16_t key_length = qbIndexKeyLength(qbReadIndexHeader(file, header, false), i);
+  if (key_length != 0 && key_length != dictionary.KeyLengthOfIndex(i)) {
+    RaiseServer(kMsgNotIndexBlock,
+                {qbFileInfoName(file), qbBlockWord(header, kqbhwIndexHeaderBlock)});
+  }
 }
 
 // True when the first bytes of the file |path| are a table-file header, or
@@ -466,6 +482,9 @@ std::vector<TqbFileInfoPtr> qbOpenTableFiles(std::string_view folder, std::strin
     }
     for (int32_t i = 0; i < dictionary.FileCount(); ++i) {
       CheckOpenedFile(files[static_cast<size_t>(i)].get(), dictionary, i);
+    }
+    for (int32_t i = 0; i < dictionary.IndexCount(); ++i) {
+      CheckIndexEntry(files[static_cast<size_t>(dictionary.FileOfIndex(i))].get(), dictionary, i);
     }
   } catch (...) {
     qbCloseTableFiles(files);

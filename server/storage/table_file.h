@@ -255,7 +255,10 @@ std::vector<TqbFileInfoPtr> qbBuildTableFiles(std::string_view folder, std::stri
 // not shared, write-through), reads the dictionary from the data file into
 // |dictionary| (built) and checks every file: its header (qbReadHeader), its
 // block size equal to the dictionary's, its record length equal to the
-// dictionary's record length, and its index header block (server 48 or 64).
+// dictionary's record length, and its index header block (server 48 or 64);
+// and every index: its entry in the index header of its file, when it has
+// one (key length not 0), has the dictionary's key length (server 64 naming
+// that index header block).
 // Returns the records with transaction |transaction|; on failure every record
 // made is released (pages dropped, closed, freed), the dictionary is left not
 // built, and the exception passes on.

@@ -387,6 +387,17 @@ TEST(DictionaryStream, ContentTheWriterCannotProduceIsRefused) {
       {"second data file", [](RawDict& r) { r.files[2].kind = 0; }, 112},
       {"second BLOB file", [](RawDict& r) { r.files[2].kind = 2; }, 106},
       {"negative file count", [](RawDict& r) { r.file_count = -1; }, 114},
+      {"no file",
+       [](RawDict& r) {
+         r.files.clear();
+         r.indexes.pop_back();
+         r.indexes[0].file_number = 0;
+       },
+       108},
+      {"file 0 an index file",
+       [](RawDict& r) { std::swap(r.files[0], r.files[2]); }, 114},
+      {"file 0 the BLOB file",
+       [](RawDict& r) { std::swap(r.files[0], r.files[1]); }, 114},
       {"unknown type", [](RawDict& r) { r.fields[2].type = 30; }, 101},
       {"type beyond a byte", [](RawDict& r) { r.fields[2].type = 256 + qbfldFloat10; }, 101},
       {"length not the type's", [](RawDict& r) { r.fields[0].length = 5; }, 114},

@@ -395,6 +395,22 @@ TEST(DataDictionary, VerifyLayoutChecksInItsOrder) {
   EXPECT_EQ(MessageOf([&] { f.VerifyLayout(); }), -1);
   f.DefineUserKeyIndex("SEQ. ACCESS INDEX", "", 0, 8, false, true, false);
   EXPECT_EQ(MessageOf([&] { f.VerifyLayout(); }), 118);
+
+  // File 0 must be the data file: a table builder and every reader take it
+  // for one. Emptied and refilled without it, the layout is refused first.
+  TqbDataDictionary g(4096);
+  g.ResetToBase();
+  EXPECT_EQ(MessageOf([&] { g.VerifyLayout(); }), 108);
+  g.DefineField("A", "", qbfldInt32, 0, 0, false);
+  EXPECT_EQ(MessageOf([&] { g.VerifyLayout(); }), 108);
+  g.DefineFile("Blobs", "QBB", 4096, qbfileBlobs);
+  g.DefineFile("Data", "QBD", 4096, qbfileRecords);
+  EXPECT_EQ(MessageOf([&] { g.VerifyLayout(); }), 114);
+  TqbDataDictionary h(4096);
+  h.ResetToBase();
+  h.DefineFile("Data", "QBD", 4096, qbfileRecords);
+  h.DefineField("A", "", qbfldInt32, 0, 0, false);
+  EXPECT_EQ(MessageOf([&] { h.VerifyLayout(); }), -1);
 }
 
 TEST(DataDictionary, MoreThan256IndexesCannotBeWritten) {

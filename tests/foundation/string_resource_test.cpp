@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -116,6 +117,40 @@ TEST(StringResource, BufferReceivesTextCutBelowItsSize) {
   buffer[0] = 'x';
   general.StringByIdToBuffer(256, buffer, 0);  // no room: untouched
   EXPECT_EQ(buffer[0], 'x');
+}
+
+TEST(StringResource, BufferFetchKeepsSurrogatePairsWholeAndCutsLongTextsInOnePass) {
+  const std::u16string pair = u"ab\xD83D\xDE00" u"c";  // "ab?c": the pair is one '?'
+  const std::u16string long_text(200000, u'x');
+  platform::ScopedResource resource(
+      "QB_TEST_CUTS", BuildTable({{1, pair}, {2, u"a\xD800"}, {3, long_text}}));
+  TbwStringResource reader("QB_TEST_CUTS");
+  struct Case {
+    int32_t id;
+    size_t size;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1, 2, "a"}, {1, 3, "ab"}, {1, 4, "ab?"}, {1, 5, "ab?c"}, {1, 50, "ab?c"},
+      {2, 2, "a"}, {2, 3, "a?"},  // a lone high surrogate is a character of its own
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.id << " " << c.size);
+    std::vector<char> buffer(c.size + 1, 'x');
+    reader.StringByIdToBuffer(c.id, buffer.data(), c.size);
+    EXPECT_STREQ(buffer.data(), c.expected.c_str());
+    EXPECT_EQ(buffer[c.size], 'x');
+  }
+  // A long text into a small buffer is cut at once, not by converting ever
+  // shorter prefixes (which took minutes for a text this long).
+  const auto start = std::chrono::steady_clock::now();
+  char small[3];
+  reader.StringByIdToBuffer(3, small, sizeof small);
+  EXPECT_STREQ(small, "xx");
+  std::vector<char> large(100001);
+  reader.StringByIdToBuffer(3, large.data(), large.size());
+  EXPECT_EQ(std::strlen(large.data()), 100000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(StringResource, RefusesBadMagic) {

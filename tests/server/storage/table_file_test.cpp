@@ -332,8 +332,53 @@ TEST_F(TableTest, RefusedBuildsMakeNoFile) {
   TqbServerDataDict no_fields(4096);
   ExpectMessage(qbtest::RaisedByEngine([&] { Build("empty", no_fields); }), 99,
                 qbGeneralStringTable());
+  // A dictionary without a data file as file 0 (emptied, or given an index
+  // file first) is refused before anything is made.
+  TqbServerDataDict no_files(4096);
+  no_files.ResetToBase();
+  no_files.DefineField("A", "", qbfldInt32, 0, 0, false);
+  ExpectMessage(qbtest::RaisedByEngine([&] { Build("nofiles", no_files); }), 108,
+                qbGeneralStringTable());
+  TqbServerDataDict keys_first(4096);
+  keys_first.ResetToBase();
+  keys_first.DefineFile("Keys", "QBX", 4096, qbfileKeys);
+  keys_first.DefineFile("Data", "QBD", 4096, qbfileRecords);
+  keys_first.DefineField("A", "", qbfldInt32, 0, 0, false);
+  ExpectMessage(qbtest::RaisedByEngine([&] { Build("keysfirst", keys_first); }), 114,
+                qbGeneralStringTable());
   EXPECT_FALSE(Exists("cards.QBD"));
   EXPECT_FALSE(Exists("empty.QBD"));
+  EXPECT_FALSE(Exists("nofiles.QBD"));
+  EXPECT_FALSE(Exists("keysfirst.QBD"));
+  EXPECT_FALSE(Exists("keysfirst.QBX"));
+}
+
+// The compare routines read a key at the dictionary's key length from nodes
+// laid out at the index header's: a table whose index header disagrees with
+// its dictionary read past its node pages. Such a table is refused on open.
+TEST_F(TableTest, AnIndexEntryThatDisagreesWithTheDictionaryIsRefusedOnOpen) {
+  auto dictionary = RichDictionary();
+  Build("cards", *dictionary);
+  Commit();
+  DropBufferManager();
+  // Index 1 lies in cards.QBX (8 KB blocks, index header block 1); its key
+  // length is the 16-bit value at offset 32 + 2 of that block (index 2 has
+  // no entry in this file, so the word's upper half stays 0).
+  const int64_t entry = 8192 + 32 + 2;
+  ASSERT_EQ(ReadWord("cards.QBX", entry), 32u);
+  PatchWord("cards.QBX", entry, 4);
+  const auto e = qbtest::RaisedByEngine([&] { Reopen(); });
+  ExpectMessage(e, 64);
+  EXPECT_NE(std::string(e->what()).find("cards.QBX"), std::string::npos) << e->what();
+  EXPECT_TRUE(files_.empty());
+  EXPECT_FALSE(dictionary_->Built());
+  // An index without an entry opens; the index routines refuse it when used.
+  PatchWord("cards.QBX", entry, 0);
+  Reopen();
+  EXPECT_EQ(files_.size(), 3u);
+  PatchWord("cards.QBX", entry, 32);
+  Reopen();
+  EXPECT_EQ(files_.size(), 3u);
 }
 
 TEST_F(TableTest, DamagedHeadersAnswerWithMessagesOnOpen) {

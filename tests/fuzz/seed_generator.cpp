@@ -1,0 +1,98 @@
+// Writes the seed corpora of the fuzz targets, built through the engine's
+// own API, into <folder>/<target>/:
+//   table_file         bundles of the seed tables (seed_tables.h), each in
+//                      three lengths (see table_file_fuzzer.cpp)
+//   table_patch        every seed table with every ending, unpatched
+//   dictionary_stream  the stream forms of those tables' dictionaries, also
+//                      with an index descriptor behind
+//   component_stream   the same forms behind a cut byte
+//   string_resource    the program's own string tables
+// Usage: qb_fuzz_seeds <folder>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/data_dictionary.h"
+#include "foundation/exceptions.h"
+#include "foundation/low_level.h"
+#include "platform/byte_order.h"
+#include "platform/memory_stream.h"
+#include "platform/resources.h"
+#include "server/storage/blob_storage.h"
+#include "server/storage/buffer_manager.h"
+#include "server/storage/record_storage.h"
+#include "server/storage/table_file.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/seed_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteSeed(const fs::path& folder, const std::string& name, const std::vector<uint8_t>& bytes) {
+  fs::create_directories(folder);
+  qbfuzz::WriteFileBytes(folder / name, bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: qb_fuzz_seeds <folder>\n");
+    return 2;
+  }
+  const fs::path out = argv[1];
+  try {
+    for (const char* target : {"table_file", "table_patch", "dictionary_stream",
+                               "component_stream", "string_resource"}) {
+      fs::remove_all(out / target);
+    }
+    for (const qbfuzz::SeedTable& table : qbfuzz::MakeSeedTables()) {
+      const std::string& name = table.name;
+      std::vector<uint8_t> form = table.dictionary_form;
+      WriteSeed(out / "dictionary_stream", name, form);
+      // With an index descriptor behind it, for a new index on field 0.
+      TqbIndexDescRec extra;
+      extra.name = "Extra";
+      extra.field_count = 1;
+      extra.key_length = table.first_field_length + 1;
+      std::vector<uint8_t> with_index = form;
+      with_index.resize(form.size() + kqbIndexDescBytes);
+      qbIndexDescToBytes(extra, with_index.data() + form.size());
+      WriteSeed(out / "dictionary_stream", name + "_index", with_index);
+
+      form.insert(form.begin(), uint8_t{0});
+      WriteSeed(out / "component_stream", name, form);
+      form[0] = 5;
+      WriteSeed(out / "component_stream", name + "_cut", form);
+
+      // The table fuzzer ends its changes by the input's length mod 3
+      // (commit, fail-safe commit, rollback): one seed for each, padded at
+      // the end of the last file.
+      std::vector<uint8_t> bundle = qbfuzz::PackBundle(table.files);
+      for (size_t ending = 0; ending < 3; ++ending) {
+        while (bundle.size() % 3 != ending) bundle.push_back(0);
+        WriteSeed(out / "table_file", name + "_" + std::to_string(ending), bundle);
+      }
+    }
+    // The patch fuzzer: each seed table with each ending, unpatched.
+    const size_t tables = qbfuzz::MakeSeedTables().size();
+    for (size_t t = 0; t < tables; ++t) {
+      for (uint8_t ending = 0; ending < 3; ++ending) {
+        WriteSeed(out / "table_patch", std::to_string(t) + "_" + std::to_string(ending),
+                  {static_cast<uint8_t>(t), ending});
+      }
+    }
+    for (const platform::EmbeddedResource& r : platform::EmbeddedResources()) {
+      WriteSeed(out / "string_resource", r.name, std::vector<uint8_t>(r.data, r.data + r.size));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qb_fuzz_seeds: %s\n", e.what());
+    return 1;
+  }
+  std::printf("seeds written to %s\n", out.c_str());
+  return 0;
+}
