@@ -115,6 +115,18 @@ int32_t AutoIncField(const TqbDataDictionary& dictionary) {
 
 bool IsBLOBType(uint8_t type) { return type >= qbfldBlobBinary && type <= qbfldBlobTyped; }
 
+// Releases the holder's lock on a record when the change ends, on every path,
+// when |release| is set.
+struct RecordLockRelease {
+  TqbSrTable& table;
+  uint32_t cursor;
+  TqbRecordRef reference;
+  bool release;
+  ~RecordLockRelease() {
+    if (release) table.ReleaseRecordLocks(cursor, reference);
+  }
+};
+
 }  // namespace
 
 // ---- Table level ---------------------------------------------------------------------
@@ -203,15 +215,7 @@ TqbResult TqbSrTable::ModifyRecord(uint32_t cursor, TqbRecordRef reference, bool
   const int32_t lock_state = RecordLockState(cursor, reference);
   if (lock_state == TqbLockContainer::kLockedByOther) return kqbResRecordLocked;
 
-  struct ReleaseOnExit {
-    TqbSrTable& table;
-    uint32_t cursor;
-    TqbRecordRef reference;
-    bool release;
-    ~ReleaseOnExit() {
-      if (release) table.ReleaseRecordLocks(cursor, reference);
-    }
-  } release{*this, cursor, reference,
+  RecordLockRelease release{*this, cursor, reference,
             release_lock && lock_state == TqbLockContainer::kLockedByHolder};
 
   RecordKeys old_keys;
@@ -252,15 +256,7 @@ TqbResult TqbSrTable::DeleteRecord(uint32_t cursor, TqbRecordRef reference) {
   const int32_t lock_state = RecordLockState(cursor, reference);
   if (lock_state == TqbLockContainer::kLockedByOther) return kqbResRecordLocked;
 
-  struct ReleaseOnExit {
-    TqbSrTable& table;
-    uint32_t cursor;
-    TqbRecordRef reference;
-    bool release;
-    ~ReleaseOnExit() {
-      if (release) table.ReleaseRecordLocks(cursor, reference);
-    }
-  } release{*this, cursor, reference, lock_state == TqbLockContainer::kLockedByHolder};
+  RecordLockRelease release{*this, cursor, reference, lock_state == TqbLockContainer::kLockedByHolder};
 
   // A cursor standing on the record without its key learns it now, while
   // the record can still be read, so that it finds the crack afterwards.

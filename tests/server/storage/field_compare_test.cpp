@@ -15,42 +15,19 @@
 #include "foundation/extended_float.h"
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
+#include "tests/server/storage/value_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Values live in heap buffers of exactly their length, so that a read beyond
-// a field is caught under AddressSanitizer.
-Bytes U16(uint16_t v) {
-  Bytes b(2);
-  platform::StoreU16LE(b.data(), v);
-  return b;
-}
-Bytes U32(uint32_t v) {
-  Bytes b(4);
-  platform::StoreU32LE(b.data(), v);
-  return b;
-}
-Bytes U64(uint64_t v) {
-  Bytes b(8);
-  platform::StoreU64LE(b.data(), v);
-  return b;
-}
-Bytes F4(float v) { return U32(std::bit_cast<uint32_t>(v)); }
-Bytes F8(double v) { return U64(std::bit_cast<uint64_t>(v)); }
-Bytes F10(double v) {
-  Bytes b(kqbExtendedSize);
-  qbDoubleToExtended(v, b.data());
-  return b;
-}
-// A 10-byte float from its parts.
-Bytes Ext(bool negative, uint16_t exponent, uint64_t significand) {
-  Bytes b(kqbExtendedSize);
-  platform::StoreU64LE(b.data(), significand);
-  platform::StoreU16LE(b.data() + 8, static_cast<uint16_t>((negative ? 0x8000 : 0) | exponent));
-  return b;
-}
+using qbtest::Bytes;
+using qbtest::Ext;
+using qbtest::F10;
+using qbtest::F4;
+using qbtest::F8;
+using qbtest::I64;
+using qbtest::U16;
+using qbtest::U32;
+using qbtest::U64;
 // A length-prefixed field of |width| bytes; |length_byte| defaults to the
 // text's length.
 Bytes LenStr(const std::string& s, size_t width, int length_byte = -1) {

@@ -14,43 +14,19 @@
 #include "foundation/engine_dates.h"
 #include "foundation/extended_float.h"
 #include "platform/byte_order.h"
+#include "tests/server/storage/value_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes U16(uint16_t v) {
-  Bytes b(2);
-  platform::StoreU16LE(b.data(), v);
-  return b;
-}
-Bytes U32(uint32_t v) {
-  Bytes b(4);
-  platform::StoreU32LE(b.data(), v);
-  return b;
-}
-Bytes I64(int64_t v) {
-  Bytes b(8);
-  platform::StoreI64LE(b.data(), v);
-  return b;
-}
-Bytes F4(float v) { return U32(std::bit_cast<uint32_t>(v)); }
-Bytes F8(double v) {
-  Bytes b(8);
-  platform::StoreU64LE(b.data(), std::bit_cast<uint64_t>(v));
-  return b;
-}
-Bytes F10(double v) {
-  Bytes b(kqbExtendedSize);
-  qbDoubleToExtended(v, b.data());
-  return b;
-}
-Bytes Ext(bool negative, uint16_t exponent, uint64_t significand) {
-  Bytes b(kqbExtendedSize);
-  platform::StoreU64LE(b.data(), significand);
-  platform::StoreU16LE(b.data() + 8, static_cast<uint16_t>((negative ? 0x8000 : 0) | exponent));
-  return b;
-}
+using qbtest::Bytes;
+using qbtest::Ext;
+using qbtest::F10;
+using qbtest::F4;
+using qbtest::F8;
+using qbtest::I64;
+using qbtest::U16;
+using qbtest::U32;
+using qbtest::U64;
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes Wide(const std::u16string& s) {
   Bytes b(2 * s.size());
