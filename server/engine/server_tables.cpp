@@ -49,11 +49,11 @@ int32_t CompareUserKeys(const uint8_t* a, const uint8_t* b, const TqbCompareInfo
   return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-bool IsUsableTableName(std::string_view name) {
+}  // namespace
+
+bool qbIsUsableTableName(std::string_view name) {
   return qbValidTableName(name) && !platform::HasWildcard(name);
 }
-
-}  // namespace
 
 void qbSetOpenStageHook(TqbOpenStageHook hook) { g_open_stage_hook = hook; }
 
@@ -179,7 +179,7 @@ void EnterStage(int32_t& stage, int32_t value) {
 }  // namespace
 
 void TqbSrTable::OpenFiles() {
-  if (!IsUsableTableName(TableName())) RaiseInvalidParameter("TqbSrTable.OpenFiles", 1);
+  if (!qbIsUsableTableName(TableName())) RaiseInvalidParameter("TqbSrTable.OpenFiles", 1);
   if (!files_.empty()) RaiseServer(kMsgFileInfoInvalid, {});
   int32_t stage = 0;
   try {
@@ -237,7 +237,7 @@ void TqbSrTable::BuildFile(int32_t file_number, std::string_view extension,
 }
 
 void TqbSrTable::BuildFiles(uint32_t transaction, const TqbDataDictionary& dictionary) {
-  if (!IsUsableTableName(TableName())) RaiseInvalidParameter("TqbSrTable.BuildFiles", 1);
+  if (!qbIsUsableTableName(TableName())) RaiseInvalidParameter("TqbSrTable.BuildFiles", 1);
   CloseFiles();
   try {
     files_.push_back(NewFileRecord(kqbDataFileExtension));
@@ -695,7 +695,11 @@ TqbSrTable* TqbSrTableList::FindOpenTable(uint32_t folder_id, std::string_view n
 void TqbSrTableList::FreeUnused() {
   for (int32_t i = Count() - 1; i >= 0; --i) {
     TqbSrTable* table = TableAt(i);
-    if (table != nullptr && table->Cursors().Count() == 0) RemoveAt(i);
+    // A table that a running transaction has touched stays until the
+    // transaction ends: closing its files would drop the changes.
+    if (table != nullptr && table->Cursors().Count() == 0 && table->Transaction() == 0) {
+      RemoveAt(i);
+    }
   }
 }
 
@@ -717,7 +721,7 @@ TqbResult TqbSrTableList::OpenCursor(TqbSrDatabase& database, std::string_view n
       return result;
     }
   } else {
-    if (!IsUsableTableName(name)) return kqbResInvalidTableName;
+    if (!qbIsUsableTableName(name)) return kqbResInvalidTableName;
     const std::string data_file =
         qbTableFileName(database.Folder().Path(), name, kqbDataFileExtension);
     if (!qbIsExistingFile(data_file)) return kqbResNoSuchTable;

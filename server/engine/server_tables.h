@@ -79,6 +79,10 @@ inline constexpr std::string_view kqbDataFileExtension = "QBD";
 // Server message of missing or unloadable user index routines.
 inline constexpr int32_t kqbMsgUserRoutinesMissing = 187;
 
+// A name that may select a table: a valid table name (qbValidTableName: at
+// most 31 characters, no separator) without wildcards.
+bool qbIsUsableTableName(std::string_view name);
+
 // ---- Pooled buffers -------------------------------------------------------------
 
 // A zero-filled block from the memory pools that returns itself when it
@@ -463,7 +467,8 @@ class TqbSrTableList : public TqbList {
   // The first table (in list order) of folder |folder_id| whose name equals
   // |name| without ASCII case; null when none.
   TqbSrTable* FindOpenTable(uint32_t folder_id, std::string_view name) const;
-  // Frees, from the last to the first, every table that no cursor uses.
+  // Frees, from the last to the first, every table that no cursor uses and
+  // that no running transaction has stamped (its changes would be lost).
   void FreeUnused();
 
   // Opens a cursor on table |name| through |database| by the share rules:

@@ -1,0 +1,135 @@
+// The engine's transaction operations: start, commit, rollback, and the
+// partial commit and rollback that batch inserts and rebuilds use.
+//
+// A transaction belongs to a database and is registered with the
+// database's folder; a folder runs at most one at a time (10256 for the
+// next). While it runs, every open table of the folder files its page
+// changes under the transaction's id (its stamp); the stamps are cleared
+// when the transaction ends. The page work is the buffer manager's.
+#include <exception>
+
+#include "server/engine/server_engine.h"
+
+namespace {
+
+// Stamps every open table of folder |folder_id| with |transaction|; with
+// |only_if| not 0, only the tables that carry that stamp now.
+void StampFolderTables(TqbSrTableList& tables, uint32_t folder_id, uint32_t transaction,
+                       uint32_t only_if) {
+  for (int32_t t = 0, n = tables.Count(); t < n; ++t) {
+    TqbSrTable* table = tables.TableAt(t);
+    if (table->FolderId() != folder_id) continue;
+    if (only_if != 0 && table->Transaction() != only_if) continue;
+    table->StampTransaction(transaction);
+  }
+}
+
+}  // namespace
+
+TqbResult TqbServerEngine::StartTransaction(uint32_t database_id, bool fail_safe,
+                                            uint32_t& transaction_id) {
+  transaction_id = 0;
+  return Run([&]() -> TqbResult {
+    TqbSrDatabase* database = nullptr;
+    if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
+      return result;
+    }
+    TqbSrTransaction* transaction = nullptr;
+    const TqbResult begun =
+        transactions_->Begin(*folders_, database->Folder(), database_id, transaction);
+    if (begun != kqbResSuccess) return begun;
+    const uint32_t id = transaction->Id();
+    try {
+      const std::string journal =
+          fail_safe ? qbJournalName(database->Folder().Path(), database_id) : std::string();
+      buffer_manager_->StartTransaction(id, fail_safe, journal);
+    } catch (...) {
+      transactions_->RemoveById(id);
+      throw;
+    }
+    database->SetTransaction(id);
+    StampFolderTables(*tables_, database->FolderId(), id, 0);
+    transaction_id = id;
+    return kqbResSuccess;
+  });
+}
+
+TqbResult TqbServerEngine::TransactionCommit(uint32_t transaction_id) {
+  return Run([&]() -> TqbResult {
+    TqbSrTransaction* transaction = nullptr;
+    if (const TqbResult result = LookupTransaction(transaction_id, transaction);
+        result != kqbResSuccess) {
+      return result;
+    }
+    // A failed write raises here: the transaction stays registered with its
+    // database for the caller to roll back.
+    buffer_manager_->Commit(transaction_id);
+    if (TqbSrDatabase* database = databases_->DatabaseById(transaction->DatabaseId());
+        database != nullptr && database->Transaction() == transaction_id) {
+      database->SetTransaction(0);
+    }
+    StampFolderTables(*tables_, transaction->FolderId(), 0, transaction_id);
+    transactions_->RemoveById(transaction_id);
+    tables_->FreeUnused();
+    return kqbResSuccess;
+  });
+}
+
+TqbResult TqbServerEngine::TransactionRollback(uint32_t transaction_id) {
+  return Run([&]() -> TqbResult {
+    TqbSrTransaction* transaction = nullptr;
+    if (const TqbResult result = LookupTransaction(transaction_id, transaction);
+        result != kqbResSuccess) {
+      return result;
+    }
+    // Whatever the buffer manager says, the transaction ends here: a
+    // transaction left registered would block its folder for good.
+    std::exception_ptr failure;
+    try {
+      buffer_manager_->Rollback(transaction_id);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const uint32_t folder_id = transaction->FolderId();
+    if (TqbSrDatabase* database = databases_->DatabaseById(transaction->DatabaseId());
+        database != nullptr && database->Transaction() == transaction_id) {
+      database->SetTransaction(0);
+    }
+    StampFolderTables(*tables_, folder_id, 0, transaction_id);
+    transactions_->RemoveById(transaction_id);
+    ResyncFolderCursors(folder_id);
+    tables_->FreeUnused();
+    if (failure) std::rethrow_exception(failure);
+    return kqbResSuccess;
+  });
+}
+
+TqbResult TqbServerEngine::TransactionCommitPartial(uint32_t transaction_id) {
+  return Run([&]() -> TqbResult {
+    TqbSrTransaction* transaction = nullptr;
+    if (const TqbResult result = LookupTransaction(transaction_id, transaction);
+        result != kqbResSuccess) {
+      return result;
+    }
+    buffer_manager_->CommitPartial(transaction_id);
+    return kqbResSuccess;
+  });
+}
+
+TqbResult TqbServerEngine::TransactionRollbackPartial(uint32_t transaction_id) {
+  return Run([&]() -> TqbResult {
+    TqbSrTransaction* transaction = nullptr;
+    if (const TqbResult result = LookupTransaction(transaction_id, transaction);
+        result != kqbResSuccess) {
+      return result;
+    }
+    const uint32_t folder_id = transaction->FolderId();
+    struct Resync {
+      TqbServerEngine* engine;
+      uint32_t folder;
+      ~Resync() { engine->ResyncFolderCursors(folder); }
+    } resync{this, folder_id};
+    buffer_manager_->RollbackPartial(transaction_id);
+    return kqbResSuccess;
+  });
+}

@@ -1,0 +1,274 @@
+// The server engine's own life: creation and destruction, the engine lock,
+// look-ups, clients and rights, and the shared helpers of the operations.
+// The operations by kind live in the engine_*.cpp files beside this one.
+#include "server/engine/server_engine.h"
+
+#include <string>
+#include <utility>
+
+#include "foundation/low_level.h"
+#include "server/storage/file_routines.h"
+
+std::atomic<TqbServerEngine*> qbEmbeddedServerEngine{nullptr};
+
+// ---- Lifecycle ----------------------------------------------------------------------
+
+TqbServerEngine::TqbServerEngine() {
+  qbEmbeddedServerEngine.store(this, std::memory_order_release);
+  qbInstallFileRoutines();
+  configuration_ = std::make_unique<TqbServerConfiguration>();
+  clients_ = std::make_unique<TqbSrClientList>();
+  sessions_ = std::make_unique<TqbSrSessionList>();
+  databases_ = std::make_unique<TqbSrDatabaseList>();
+  tables_ = std::make_unique<TqbSrTableList>();
+  cursors_ = std::make_unique<TqbSrCursorList>();
+  transactions_ = std::make_unique<TqbSrTransactionList>();
+  folders_ = std::make_unique<TqbSrFolderList>();
+  rebuild_statuses_ = std::make_unique<TqbSrRebuildStatusList>();
+  buffer_manager_ = std::make_unique<TqbBufferManager>();
+}
+
+TqbServerEngine::~TqbServerEngine() {
+  // Workers first: they reach the objects below by id at every step.
+  stopping_.store(true, std::memory_order_release);
+  JoinRebuildWorkers(true);
+  {
+    TqbEngineLockGuard guard(*this);
+    RollbackAll();
+    rebuild_statuses_.reset();
+    transactions_.reset();
+    // Clients own sessions, sessions own databases, databases and tables own
+    // cursors: freeing the owners first frees each object exactly once, and
+    // the engine's own lists only let go of what is left.
+    clients_->Clear();
+    sessions_->Clear();
+    cursors_->Clear();
+    tables_->Clear();
+    databases_->Clear();
+    folders_->Clear();
+    configuration_.reset();
+  }
+  buffer_manager_.reset();
+  TqbServerEngine* self = this;
+  qbEmbeddedServerEngine.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+}
+
+void TqbServerEngine::RollbackAll() noexcept {
+  if (transactions_ == nullptr) return;
+  while (transactions_->Count() > 0) {
+    TqbSrTransaction* transaction = transactions_->TransactionAt(transactions_->Count() - 1);
+    const uint32_t id = transaction->Id();
+    if (TransactionRollback(id) != kqbResSuccess) {
+      // The rollback could not even find it: drop it by hand so that the
+      // loop ends.
+      try {
+        buffer_manager_->Rollback(id);
+      } catch (...) {
+      }
+      transactions_->RemoveById(id);
+    }
+  }
+}
+
+void TqbServerEngine::RollbackDatabase(TqbSrDatabase& database) noexcept {
+  const uint32_t transaction = database.Transaction();
+  if (transaction == 0) return;
+  if (TransactionRollback(transaction) != kqbResSuccess) database.SetTransaction(0);
+}
+
+void TqbServerEngine::RollbackSession(TqbSrSession& session) noexcept {
+  TqbSrDatabaseList& databases = session.Databases();
+  for (int32_t d = 0, n = databases.Count(); d < n; ++d) RollbackDatabase(*databases.DatabaseAt(d));
+}
+
+// ---- Engine lock --------------------------------------------------------------------
+
+void TqbServerEngine::Lock() {
+  padlock_.Lock();
+  if (++lock_depth_ == 1) {
+    try {
+      buffer_manager_->BeginUse();
+    } catch (...) {
+      --lock_depth_;
+      padlock_.Unlock();
+      throw;
+    }
+  }
+}
+
+void TqbServerEngine::Unlock() {
+  if (--lock_depth_ == 0) buffer_manager_->EndUse();
+  padlock_.Unlock();
+}
+
+// ---- Look-ups -----------------------------------------------------------------------
+
+TqbResult TqbServerEngine::LookupClient(int32_t client_id, TqbSrClient*& client) {
+  client = clients_->ClientById(client_id);
+  return client != nullptr ? kqbResSuccess : kqbResInvalidHandle;
+}
+
+TqbResult TqbServerEngine::LookupCursor(uint32_t cursor_id, TqbSrCursor*& cursor) {
+  cursor = cursor_id == 0 ? nullptr : cursors_->CursorById(cursor_id);
+  return cursor != nullptr ? kqbResSuccess : kqbResInvalidHandle;
+}
+
+TqbResult TqbServerEngine::LookupDatabase(uint32_t database_id, TqbSrDatabase*& database) {
+  database = database_id == 0 ? nullptr : databases_->DatabaseById(database_id);
+  return database != nullptr ? kqbResSuccess : kqbResInvalidHandle;
+}
+
+TqbResult TqbServerEngine::LookupTransaction(uint32_t transaction_id,
+                                             TqbSrTransaction*& transaction) {
+  transaction = transaction_id == 0 ? nullptr : transactions_->TransactionById(transaction_id);
+  return transaction != nullptr ? kqbResSuccess : kqbResInvalidHandle;
+}
+
+TqbResult TqbServerEngine::LookupSession(int32_t client_id, uint32_t session_id,
+                                         TqbSrSession*& session, TqbSrClient*& client) {
+  session = nullptr;
+  return Run([&]() -> TqbResult {
+    if (const TqbResult result = LookupClient(client_id, client); result != kqbResSuccess) {
+      return result;
+    }
+    session = session_id == 0 ? nullptr : client->Sessions().SessionById(session_id);
+    return session != nullptr ? kqbResSuccess : kqbResInvalidHandle;
+  });
+}
+
+std::optional<int32_t> TqbServerEngine::ClientOfObject(uint32_t id) {
+  std::optional<int32_t> owner;
+  Run([&]() -> TqbResult {
+    if (id == 0) return kqbResSuccess;
+    if (TqbSrSession* s = sessions_->SessionById(id); s != nullptr) {
+      owner = s->Client().ClientId();
+    } else if (TqbSrDatabase* d = databases_->DatabaseById(id); d != nullptr) {
+      owner = d->Client().ClientId();
+    } else if (TqbSrCursor* c = cursors_->CursorById(id); c != nullptr) {
+      if (c->Database() != nullptr) owner = c->ClientId();
+    } else if (TqbSrTransaction* t = transactions_->TransactionById(id); t != nullptr) {
+      if (TqbSrDatabase* td = databases_->DatabaseById(t->DatabaseId()); td != nullptr) {
+        owner = td->Client().ClientId();
+      }
+    }
+    return kqbResSuccess;
+  });
+  return owner;
+}
+
+// ---- Clients and rights -------------------------------------------------------------
+
+TqbResult TqbServerEngine::AttachServer(int32_t client_id, std::string_view client_name,
+                                        std::string_view user_id, uint32_t& password_hash) {
+  password_hash = 0;
+  return Run([&]() -> TqbResult {
+    const TqbGeneralInfo& info = configuration_->GeneralInfo();
+    TqbUserList& users = configuration_->UserList();
+    // The user entry is read under the list's lock: an alias or user change
+    // of another thread never frees it under us.
+    users.Lock();
+    struct UsersUnlock {
+      TqbUserList& list;
+      ~UsersUnlock() { list.Unlock(); }
+    } unlock{users};
+    const TqbUserItem* user = nullptr;
+    if (info.secure && users.Count() > 0) {
+      const int32_t at = users.Find(user_id);
+      if (at < 0) return kqbResUnknownUser;
+      user = users.Item(at);
+      password_hash = user->PasswordHash();
+    }
+    if (clients_->ClientById(client_id) != nullptr) return kqbResInvalidHandle;
+    std::unique_ptr<TqbSrClient> client(new TqbSrClient(client_id, user, client_name));
+    if (!clients_->Insert(client.get())) return kqbResInvalidHandle;
+    TqbSrClient* attached = client.release();
+    try {
+      TqbSrSession* session = attached->Sessions().DefaultSession();
+      if (session != nullptr) sessions_->Insert(session);
+    } catch (...) {
+      clients_->RemoveById(client_id);
+      throw;
+    }
+    return kqbResSuccess;
+  });
+}
+
+TqbResult TqbServerEngine::DetachServer(int32_t client_id) {
+  return Run([&]() -> TqbResult {
+    if (TqbSrClient* client = clients_->ClientById(client_id); client != nullptr) {
+      // The client's databases roll back their transactions before they go.
+      TqbSrSessionList& sessions = client->Sessions();
+      for (int32_t s = 0; s < sessions.Count(); ++s) RollbackSession(*sessions.SessionAt(s));
+      clients_->RemoveById(client_id);
+    }
+    rebuild_statuses_->RemoveForClient(client_id);
+    tables_->FreeUnused();
+    return kqbResSuccess;
+  });
+}
+
+TqbResult TqbServerEngine::CheckClientRights(int32_t client_id, uint8_t rights) {
+  return Run([&]() -> TqbResult {
+    if (!configuration_->GeneralInfo().secure) return kqbResSuccess;
+    TqbSrClient* client = nullptr;
+    if (const TqbResult result = LookupClient(client_id, client); result != kqbResSuccess) {
+      return result;
+    }
+    return (client->Rights() & rights) == rights ? kqbResSuccess : kqbResNoRights;
+  });
+}
+
+// ---- Shared helpers -----------------------------------------------------------------
+
+TqbSrTable* TqbServerEngine::FindOpenTable(const TqbSrFolder& folder,
+                                           std::string_view table_name) const {
+  return tables_->FindOpenTable(folder.Id(), table_name);
+}
+
+bool TqbServerEngine::IsTableOpen(const TqbSrFolder& folder, std::string_view table_name) const {
+  return FindOpenTable(folder, table_name) != nullptr;
+}
+
+void TqbServerEngine::ResyncFolderCursors(uint32_t folder_id) noexcept {
+  for (int32_t t = 0, n = tables_->Count(); t < n; ++t) {
+    TqbSrTable* table = tables_->TableAt(t);
+    if (table->FolderId() != folder_id) continue;
+    TqbSrCursorList& cursors = table->Cursors();
+    for (int32_t c = 0, m = cursors.Count(); c < m; ++c) {
+      TqbSrCursor* cursor = cursors.CursorAt(c);
+      cursor->ClearKeyPath();
+      cursor->RefreshIndexAccess(false);
+    }
+  }
+}
+
+std::string qbJournalName(std::string_view folder_path, uint32_t database_id) {
+  std::string name(folder_path);
+  if (name.empty() || (name.back() != '/' && name.back() != '\\')) name += '/';
+  name += std::to_string(database_id);
+  name += '.';
+  name += kqbJournalExtension;
+  return name;
+}
+
+// ---- Rebuild workers ----------------------------------------------------------------
+
+void TqbServerEngine::JoinRebuildWorkers(bool all) {
+  std::vector<Worker> joining;
+  {
+    std::lock_guard<std::mutex> guard(workers_mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (all || it->done->load(std::memory_order_acquire)) {
+        joining.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined outside the mutex (and never under the engine lock by the
+  // destructor): a worker's last step may still need the engine lock.
+  for (Worker& worker : joining) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+}

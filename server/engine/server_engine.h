@@ -1,0 +1,444 @@
+// The server engine: the one object through which everything reaches the
+// embedded server.
+//
+// TqbServerEngine owns the page cache (TqbBufferManager), the configuration
+// and the engine's lists of clients, sessions, databases, tables, cursors,
+// folders, transactions and rebuild statuses. Its operations are what a
+// client may ask of the server; each answers a result code (TqbResult) and
+// never lets an exception out.
+//
+// Shape of an operation. Every operation takes the engine lock, does its
+// work, and releases the lock on every path; an exception that escapes the
+// work is turned into a code by qbExceptionToResult (which writes "Exception
+// Cvt: ..." to the server log). Run() is that frame. Operations may call
+// other operations: the engine lock is recursive and counts its depth, and
+// the buffer manager's BeginUse / EndUse run only at the outermost level, so
+// an inner operation never unpins the pages of the outer one.
+//
+// Ids. Sessions, databases, cursors, transactions and rebuild statuses are
+// named by engine ids (one process-wide counter; an id is never an address
+// and never reused), clients by their client id. Every look-up answers 9990
+// for 0, for an id of another kind and for the id of a freed object. Every
+// object can tell the client it belongs to (ClientOfObject), so the layer
+// that knows who asks can refuse another client's id.
+//
+// Own transactions. A change asked for while the cursor's database runs no
+// transaction runs in a transaction of its own, committed at once
+// (RunChange); a failed commit rolls that transaction back, so the folder
+// is free for the next change.
+//
+// Rollbacks. After any rollback (whole or partial) every cursor of the
+// folder's open tables drops its key path and re-synchronises before it
+// next moves, so no cursor walks pages that the rollback dropped.
+//
+// Rebuild workers run on threads of their own; each step they take calls an
+// engine operation, which takes the engine lock. Workers name their database,
+// cursors and status by id, and stop with a reported code when one has gone
+// or the engine is shutting down. The destructor stops and joins them before
+// it frees anything.
+//
+// Thread-safety: every operation is safe to call from any thread. The alias
+// changes (configuration padlock) and GetRebuildStatus (status list padlock)
+// take no engine lock. Lock order: engine lock, then the lists', the
+// configuration's, the status list's and the buffer manager's padlocks.
+#ifndef QB_SERVER_ENGINE_SERVER_ENGINE_H_
+#define QB_SERVER_ENGINE_SERVER_ENGINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "foundation/data_dictionary.h"
+#include "foundation/keyed_list.h"
+#include "foundation/padlock.h"
+#include "platform/memory_stream.h"
+#include "server/engine/folders.h"
+#include "server/engine/rebuild_status.h"
+#include "server/engine/result_codes.h"
+#include "server/engine/server_configuration.h"
+#include "server/engine/server_cursors.h"
+#include "server/engine/server_databases.h"
+#include "server/engine/server_tables.h"
+#include "server/storage/buffer_manager.h"
+
+// Open modes and share modes of databases and tables.
+inline constexpr int32_t kqbOpenReadOnly = 0;
+inline constexpr int32_t kqbOpenReadWrite = 1;
+inline constexpr int32_t kqbShareExclusive = 0;
+inline constexpr int32_t kqbShareShared = 1;
+
+// The rebuild id answered while no rebuild status exists.
+inline constexpr TqbRebuildID kqbNoRebuild = 0xFFFFFFFFu;
+
+// Bytes of one record of DatabaseTableList and DatabaseAliasList.
+inline constexpr size_t kqbTableListRecSize = 48;
+inline constexpr size_t kqbAliasListRecSize = 252;
+
+// The record that a rebuild operation fills for its worker. Everything is
+// named by id: a worker finds its objects again under the engine lock at
+// each step and stops when one has gone.
+struct TqbRebuildParams {
+  uint32_t database_id = 0;
+  std::string table_name;  // at most 31 characters
+  std::string index_name;  // reindex only; empty: by number
+  int32_t index_number = 0;
+  TqbRebuildID status_id = kqbNoRebuild;
+  uint32_t source_cursor_id = 0;
+  uint32_t target_cursor_id = 0;  // pack and restructure
+  std::string target_table_name;  // pack and restructure: the temporary table
+  std::shared_ptr<TqbSrFieldMapList> field_map;  // restructure only
+};
+
+// Kinds of rebuild worker.
+enum class TqbRebuildKind { kReindex, kPack, kRestructure };
+
+class TqbServerEngine;
+
+// The live engine: set by the constructor, cleared by the destructor of the
+// engine it names. A second engine makes it name the newest.
+extern std::atomic<TqbServerEngine*> qbEmbeddedServerEngine;
+
+class TqbServerEngine : public TqbObject {
+ public:
+  // Fills the file-routine table, then makes the padlock, an empty
+  // configuration, the lists and last the buffer manager; sets
+  // qbEmbeddedServerEngine.
+  TqbServerEngine();
+  // Stops and joins the rebuild workers, rolls back every running
+  // transaction, then frees the statuses, transactions, sessions, cursors,
+  // tables (their files closed), databases, clients, folders, configuration
+  // and buffer manager. Clears qbEmbeddedServerEngine only when it names
+  // this engine. Takes the engine lock while it frees; sends nothing.
+  ~TqbServerEngine() override;
+
+  // ---- Engine lock ----
+
+  // Enters the engine lock; at depth 0 -> 1 the buffer manager begins a use
+  // (pages stamped from now on are pinned).
+  void Lock();
+  // Leaves it; at depth 1 -> 0 the buffer manager ends the use.
+  void Unlock();
+  // The nesting depth of the engine lock held by the calling thread's
+  // operation (0 when not held).
+  int32_t LockDepth() const { return lock_depth_; }
+
+  // The frame of every operation: Lock, |work| (returning a TqbResult),
+  // Unlock on every path; an exception becomes qbExceptionToResult's code.
+  template <typename Work>
+  TqbResult Run(Work&& work) noexcept;
+
+  // ---- Owned objects (use under the engine lock) ----
+
+  TqbBufferManager& BufferManager() { return *buffer_manager_; }
+  TqbServerConfiguration& Configuration() { return *configuration_; }
+  TqbSrClientList& Clients() { return *clients_; }
+  TqbSrSessionList& Sessions() { return *sessions_; }
+  TqbSrDatabaseList& Databases() { return *databases_; }
+  TqbSrTableList& Tables() { return *tables_; }
+  TqbSrCursorList& Cursors() { return *cursors_; }
+  TqbSrFolderList& Folders() { return *folders_; }
+  TqbSrTransactionList& Transactions() { return *transactions_; }
+  TqbSrRebuildStatusList& RebuildStatuses() { return *rebuild_statuses_; }
+
+  // ---- Look-ups (no lock of their own; 9990 and null when absent) ----
+
+  TqbResult LookupClient(int32_t client_id, TqbSrClient*& client);
+  TqbResult LookupCursor(uint32_t cursor_id, TqbSrCursor*& cursor);
+  TqbResult LookupDatabase(uint32_t database_id, TqbSrDatabase*& database);
+  TqbResult LookupTransaction(uint32_t transaction_id, TqbSrTransaction*& transaction);
+  // Locked: the client, then session |session_id| among that client's
+  // sessions (9990 when it is not the client's).
+  TqbResult LookupSession(int32_t client_id, uint32_t session_id, TqbSrSession*& session,
+                          TqbSrClient*& client);
+  // The client id that session, database, cursor or transaction |id|
+  // belongs to; empty when |id| names none of them (or a transaction whose
+  // database has gone). Locked.
+  std::optional<int32_t> ClientOfObject(uint32_t id);
+
+  // ---- Clients and rights ----
+
+  // Attaches client |client_id| named |client_name|. A secure server with
+  // users admits only a known |user_id| (10036 otherwise, nothing made) and
+  // answers that user's password hash; otherwise the hash is 0. The client
+  // and its default session join the engine's lists. A client id already
+  // attached keeps its first client and answers 9990.
+  TqbResult AttachServer(int32_t client_id, std::string_view client_name,
+                         std::string_view user_id, uint32_t& password_hash);
+  // Frees client |client_id| (nothing for an unknown id) with its sessions,
+  // databases (their transactions rolled back) and cursors, drops its
+  // rebuild statuses and frees every table no cursor uses. 0.
+  TqbResult DetachServer(int32_t client_id);
+  // 0 at once on a server that is not secure; else 9990 for an unknown
+  // client, 10498 unless every bit of |rights| is the client's.
+  TqbResult CheckClientRights(int32_t client_id, uint8_t rights);
+
+  // ---- Sessions, databases and aliases ----
+
+  TqbResult SessionAdd(int32_t client_id, uint32_t& session_id);
+  TqbResult SessionGetCurrent(int32_t client_id, uint32_t& session_id);
+  TqbResult SessionSetCurrent(int32_t client_id, uint32_t session_id);
+  TqbResult SessionClose(int32_t client_id, uint32_t session_id);
+  TqbResult DatabaseOpen(int32_t client_id, std::string_view alias, int32_t open_mode,
+                         int32_t share_mode, uint32_t& database_id);
+  TqbResult DatabaseOpenNoAlias(int32_t client_id, std::string_view path, int32_t open_mode,
+                                int32_t share_mode, uint32_t& database_id);
+  TqbResult DatabaseClose(uint32_t database_id);
+  TqbResult DatabaseInTrans(uint32_t database_id, bool& in_transaction);
+  TqbResult DatabaseTableList(uint32_t database_id, std::string_view mask,
+                              platform::MemoryStream& stream);
+  TqbResult DatabaseAliasList(platform::MemoryStream& stream);
+  TqbResult DatabaseAddAlias(std::string_view alias, std::string_view path);
+  TqbResult DatabaseChgAliasPath(std::string_view alias, std::string_view path);
+  TqbResult DatabaseDeleteAlias(std::string_view alias);
+
+  // ---- Tables ----
+
+  TqbResult OpenTable(uint32_t database_id, std::string_view table_name,
+                      std::string_view index_name, int32_t index_number, int32_t open_mode,
+                      int32_t share_mode, platform::MemoryStream* reply, uint32_t& cursor_id,
+                      uint8_t caller_byte = 0);
+  TqbResult BuildTable(uint32_t database_id, bool overwrite, const TqbDataDictionary& dictionary,
+                       std::string_view table_name, uint8_t caller_byte = 0);
+  TqbResult DeleteTable(uint32_t database_id, std::string_view table_name);
+  TqbResult RenameTable(uint32_t database_id, std::string_view old_name,
+                        std::string_view new_name);
+  TqbResult EmptyTable(uint32_t database_id, uint32_t cursor_id, std::string_view table_name);
+  // With a cursor, |database_id| and |table_name| become the cursor's.
+  TqbResult AddIndex(uint32_t& database_id, uint32_t cursor_id, const TqbIndexDescRec& desc,
+                     std::string& table_name);
+  TqbResult DropIndex(uint32_t database_id, uint32_t cursor_id, std::string_view index_name,
+                      int32_t index_number, std::string_view table_name);
+  TqbResult GetTableDictionary(uint32_t database_id, std::string_view table_name,
+                               platform::MemoryStream& stream);
+  TqbResult GetTableRecCount(uint32_t cursor_id, int32_t& count);
+  TqbResult IsTableLocked(uint32_t cursor_id, uint8_t lock_type, bool& locked);
+  TqbResult AcqTableLock(uint32_t cursor_id, uint8_t lock_type);
+  TqbResult RelTableLock(uint32_t cursor_id, bool all, uint8_t lock_type);
+  TqbResult SetTableAutoIncValue(uint32_t cursor_id, uint32_t value);
+  // No lock of their own.
+  TqbSrTable* FindOpenTable(const TqbSrFolder& folder, std::string_view table_name) const;
+  bool IsTableOpen(const TqbSrFolder& folder, std::string_view table_name) const;
+
+  // ---- Cursors ----
+
+  TqbResult CursorClone(uint32_t cursor_id, int32_t open_mode, uint32_t& new_cursor_id);
+  TqbResult CursorClose(uint32_t cursor_id);
+  TqbResult CursorCompareBookmarks(uint32_t cursor_id, std::span<const uint8_t> bookmark1,
+                                   std::span<const uint8_t> bookmark2, int32_t& comparison);
+  TqbResult CursorGetBookmark(uint32_t cursor_id, std::span<uint8_t> buffer);
+  TqbResult CursorResetRange(uint32_t cursor_id);
+  // Empty key data leaves that end open.
+  TqbResult CursorSetRange(uint32_t cursor_id, bool direct_key, int32_t start_field_count,
+                           int32_t start_partial_length, std::span<const uint8_t> start_key,
+                           bool start_inclusive, int32_t end_field_count,
+                           int32_t end_partial_length, std::span<const uint8_t> end_key,
+                           bool end_inclusive);
+  TqbResult CursorSetToBegin(uint32_t cursor_id);
+  TqbResult CursorSetToBookmark(uint32_t cursor_id, std::span<const uint8_t> bookmark);
+  TqbResult CursorSetToCursor(uint32_t cursor_id, uint32_t source_cursor_id);
+  TqbResult CursorSetToEnd(uint32_t cursor_id);
+  TqbResult CursorSetToKey(uint32_t cursor_id, int32_t action, bool direct_key,
+                           int32_t field_count, int32_t partial_length,
+                           std::span<const uint8_t> key_data);
+  TqbResult CursorSwitchToIndex(uint32_t cursor_id, std::string_view index_name,
+                                int32_t index_number, bool keep_position);
+  // Empties the cursor's index (the reindex worker refills it).
+  TqbResult CursorResetIndex(uint32_t cursor_id);
+
+  // ---- Records ----
+
+  // Empty |old_record|: the deleted record is not wanted.
+  TqbResult RecordDelete(uint32_t cursor_id, std::span<uint8_t> old_record);
+  // Empty |record|: the cursor's current record.
+  TqbResult RecordExtractKey(uint32_t cursor_id, std::span<const uint8_t> record,
+                             std::span<uint8_t> key);
+  TqbResult RecordGet(uint32_t cursor_id, uint8_t lock_type, std::span<uint8_t> record);
+  // Reads up to |max_count| records of |record_length| bytes into |buffer|.
+  TqbResult RecordGetBatch(uint32_t cursor_id, int32_t max_count, std::span<uint8_t> buffer,
+                           int32_t record_length, int32_t& count);
+  TqbResult RecordGetForKey(uint32_t cursor_id, bool direct_key, int32_t field_count,
+                            int32_t partial_length, std::span<const uint8_t> key_data,
+                            std::span<uint8_t> record);
+  TqbResult RecordGetNext(uint32_t cursor_id, uint8_t lock_type, std::span<uint8_t> record);
+  TqbResult RecordGetPrev(uint32_t cursor_id, uint8_t lock_type, std::span<uint8_t> record);
+  TqbResult RecordInsert(uint32_t cursor_id, uint8_t lock_type, std::span<uint8_t> record);
+  // |count| records of |record_length| bytes from |records|; one code per
+  // record into |results| (at least |count| slots).
+  TqbResult RecordInsertBatch(uint32_t cursor_id, int32_t count, std::span<uint8_t> records,
+                              int32_t record_length, std::span<int32_t> results);
+  TqbResult RecordModify(uint32_t cursor_id, std::span<const uint8_t> record, bool release_lock);
+  TqbResult RecordRelLock(uint32_t cursor_id, bool all);
+
+  // ---- BLOBs ----
+
+  TqbResult CreateBLOB(uint32_t cursor_id, uint32_t& blob_number);
+  TqbResult AddFileBLOB(uint32_t cursor_id, std::string_view file_name, uint32_t& blob_number);
+  TqbResult WriteBLOB(uint32_t cursor_id, uint32_t blob_number, int32_t offset,
+                      std::span<const uint8_t> data);
+  TqbResult TruncateBLOB(uint32_t cursor_id, uint32_t blob_number, int32_t length);
+  TqbResult DeleteBLOB(uint32_t cursor_id, uint32_t blob_number);
+  TqbResult FreeBLOB(uint32_t cursor_id, uint32_t blob_number);
+  TqbResult GetBLOBLength(uint32_t cursor_id, uint32_t blob_number, int32_t& length);
+  TqbResult ReadBLOB(uint32_t cursor_id, uint32_t blob_number, int32_t offset,
+                     std::span<uint8_t> buffer, int32_t& bytes_read);
+  TqbResult CopyBLOB(uint32_t source_cursor_id, uint32_t target_cursor_id,
+                     std::span<uint8_t> buffer, uint32_t& target_blob_number,
+                     uint32_t source_blob_number);
+
+  // ---- Transactions ----
+
+  TqbResult StartTransaction(uint32_t database_id, bool fail_safe, uint32_t& transaction_id);
+  TqbResult TransactionCommit(uint32_t transaction_id);
+  TqbResult TransactionRollback(uint32_t transaction_id);
+  TqbResult TransactionCommitPartial(uint32_t transaction_id);
+  TqbResult TransactionRollbackPartial(uint32_t transaction_id);
+
+  // ---- Reindex, pack and restructure ----
+
+  TqbResult ReindexTable(uint32_t database_id, std::string_view table_name,
+                         std::string_view index_name, int32_t index_number,
+                         TqbRebuildID& rebuild_id);
+  TqbResult PackTable(uint32_t database_id, std::string_view table_name,
+                      TqbRebuildID& rebuild_id);
+  // |field_map| null: no field is copied (the table gets the new structure
+  // and no records).
+  TqbResult RestructureTable(uint32_t database_id, std::string_view table_name,
+                             const TqbDataDictionary& new_dictionary,
+                             const std::vector<std::string>* field_map,
+                             TqbRebuildID& rebuild_id);
+  TqbResult GetRebuildStatus(TqbRebuildID rebuild_id, bool& found, TqbRebuildStatusRec& rec);
+  TqbRebuildID AddRebuildStatus(int32_t client_id, int32_t total_records);
+  void FinishRebuildStatus(TqbRebuildID rebuild_id);
+  TqbResult ReindexWorker(const TqbRebuildParams& params);
+  TqbResult CopyTableWorker(const TqbRebuildParams& params);
+  // Empty records: only whether the conversion is possible.
+  TqbResult CopyField(std::span<const uint8_t> source_record, std::span<uint8_t> target_record,
+                      std::span<uint8_t> blob_buffer, int32_t target_field, int32_t source_field,
+                      uint32_t target_cursor_id, uint32_t source_cursor_id);
+  // Runs a worker in the calling thread (what a rebuild thread runs).
+  TqbResult RunRebuild(TqbRebuildKind kind, const TqbRebuildParams& params);
+  // Starts a worker thread for |params|; the engine joins it at the latest
+  // when it is destroyed.
+  void StartRebuildWorker(TqbRebuildKind kind, TqbRebuildParams params);
+  // Joins every worker that has finished; with |all|, waits for all.
+  void JoinRebuildWorkers(bool all);
+  // True once the engine is shutting down: workers stop at their next step.
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+ private:
+  // The frame of a change through cursor |cursor_id| (record, BLOB and
+  // auto-increment changes): look-up, update check (|record_wanted|), a
+  // transaction of its own on 10257, |work(cursor)|, then commit on 0 and
+  // rollback otherwise (also on an exception). |success_codes| other than 0
+  // that count as success for the commit (13058 of FreeBLOB).
+  template <typename Work>
+  TqbResult RunChange(uint32_t cursor_id, bool record_wanted, Work&& work,
+                      TqbResult extra_success = 0) noexcept;
+  // Every cursor of the open tables of folder |folder_id| drops its key
+  // path and index access (re-synchronises before it next moves).
+  void ResyncFolderCursors(uint32_t folder_id) noexcept;
+  // Rolls back and forgets every running transaction; never raises.
+  void RollbackAll() noexcept;
+  // Rolls back the transaction that |database| (or every database of
+  // |session|) still runs; under the engine lock, never raises.
+  void RollbackDatabase(TqbSrDatabase& database) noexcept;
+  void RollbackSession(TqbSrSession& session) noexcept;
+
+  TqbPadLock padlock_;
+  int32_t lock_depth_ = 0;
+  std::unique_ptr<TqbServerConfiguration> configuration_;
+  std::unique_ptr<TqbSrClientList> clients_;
+  std::unique_ptr<TqbSrSessionList> sessions_;
+  std::unique_ptr<TqbSrDatabaseList> databases_;
+  std::unique_ptr<TqbSrTableList> tables_;
+  std::unique_ptr<TqbSrCursorList> cursors_;
+  std::unique_ptr<TqbSrTransactionList> transactions_;
+  std::unique_ptr<TqbSrFolderList> folders_;
+  std::unique_ptr<TqbSrRebuildStatusList> rebuild_statuses_;
+  std::unique_ptr<TqbBufferManager> buffer_manager_;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex workers_mutex_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
+};
+
+// Holds the engine lock for a scope.
+class TqbEngineLockGuard {
+ public:
+  explicit TqbEngineLockGuard(TqbServerEngine& engine) : engine_(engine) { engine_.Lock(); }
+  ~TqbEngineLockGuard() { engine_.Unlock(); }
+  TqbEngineLockGuard(const TqbEngineLockGuard&) = delete;
+  TqbEngineLockGuard& operator=(const TqbEngineLockGuard&) = delete;
+
+ private:
+  TqbServerEngine& engine_;
+};
+
+// The journal path of a fail-safe transaction of database |database_id| on
+// the folder |folder_path|: "<folder>/<id>.QB$".
+std::string qbJournalName(std::string_view folder_path, uint32_t database_id);
+
+// ---- Templates ----------------------------------------------------------------------
+
+template <typename Work>
+TqbResult TqbServerEngine::Run(Work&& work) noexcept {
+  try {
+    TqbEngineLockGuard guard(*this);
+    return work();
+  } catch (...) {
+    return qbExceptionToResult(std::current_exception());
+  }
+}
+
+template <typename Work>
+TqbResult TqbServerEngine::RunChange(uint32_t cursor_id, bool record_wanted, Work&& work,
+                                     TqbResult extra_success) noexcept {
+  return Run([&]() -> TqbResult {
+    TqbSrCursor* cursor = nullptr;
+    TqbResult result = LookupCursor(cursor_id, cursor);
+    if (result != kqbResSuccess) return result;
+    result = cursor->CheckUpdate(record_wanted);
+    uint32_t own = 0;
+    if (result == kqbResNoTransaction) {
+      if (cursor->Database() == nullptr) return result;
+      result = StartTransaction(cursor->Database()->Id(), false, own);
+      if (result != kqbResSuccess) return result;
+    } else if (result != kqbResSuccess) {
+      return result;
+    }
+    try {
+      result = work(*cursor);
+    } catch (...) {
+      if (own != 0) TransactionRollback(own);
+      throw;
+    }
+    if (own != 0) {
+      if (result == kqbResSuccess || (extra_success != 0 && result == extra_success)) {
+        // A commit that fails leaves the transaction registered: roll it
+        // back, so that the folder is free for the next change.
+        const TqbResult commit = TransactionCommit(own);
+        if (commit != kqbResSuccess) {
+          TransactionRollback(own);
+          return commit;
+        }
+      } else {
+        TransactionRollback(own);
+      }
+    }
+    return result;
+  });
+}
+
+#endif  // QB_SERVER_ENGINE_SERVER_ENGINE_H_
