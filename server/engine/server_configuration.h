@@ -40,6 +40,7 @@
 #include <string_view>
 
 #include "comms/client_configuration.h"
+#include "foundation/elf_hash.h"
 #include "foundation/keyed_list.h"
 #include "foundation/memory_pools.h"
 #include "foundation/padlock.h"
@@ -190,6 +191,10 @@ class TqbKeyProcItem : public TqbUCStrListItem {
   std::unique_ptr<platform::DynamicLibrary> library_;
 };
 
+// The password that the built-in administrator gets when the server creates
+// it (a setting of the server; only its hash is kept).
+inline constexpr std::string_view kqbDefaultAdminPassword = "Morvikandu";
+
 // The aliases, sorted by name without ASCII case.
 class TqbAliasList {
  public:
@@ -298,6 +303,14 @@ class TqbServerConfiguration : public TqbObject {
   bool AddUser(std::string_view user_id, std::string_view last_name, std::string_view first_name,
                uint32_t password_hash, uint8_t rights);
 
+  // The hash (qbHashShortStr) of the password that the built-in
+  // administrator gets when the server creates it; at first that of
+  // kqbDefaultAdminPassword. The password itself is never kept.
+  uint32_t DefaultAdminPasswordHash() const { return default_admin_password_hash_; }
+  void SetDefaultAdminPassword(std::string_view password) {
+    default_admin_password_hash_ = qbHashShortStr(password);
+  }
+
   // The configuration's padlock.
   void Lock() { padlock_.Lock(); }
   void Unlock() { padlock_.Unlock(); }
@@ -309,6 +322,7 @@ class TqbServerConfiguration : public TqbObject {
   TqbGeneralInfo general_info_;
   TqbKeyProcList key_proc_list_;
   TqbUserList user_list_;
+  uint32_t default_admin_password_hash_ = qbHashShortStr(kqbDefaultAdminPassword);
 };
 
 #endif  // QB_SERVER_ENGINE_SERVER_CONFIGURATION_H_

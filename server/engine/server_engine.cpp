@@ -172,7 +172,9 @@ TqbResult TqbServerEngine::AttachServer(int32_t client_id, std::string_view clie
       ~UsersUnlock() { list.Unlock(); }
     } unlock{users};
     const TqbUserItem* user = nullptr;
-    if (info.secure && users.Count() > 0) {
+    // The configuration client is the engine itself: it needs no user entry
+    // (the built-in user may be missing from a table edited by hand).
+    if (info.secure && users.Count() > 0 && client_id != kqbConfigurationClientId) {
       const int32_t at = users.Find(user_id);
       if (at < 0) return kqbResUnknownUser;
       user = users.Item(at);

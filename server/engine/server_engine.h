@@ -75,6 +75,11 @@ inline constexpr int32_t kqbOpenReadWrite = 1;
 inline constexpr int32_t kqbShareExclusive = 0;
 inline constexpr int32_t kqbShareShared = 1;
 
+// The engine's own client: the configuration tables are read and written
+// through it. No connection is ever given this id (the id counter skips
+// 0xFFFFFFFF), and it attaches to a secure server whatever its user id.
+inline constexpr int32_t kqbConfigurationClientId = -1;
+
 // The rebuild id answered while no rebuild status exists.
 inline constexpr TqbRebuildID kqbNoRebuild = 0xFFFFFFFFu;
 
@@ -167,7 +172,8 @@ class TqbServerEngine : public TqbObject {
 
   // Attaches client |client_id| named |client_name|. A secure server with
   // users admits only a known |user_id| (10036 otherwise, nothing made) and
-  // answers that user's password hash; otherwise the hash is 0. The client
+  // answers that user's password hash; otherwise the hash is 0 (so for the
+  // configuration client kqbConfigurationClientId, always). The client
   // and its default session join the engine's lists. A client id already
   // attached keeps its first client and answers 9990.
   TqbResult AttachServer(int32_t client_id, std::string_view client_name,
