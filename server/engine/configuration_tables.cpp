@@ -438,6 +438,11 @@ struct UserCopy {
   uint8_t rights;
 };
 
+void AddBuiltInAdministrator(TqbServerConfiguration& configuration) {
+  configuration.AddUser(kqbBuiltInUserId, kqbBuiltInUserLastName, "",
+                        configuration.DefaultAdminPasswordHash(), kqbAllRights);
+}
+
 }  // namespace
 
 // ---- Readers --------------------------------------------------------------------------
@@ -803,9 +808,7 @@ bool qbParseInteger(std::string_view text, int32_t& value) {
 }
 
 TqbResult qbCreateDefaultAdminUser(TqbServerEngine& engine) {
-  TqbServerConfiguration& configuration = engine.Configuration();
-  configuration.AddUser(kqbBuiltInUserId, kqbBuiltInUserLastName, "",
-                        configuration.DefaultAdminPasswordHash(), kqbAllRights);
+  AddBuiltInAdministrator(engine.Configuration());
   return qbWriteUserTable(engine);
 }
 
@@ -815,11 +818,19 @@ void qbLoadServerConfiguration(TqbServerEngine& engine,
                                std::optional<std::string_view> settings_file) {
   qbReadGeneralInfo(engine);
   qbReadAliasTable(engine);
-  qbReadUserTable(engine);
+  const TqbResult users = qbReadUserTable(engine);
   qbReadKeyProcTable(engine);
   qbProcessAliasScript(engine);
   if (settings_file.has_value()) qbProcessSettingsScript(engine, *settings_file);
-  if (engine.Configuration().UserList().Count() == 0) qbCreateDefaultAdminUser(engine);
+  if (engine.Configuration().UserList().Count() == 0) {
+    if (users == kqbResSuccess || users == kqbResNoSuchTable) {
+      qbCreateDefaultAdminUser(engine);
+    } else {
+      // A user table that is there but cannot be read is not replaced; the
+      // administrator guards the server until it can be read again.
+      AddBuiltInAdministrator(engine.Configuration());
+    }
+  }
 }
 
 void qbSaveServerConfiguration(TqbServerEngine& engine) {

@@ -36,7 +36,8 @@
 // data folder, then the settings file named by the program's first argument,
 // and last, when no user was loaded, the built-in administrator (so that a
 // default administrator password given by the alias script or the settings
-// file applies to it). Shut-down (qbSaveServerConfiguration): the general
+// file applies to it). A user table that is there but cannot be read is not
+// rewritten: the administrator is then added in memory only. Shut-down (qbSaveServerConfiguration): the general
 // info, then the aliases.
 //
 // Script and settings lines are bytes (Windows-1252), one per line; a line
@@ -192,8 +193,9 @@ TqbResult qbCreateDefaultAdminUser(TqbServerEngine& engine);
 
 // The start-up order: qbReadGeneralInfo, qbReadAliasTable, qbReadUserTable,
 // qbReadKeyProcTable, qbProcessAliasScript, qbProcessSettingsScript
-// (|settings_file|, when given: the program's first argument), then
-// qbCreateDefaultAdminUser when the user list is empty.
+// (|settings_file|, when given: the program's first argument), then, when
+// the user list is empty, qbCreateDefaultAdminUser (only the user is added
+// when "QBSUser" is there but could not be read).
 void qbLoadServerConfiguration(TqbServerEngine& engine,
                                std::optional<std::string_view> settings_file);
 // The shut-down writes: qbWriteGeneralInfo, then qbWriteAliasTable (each

@@ -516,6 +516,23 @@ TEST_F(ConfigurationTablesTest, TablesOfAnotherLayoutAreNotLoaded) {
   EXPECT_EQ(Info().max_ram_pages, 777);
 }
 
+TEST_F(ConfigurationTablesTest, AnUnreadableUserTableIsNotReplacedByTheAdministrator) {
+  TqbServerDataDict users(4096);
+  users.DefineField("User", "", qbfldLenStr, 31, 0, true);
+  users.DefineField("Note", "", qbfldLenStr, 100, 0, true);
+  Record r(users);
+  r.Text(0, "Carol").Text(1, "a hand-made table");
+  StoreTable("QBSUser", users, {r.Bytes()});
+  const std::string before = TableBytes("QBSUser");
+  Restart(WriteText("settings.txt", "USELOGIN=YES\n"));
+  // The server is guarded by the administrator all the same.
+  ASSERT_EQ(Config().UserList().Count(), 1);
+  EXPECT_TRUE(Config().UserList().Exists(kqbBuiltInUserId));
+  uint32_t hash = 0;
+  EXPECT_EQ(engine_->AttachServer(kClient, "", "Carol", hash), kqbResUnknownUser);
+  EXPECT_EQ(TableBytes("QBSUser"), before);
+}
+
 TEST_F(ConfigurationTablesTest, KeyProcTableIsReadByPosition) {
   TqbServerDataDict d(4096);
   d.DefineField("Folder", "", qbfldLenStr, 219, 0, true);
