@@ -2,6 +2,7 @@
 // alias script and the settings file (see configuration_tables.h).
 #include "server/engine/configuration_tables.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
