@@ -328,5 +328,29 @@ TEST_F(EngineCopyBLOB, AFileBLOBCopiedToAnotherFolderCopiesItsContents) {
   EXPECT_EQ(Contents(far, target), Bytes("source folder"));
 }
 
+TEST_F(EngineCopyBLOB, AFileThatEndsBeforeItsSizeEndsTheCopy) {
+  // A sysfs file reports a size of a page but yields a few bytes: the copy
+  // must stop at the first empty read rather than ask again forever.
+  const std::filesystem::path short_file = "/sys/devices/system/cpu/online";
+  std::error_code error;
+  if (std::filesystem::file_size(short_file, error) <= 64 || error) {
+    GTEST_SKIP() << "no sysfs file that reads shorter than its size";
+  }
+  const std::filesystem::path other = dir_ / "other";
+  std::filesystem::create_directories(other);
+  uint32_t other_db = 0;
+  ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, other.string(), kqbOpenReadWrite,
+                                         kqbShareShared, other_db),
+            kqbResSuccess);
+  ASSERT_EQ(engine_->BuildTable(other_db, false, *PeopleDictionary(), "people"), kqbResSuccess);
+  const uint32_t far = Open("people", 0, kqbOpenReadWrite, kqbShareShared, other_db);
+  std::filesystem::create_symlink(short_file, dir_ / "cpus");
+  uint32_t source = 0;
+  ASSERT_EQ(engine_->AddFileBLOB(cursor_, "cpus", source), kqbResSuccess);
+  uint32_t target = Create(far);
+  std::vector<uint8_t> buffer(4096);
+  EXPECT_EQ(engine_->CopyBLOB(cursor_, far, buffer, target, source), kqbResBLOBError);
+}
+
 }  // namespace
 }  // namespace qbtest
