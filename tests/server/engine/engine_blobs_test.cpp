@@ -222,8 +222,9 @@ TEST_F(EngineBLOBs, FileBLOBsReadTheirFileAndStayInsideTheFolder) {
 
   // Names that would leave the folder, and empty ones, are refused.
   std::filesystem::create_directories(dir_ / "sub");
-  for (const std::string name : {"../notes.txt", "sub/../../x", "/etc/hostname",
-                                 "\\etc\\hostname", ""}) {
+  for (const std::string& name :
+       {std::string("../notes.txt"), std::string("sub/../../x"), std::string("/etc/hostname"),
+        std::string("\\etc\\hostname"), std::string(), std::string(256, 'n')}) {
     uint32_t refused = 5;
     EXPECT_NE(engine_->AddFileBLOB(cursor_, name, refused), kqbResSuccess) << name;
     EXPECT_EQ(refused, 0u) << name;
@@ -235,6 +236,14 @@ TEST_F(EngineBLOBs, FileBLOBsReadTheirFileAndStayInsideTheFolder) {
   std::filesystem::remove(dir_ / "notes.txt");
   int32_t length = 0;
   EXPECT_EQ(engine_->GetBLOBLength(cursor_, blob, length), kqbResFileBLOBOpen);
+  // A file too large for a 32-bit length is not reported with a wrapped one.
+  WriteOutsideFile(dir_ / "huge.bin", "");
+  std::filesystem::resize_file(dir_ / "huge.bin", uint64_t{3} << 30);  // sparse
+  uint32_t huge = 0;
+  ASSERT_EQ(engine_->AddFileBLOB(cursor_, "huge.bin", huge), kqbResSuccess);
+  length = 5;
+  EXPECT_EQ(engine_->GetBLOBLength(cursor_, huge, length), kqbResInvalidBLOBLength);
+  EXPECT_EQ(length, 0);
 }
 
 // ---- CopyBLOB ---------------------------------------------------------------------------
