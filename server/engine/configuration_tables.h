@@ -129,7 +129,7 @@ TqbResult qbReadKeyProcTable(TqbServerEngine& engine);
 // comment: built under a temporary name, swapped in when complete). 0 when
 // written, and also when nothing is written because the read-only
 // configuration setting is on; otherwise the code of the step that failed,
-// the old table left as it was.
+// the old table left as it was. Only std::bad_alloc passes.
 
 // "QBSInfo": one record of the 19 general settings.
 TqbResult qbWriteGeneralInfo(TqbServerEngine& engine);
@@ -195,7 +195,8 @@ TqbResult qbCreateDefaultAdminUser(TqbServerEngine& engine);
 // qbReadKeyProcTable, qbProcessAliasScript, qbProcessSettingsScript
 // (|settings_file|, when given: the program's first argument), then, when
 // the user list is empty, qbCreateDefaultAdminUser (only the user is added
-// when "QBSUser" is there but could not be read).
+// when "QBSUser" is there but could not be read). Every step ends quietly on
+// a failure; only std::bad_alloc passes (the caller then frees the engine).
 void qbLoadServerConfiguration(TqbServerEngine& engine,
                                std::optional<std::string_view> settings_file);
 // The shut-down writes: qbWriteGeneralInfo, then qbWriteAliasTable (each

@@ -153,10 +153,11 @@ class ConfigurationTablesTest : public testing::Test {
   }
 
   // The first |fields| fields of "QBSInfo".
-  static std::unique_ptr<TqbServerDataDict> InfoDictionary(int32_t fields) {
+  static std::unique_ptr<TqbServerDataDict> InfoDictionary(int32_t fields, bool required = true) {
     auto d = std::make_unique<TqbServerDataDict>(4096);
     for (int32_t i = 0; i < fields; ++i) {
-      d->DefineField(kInfoFields[i].name, "", kInfoFields[i].type, kInfoFields[i].units, 0, true);
+      d->DefineField(kInfoFields[i].name, "", kInfoFields[i].type, kInfoFields[i].units, 0,
+                     required);
     }
     return d;
   }
@@ -494,6 +495,43 @@ TEST_F(ConfigurationTablesTest, ShorterGeneralInfoTablesLoadWithDefaultsForTheRe
     EXPECT_EQ(Info().last_message_interval, fields > 16 ? 7000 : defaults.last_message_interval);
     EXPECT_EQ(Info().keep_alive_interval, defaults.keep_alive_interval);
     EXPECT_EQ(Info().keep_alive_retries, defaults.keep_alive_retries);
+  }
+}
+
+TEST_F(ConfigurationTablesTest, StoredProtocolTextsChooseTheProtocol) {
+  struct ProtocolCase {
+    std::optional<std::string> stored;  // nullopt: the field is null
+    TqbProtocolClass expected;
+  };
+  const ProtocolCase cases[] = {{"TCP/IP", TqbProtocolClass::kTcpIp},
+                                {"IPX/SPX", TqbProtocolClass::kIpxSpx},
+                                {"SINGLE", TqbProtocolClass::kSingleUser},
+                                {"NETBIOS", TqbProtocolClass::kNetBIOS},
+                                {"tcp/ip", TqbProtocolClass::kNetBIOS},  // unchanged
+                                {"", TqbProtocolClass::kNetBIOS},
+                                {std::nullopt, TqbProtocolClass::kSingleUser}};
+  // Fields not required, so that a record may hold a null protocol.
+  const auto d = InfoDictionary(19, false);
+  for (const ProtocolCase& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("(null)"));
+    fs::remove(dir_ / "QBSInfo.QBD");
+    engine_.reset();
+    engine_ = std::make_unique<TqbServerEngine>();
+    Record r(*d);
+    for (int32_t i = 0; i < 19; ++i) {
+      if (kInfoFields[i].type == qbfldLenStr) {
+        if (i != 6) r.Text(i, "");
+      } else if (kInfoFields[i].type == qbfldBool) {
+        r.Byte(i, 0);
+      } else {
+        r.Number(i, 0);
+      }
+    }
+    if (c.stored) r.Text(6, *c.stored);
+    StoreTable("QBSInfo", *d, {r.Bytes()});
+    Info().protocol = TqbProtocolClass::kNetBIOS;
+    ASSERT_EQ(qbReadGeneralInfo(*engine_), kqbResSuccess);
+    EXPECT_EQ(Info().protocol, c.expected);
   }
 }
 
