@@ -315,10 +315,10 @@ TqbResult TqbServerEngine::EmptyTable(uint32_t database_id, uint32_t cursor_id,
 namespace {
 
 // Closes the cursor that an index change opened for itself, on every path.
-struct TqbOwnCursorClose {
+struct OwnCursorCloser {
   TqbServerEngine& engine;
   uint32_t cursor_id = 0;
-  ~TqbOwnCursorClose() {
+  ~OwnCursorCloser() {
     if (cursor_id != 0) engine.CursorClose(cursor_id);
   }
 };
@@ -329,7 +329,7 @@ TqbResult TqbServerEngine::AddIndex(uint32_t& database_id, uint32_t cursor_id,
                                     const TqbIndexDescRec& desc, std::string& table_name) {
   return Run([&]() -> TqbResult {
     TqbSrCursor* cursor = nullptr;
-    TqbOwnCursorClose own_cursor{*this};
+    OwnCursorCloser own_cursor{*this};
     if (cursor_id != 0) {
       if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
         return result;
@@ -357,7 +357,7 @@ TqbResult TqbServerEngine::DropIndex(uint32_t database_id, uint32_t cursor_id,
                                      std::string_view table_name) {
   return Run([&]() -> TqbResult {
     TqbSrCursor* cursor = nullptr;
-    TqbOwnCursorClose own_cursor{*this};
+    OwnCursorCloser own_cursor{*this};
     if (cursor_id != 0) {
       if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
         return result;
