@@ -391,8 +391,9 @@ TEST_F(EngineTablesTest, AMoveThatFailsUndoesTheMovesBeforeIt) {
   PeopleWith(2, "people", /*index_file=*/true);
   // A third file of the table (a table-file header makes it one of its own).
   fs::copy_file(dir_ / "people.QBX", dir_ / "people.QBY");
-  // A stray file of the new name blocks the second move; the first one
-  // (people.QBX) is undone, and the data file, moved last, never moves.
+  // The moves go in name order, the data file last: a stray file of the new
+  // name blocks the second move (people.QBY), the first one (people.QBX) is
+  // undone, and the data file never moves.
   std::ofstream(dir_ / "folk.QBY") << "stray";
   EXPECT_NE(engine_->RenameTable(db_, "people", "folk"), kqbResSuccess);
   EXPECT_EQ(FolderFiles(), (std::vector<std::string>{"folk.QBY", "people.QBD", "people.QBX",
