@@ -173,6 +173,13 @@ TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
       if (!overwrite) return kqbResTableExists;
       qbDeleteTableFiles(folder, name);
     }
+    // A file the build would create that is still there is not one of a
+    // table's (those are gone now): creating it anew would destroy it.
+    for (int32_t i = 0; i < dictionary.FileCount(); ++i) {
+      const std::string_view extension =
+          i == 0 ? kqbDataFileExtension : std::string_view(dictionary.ExtensionOfFile(i));
+      if (qbIsExistingFile(qbTableFileName(folder, name, extension))) return kqbResTableExists;
+    }
     uint32_t own = 0;
     if (const TqbResult result = StartTransaction(database_id, false, own);
         result != kqbResSuccess) {

@@ -324,6 +324,19 @@ TEST_F(EngineTablesTest, BuildOverAnExistingTableNeedsTheOverwriteFlag) {
   EXPECT_TRUE(Ids(cursor).empty());
 }
 
+TEST_F(EngineTablesTest, ABuildNeverCreatesAnewAFileThatIsNotATables) {
+  // "people.QBX" is the user's own file, not a table file: the build that
+  // would create it is refused and the file keeps its bytes.
+  std::ofstream(dir_ / "people.QBX") << "my notes";
+  EXPECT_EQ(engine_->BuildTable(db_, true, *PeopleDictionary(true), "people"),
+            kqbResTableExists);
+  std::ifstream in(dir_ / "people.QBX");
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "my notes");
+  EXPECT_EQ(FolderFiles(), std::vector<std::string>{"people.QBX"});
+}
+
 TEST_F(EngineTablesTest, AFailedBuildLeavesTheNameFree) {
   qbFileRoutines.Write = &FailingWrite;
   EXPECT_NE(engine_->BuildTable(db_, false, *PeopleDictionary(true), "people"), kqbResSuccess);
