@@ -591,6 +591,11 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
 
 void TqbBufferManager::LoadPage(TqbbmRAMPage* page) {
   TqbFileInfo* file = page->file;
+  if (const std::vector<uint8_t>* repair = FindRepair(file, page->Block());
+      repair != nullptr && static_cast<int32_t>(repair->size()) == page->buffer_size) {
+    std::memcpy(page->buffer, repair->data(), repair->size());
+    return;
+  }
   qbFileReadAt(file, static_cast<int64_t>(page->Block()) * page->buffer_size, page->buffer_size,
                page->buffer);
 }
@@ -613,9 +618,15 @@ void TqbBufferManager::AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPa
 void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
   const uint32_t key = file->transaction;
   if (page->IsDirtyFor(key)) return;
-  const TqbTransactionItem* item = transactions_.Find(key);
+  // No change starts on a file whose disk still owes a repair.
+  if (!repairs_.empty()) WriteRepairs(file);
+  TqbTransactionItem* item = transactions_.Find(key);
   if (item != nullptr && item->mode == kqbbmModeFailSafe) {
     AppendJournalImage(item->journal, page, kqbJournalImageBefore);
+  }
+  if (item != nullptr && item->mode == kqbbmModePlain && !page->dirty) {
+    item->before_images.try_emplace(page->IndexKey(), page->buffer,
+                                    page->buffer + page->buffer_size);
   }
   if (!page->dirty) {
     Unlink(page);
@@ -628,7 +639,16 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
   CheckRecord(file);
   TqbPadLockGuard guard(padlock_);
   TqbbmRAMPage* page = FindPage(file, 0);
-  if (page == nullptr) {
+  const std::vector<uint8_t>* repair = page == nullptr ? FindRepair(file, 0) : nullptr;
+  if (repair != nullptr) {
+    // The header a failed commit took back and the disk still owes.
+    page = GetPage(file, 0);
+    const auto block_size = static_cast<int32_t>(repair->size());
+    if (page->buffer_size != block_size) page->Resize(block_size);
+    std::memcpy(page->buffer, repair->data(), repair->size());
+    file->block_size = block_size;
+    file->encrypted = 0;
+  } else if (page == nullptr) {
     page = GetPage(file, 0);
     try {
       // The block header first: the checked words decide whether the file is
@@ -719,6 +739,16 @@ void TqbBufferManager::MarkDirty(TqbFileInfo* file, uint32_t block) {
 void TqbBufferManager::ReleaseFile(const TqbFileInfo* file) {
   if (file == nullptr) return;
   TqbPadLockGuard guard(padlock_);
+  if (!repairs_.empty()) {
+    try {
+      WriteRepairs(file);
+    } catch (const EqbException&) {
+      // The file goes: what its disk still owes cannot be written any more.
+    }
+    for (auto it = repairs_.begin(); it != repairs_.end();) {
+      it = it->second.file == file ? repairs_.erase(it) : std::next(it);
+    }
+  }
   const uint32_t serial = file->serial;
   for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
     auto* page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(i));
@@ -776,22 +806,77 @@ void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& 
 }
 
 void TqbBufferManager::WritePages(uint32_t key) {
+  if (!repairs_.empty()) WriteRepairs(nullptr);
+  TqbTransactionItem* item = transactions_.Find(key);
   std::vector<TqbFileInfo*> files;
   // Pages written become candidates for reuse, also when a write fails.
   std::vector<TqbbmRAMPage*> cleaned;
+  // Pages written or being written: what a failure takes back.
+  std::vector<TqbbmRAMPage*> touched;
   try {
     for (TqbList* list : {&header_pages_, &block_pages_}) {
       for (int32_t i = list->Count() - 1; i >= 0; --i) {
         auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
-        if (page->IsDirtyFor(key)) WritePage(page, files, cleaned);
+        if (!page->IsDirtyFor(key)) continue;
+        touched.push_back(page);
+        WritePage(page, files, cleaned);
       }
     }
+    for (TqbFileInfo* file : files) qbFileReopen(file);
   } catch (...) {
+    if (item != nullptr && item->mode == kqbbmModePlain) TakeBack(item, touched);
     LinkCleaned(cleaned);
     throw;
   }
   LinkCleaned(cleaned);
-  for (TqbFileInfo* file : files) qbFileReopen(file);
+  // What is on disk now is the bytes before any later change.
+  if (item != nullptr) item->before_images.clear();
+}
+
+void TqbBufferManager::TakeBack(TqbTransactionItem* item,
+                                const std::vector<TqbbmRAMPage*>& touched) noexcept {
+  const uint32_t key = item->TransactionKey();
+  for (TqbbmRAMPage* page : touched) {
+    const auto image = item->before_images.find(page->IndexKey());
+    if (!page->dirty) {
+      // Written: the transaction's change is unwritten again.
+      Unlink(page);
+      page->dirty = true;
+      page->owner = key;
+    }
+    if (image == item->before_images.end()) continue;  // added at the end of its file
+    try {
+      Repair repair{page->file, page->Block(), image->second};
+      repairs_.insert_or_assign(page->IndexKey(), std::move(repair));
+    } catch (const std::bad_alloc&) {
+      // Nothing to take back with: the page stays as written.
+    }
+  }
+  try {
+    WriteRepairs(nullptr);
+  } catch (...) {
+    // The disk refuses still: the repairs wait for the next write.
+  }
+}
+
+void TqbBufferManager::WriteRepairs(const TqbFileInfo* file) {
+  for (auto it = repairs_.begin(); it != repairs_.end();) {
+    Repair& repair = it->second;
+    if (file != nullptr && repair.file != file) {
+      ++it;
+      continue;
+    }
+    qbFileWriteAt(repair.file, static_cast<int64_t>(repair.block) * repair.bytes.size(),
+                  static_cast<int32_t>(repair.bytes.size()), repair.bytes.data());
+    it = repairs_.erase(it);
+  }
+}
+
+const std::vector<uint8_t>* TqbBufferManager::FindRepair(const TqbFileInfo* file,
+                                                         uint32_t block) const {
+  if (repairs_.empty()) return nullptr;
+  const auto it = repairs_.find(IndexKey(file->serial, block));
+  return it == repairs_.end() ? nullptr : &it->second.bytes;
 }
 
 void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
@@ -850,6 +935,7 @@ void TqbBufferManager::Commit(uint32_t key) {
   TqbPadLockGuard guard(padlock_);
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return;
+  if (!repairs_.empty()) WriteRepairs(nullptr);
   if (item->mode == kqbbmModeFailSafe) {
     WriteJournalPages(item);
   } else {
