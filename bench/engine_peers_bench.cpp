@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -102,9 +103,14 @@ std::vector<size_t> LookupOrder(size_t n) {
   return order;
 }
 
+// The folders live in $QB_BENCH_DIR when it is set (e.g. /dev/shm, to take
+// the device out of the figures), else in the temporary folder.
 std::filesystem::path FreshFolder(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("qb_peers_" + std::to_string(::getpid()) + "_" + name);
+  const char* base = std::getenv("QB_BENCH_DIR");
+  const std::filesystem::path dir =
+      (base != nullptr && *base != '\0' ? std::filesystem::path(base)
+                                        : std::filesystem::temp_directory_path()) /
+      ("qb_peers_" + std::to_string(::getpid()) + "_" + name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return std::filesystem::canonical(dir);

@@ -481,12 +481,14 @@ void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
                              }),
               pages.end());
   std::sort(pages.begin(), pages.end(), RecycledBefore);
-  // One walk through the order: each page goes before the first page that is
-  // not reused before it.
-  TqbbmRAMPage* before = recycle_first_;
-  for (TqbbmRAMPage* page : pages) {
-    while (before != nullptr && RecycledBefore(before, page)) before = before->recycle_next;
-    TqbbmRAMPage* after = before != nullptr ? before->recycle_prev : recycle_last_;
+  // One walk through the order from its end (pages just written carry the
+  // newest stamps, so their places lie near it): each page, the last first,
+  // goes after the last page reused before it.
+  TqbbmRAMPage* after = recycle_last_;
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+    TqbbmRAMPage* page = *it;
+    while (after != nullptr && RecycledBefore(page, after)) after = after->recycle_prev;
+    TqbbmRAMPage* before = after != nullptr ? after->recycle_next : recycle_first_;
     page->recycle_prev = after;
     page->recycle_next = before;
     (after != nullptr ? after->recycle_next : recycle_first_) = page;
@@ -632,6 +634,7 @@ void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
     Unlink(page);
     page->dirty = true;
     page->owner = key;
+    if (item != nullptr) item->dirty_pages.push_back(page);
   }
 }
 
@@ -722,6 +725,9 @@ uint8_t* TqbBufferManager::AddBlock(TqbFileInfo* file, uint32_t block) {
     Unlink(page);
     page->dirty = true;
     page->owner = file->transaction;
+    if (TqbTransactionItem* item = transactions_.Find(file->transaction)) {
+      item->dirty_pages.push_back(page);
+    }
   }
   Stamp(page);
   return page->buffer;
@@ -814,13 +820,9 @@ void TqbBufferManager::WritePages(uint32_t key) {
   // Pages written or being written: what a failure takes back.
   std::vector<TqbbmRAMPage*> touched;
   try {
-    for (TqbList* list : {&header_pages_, &block_pages_}) {
-      for (int32_t i = list->Count() - 1; i >= 0; --i) {
-        auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
-        if (!page->IsDirtyFor(key)) continue;
-        touched.push_back(page);
-        WritePage(page, files, cleaned);
-      }
+    for (TqbbmRAMPage* page : DirtyPagesOf(key, item)) {
+      touched.push_back(page);
+      WritePage(page, files, cleaned);
     }
     for (TqbFileInfo* file : files) qbFileReopen(file);
   } catch (...) {
@@ -830,7 +832,37 @@ void TqbBufferManager::WritePages(uint32_t key) {
   }
   LinkCleaned(cleaned);
   // What is on disk now is the bytes before any later change.
-  if (item != nullptr) item->before_images.clear();
+  if (item != nullptr) {
+    item->before_images.clear();
+    item->dirty_pages.clear();
+  }
+}
+
+std::vector<TqbbmRAMPage*> TqbBufferManager::DirtyPagesOf(uint32_t key,
+                                                          const TqbTransactionItem* item) const {
+  std::vector<TqbbmRAMPage*> pages;
+  if (item == nullptr) {
+    for (const TqbList* list : {&header_pages_, &block_pages_}) {
+      for (int32_t i = list->Count() - 1; i >= 0; --i) {
+        auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
+        if (page->IsDirtyFor(key)) pages.push_back(page);
+      }
+    }
+    return pages;
+  }
+  for (TqbbmRAMPage* page : item->dirty_pages) {
+    if (page->IsDirtyFor(key)) pages.push_back(page);
+  }
+  // The order of the lists walked from their ends: headers first, then the
+  // block pages from the highest page key down.
+  std::sort(pages.begin(), pages.end(), [](const TqbbmRAMPage* a, const TqbbmRAMPage* b) {
+    const bool a_header = a->Block() == 0;
+    const bool b_header = b->Block() == 0;
+    if (a_header != b_header) return a_header;
+    return a->IndexKey() > b->IndexKey();
+  });
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  return pages;
 }
 
 void TqbBufferManager::TakeBack(TqbTransactionItem* item,
@@ -981,6 +1013,8 @@ void TqbBufferManager::Rollback(uint32_t key) {
 
 void TqbBufferManager::RollbackPartial(uint32_t key) {
   TqbPadLockGuard guard(padlock_);
-  if (transactions_.Find(key) == nullptr) return;
+  TqbTransactionItem* item = transactions_.Find(key);
+  if (item == nullptr) return;
   DropPagesOf(key);
+  item->dirty_pages.clear();
 }

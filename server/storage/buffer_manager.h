@@ -130,6 +130,10 @@ class TqbTransactionItem : public TqbIntListItem {
   // before the journal goes. A file leaves the list when its pages are
   // released.
   std::vector<TqbFileInfo*> commit_files;
+  // The pages made dirty for this transaction (some may have been dropped or
+  // reused since: a commit keeps those still dirty for its key), so that a
+  // commit finds them without walking the whole cache.
+  std::vector<TqbbmRAMPage*> dirty_pages;
   // Plain mode: each changed page's bytes before its first change, by page
   // key (serial << 32 | block); what a failed commit takes back.
   std::unordered_map<uint64_t, std::vector<uint8_t>> before_images;
@@ -275,6 +279,9 @@ class TqbBufferManager : public TqbObject {
   void PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file);
   void AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPage* page, uint32_t kind);
   void WritePages(uint32_t key);
+  // The pages dirty for |key| in the order a commit writes them: through
+  // |item|'s list, or (no item) by walking the lists.
+  std::vector<TqbbmRAMPage*> DirtyPagesOf(uint32_t key, const TqbTransactionItem* item) const;
   // After a failed plain commit of |item|: every page of |touched| that has
   // a before-image gets it back on disk (or as a repair) and is dirty for
   // the transaction again. Never raises.
