@@ -4,8 +4,9 @@
 // text fields of up to 31 and 63 bytes, a memo of 100..2000 bytes, and a
 // secondary index on the first text field (its values are unique, so a
 // look-up finds one record). Each benchmark runs, for one engine and setting
-// and one record count, the four workloads one after the other on a fresh
-// folder, and reports each as microseconds per record (counters):
+// and one record count, the workloads below one after the other on a fresh
+// folder, and reports each as microseconds per record (counters, numbered in
+// the order they run; each also as process CPU time, "_cpu"):
 //   insert  every record in one transaction (our engine: each memo a BLOB),
 //   scan    every record, memo included, in the order of index 0 (our
 //           engine: physical order; SQLite: rowid; LMDB: the key),
@@ -16,7 +17,8 @@
 //           each record's change in its own transaction (our engine: a
 //           transaction around the BLOB rewrite and RecordModify, committed;
 //           SQLite: one UPDATE per record in autocommit; LMDB: one write
-//           transaction per record, MDB_NOSYNC).
+//           transaction per record, MDB_NOSYNC),
+//   scan_after_road  the scan again.
 // SQLite runs twice: journal_mode=OFF + synchronous=OFF, and WAL +
 // synchronous=NORMAL.
 //
@@ -35,6 +37,7 @@
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -556,6 +559,23 @@ double MicrosPerRecord(size_t n, Work&& work) {
   return spent.count() / static_cast<double>(n);
 }
 
+double ProcessCpuMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Runs |work| and sets counter |name| to its wall-clock microseconds per
+// record and |name|_cpu to the process's CPU microseconds per record (user
+// and system; on a busy machine the steadier figure, but blind to waits for
+// the device).
+template <typename Work>
+void Measure(benchmark::State& state, const std::string& name, size_t n, Work&& work) {
+  const double cpu_start = ProcessCpuMicros();
+  state.counters[name] = MicrosPerRecord(n, work);
+  state.counters[name + "_cpu"] = (ProcessCpuMicros() - cpu_start) / static_cast<double>(n);
+}
+
 enum Kind { kQuillbase, kSqliteOff, kSqliteWal, kLmdb };
 
 std::unique_ptr<Store> MakeStore(Kind kind) {
@@ -581,11 +601,11 @@ void BM_Peers(benchmark::State& state, Kind kind) {
   for (auto _ : state) {
     try {
       std::unique_ptr<Store> store = MakeStore(kind);
-      state.counters["insert_us"] = MicrosPerRecord(count, [&] { store->Insert(rows); });
-      state.counters["scan_us"] = MicrosPerRecord(count, [&] { store->Scan(count); });
-      state.counters["lookup_us"] = MicrosPerRecord(count, [&] { store->Lookup(rows, order); });
-      state.counters["road_us"] = MicrosPerRecord(count, [&] { store->Road(rewrites); });
-      state.counters["scan2_us"] = MicrosPerRecord(count, [&] { store->Scan(count); });
+      Measure(state, "1insert", count, [&] { store->Insert(rows); });
+      Measure(state, "2scan", count, [&] { store->Scan(count); });
+      Measure(state, "3lookup", count, [&] { store->Lookup(rows, order); });
+      Measure(state, "4road", count, [&] { store->Road(rewrites); });
+      Measure(state, "5scan_after_road", count, [&] { store->Scan(count); });
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
