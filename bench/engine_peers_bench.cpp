@@ -22,9 +22,8 @@
 // SQLite runs twice: journal_mode=OFF + synchronous=OFF, and WAL +
 // synchronous=NORMAL.
 //
-// Our engine has no BLOB operations of its own yet: the memo is written and
-// read through the table's BLOB storage under the engine lock, inside the
-// transaction the database runs (what a BLOB operation will do).
+// Our engine's memo goes through its BLOB operations (CreateBLOB, WriteBLOB,
+// TruncateBLOB, GetBLOBLength, ReadBLOB).
 //
 // CommitSyscalls counts the file routines one road commit of our engine
 // calls (through the routine table) and times the raw system calls of that
@@ -54,7 +53,6 @@
 
 #include "platform/byte_order.h"
 #include "server/engine/server_engine.h"
-#include "server/storage/blob_storage.h"
 #include "server/storage/file_routines.h"
 
 namespace {
@@ -273,46 +271,35 @@ class QuillbaseStore : public Store {
   void SetText(int32_t field, const std::string& text) { WriteText(record_, field, text); }
 
   // Writes |memo| as the whole content of BLOB |number| of the cursor's
-  // table (0: a new BLOB, its number returned), in the database's
-  // transaction.
+  // table (0: a new BLOB, its number returned) through the engine's BLOB
+  // operations, in the transaction the database runs.
   TqbResult WriteMemo(uint32_t cursor_id, const std::string& memo, uint32_t& number) {
-    return engine_.Run([&]() -> TqbResult {
-      TqbSrCursor* cursor = nullptr;
-      TqbResult r = engine_.LookupCursor(cursor_id, cursor);
-      if (r != kqbResSuccess) return r;
-      if ((r = cursor->CheckUpdate(false)) != kqbResSuccess) return r;
-      TqbSrTable& table = cursor->Table();
-      TqbFileInfo* file = table.FileInfo(table.Dictionary().BlobFileNumber());
-      const auto length = static_cast<int32_t>(memo.size());
-      if (number == 0) number = QBTblAddBLOB(file);
-      uint16_t status = 0;
-      const int64_t old_length = QBTblGetBLOBLength(file, number, status);
-      QBTblWriteBLOB(file, number, 0, reinterpret_cast<const uint8_t*>(memo.data()), length);
-      if (old_length > length) QBTblTruncateBLOB(file, number, length);
-      return kqbResSuccess;
-    });
+    TqbResult r = kqbResSuccess;
+    int32_t old_length = 0;
+    if (number == 0) {
+      r = engine_.CreateBLOB(cursor_id, number);
+    } else {
+      r = engine_.GetBLOBLength(cursor_id, number, old_length);
+    }
+    const auto length = static_cast<int32_t>(memo.size());
+    if (r == kqbResSuccess) {
+      r = engine_.WriteBLOB(cursor_id, number, 0,
+                            {reinterpret_cast<const uint8_t*>(memo.data()), memo.size()});
+    }
+    if (r == kqbResSuccess && old_length > length) r = engine_.TruncateBLOB(cursor_id, number, length);
+    return r;
   }
   // Reads the memo of the cursor's current record (record_).
   void ReadMemo(uint32_t cursor_id) {
     const uint32_t number =
         platform::LoadU32LE(record_.data() + dictionary_->OffsetOfField(kFieldMemo));
-    Check(engine_.Run([&]() -> TqbResult {
-            TqbSrCursor* cursor = nullptr;
-            TqbResult r = engine_.LookupCursor(cursor_id, cursor);
-            if (r != kqbResSuccess) return r;
-            TqbSrTable& table = cursor->Table();
-            TqbFileInfo* file = table.FileInfo(table.Dictionary().BlobFileNumber());
-            uint16_t status = 0;
-            const int64_t length = QBTblGetBLOBLength(file, number, status);
-            memo_.resize(static_cast<size_t>(length));
-            int32_t read = 0;
-            QBTblReadBLOB(file, number, 0, static_cast<int32_t>(length), memo_.data(), read,
-                          status);
-            if (read != length) return kqbResInvalidParameter;
-            Sink(memo_.data(), memo_.size());
-            return status;
-          }),
-          "read memo");
+    int32_t length = 0;
+    Check(engine_.GetBLOBLength(cursor_id, number, length), "memo length");
+    memo_.resize(static_cast<size_t>(length));
+    int32_t read = 0;
+    Check(engine_.ReadBLOB(cursor_id, number, 0, memo_, read), "read memo");
+    if (read != length) Fail("memo read short");
+    Sink(memo_.data(), memo_.size());
   }
 
   std::filesystem::path dir_;

@@ -173,11 +173,6 @@ std::string ReadText(const TqbDataDictionary& d, const std::vector<uint8_t>& rec
   return std::string(p, strnlen(p, static_cast<size_t>(d.LengthOfField(field))));
 }
 
-TqbFileInfo* BlobFileOf(TqbSrCursor& cursor) {
-  TqbSrTable& table = cursor.Table();
-  return table.FileInfo(table.Dictionary().BlobFileNumber());
-}
-
 }  // namespace
 
 RowsEngine::RowsEngine(const std::filesystem::path& folder, bool build)
@@ -204,20 +199,20 @@ RowsEngine::RowsEngine(const std::filesystem::path& folder, bool build)
 RowsEngine::~RowsEngine() = default;
 
 TqbResult RowsEngine::WriteMemo(const std::string& memo, uint32_t& number) {
-  return engine_->Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    TqbResult r = engine_->LookupCursor(cursor_, cursor);
-    if (r != kqbResSuccess) return r;
-    if ((r = cursor->CheckUpdate(false)) != kqbResSuccess) return r;
-    TqbFileInfo* file = BlobFileOf(*cursor);
-    const auto length = static_cast<int32_t>(memo.size());
-    if (number == 0) number = QBTblAddBLOB(file);
-    uint16_t status = 0;
-    const int64_t old_length = QBTblGetBLOBLength(file, number, status);
-    QBTblWriteBLOB(file, number, 0, reinterpret_cast<const uint8_t*>(memo.data()), length);
-    if (old_length > length) QBTblTruncateBLOB(file, number, length);
-    return kqbResSuccess;
-  });
+  TqbResult r = kqbResSuccess;
+  int32_t old_length = 0;
+  if (number == 0) {
+    r = engine_->CreateBLOB(cursor_, number);
+  } else {
+    r = engine_->GetBLOBLength(cursor_, number, old_length);
+  }
+  const auto length = static_cast<int32_t>(memo.size());
+  if (r == kqbResSuccess) {
+    r = engine_->WriteBLOB(cursor_, number, 0,
+                           {reinterpret_cast<const uint8_t*>(memo.data()), memo.size()});
+  }
+  if (r == kqbResSuccess && old_length > length) r = engine_->TruncateBLOB(cursor_, number, length);
+  return r;
 }
 
 TqbResult RowsEngine::Change(bool insert, const Row& row) {
@@ -283,19 +278,14 @@ TqbResult RowsEngine::ReadAll(Content& content) {
     row.a = ReadText(*d, record, kFieldA);
     row.b = ReadText(*d, record, kFieldB);
     const uint32_t number = platform::LoadU32LE(record.data() + d->OffsetOfField(kFieldMemo));
-    r = engine_->Run([&]() -> TqbResult {
-      TqbSrCursor* cursor = nullptr;
-      TqbResult found = engine_->LookupCursor(cursor_, cursor);
-      if (found != kqbResSuccess) return found;
-      TqbFileInfo* file = BlobFileOf(*cursor);
-      uint16_t status = 0;
-      const int64_t length = QBTblGetBLOBLength(file, number, status);
-      row.memo.resize(static_cast<size_t>(length));
-      int32_t read = 0;
-      QBTblReadBLOB(file, number, 0, static_cast<int32_t>(length),
-                    reinterpret_cast<uint8_t*>(row.memo.data()), read, status);
-      return status;
-    });
+    int32_t length = 0;
+    r = engine_->GetBLOBLength(cursor_, number, length);
+    row.memo.resize(static_cast<size_t>(std::max(length, 0)));
+    int32_t read = 0;
+    if (r == kqbResSuccess) {
+      r = engine_->ReadBLOB(cursor_, number, 0,
+                            {reinterpret_cast<uint8_t*>(row.memo.data()), row.memo.size()}, read);
+    }
     content[row.id] = row;
   }
   return r == kqbResEndOfTable ? kqbResSuccess : r;

@@ -98,10 +98,9 @@ using Content = std::map<int32_t, Row>;
 Row MakeRow(int32_t id, int32_t version = 0);
 
 // An engine with client 1 attached and a database on |folder|, the rows
-// table open through a cursor on index 0 and one on index 2. Every change runs through the
-// engine's operations; a memo is written through the table's BLOB storage
-// under the engine lock inside the transaction the database runs (what the
-// engine's BLOB operations do).
+// table open through a cursor on index 0 and one on index 2. Every change
+// runs through the engine's operations (the memo through its BLOB
+// operations).
 class RowsEngine {
  public:
   // Opens the table in |folder| (it must exist unless |build|).
