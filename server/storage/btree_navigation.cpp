@@ -164,6 +164,13 @@ class Walker {
     if (forward ? order <= 0 : order >= 0) RaiseBadNode(access_.file, LastNode().Block());
   }
 
+  // The key (key length bytes) and reference bytes of the entry at the last
+  // level into |key| and |ref|.
+  void CopyCurrent(uint8_t* key, uint8_t* ref) const {
+    std::memcpy(key, CurrentKey(), static_cast<size_t>(shape_.key_length));
+    std::memcpy(ref, LastNode().RefBytes(LastSlot()), 4);
+  }
+
   // The entry at the last level.
   const TqbIndexNode& LastNode() const { return nodes_[path_.level_count - 1]; }
   int32_t LastSlot() const { return path_.levels[path_.level_count - 1].slot; }
@@ -339,10 +346,11 @@ bool QBTblNextKey(TqbIndexAccess& access, uint32_t& reference, uint8_t* key, Tqb
   }
   if (path.state == kqbKeyPathNone) qbKeyPathSetBOF(path);
   LoadHandedPath(walker, access, path);
-  // The entry the walk stands on (its page stays valid for the operation).
+  // The entry the walk stands on, copied: the step may read other nodes.
   const bool on_key = path.state == kqbKeyPathOnKey;
-  const uint8_t* before_key = on_key ? walker.CurrentKey() : nullptr;
-  const uint8_t* before_ref = on_key ? walker.LastNode().RefBytes(walker.LastSlot()) : nullptr;
+  uint8_t before_key[kqbMaxKeyLength];
+  uint8_t before_ref[4];
+  if (on_key) walker.CopyCurrent(before_key, before_ref);
   if (!walker.StepForward()) {
     qbKeyPathSetEOF(path);
     return false;
@@ -362,10 +370,11 @@ bool QBTblPrevKey(TqbIndexAccess& access, uint32_t& reference, uint8_t* key, Tqb
   }
   if (path.state == kqbKeyPathNone) qbKeyPathSetEOF(path);
   LoadHandedPath(walker, access, path);
-  // The entry the walk stands on (its page stays valid for the operation).
+  // The entry the walk stands on, copied: the step may read other nodes.
   const bool on_key = path.state == kqbKeyPathOnKey;
-  const uint8_t* before_key = on_key ? walker.CurrentKey() : nullptr;
-  const uint8_t* before_ref = on_key ? walker.LastNode().RefBytes(walker.LastSlot()) : nullptr;
+  uint8_t before_key[kqbMaxKeyLength];
+  uint8_t before_ref[4];
+  if (on_key) walker.CopyCurrent(before_key, before_ref);
   if (!walker.StepBackward()) {
     qbKeyPathSetBOF(path);
     return false;
