@@ -1,9 +1,9 @@
 // I/O errors through the file-routine table: for every write-side call n of
 // an insert, a modify with a memo and a fail-safe commit, the n-th call
 // fails once or from then on (EIO, full disk, short write). Each case
-// expects: no success for a failed call; no transaction, descriptor or
-// lock left behind; the engine serving the next request; and the table
-// reopening sound with the content of before or after the operation.
+// expects: no success for a failed call; no transaction or descriptor left
+// behind; the engine serving the next request (no lock in its way); and the
+// table reopening sound with the content of before or after the operation.
 #include <gtest/gtest.h>
 
 #include <cstdio>
