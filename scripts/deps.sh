@@ -3,8 +3,10 @@
 # machine lacks. Safe to run again: present packages are left alone.
 set -euo pipefail
 # clang, its fuzzer and sanitizer runtimes (libclang-rt-14-dev) and the
-# symbolizer (llvm) serve the fuzzing build (scripts/fuzz.sh).
-packages=(cmake ninja-build g++ ccache libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm)
+# symbolizer (llvm) serve the fuzzing build (scripts/fuzz.sh). SQLite and
+# LMDB (found through pkg-config) are the benchmark's peers (bench/).
+packages=(cmake ninja-build g++ ccache libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm
+          pkg-config libsqlite3-dev liblmdb-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -158,6 +158,15 @@ TqbBLOBNr TakeSlot(TqbFileInfo* file, uint8_t* header, uint8_t*& slot) {
   const uint32_t next = SlotWord(slot, kqbBsLink);
   // A chain that leads back to its own head would hand the slot out twice.
   if (next == number) RaiseServer(kqbMsgBLOBNumber, file, next);
+  // A damaged chain may name a live slot: handing it out would give one
+  // slot to two BLOBs. A free slot carries the free mark, or (written
+  // without the mark) a link to the next free slot, or, as the unmarked last
+  // free slot, holds nothing; a slot with none of these holds a BLOB.
+  const bool marked = SlotWord(slot, kqbBsSegments) == kqbBLOBFreeMark;
+  const bool holds_nothing = SlotWord(slot, kqbBsLength) == 0 &&
+                             SlotWord(slot, kqbBsSegments) == 0 &&
+                             SlotWord(slot, kqbBsFirstSegment) == kqbNone;
+  if (!marked && next == kqbNone && !holds_nothing) RaiseServer(kqbMsgBLOBNumber, file, number);
   const uint32_t count = qbBlockWord(header, kqbhwBLOBCount);
   if (count == kqbNone) RaiseNotTableFile(file);
   qbSetBlockWord(header, kqbhwFirstFreeBLOB, next);

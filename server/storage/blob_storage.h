@@ -25,6 +25,10 @@
 // segment -1. A slot with that mark, or the head of the free chain, counts as
 // deleted (server 54 "BLOB has been deleted, cannot read/delete it [%s, blob
 // %d]"): a slot is never freed twice nor linked into the free chain twice.
+// A new BLOB takes the head of the chain only when that slot is free (marked,
+// linked on to a next free slot, or an unmarked last slot that holds
+// nothing); a damaged chain that names a live slot raises 55 there instead
+// of handing one slot to two BLOBs.
 //
 // Trust. Besides the messages of table_file.h: an invalid BLOB number raises
 // 55, a block that is not a BLOB block of the expected kind 56, a segment

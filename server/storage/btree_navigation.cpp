@@ -126,6 +126,51 @@ class Walker {
     return count != 0;
   }
 
+  // Raises 64 (naming the entry's node) unless the entry at the last level
+  // sorts strictly after (|forward|) or before the entry (|key|, |ref|)
+  // that the walk stood on before the step: by the full key, then, where
+  // the index allows duplicates, by the reference. A sound tree always
+  // passes; a damaged one whose inner nodes name a child twice, or name a
+  // node below two parents, would otherwise walk that subtree again and
+  // again (the walk's length growing with the product of the repeats at
+  // each level). With the check a walk never yields an entry twice, so a
+  // full walk takes at most as many steps as the tree holds entries.
+  void CheckStepOrder(const uint8_t* key, const uint8_t* ref, bool forward) const {
+    // The whole key decides: the caller's information is set to a full
+    // comparison for this one compare (it may be part of a larger record
+    // that the compare routine reaches through it, so it is not copied).
+    TqbCompareInfo* info = access_.compare_info;
+    const int32_t field_count = info != nullptr ? info->field_count : 0;
+    const int32_t partial_length = info != nullptr ? info->partial_length : 0;
+    if (info != nullptr) info->field_count = info->partial_length = 0;
+    int32_t order = 0;
+    try {
+      order = access_.compare(CurrentKey(), key, info);
+    } catch (...) {
+      if (info != nullptr) {
+        info->field_count = field_count;
+        info->partial_length = partial_length;
+      }
+      throw;
+    }
+    if (info != nullptr) {
+      info->field_count = field_count;
+      info->partial_length = partial_length;
+    }
+    if (order == 0 && shape_.allows_duplicates) {
+      static const TqbCompareInfo kAscending;
+      order = qbCompareRefKeys(LastNode().RefBytes(LastSlot()), ref, &kAscending);
+    }
+    if (forward ? order <= 0 : order >= 0) RaiseBadNode(access_.file, LastNode().Block());
+  }
+
+  // The key (key length bytes) and reference bytes of the entry at the last
+  // level into |key| and |ref|.
+  void CopyCurrent(uint8_t* key, uint8_t* ref) const {
+    std::memcpy(key, CurrentKey(), static_cast<size_t>(shape_.key_length));
+    std::memcpy(ref, LastNode().RefBytes(LastSlot()), 4);
+  }
+
   // The entry at the last level.
   const TqbIndexNode& LastNode() const { return nodes_[path_.level_count - 1]; }
   int32_t LastSlot() const { return path_.levels[path_.level_count - 1].slot; }
@@ -301,10 +346,16 @@ bool QBTblNextKey(TqbIndexAccess& access, uint32_t& reference, uint8_t* key, Tqb
   }
   if (path.state == kqbKeyPathNone) qbKeyPathSetBOF(path);
   LoadHandedPath(walker, access, path);
+  // The entry the walk stands on, copied: the step may read other nodes.
+  const bool on_key = path.state == kqbKeyPathOnKey;
+  uint8_t before_key[kqbMaxKeyLength];
+  uint8_t before_ref[4];
+  if (on_key) walker.CopyCurrent(before_key, before_ref);
   if (!walker.StepForward()) {
     qbKeyPathSetEOF(path);
     return false;
   }
+  if (on_key) walker.CheckStepOrder(before_key, before_ref, true);
   path.state = kqbKeyPathOnKey;
   walker.Output(reference, key);
   return true;
@@ -319,10 +370,16 @@ bool QBTblPrevKey(TqbIndexAccess& access, uint32_t& reference, uint8_t* key, Tqb
   }
   if (path.state == kqbKeyPathNone) qbKeyPathSetEOF(path);
   LoadHandedPath(walker, access, path);
+  // The entry the walk stands on, copied: the step may read other nodes.
+  const bool on_key = path.state == kqbKeyPathOnKey;
+  uint8_t before_key[kqbMaxKeyLength];
+  uint8_t before_ref[4];
+  if (on_key) walker.CopyCurrent(before_key, before_ref);
   if (!walker.StepBackward()) {
     qbKeyPathSetBOF(path);
     return false;
   }
+  if (on_key) walker.CheckStepOrder(before_key, before_ref, false);
   path.state = kqbKeyPathOnKey;
   walker.Output(reference, key);
   return true;

@@ -481,12 +481,14 @@ void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
                              }),
               pages.end());
   std::sort(pages.begin(), pages.end(), RecycledBefore);
-  // One walk through the order: each page goes before the first page that is
-  // not reused before it.
-  TqbbmRAMPage* before = recycle_first_;
-  for (TqbbmRAMPage* page : pages) {
-    while (before != nullptr && RecycledBefore(before, page)) before = before->recycle_next;
-    TqbbmRAMPage* after = before != nullptr ? before->recycle_prev : recycle_last_;
+  // One walk through the order from its end (pages just written carry the
+  // newest stamps, so their places lie near it): each page, the last first,
+  // goes after the last page reused before it.
+  TqbbmRAMPage* after = recycle_last_;
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+    TqbbmRAMPage* page = *it;
+    while (after != nullptr && RecycledBefore(page, after)) after = after->recycle_prev;
+    TqbbmRAMPage* before = after != nullptr ? after->recycle_next : recycle_first_;
     page->recycle_prev = after;
     page->recycle_next = before;
     (after != nullptr ? after->recycle_next : recycle_first_) = page;
@@ -591,6 +593,11 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
 
 void TqbBufferManager::LoadPage(TqbbmRAMPage* page) {
   TqbFileInfo* file = page->file;
+  if (const std::vector<uint8_t>* repair = FindRepair(file, page->Block());
+      repair != nullptr && static_cast<int32_t>(repair->size()) == page->buffer_size) {
+    std::memcpy(page->buffer, repair->data(), repair->size());
+    return;
+  }
   qbFileReadAt(file, static_cast<int64_t>(page->Block()) * page->buffer_size, page->buffer_size,
                page->buffer);
 }
@@ -613,14 +620,21 @@ void TqbBufferManager::AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPa
 void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
   const uint32_t key = file->transaction;
   if (page->IsDirtyFor(key)) return;
-  const TqbTransactionItem* item = transactions_.Find(key);
+  // No change starts on a file whose disk still owes a repair.
+  if (!repairs_.empty()) WriteRepairs(file);
+  TqbTransactionItem* item = transactions_.Find(key);
   if (item != nullptr && item->mode == kqbbmModeFailSafe) {
     AppendJournalImage(item->journal, page, kqbJournalImageBefore);
+  }
+  if (item != nullptr && item->mode == kqbbmModePlain && !page->dirty) {
+    item->before_images.try_emplace(page->IndexKey(), page->buffer,
+                                    page->buffer + page->buffer_size);
   }
   if (!page->dirty) {
     Unlink(page);
     page->dirty = true;
     page->owner = key;
+    if (item != nullptr) item->dirty_pages.push_back(page);
   }
 }
 
@@ -628,7 +642,16 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
   CheckRecord(file);
   TqbPadLockGuard guard(padlock_);
   TqbbmRAMPage* page = FindPage(file, 0);
-  if (page == nullptr) {
+  const std::vector<uint8_t>* repair = page == nullptr ? FindRepair(file, 0) : nullptr;
+  if (repair != nullptr) {
+    // The header a failed commit took back and the disk still owes.
+    page = GetPage(file, 0);
+    const auto block_size = static_cast<int32_t>(repair->size());
+    if (page->buffer_size != block_size) page->Resize(block_size);
+    std::memcpy(page->buffer, repair->data(), repair->size());
+    file->block_size = block_size;
+    file->encrypted = 0;
+  } else if (page == nullptr) {
     page = GetPage(file, 0);
     try {
       // The block header first: the checked words decide whether the file is
@@ -702,6 +725,9 @@ uint8_t* TqbBufferManager::AddBlock(TqbFileInfo* file, uint32_t block) {
     Unlink(page);
     page->dirty = true;
     page->owner = file->transaction;
+    if (TqbTransactionItem* item = transactions_.Find(file->transaction)) {
+      item->dirty_pages.push_back(page);
+    }
   }
   Stamp(page);
   return page->buffer;
@@ -719,6 +745,16 @@ void TqbBufferManager::MarkDirty(TqbFileInfo* file, uint32_t block) {
 void TqbBufferManager::ReleaseFile(const TqbFileInfo* file) {
   if (file == nullptr) return;
   TqbPadLockGuard guard(padlock_);
+  if (!repairs_.empty()) {
+    try {
+      WriteRepairs(file);
+    } catch (const EqbException&) {
+      // The file goes: what its disk still owes cannot be written any more.
+    }
+    for (auto it = repairs_.begin(); it != repairs_.end();) {
+      it = it->second.file == file ? repairs_.erase(it) : std::next(it);
+    }
+  }
   const uint32_t serial = file->serial;
   for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
     auto* page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(i));
@@ -776,22 +812,103 @@ void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& 
 }
 
 void TqbBufferManager::WritePages(uint32_t key) {
+  if (!repairs_.empty()) WriteRepairs(nullptr);
+  TqbTransactionItem* item = transactions_.Find(key);
   std::vector<TqbFileInfo*> files;
   // Pages written become candidates for reuse, also when a write fails.
   std::vector<TqbbmRAMPage*> cleaned;
+  // Pages written or being written: what a failure takes back.
+  std::vector<TqbbmRAMPage*> touched;
   try {
-    for (TqbList* list : {&header_pages_, &block_pages_}) {
-      for (int32_t i = list->Count() - 1; i >= 0; --i) {
-        auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
-        if (page->IsDirtyFor(key)) WritePage(page, files, cleaned);
-      }
+    for (TqbbmRAMPage* page : DirtyPagesOf(key, item)) {
+      touched.push_back(page);
+      WritePage(page, files, cleaned);
     }
+    for (TqbFileInfo* file : files) qbFileReopen(file);
   } catch (...) {
+    if (item != nullptr && item->mode == kqbbmModePlain) TakeBack(item, touched);
     LinkCleaned(cleaned);
     throw;
   }
   LinkCleaned(cleaned);
-  for (TqbFileInfo* file : files) qbFileReopen(file);
+  // What is on disk now is the bytes before any later change.
+  if (item != nullptr) {
+    item->before_images.clear();
+    item->dirty_pages.clear();
+  }
+}
+
+std::vector<TqbbmRAMPage*> TqbBufferManager::DirtyPagesOf(uint32_t key,
+                                                          const TqbTransactionItem* item) const {
+  std::vector<TqbbmRAMPage*> pages;
+  if (item == nullptr) {
+    for (const TqbList* list : {&header_pages_, &block_pages_}) {
+      for (int32_t i = list->Count() - 1; i >= 0; --i) {
+        auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
+        if (page->IsDirtyFor(key)) pages.push_back(page);
+      }
+    }
+    return pages;
+  }
+  for (TqbbmRAMPage* page : item->dirty_pages) {
+    if (page->IsDirtyFor(key)) pages.push_back(page);
+  }
+  // The order of the lists walked from their ends: headers first, then the
+  // block pages from the highest page key down.
+  std::sort(pages.begin(), pages.end(), [](const TqbbmRAMPage* a, const TqbbmRAMPage* b) {
+    const bool a_header = a->Block() == 0;
+    const bool b_header = b->Block() == 0;
+    if (a_header != b_header) return a_header;
+    return a->IndexKey() > b->IndexKey();
+  });
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  return pages;
+}
+
+void TqbBufferManager::TakeBack(TqbTransactionItem* item,
+                                const std::vector<TqbbmRAMPage*>& touched) noexcept {
+  const uint32_t key = item->TransactionKey();
+  for (TqbbmRAMPage* page : touched) {
+    const auto image = item->before_images.find(page->IndexKey());
+    if (!page->dirty) {
+      // Written: the transaction's change is unwritten again.
+      Unlink(page);
+      page->dirty = true;
+      page->owner = key;
+    }
+    if (image == item->before_images.end()) continue;  // added at the end of its file
+    try {
+      Repair repair{page->file, page->Block(), image->second};
+      repairs_.insert_or_assign(page->IndexKey(), std::move(repair));
+    } catch (const std::bad_alloc&) {
+      // Nothing to take back with: the page stays as written.
+    }
+  }
+  try {
+    WriteRepairs(nullptr);
+  } catch (...) {
+    // The disk refuses still: the repairs wait for the next write.
+  }
+}
+
+void TqbBufferManager::WriteRepairs(const TqbFileInfo* file) {
+  for (auto it = repairs_.begin(); it != repairs_.end();) {
+    Repair& repair = it->second;
+    if (file != nullptr && repair.file != file) {
+      ++it;
+      continue;
+    }
+    qbFileWriteAt(repair.file, static_cast<int64_t>(repair.block) * repair.bytes.size(),
+                  static_cast<int32_t>(repair.bytes.size()), repair.bytes.data());
+    it = repairs_.erase(it);
+  }
+}
+
+const std::vector<uint8_t>* TqbBufferManager::FindRepair(const TqbFileInfo* file,
+                                                         uint32_t block) const {
+  if (repairs_.empty()) return nullptr;
+  const auto it = repairs_.find(IndexKey(file->serial, block));
+  return it == repairs_.end() ? nullptr : &it->second.bytes;
 }
 
 void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
@@ -850,6 +967,7 @@ void TqbBufferManager::Commit(uint32_t key) {
   TqbPadLockGuard guard(padlock_);
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return;
+  if (!repairs_.empty()) WriteRepairs(nullptr);
   if (item->mode == kqbbmModeFailSafe) {
     WriteJournalPages(item);
   } else {
@@ -895,6 +1013,8 @@ void TqbBufferManager::Rollback(uint32_t key) {
 
 void TqbBufferManager::RollbackPartial(uint32_t key) {
   TqbPadLockGuard guard(padlock_);
-  if (transactions_.Find(key) == nullptr) return;
+  TqbTransactionItem* item = transactions_.Find(key);
+  if (item == nullptr) return;
   DropPagesOf(key);
+  item->dirty_pages.clear();
 }

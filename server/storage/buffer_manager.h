@@ -33,11 +33,23 @@
 //    journal. A journal on disk with the complete flag set therefore holds
 //    every after-image of a commit that may not have reached the table files.
 // A rollback forgets the key's dirty pages, so that the next read brings back
-// the bytes on disk. A commit that fails stops where it is: pages written stay
-// written and clean, the rest stay dirty, the transaction stays open. A
-// fail-safe commit that fails after its journal was marked complete keeps the
+// the bytes on disk. A fail-safe commit that fails stops where it is: pages
+// written stay written and clean, the rest stay dirty, the transaction stays
+// open; when it fails after its journal was marked complete it keeps the
 // journal file also through the rollback that follows, and a second Commit
 // finishes the writes without touching the journal again.
+// A commit without journal that fails part-way (a failed or short write, a
+// failed reopen) takes back what it wrote: a plain transaction keeps, in
+// memory, the bytes of each page as they were before its first change, and
+// the pages that the failed commit wrote (or was writing) get those bytes
+// back on disk. Where the disk refuses that too, the bytes wait as repairs:
+// a read of such a block is served from them, and every later commit,
+// CommitPartial, change of a page and ReleaseFile writes them first (the
+// commits and changes raising while the disk still fails). Either way the
+// transaction is left as before the commit (its pages dirty, open), so a
+// rollback leaves the file as it was before the transaction and a second
+// Commit writes everything again. Pages added at the end of a file have no
+// earlier bytes: on disk they lie beyond the restored header's block count.
 //
 // Stored forms (little-endian, written field by field):
 //   journal head (8 bytes):  0 "JQBH", 4 complete flag (0 running, 1 complete)
@@ -66,6 +78,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/keyed_list.h"
@@ -117,6 +130,13 @@ class TqbTransactionItem : public TqbIntListItem {
   // before the journal goes. A file leaves the list when its pages are
   // released.
   std::vector<TqbFileInfo*> commit_files;
+  // The pages made dirty for this transaction (some may have been dropped or
+  // reused since: a commit keeps those still dirty for its key), so that a
+  // commit finds them without walking the whole cache.
+  std::vector<TqbbmRAMPage*> dirty_pages;
+  // Plain mode: each changed page's bytes before its first change, by page
+  // key (serial << 32 | block); what a failed commit takes back.
+  std::unordered_map<uint64_t, std::vector<uint8_t>> before_images;
 };
 
 // The open transactions, sorted by key, capacity 32.
@@ -259,6 +279,24 @@ class TqbBufferManager : public TqbObject {
   void PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file);
   void AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPage* page, uint32_t kind);
   void WritePages(uint32_t key);
+  // The pages dirty for |key| in the order a commit writes them: through
+  // |item|'s list, or (no item) by walking the lists.
+  std::vector<TqbbmRAMPage*> DirtyPagesOf(uint32_t key, const TqbTransactionItem* item) const;
+  // After a failed plain commit of |item|: every page of |touched| that has
+  // a before-image gets it back on disk (or as a repair) and is dirty for
+  // the transaction again. Never raises.
+  void TakeBack(TqbTransactionItem* item, const std::vector<TqbbmRAMPage*>& touched) noexcept;
+  // Writes the repairs (of |file| only, when not null); raises the first
+  // failure, the repairs not written staying.
+  void WriteRepairs(const TqbFileInfo* file);
+  // The repair bytes of |block| of |file|, or null.
+  const std::vector<uint8_t>* FindRepair(const TqbFileInfo* file, uint32_t block) const;
+  struct Repair {
+    TqbFileInfo* file = nullptr;
+    uint32_t block = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::unordered_map<uint64_t, Repair> repairs_;
   void WriteJournalPages(TqbTransactionItem* item);
   void DropPagesOf(uint32_t key);
 

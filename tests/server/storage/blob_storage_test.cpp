@@ -211,6 +211,43 @@ TEST_F(BLOBTest, ASlotIsNeverFreedTwice) {
   ExpectMessage(RaisedBy([&] { QBTblDeleteBLOB(File(), c); }), 54);
 }
 
+// A damaged free chain that names a live slot must not hand that slot to a
+// second BLOB: the add is refused with 55 and the live BLOB keeps its bytes.
+TEST_F(BLOBTest, AFreeChainNamingALiveSlotIsRefused) {
+  Make(4096);
+  const TqbBLOBNr live = QBTblAddBLOB(File());
+  Write(live, 0, Pattern(300, 4));  // one segment
+  const TqbBLOBNr spare = QBTblAddBLOB(File());
+  QBTblDeleteBLOB(File(), spare);
+  const uint32_t count = HeaderWord(kqbhwBLOBCount);
+
+  struct Case {
+    const char* what;
+    bool through_spare;  // the live slot named by a free slot's link, or by the head
+  };
+  for (const Case& c : {Case{"head", false}, Case{"link", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.through_spare) {
+      qbSetBlockWord(qbReadHeader(File(), true), kqbhwFirstFreeBLOB, spare);
+      platform::StoreU32LE(Slot(spare) + kqbBsLink, live);
+      EXPECT_EQ(QBTblAddBLOB(File()), spare);  // the sound slot goes first
+    } else {
+      qbSetBlockWord(qbReadHeader(File(), true), kqbhwFirstFreeBLOB, live);
+    }
+    ExpectMessage(RaisedBy([&] { QBTblAddBLOB(File()); }), 55);
+    if (c.through_spare) QBTblDeleteBLOB(File(), spare);
+  }
+  EXPECT_EQ(HeaderWord(kqbhwBLOBCount), count);
+  qbSetBlockWord(qbReadHeader(File(), true), kqbhwFirstFreeBLOB, spare);
+  platform::StoreU32LE(Slot(spare) + kqbBsLink, kqbNone);
+  EXPECT_EQ(Read(live, 0, 300), Pattern(300, 4));
+
+  // The unmarked last free slot that holds nothing (as other writers leave
+  // it) is still taken.
+  platform::StoreU32LE(Slot(spare) + kqbBsSegments, 0);
+  EXPECT_EQ(QBTblAddBLOB(File()), spare);
+}
+
 TEST_F(BLOBTest, BadNumbersParametersAndSegmentsAnswerWithMessages) {
   Make(4096);
   const TqbBLOBNr number = QBTblAddBLOB(File());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -277,6 +278,60 @@ TEST_F(StalePathTest, AMalformedPathIsRefused) {
     TqbKeyPath bad = good;
     c.damage(bad);
     ExpectRefused(bad);
+  }
+}
+
+// Damaged inner nodes that name one child at every position (the fuzzer's
+// find): a walk would enter that subtree again and again, its length the
+// product of the repeats at each level. The step that meets an entry out of
+// key order refuses with 64, so a walk never yields an entry twice.
+TEST_F(BTreeTest, AWalkThroughRepeatedChildrenStopsAtTheFirstRepeat) {
+  struct Case {
+    const char* what;
+    bool duplicates;
+    bool forward;
+  };
+  for (const Case c : {Case{"unique, forward", false, true}, Case{"unique, backward", false, false},
+                       Case{"duplicates, forward", true, true},
+                       Case{"duplicates, backward", true, false}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    UseIndex(1, 1024, c.duplicates);  // three entries a node: a deep tree
+    const uint32_t entries = 200;
+    for (uint32_t v = 1; v <= entries; ++v) ASSERT_TRUE(Add(c.duplicates ? 7 : v, v));
+    ASSERT_EQ(Walk(c.forward).size(), entries);
+    ASSERT_GE(RootNode().level, 4);
+    // Every inner node names its first child (forward) or its last child
+    // (backward) at every position.
+    std::vector<uint32_t> inner{Root()};
+    while (!inner.empty()) {
+      const RawNode node = Node(inner.back());
+      inner.pop_back();
+      if (node.leaf) continue;
+      uint8_t* bytes = qbReadBlock(File(), node.block, true);
+      const uint32_t kept = c.forward ? node.children.front() : node.children.back();
+      for (int32_t p = 0; p <= node.n; ++p) platform::StoreU32LE(bytes + 28 + 4 * p, kept);
+      inner.push_back(kept);
+    }
+    c.forward ? qbKeyPathSetBOF(path_) : qbKeyPathSetEOF(path_);
+    std::vector<Entry> seen;
+    int32_t message = -1;
+    for (uint32_t steps = 0; steps <= entries && message < 0; ++steps) {
+      bool stepped = false;
+      const auto raised = qbtest::RaisedByEngine([&] {
+        const Position p = Step(c.forward);
+        stepped = p.result;
+        if (p.result) seen.push_back(p.entry);
+      });
+      if (raised.has_value()) message = raised->MessageNumber();
+      if (!raised.has_value() && !stepped) break;
+    }
+    EXPECT_EQ(message, 64);
+    EXPECT_LT(seen.size(), entries);
+    std::vector<Entry> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
   }
 }
 

@@ -61,6 +61,7 @@ std::vector<Io> g_writes;
 std::vector<std::string> g_reopens;
 std::vector<std::string> g_flushes;
 int g_fail_write_at = -1;     // index in g_writes of a write that fails (disk full)
+bool g_fail_from_then_on = false;  // every write from g_fail_write_at on fails
 std::string g_watch_journal;  // journal path that Reopen copies
 std::string g_journal_at_reopen;
 bool g_table_written_before_complete = false;
@@ -77,7 +78,8 @@ int32_t RecordingWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
     if (journal.size() < 8 || journal[4] != 1) g_table_written_before_complete = true;
   }
   g_writes.push_back({name, qbioPosition(info), count});
-  if (static_cast<int>(g_writes.size()) - 1 == g_fail_write_at) {
+  const int at = static_cast<int>(g_writes.size()) - 1;
+  if (at == g_fail_write_at || (g_fail_from_then_on && g_fail_write_at >= 0 && at > g_fail_write_at)) {
     qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileWrite, {name, 112});
   }
   return qbioWrite(info, count, buffer);
@@ -102,6 +104,7 @@ class BufferManagerTest : public qbtest::FileTest {
     g_reopens.clear();
     g_flushes.clear();
     g_fail_write_at = -1;
+    g_fail_from_then_on = false;
     g_watch_journal.clear();
     g_journal_at_reopen.clear();
     g_table_written_before_complete = false;
@@ -720,26 +723,69 @@ TEST_F(BufferManagerTest, StartingTwiceKeepsTheFirstJournalAndAFailedStartLeaves
 
 // ---- Failures in the middle of a commit ----------------------------------------------
 
-TEST_F(BufferManagerTest, WriteFailureMidCommitWithoutJournalLeavesTheRestDirty) {
+// A commit without journal that fails part-way takes back what it wrote: the
+// disk holds the blocks as before the transaction, which stays open with
+// every change unwritten, so that a rollback or a second commit each leave a
+// whole state on disk.
+TEST_F(BufferManagerTest, WriteFailureMidCommitWithoutJournalTakesBackWhatItWrote) {
+  for (bool commit_again : {false, true}) {
+    SCOPED_TRACE(commit_again ? "committed again" : "rolled back");
+    const std::string root = commit_again ? "U" : "T";
+    TqbFileInfo* file = OpenTable(root, TableBytes(6), 2);
+    bm_.StartTransaction(2, false, "");
+    bm_.ReadHeaderBlock(file, false);
+    for (uint32_t n : {1u, 3u, 5u}) bm_.ReadBlock(file, n, true)[10] = 'c';
+    g_writes.clear();
+    g_fail_write_at = 1;
+    Record();
+    ExpectServer(RaisedBy([&] { bm_.Commit(2); }), kqbMsgFileWrite);
+    // Blocks are written from the last: 5 went to disk, 3 failed, 1 was not
+    // reached; then 5 and 3 got their bytes of before back.
+    ASSERT_GE(g_writes.size(), 4u);
+    EXPECT_EQ(ReadBytes(root + ".QBD"), TableBytes(6));
+    EXPECT_TRUE(bm_.HasTransaction(2));
+    for (uint32_t n : {1u, 3u, 5u}) EXPECT_TRUE(bm_.PageState(file, n).dirty) << n;
+    EXPECT_TRUE(g_reopens.empty());
+    g_fail_write_at = -1;
+    if (commit_again) {
+      bm_.Commit(2);
+      for (uint32_t n : {1u, 3u, 5u}) EXPECT_EQ(DiskBlock(root, n)[10], 'c') << n;
+    } else {
+      bm_.Rollback(2);
+      EXPECT_EQ(ReadBytes(root + ".QBD"), TableBytes(6));
+      for (uint32_t n : {1u, 3u, 5u})
+        EXPECT_EQ(Bytes(bm_.ReadBlock(file, n, false)), DiskBlock(root, n));
+    }
+    EXPECT_FALSE(bm_.HasTransaction(2));
+  }
+}
+
+// While the disk refuses the bytes of before too, they wait: reads are
+// served from them, and the next commit writes them first.
+TEST_F(BufferManagerTest, BytesTakenBackWaitWhileTheDiskRefusesThem) {
   TqbFileInfo* file = OpenTable("T", TableBytes(6), 2);
   bm_.StartTransaction(2, false, "");
   bm_.ReadHeaderBlock(file, false);
   for (uint32_t n : {1u, 3u, 5u}) bm_.ReadBlock(file, n, true)[10] = 'c';
   g_fail_write_at = 1;
+  g_fail_from_then_on = true;
   Record();
   ExpectServer(RaisedBy([&] { bm_.Commit(2); }), kqbMsgFileWrite);
-  // Blocks are written from the last: 5 went to disk, 3 failed, 1 untouched.
-  EXPECT_TRUE(bm_.HasTransaction(2));
-  EXPECT_EQ(DiskBlock("T", 5)[10], 'c');
-  EXPECT_FALSE(bm_.PageState(file, 5).dirty);
-  EXPECT_TRUE(bm_.PageState(file, 3).dirty);
-  EXPECT_TRUE(bm_.PageState(file, 1).dirty);
-  EXPECT_TRUE(g_reopens.empty());
-
+  EXPECT_EQ(DiskBlock("T", 5)[10], 'c');  // the disk still holds the change
   bm_.Rollback(2);
-  EXPECT_FALSE(bm_.HasTransaction(2));
-  for (uint32_t n : {1u, 3u, 5u})
-    EXPECT_EQ(Bytes(bm_.ReadBlock(file, n, false)), DiskBlock("T", n));
+  // Served from the bytes taken back, not from the disk.
+  EXPECT_NE(bm_.ReadBlock(file, 5, false)[10], 'c');
+  // A change refuses while the disk does.
+  bm_.StartTransaction(3, false, "");
+  file->transaction = 3;
+  ExpectServer(RaisedBy([&] { bm_.ReadBlock(file, 1, true); }), kqbMsgFileWrite);
+  g_fail_write_at = -1;
+  g_fail_from_then_on = false;
+  bm_.ReadBlock(file, 1, true)[11] = 'd';
+  bm_.Commit(3);
+  std::string expected = TableBytes(6);
+  expected[4096 + 11] = 'd';
+  EXPECT_EQ(ReadBytes("T.QBD"), expected);
 }
 
 class FailSafeFailureTest : public BufferManagerTest {

@@ -1,0 +1,714 @@
+// The server engine beside its peers (SQLite, LMDB) on the same records.
+//
+// One generator makes every engine's data from one seed: an integer key, two
+// text fields of up to 31 and 63 bytes, a memo of 100..2000 bytes, and a
+// secondary index on the first text field (its values are unique, so a
+// look-up finds one record). Each benchmark runs, for one engine and setting
+// and one record count, the workloads below one after the other on a fresh
+// folder, and reports each as microseconds per record (counters, numbered in
+// the order they run; each also as process CPU time, "_cpu"):
+//   insert  every record in one transaction (our engine: each memo a BLOB),
+//   scan    every record, memo included, in the order of index 0 (our
+//           engine: physical order; SQLite: rowid; LMDB: the key),
+//   lookup  one look-up by the secondary index per record, in a shuffled
+//           order, memo included,
+//   road    the utility's road: for each record in index-0 order, read it
+//           with a write lock, rewrite both text fields and the memo, modify;
+//           each record's change in its own transaction (our engine: a
+//           transaction around the BLOB rewrite and RecordModify, committed;
+//           SQLite: one UPDATE per record in autocommit; LMDB: one write
+//           transaction per record, MDB_NOSYNC),
+//   scan_after_road  the scan again.
+// SQLite runs twice: journal_mode=OFF + synchronous=OFF, and WAL +
+// synchronous=NORMAL.
+//
+// Our engine's memo goes through its BLOB operations (CreateBLOB, WriteBLOB,
+// TruncateBLOB, GetBLOBLength, ReadBLOB).
+//
+// CommitSyscalls counts the file routines one road commit of our engine
+// calls (through the routine table) and times the raw system calls of that
+// kind here: a 4 KB pwrite, fdatasync, fsync, fstat+stat.
+//
+// Every benchmark has a 1,000-record variant: the CI smoke run
+// (ctest -L bench) runs those once, without timing assertions.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/byte_order.h"
+#include "server/engine/server_engine.h"
+#include "server/storage/file_routines.h"
+
+namespace {
+
+constexpr uint32_t kSeed = 20261216;
+
+// ---- The records ------------------------------------------------------------------
+
+struct Row {
+  int32_t id = 0;
+  std::string a;     // 8..31 bytes, unique (the secondary key)
+  std::string b;     // 20..63 bytes
+  std::string memo;  // 100..2000 bytes
+};
+
+std::string Letters(std::mt19937& rng, size_t length) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ";
+  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
+  std::string s(length, ' ');
+  for (char& c : s) c = kAlphabet[pick(rng)];
+  return s;
+}
+
+// |n| records; |round| 0 for the originals, 1 for the road's new values of
+// the same records (same ids).
+std::vector<Row> MakeRows(int32_t n, uint32_t round) {
+  std::mt19937 rng(kSeed + round);
+  std::uniform_int_distribution<size_t> a_len(2, 24);
+  std::uniform_int_distribution<size_t> b_len(20, 63);
+  std::uniform_int_distribution<size_t> memo_len(100, 2000);
+  std::vector<Row> rows(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    Row& r = rows[static_cast<size_t>(i)];
+    r.id = i + 1;
+    // A random prefix and the id make the value unique in at most 31 bytes.
+    r.a = Letters(rng, a_len(rng)) + "#" + std::to_string(r.id) + (round != 0 ? "r" : "");
+    r.b = Letters(rng, b_len(rng));
+    r.memo = Letters(rng, memo_len(rng));
+  }
+  return rows;
+}
+
+// The order of the look-ups: every record once, shuffled with the seed.
+std::vector<size_t> LookupOrder(size_t n) {
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::mt19937 rng(kSeed + 7);
+  std::shuffle(order.begin(), order.end(), rng);
+  return order;
+}
+
+// The folders live in $QB_BENCH_DIR when it is set (e.g. /dev/shm, to take
+// the device out of the figures), else in the temporary folder.
+std::filesystem::path FreshFolder(const std::string& name) {
+  const char* base = std::getenv("QB_BENCH_DIR");
+  const std::filesystem::path dir =
+      (base != nullptr && *base != '\0' ? std::filesystem::path(base)
+                                        : std::filesystem::temp_directory_path()) /
+      ("qb_peers_" + std::to_string(::getpid()) + "_" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return std::filesystem::canonical(dir);
+}
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+// Keeps checksums so that the compiler keeps every read.
+uint64_t g_sink = 0;
+void Sink(const void* p, size_t n) {
+  g_sink += n;
+  if (n > 0) g_sink += static_cast<const uint8_t*>(p)[n - 1];
+}
+
+// One engine under test: the four workloads over the same rows.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual void Insert(const std::vector<Row>& rows) = 0;
+  virtual void Scan(size_t expected) = 0;
+  virtual void Lookup(const std::vector<Row>& rows, const std::vector<size_t>& order) = 0;
+  virtual void Road(const std::vector<Row>& rewrites) = 0;
+};
+
+// ---- Our engine -------------------------------------------------------------------
+
+constexpr int32_t kFieldId = 0;
+constexpr int32_t kFieldA = 1;
+constexpr int32_t kFieldB = 2;
+constexpr int32_t kFieldMemo = 3;
+
+class QuillbaseStore : public Store {
+ public:
+  QuillbaseStore() : dir_(FreshFolder("qb")) {
+    uint32_t hash = 0;
+    Check(engine_.AttachServer(kClient, "bench", "", hash), "attach");
+    Check(engine_.DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite, kqbShareShared,
+                                      db_),
+          "database");
+    TqbServerDataDict dictionary(4096);
+    dictionary.NameTable("rows");
+    dictionary.DefineField("Id", "", qbfldInt32, 0, 0, false);
+    dictionary.DefineField("A", "", qbfldZStr, 31, 0, false);
+    dictionary.DefineField("B", "", qbfldZStr, 63, 0, false);
+    dictionary.DefineField("Memo", "", qbfldBlobMemo, 0, 0, false);
+    const int32_t by_a[] = {kFieldA};
+    dictionary.DefineCompositeIndex("ByA", "", 0, by_a, true, true, false);
+    Check(engine_.BuildTable(db_, false, dictionary, "rows"), "build");
+    Check(engine_.OpenTable(db_, "rows", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr,
+                            scan_cursor_),
+          "open");
+    Check(engine_.OpenTable(db_, "rows", "", 1, kqbOpenReadWrite, kqbShareShared, nullptr,
+                            key_cursor_),
+          "open by A");
+    record_.resize(static_cast<size_t>(dictionary.RecordByteCount()));
+    dictionary_ = &Dictionary();
+  }
+  ~QuillbaseStore() override {
+    engine_.CursorClose(key_cursor_);
+    engine_.CursorClose(scan_cursor_);
+    engine_.DatabaseClose(db_);
+    engine_.DetachServer(kClient);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void Insert(const std::vector<Row>& rows) override {
+    uint32_t transaction = 0;
+    Check(engine_.StartTransaction(db_, false, transaction), "start");
+    for (const Row& row : rows) {
+      dictionary_->BlankRecord(record_.data());
+      SetInt(kFieldId, row.id);
+      SetText(kFieldA, row.a);
+      SetText(kFieldB, row.b);
+      uint32_t number = 0;
+      Check(WriteMemo(scan_cursor_, row.memo, number), "memo");
+      uint8_t bytes[4];
+      platform::StoreU32LE(bytes, number);
+      dictionary_->WriteFieldValue(kFieldMemo, record_.data(), bytes);
+      Check(engine_.RecordInsert(scan_cursor_, kqbLockNone, record_), "insert");
+    }
+    Check(engine_.TransactionCommit(transaction), "commit");
+  }
+
+  void Scan(size_t expected) override {
+    Check(engine_.CursorSetToBegin(scan_cursor_), "begin");
+    size_t seen = 0;
+    TqbResult r;
+    while ((r = engine_.RecordGetNext(scan_cursor_, kqbLockNone, record_)) == kqbResSuccess) {
+      Sink(record_.data(), record_.size());
+      ReadMemo(scan_cursor_);
+      ++seen;
+    }
+    if (r != kqbResEndOfTable || seen != expected) Fail("scan");
+  }
+
+  void Lookup(const std::vector<Row>& rows, const std::vector<size_t>& order) override {
+    std::vector<uint8_t> probe(record_.size());
+    for (size_t i : order) {
+      dictionary_->BlankRecord(probe.data());
+      WriteText(probe, kFieldA, rows[i].a);
+      Check(engine_.RecordGetForKey(key_cursor_, false, 1, 0, probe, record_), "lookup");
+      if (static_cast<int32_t>(platform::LoadU32LE(record_.data() + IdOffset())) != rows[i].id) {
+        Fail("lookup found another record");
+      }
+      ReadMemo(key_cursor_);
+    }
+  }
+
+  void Road(const std::vector<Row>& rewrites) override {
+    Check(engine_.CursorSetToBegin(scan_cursor_), "begin");
+    for (const Row& row : rewrites) {
+      Check(engine_.RecordGetNext(scan_cursor_, kqbLockWrite, record_), "read");
+      if (static_cast<int32_t>(platform::LoadU32LE(record_.data() + IdOffset())) != row.id) {
+        Fail("road out of order");
+      }
+      uint32_t transaction = 0;
+      Check(engine_.StartTransaction(db_, false, transaction), "start");
+      uint32_t number = platform::LoadU32LE(record_.data() + dictionary_->OffsetOfField(kFieldMemo));
+      Check(WriteMemo(scan_cursor_, row.memo, number), "memo");
+      SetText(kFieldA, row.a);
+      SetText(kFieldB, row.b);
+      Check(engine_.RecordModify(scan_cursor_, record_, true), "modify");
+      Check(engine_.TransactionCommit(transaction), "commit");
+    }
+  }
+
+  TqbServerEngine& Engine() { return engine_; }
+
+ private:
+  static constexpr int32_t kClient = 1;
+
+  static void Check(TqbResult r, const char* what) {
+    if (r != kqbResSuccess) Fail(std::string("quillbase ") + what + ": " + std::to_string(r));
+  }
+  const TqbServerDataDict& Dictionary() {
+    const TqbServerDataDict* d = nullptr;
+    engine_.Run([&]() -> TqbResult {
+      TqbSrCursor* cursor = nullptr;
+      engine_.LookupCursor(scan_cursor_, cursor);
+      d = &cursor->Table().Dictionary();
+      return kqbResSuccess;
+    });
+    return *d;
+  }
+  size_t IdOffset() const { return static_cast<size_t>(dictionary_->OffsetOfField(kFieldId)); }
+  void SetInt(int32_t field, int32_t value) {
+    uint8_t bytes[4];
+    platform::StoreU32LE(bytes, static_cast<uint32_t>(value));
+    dictionary_->WriteFieldValue(field, record_.data(), bytes);
+  }
+  void WriteText(std::vector<uint8_t>& record, int32_t field, const std::string& text) {
+    std::vector<uint8_t> value(static_cast<size_t>(dictionary_->LengthOfField(field)), 0);
+    std::memcpy(value.data(), text.data(), std::min(text.size(), value.size() - 1));
+    dictionary_->WriteFieldValue(field, record.data(), value.data());
+  }
+  void SetText(int32_t field, const std::string& text) { WriteText(record_, field, text); }
+
+  // Writes |memo| as the whole content of BLOB |number| of the cursor's
+  // table (0: a new BLOB, its number returned) through the engine's BLOB
+  // operations, in the transaction the database runs.
+  TqbResult WriteMemo(uint32_t cursor_id, const std::string& memo, uint32_t& number) {
+    TqbResult r = kqbResSuccess;
+    int32_t old_length = 0;
+    if (number == 0) {
+      r = engine_.CreateBLOB(cursor_id, number);
+    } else {
+      r = engine_.GetBLOBLength(cursor_id, number, old_length);
+    }
+    const auto length = static_cast<int32_t>(memo.size());
+    if (r == kqbResSuccess) {
+      r = engine_.WriteBLOB(cursor_id, number, 0,
+                            {reinterpret_cast<const uint8_t*>(memo.data()), memo.size()});
+    }
+    if (r == kqbResSuccess && old_length > length) r = engine_.TruncateBLOB(cursor_id, number, length);
+    return r;
+  }
+  // Reads the memo of the cursor's current record (record_).
+  void ReadMemo(uint32_t cursor_id) {
+    const uint32_t number =
+        platform::LoadU32LE(record_.data() + dictionary_->OffsetOfField(kFieldMemo));
+    int32_t length = 0;
+    Check(engine_.GetBLOBLength(cursor_id, number, length), "memo length");
+    memo_.resize(static_cast<size_t>(length));
+    int32_t read = 0;
+    Check(engine_.ReadBLOB(cursor_id, number, 0, memo_, read), "read memo");
+    if (read != length) Fail("memo read short");
+    Sink(memo_.data(), memo_.size());
+  }
+
+  std::filesystem::path dir_;
+  TqbServerEngine engine_;
+  uint32_t db_ = 0;
+  uint32_t scan_cursor_ = 0;
+  uint32_t key_cursor_ = 0;
+  const TqbServerDataDict* dictionary_ = nullptr;
+  std::vector<uint8_t> record_;
+  std::vector<uint8_t> memo_;
+};
+
+// ---- SQLite -------------------------------------------------------------------------
+
+class SqliteStore : public Store {
+ public:
+  explicit SqliteStore(bool wal) : dir_(FreshFolder(wal ? "sqlite_wal" : "sqlite_off")) {
+    if (sqlite3_open((dir_ / "rows.db").c_str(), &db_) != SQLITE_OK) Fail("sqlite open");
+    Exec(wal ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+             : "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
+    Exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, a TEXT, b TEXT, memo BLOB);"
+         "CREATE INDEX rows_a ON rows(a);");
+  }
+  ~SqliteStore() override {
+    sqlite3_close(db_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void Insert(const std::vector<Row>& rows) override {
+    Exec("BEGIN");
+    Statement s(db_, "INSERT INTO rows(id, a, b, memo) VALUES(?, ?, ?, ?)");
+    for (const Row& row : rows) {
+      sqlite3_bind_int(s.get, 1, row.id);
+      sqlite3_bind_text(s.get, 2, row.a.data(), static_cast<int>(row.a.size()), SQLITE_STATIC);
+      sqlite3_bind_text(s.get, 3, row.b.data(), static_cast<int>(row.b.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(s.get, 4, row.memo.data(), static_cast<int>(row.memo.size()),
+                        SQLITE_STATIC);
+      s.StepDone();
+    }
+    Exec("COMMIT");
+  }
+
+  void Scan(size_t expected) override {
+    Statement s(db_, "SELECT id, a, b, memo FROM rows ORDER BY id");
+    size_t seen = 0;
+    while (sqlite3_step(s.get) == SQLITE_ROW) {
+      ReadRow(s.get);
+      ++seen;
+    }
+    if (seen != expected) Fail("sqlite scan");
+  }
+
+  void Lookup(const std::vector<Row>& rows, const std::vector<size_t>& order) override {
+    Statement s(db_, "SELECT id, a, b, memo FROM rows WHERE a = ?");
+    for (size_t i : order) {
+      const Row& row = rows[i];
+      sqlite3_bind_text(s.get, 1, row.a.data(), static_cast<int>(row.a.size()), SQLITE_STATIC);
+      if (sqlite3_step(s.get) != SQLITE_ROW || sqlite3_column_int(s.get, 0) != row.id) {
+        Fail("sqlite lookup");
+      }
+      ReadRow(s.get);
+      sqlite3_reset(s.get);
+    }
+  }
+
+  void Road(const std::vector<Row>& rewrites) override {
+    Statement read(db_, "SELECT id, a, b, memo FROM rows WHERE id = ?");
+    Statement update(db_, "UPDATE rows SET a = ?, b = ?, memo = ? WHERE id = ?");
+    for (const Row& row : rewrites) {
+      sqlite3_bind_int(read.get, 1, row.id);
+      if (sqlite3_step(read.get) != SQLITE_ROW) Fail("sqlite road read");
+      ReadRow(read.get);
+      sqlite3_reset(read.get);
+      sqlite3_bind_text(update.get, 1, row.a.data(), static_cast<int>(row.a.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_text(update.get, 2, row.b.data(), static_cast<int>(row.b.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_blob(update.get, 3, row.memo.data(), static_cast<int>(row.memo.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int(update.get, 4, row.id);
+      update.StepDone();
+    }
+  }
+
+ private:
+  struct Statement {
+    Statement(sqlite3* db, const char* sql) {
+      if (sqlite3_prepare_v2(db, sql, -1, &get, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(get); }
+    void StepDone() {
+      if (sqlite3_step(get) != SQLITE_DONE) Fail("sqlite step");
+      sqlite3_reset(get);
+    }
+    sqlite3_stmt* get = nullptr;
+  };
+  void Exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string message = error != nullptr ? error : "?";
+      sqlite3_free(error);
+      Fail("sqlite: " + message);
+    }
+  }
+  static void ReadRow(sqlite3_stmt* s) {
+    g_sink += static_cast<uint64_t>(sqlite3_column_int(s, 0));
+    for (int c = 1; c <= 3; ++c) {
+      Sink(sqlite3_column_blob(s, c), static_cast<size_t>(sqlite3_column_bytes(s, c)));
+    }
+  }
+
+  std::filesystem::path dir_;
+  sqlite3* db_ = nullptr;
+};
+
+// ---- LMDB ---------------------------------------------------------------------------
+
+class LmdbStore : public Store {
+ public:
+  LmdbStore() : dir_(FreshFolder("lmdb")) {
+    Check(mdb_env_create(&env_), "env");
+    Check(mdb_env_set_mapsize(env_, size_t{4} << 30), "mapsize");
+    Check(mdb_env_set_maxdbs(env_, 2), "maxdbs");
+    Check(mdb_env_open(env_, dir_.c_str(), MDB_NOSYNC, 0644), "open");
+    MDB_txn* txn = Begin(0);
+    Check(mdb_dbi_open(txn, "rows", MDB_CREATE | MDB_INTEGERKEY, &rows_), "rows");
+    Check(mdb_dbi_open(txn, "by_a", MDB_CREATE, &by_a_), "by_a");
+    Check(mdb_txn_commit(txn), "commit");
+  }
+  ~LmdbStore() override {
+    mdb_env_close(env_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void Insert(const std::vector<Row>& rows) override {
+    MDB_txn* txn = Begin(0);
+    for (const Row& row : rows) Put(txn, row, nullptr);
+    Check(mdb_txn_commit(txn), "commit");
+  }
+
+  void Scan(size_t expected) override {
+    MDB_txn* txn = Begin(MDB_RDONLY);
+    MDB_cursor* cursor = nullptr;
+    Check(mdb_cursor_open(txn, rows_, &cursor), "cursor");
+    MDB_val key;
+    MDB_val value;
+    size_t seen = 0;
+    for (int op = MDB_FIRST; mdb_cursor_get(cursor, &key, &value, static_cast<MDB_cursor_op>(op)) == 0;
+         op = MDB_NEXT) {
+      Sink(value.mv_data, value.mv_size);
+      ++seen;
+    }
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+    if (seen != expected) Fail("lmdb scan");
+  }
+
+  void Lookup(const std::vector<Row>& rows, const std::vector<size_t>& order) override {
+    MDB_txn* txn = Begin(MDB_RDONLY);
+    for (size_t i : order) {
+      MDB_val key{rows[i].a.size(), const_cast<char*>(rows[i].a.data())};
+      MDB_val id;
+      Check(mdb_get(txn, by_a_, &key, &id), "lookup a");
+      MDB_val value;
+      Check(mdb_get(txn, rows_, &id, &value), "lookup row");
+      if (static_cast<int32_t>(platform::LoadU32LE(static_cast<uint8_t*>(value.mv_data))) !=
+          rows[i].id) {
+        Fail("lmdb lookup found another record");
+      }
+      Sink(value.mv_data, value.mv_size);
+    }
+    mdb_txn_abort(txn);
+  }
+
+  void Road(const std::vector<Row>& rewrites) override {
+    for (const Row& row : rewrites) {
+      MDB_txn* txn = Begin(0);
+      uint32_t id = static_cast<uint32_t>(row.id);
+      MDB_val key{sizeof id, &id};
+      MDB_val value;
+      Check(mdb_get(txn, rows_, &key, &value), "road read");
+      Sink(value.mv_data, value.mv_size);
+      // The old secondary key leaves with the old value.
+      const auto* bytes = static_cast<const uint8_t*>(value.mv_data);
+      std::string old_a(reinterpret_cast<const char*>(bytes + 5), bytes[4]);
+      Put(txn, row, &old_a);
+      Check(mdb_txn_commit(txn), "road commit");
+    }
+  }
+
+ private:
+  static void Check(int rc, const char* what) {
+    if (rc != 0) Fail(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
+  }
+  MDB_txn* Begin(unsigned flags) {
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, flags, &txn), "begin");
+    return txn;
+  }
+  // Stores |row| (id, a, b, memo, each with its length) and its secondary
+  // entry; removes the entry of |old_a| first when given.
+  void Put(MDB_txn* txn, const Row& row, const std::string* old_a) {
+    std::string& v = buffer_;
+    v.clear();
+    uint8_t word[4];
+    platform::StoreU32LE(word, static_cast<uint32_t>(row.id));
+    v.append(reinterpret_cast<char*>(word), 4);
+    v.push_back(static_cast<char>(row.a.size()));
+    v += row.a;
+    v.push_back(static_cast<char>(row.b.size()));
+    v += row.b;
+    platform::StoreU32LE(word, static_cast<uint32_t>(row.memo.size()));
+    v.append(reinterpret_cast<char*>(word), 4);
+    v += row.memo;
+    uint32_t id = static_cast<uint32_t>(row.id);
+    MDB_val key{sizeof id, &id};
+    MDB_val value{v.size(), v.data()};
+    Check(mdb_put(txn, rows_, &key, &value, 0), "put");
+    if (old_a != nullptr) {
+      MDB_val old_key{old_a->size(), const_cast<char*>(old_a->data())};
+      Check(mdb_del(txn, by_a_, &old_key, nullptr), "del a");
+    }
+    MDB_val a{row.a.size(), const_cast<char*>(row.a.data())};
+    MDB_val id_value{sizeof id, &id};
+    Check(mdb_put(txn, by_a_, &a, &id_value, 0), "put a");
+  }
+
+  std::filesystem::path dir_;
+  MDB_env* env_ = nullptr;
+  MDB_dbi rows_ = 0;
+  MDB_dbi by_a_ = 0;
+  std::string buffer_;
+};
+
+// ---- The runs ---------------------------------------------------------------------
+
+template <typename Work>
+double MicrosPerRecord(size_t n, Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+  return spent.count() / static_cast<double>(n);
+}
+
+double ProcessCpuMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Runs |work| and sets counter |name| to its wall-clock microseconds per
+// record and |name|_cpu to the process's CPU microseconds per record (user
+// and system; on a busy machine the steadier figure, but blind to waits for
+// the device).
+template <typename Work>
+void Measure(benchmark::State& state, const std::string& name, size_t n, Work&& work) {
+  const double cpu_start = ProcessCpuMicros();
+  state.counters[name] = MicrosPerRecord(n, work);
+  state.counters[name + "_cpu"] = (ProcessCpuMicros() - cpu_start) / static_cast<double>(n);
+}
+
+enum Kind { kQuillbase, kSqliteOff, kSqliteWal, kLmdb };
+
+std::unique_ptr<Store> MakeStore(Kind kind) {
+  switch (kind) {
+    case kQuillbase:
+      return std::make_unique<QuillbaseStore>();
+    case kSqliteOff:
+      return std::make_unique<SqliteStore>(false);
+    case kSqliteWal:
+      return std::make_unique<SqliteStore>(true);
+    case kLmdb:
+      return std::make_unique<LmdbStore>();
+  }
+  return nullptr;
+}
+
+void BM_Peers(benchmark::State& state, Kind kind) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  const std::vector<Row> rows = MakeRows(n, 0);
+  const std::vector<Row> rewrites = MakeRows(n, 1);
+  const std::vector<size_t> order = LookupOrder(rows.size());
+  const size_t count = rows.size();
+  for (auto _ : state) {
+    try {
+      std::unique_ptr<Store> store = MakeStore(kind);
+      Measure(state, "1insert", count, [&] { store->Insert(rows); });
+      Measure(state, "2scan", count, [&] { store->Scan(count); });
+      Measure(state, "3lookup", count, [&] { store->Lookup(rows, order); });
+      Measure(state, "4road", count, [&] { store->Road(rewrites); });
+      Measure(state, "5scan_after_road", count, [&] { store->Scan(count); });
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  benchmark::DoNotOptimize(g_sink);
+}
+
+BENCHMARK_CAPTURE(BM_Peers, quillbase, kQuillbase)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Peers, sqlite_off, kSqliteOff)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Peers, sqlite_wal, kSqliteWal)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Peers, lmdb_nosync, kLmdb)
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- What a commit costs ----------------------------------------------------------
+
+struct RoutineCounts {
+  int64_t writes = 0;
+  int64_t write_bytes = 0;
+  int64_t reads = 0;
+  int64_t seeks = 0;
+  int64_t flushes = 0;
+  int64_t reopens = 0;
+  int64_t set_ends = 0;
+};
+RoutineCounts g_counts;
+
+void BM_CommitSyscalls(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  const std::vector<Row> rows = MakeRows(n, 0);
+  const std::vector<Row> rewrites = MakeRows(n, 1);
+  for (auto _ : state) {
+    try {
+      QuillbaseStore store;
+      store.Insert(rows);
+      g_counts = RoutineCounts{};
+      qbFileRoutines.Write = [](TqbFileInfo* info, int32_t count, const void* buffer) {
+        ++g_counts.writes;
+        g_counts.write_bytes += count;
+        return qbioWrite(info, count, buffer);
+      };
+      qbFileRoutines.Read = [](TqbFileInfo* info, int32_t count, void* buffer) {
+        ++g_counts.reads;
+        return qbioRead(info, count, buffer);
+      };
+      qbFileRoutines.Seek = [](TqbFileInfo* info, int64_t offset) {
+        ++g_counts.seeks;
+        qbioSeek(info, offset);
+      };
+      qbFileRoutines.Flush = [](TqbFileInfo* info) {
+        ++g_counts.flushes;
+        qbioFlush(info);
+      };
+      qbFileRoutines.Reopen = [](TqbFileInfo* info) {
+        ++g_counts.reopens;
+        return qbioReopen(info);
+      };
+      qbFileRoutines.SetEndOfFile = [](TqbFileInfo* info, int64_t offset) {
+        ++g_counts.set_ends;
+        qbioSetEndOfFile(info, offset);
+      };
+      store.Road(rewrites);
+      qbInstallFileRoutines();
+      const double per = static_cast<double>(n);
+      state.counters["writes"] = static_cast<double>(g_counts.writes) / per;
+      state.counters["write_kb"] = static_cast<double>(g_counts.write_bytes) / 1024.0 / per;
+      state.counters["reads"] = static_cast<double>(g_counts.reads) / per;
+      state.counters["seeks"] = static_cast<double>(g_counts.seeks) / per;
+      state.counters["flushes"] = static_cast<double>(g_counts.flushes) / per;
+      state.counters["reopens"] = static_cast<double>(g_counts.reopens) / per;
+      state.counters["set_ends"] = static_cast<double>(g_counts.set_ends) / per;
+    } catch (const std::exception& e) {
+      qbInstallFileRoutines();
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  // The raw calls, each timed on its own over a scratch file.
+  const std::filesystem::path dir = FreshFolder("syscalls");
+  const std::string path = (dir / "scratch").string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  std::vector<uint8_t> page(4096, 0x5A);
+  constexpr int kTimes = 200;
+  auto timed = [&](auto&& call) {
+    return MicrosPerRecord(kTimes, [&] {
+      for (int i = 0; i < kTimes; ++i) call(i);
+    });
+  };
+  state.counters["pwrite4k_us"] = timed([&](int i) {
+    if (::pwrite(fd, page.data(), page.size(), static_cast<off_t>(i % 16) * 4096) < 0) return;
+  });
+  state.counters["lseek_write4k_us"] = timed([&](int i) {
+    ::lseek(fd, static_cast<off_t>(i % 16) * 4096, SEEK_SET);
+    if (::write(fd, page.data(), page.size()) < 0) return;
+  });
+  state.counters["fdatasync_us"] = timed([&](int i) {
+    if (::pwrite(fd, page.data(), 1, static_cast<off_t>(i % 16) * 4096) < 0) return;
+    ::fdatasync(fd);
+  });
+  state.counters["fsync_us"] = timed([&](int i) {
+    if (::pwrite(fd, page.data(), 1, static_cast<off_t>(i % 16) * 4096) < 0) return;
+    ::fsync(fd);
+  });
+  state.counters["fstat_stat_us"] = timed([&](int) {
+    struct stat a;
+    struct stat b;
+    ::fstat(fd, &a);
+    ::stat(path.c_str(), &b);
+  });
+  ::close(fd);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_CommitSyscalls)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Shared pieces of the fault and crash tests: the routine-table seam that
+// fails or cuts the file calls of one operation, the "rows" table the tests
+// change through the server engine, and the structural check of a table
+// on disk.
+//
+// The seam. Every write-side file call of the storage (Write, Flush,
+// SetEndOfFile) goes through qbFileRoutines; FaultSeam replaces those
+// slots, counts the calls, and from call |fail_at| on (1-based) makes them
+// fail: once (that call only) or persistently (that call and every one
+// after it), with EIO (Win32 1117), a full disk (112) or a short write (half
+// of the bytes written, the count returned; other calls then fail as EIO).
+// In cut mode it instead records the calls and, from write |cut_at| on,
+// drops every write and sync silently: the files keep what reached them
+// before the cut, as after a power loss with the page cache written in call
+// order. The seam restores the routines when it goes.
+//
+// The check. CheckTable opens a table's files through the storage with a
+// buffer manager of its own (no engine) and checks, bounded by the file's
+// size: the header and every block reached (signatures, by the storage's
+// own reads), the free-block chain (each block free, no loop, its length
+// the header's count), the data blocks' record walk (the header's record
+// count), every index through its B-tree (the entry count equal to the
+// header's key count and to the record count, every entry naming a live
+// record whose key it is, in strictly ascending order, no record twice),
+// every record's memo read to its end (one BLOB per record, no BLOB named
+// twice, the header's BLOB count) and the free BLOB-slot chain (each slot
+// free, no loop). It answers the problems found (empty: sound) and the rows
+// read, so that a test can compare the content with what it expects.
+#ifndef QB_TESTS_FAULTS_FAULT_SUPPORT_H_
+#define QB_TESTS_FAULTS_FAULT_SUPPORT_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/engine/server_engine.h"
+#include "server/storage/file_routines.h"
+
+namespace qbfaults {
+
+// ---- The seam ----------------------------------------------------------------------
+
+enum class FaultKind { kIO, kDiskFull, kShortWrite };
+enum class FaultMode { kOnce, kPersistent };
+
+class FaultSeam {
+ public:
+  FaultSeam();
+  ~FaultSeam();
+  FaultSeam(const FaultSeam&) = delete;
+  FaultSeam& operator=(const FaultSeam&) = delete;
+
+  // Counting only (no fault).
+  void Count();
+  // Fails the write-side calls from |fail_at| on as |kind| and |mode| says.
+  void Fail(int64_t fail_at, FaultKind kind, FaultMode mode);
+  // Drops every Write, Flush and SetEndOfFile from the |cut_at|-th Write on.
+  void Cut(int64_t cut_at);
+
+  // Write-side calls seen so far (Write, Flush, SetEndOfFile).
+  int64_t Calls() const;
+  // Write calls seen so far.
+  int64_t Writes() const;
+  // True once a call was made to fail (or was dropped).
+  bool Fired() const;
+  // The file name of each Write seen, in call order.
+  const std::vector<std::string>& WrittenFiles() const;
+};
+
+// ---- The rows table ----------------------------------------------------------------
+
+// Field numbers of the rows table: Id (Int32), A (ZStr 31), B (ZStr 63),
+// Memo (memo BLOB); index 1 "ByA" on A (duplicates), index 2 "ById" on Id
+// (unique).
+inline constexpr int32_t kFieldId = 0;
+inline constexpr int32_t kFieldA = 1;
+inline constexpr int32_t kFieldB = 2;
+inline constexpr int32_t kFieldMemo = 3;
+inline constexpr const char* kRowsTable = "rows";
+
+std::unique_ptr<TqbServerDataDict> RowsDictionary();
+
+// What one record holds.
+struct Row {
+  int32_t id = 0;
+  std::string a;
+  std::string b;
+  std::string memo;
+  bool operator==(const Row&) const = default;
+};
+// Rows by id.
+using Content = std::map<int32_t, Row>;
+
+// The row |id|, version |version| (memo of 100..2000 bytes).
+Row MakeRow(int32_t id, int32_t version = 0);
+
+// An engine with client 1 attached and a database on |folder|, the rows
+// table open through a cursor on index 0 and one on index 2. Every change
+// runs through the engine's operations (the memo through its BLOB
+// operations).
+class RowsEngine {
+ public:
+  // Opens the table in |folder| (it must exist unless |build|).
+  RowsEngine(const std::filesystem::path& folder, bool build);
+  ~RowsEngine();
+
+  TqbServerEngine& Engine() { return *engine_; }
+  uint32_t Database() const { return db_; }
+  uint32_t Cursor() const { return cursor_; }
+  // The code of the open (0 when the table opened).
+  TqbResult OpenResult() const { return open_result_; }
+
+  // Inserts |row| (its memo in a BLOB) in the running transaction, or in
+  // one of its own that it commits.
+  TqbResult Insert(const Row& row);
+  // Rewrites the record |row.id| as |row| (memo rewritten in place) in the
+  // running transaction, or in one of its own that it commits.
+  TqbResult Modify(const Row& row);
+  // Every row through the engine (records by index 0, memos read).
+  TqbResult ReadAll(Content& content);
+  // Transactions the engine still runs.
+  int32_t RunningTransactions();
+
+ private:
+  TqbResult WriteMemo(const std::string& memo, uint32_t& number);
+  TqbResult Change(bool insert, const Row& row);
+
+  std::unique_ptr<TqbServerEngine> engine_;
+  uint32_t db_ = 0;
+  uint32_t cursor_ = 0;     // index 0
+  uint32_t id_cursor_ = 0;  // index 2 (ById)
+  TqbResult open_result_ = 0;
+};
+
+// ---- The check ---------------------------------------------------------------------
+
+struct CheckResult {
+  bool opened = false;
+  std::string open_error;
+  std::vector<std::string> problems;  // empty: sound
+  Content content;
+  bool Sound() const { return opened && problems.empty(); }
+  std::string Describe() const;
+};
+
+CheckResult CheckTable(const std::filesystem::path& folder, const std::string& table);
+
+// Open file descriptors of this process.
+int32_t OpenDescriptors();
+
+// A fresh folder in /dev/shm (else the temporary folder), removed by the
+// caller.
+std::filesystem::path FreshFolder(const std::string& name);
+
+}  // namespace qbfaults
+
+#endif  // QB_TESTS_FAULTS_FAULT_SUPPORT_H_
