@@ -38,3 +38,14 @@ TqbResult TqbServerEngine::CursorSetToEnd(uint32_t cursor_id) {
     return kqbResSuccess;
   });
 }
+
+TqbResult TqbServerEngine::CursorResetIndex(uint32_t cursor_id) {
+  return Run([&]() -> TqbResult {
+    TqbSrCursor* cursor = nullptr;
+    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
+      return result;
+    }
+    cursor->ResetIndex();
+    return kqbResSuccess;
+  });
+}
