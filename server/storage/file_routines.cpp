@@ -54,7 +54,14 @@ int32_t qbioOpen(std::string_view name, bool read_write, bool shared, bool write
   platform::FileOpenMode mode;
   mode.read_write = read_write;
   mode.shared = shared;
-  mode.write_through = write_through;
+  // Write-through is kept in the file record but not asked of the system:
+  // a write that waited for the device would make every plain commit a
+  // synchronous one. Durability comes from the explicit syncs of the
+  // fail-safe commit (journal complete and synced before the table files
+  // are written, table files synced before the journal goes); a plain commit
+  // is safe against a crash of the program, not of the machine.
+  (void)write_through;
+  mode.write_through = false;
   mode.create = create;
   platform::FileHandle handle = platform::kInvalidFileHandle;
   const int err = platform::OpenFile(name, mode, handle);

@@ -88,9 +88,11 @@ int64_t qbioPosition(TqbFileInfo* info);
 // Locks a region against every other open; 0 or the Win32 error, never
 // raises. Not used by the engine (record locks live in memory).
 int32_t qbioLockRegion(TqbFileInfo* info, int64_t offset, int64_t length);
-// Opens |name|: read, or read and write; exclusive or shared; optionally
-// write-through; created (or emptied) when |create| is set, else it must
-// exist. Returns the handle. Raises server 1 (name as given, error).
+// Opens |name|: read, or read and write; exclusive or shared; created (or
+// emptied) when |create| is set, else it must exist. |write_through| is
+// accepted and not passed on: writes are not synchronous; the fail-safe
+// commit syncs explicitly. Returns the handle. Raises server 1 (name as
+// given, error).
 int32_t qbioOpen(std::string_view name, bool read_write, bool shared, bool write_through,
                  bool create);
 // Moves to |offset| from the start. Raises server 10 (name, offset, error).
