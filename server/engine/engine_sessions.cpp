@@ -1,9 +1,35 @@
-// The engine's session and database operations: more sessions for a client,
-// databases opened by alias or by path under the folder's exclusive rule,
-// and their closing (which rolls back what they still run).
+// The engine's session, database and alias operations: more sessions for a
+// client, databases opened by alias or by path under the folder's exclusive
+// rule, their closing (which rolls back what they still run), the list of a
+// database's tables, and the server's aliases.
+//
+// Fixed records. A table-list record is 48 bytes: name (length byte and up
+// to 31 characters) at 0, extension (length byte and up to 3) at 32, file
+// size low and high words at 36 and 40, last write time at 44 (DOS time in
+// the low 16 bits, DOS date in the high 16, local time). An alias-list
+// record is 252 bytes: alias (length byte and up to 31) at 0, path (length
+// byte and up to 219) at 32. Records are zero-filled before their fields are
+// stored; nothing is ever cut to fit: a file whose name cannot be a table
+// name with an extension of at most 3 characters is left out of the table
+// list, and an alias or path that would not fit is refused when it is made.
+//
+// Table lists come sorted by name without ASCII case (byte order breaks
+// ties), never in the order a folder happens to keep its entries. A mask
+// may hold wildcards but no separator: it names files of the database's
+// folder only.
+//
+// The alias changes run without the engine lock, under the configuration's
+// padlock; readers of the alias list (DatabaseOpen, DatabaseAliasList) take
+// that padlock too, so that a path change (remove, then add) is never seen
+// half done.
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/low_level.h"
+#include "platform/byte_order.h"
+#include "platform/file_names.h"
 #include "server/engine/server_engine.h"
 
 TqbResult TqbServerEngine::SessionAdd(int32_t client_id, uint32_t& session_id) {
@@ -15,7 +41,17 @@ TqbResult TqbServerEngine::SessionAdd(int32_t client_id, uint32_t& session_id) {
     }
     // The session inserts itself into the client's list, which owns it.
     auto* session = new TqbSrSession(*client);
-    sessions_->Insert(session);
+    try {
+      sessions_->Insert(session);
+    } catch (...) {
+      delete session;
+      throw;
+    }
+    // A client whose sessions have all been closed has no default session:
+    // the new one becomes its default and current session, so that the
+    // client can open databases again. Otherwise the current session stays.
+    TqbSrSessionList& sessions = client->Sessions();
+    if (sessions.DefaultSession() == nullptr) sessions.SetDefault(session);
     session_id = session->Id();
     return kqbResSuccess;
   });
@@ -100,7 +136,14 @@ TqbResult OpenDatabaseOnFolder(TqbSrFolderList& folders, TqbSrDatabaseList& engi
     folders.Release(folder_id);
     throw;
   }
-  if (!engine_databases.Insert(database)) {
+  bool inserted = false;
+  try {
+    inserted = engine_databases.Insert(database);
+  } catch (...) {
+    delete database;
+    throw;
+  }
+  if (!inserted) {
     delete database;
     return kqbResInvalidHandle;
   }
@@ -121,9 +164,14 @@ TqbResult TqbServerEngine::DatabaseOpen(int32_t client_id, std::string_view alia
     }
     TqbSrSession* session = client->Sessions().CurrentSession();
     if (session == nullptr) return kqbResInvalidHandle;
-    TqbAliasList& aliases = configuration_->AliasList();
-    if (alias.size() > 31 || !aliases.Exists(alias)) return kqbResUnknownDatabase;
-    const std::string path = aliases.PathOf(alias);
+    // An alias longer than a name is never cut: it would name another one.
+    std::string path;
+    {
+      TqbPadLockGuard config_guard(configuration_->Padlock());
+      TqbAliasList& aliases = configuration_->AliasList();
+      if (alias.size() > kqbNameMax || !aliases.Exists(alias)) return kqbResUnknownDatabase;
+      path = aliases.PathOf(alias);
+    }
     if (path.empty() || !qbIsExistingFolder(path)) return kqbResInvalidDirectory;
     return OpenDatabaseOnFolder(*folders_, *databases_, *session, path, open_mode, share_mode,
                                 database_id);
@@ -173,5 +221,204 @@ TqbResult TqbServerEngine::DatabaseInTrans(uint32_t database_id, bool& in_transa
     }
     in_transaction = database->Transaction() != 0;
     return kqbResSuccess;
+  });
+}
+
+// ---- Table list ---------------------------------------------------------------------
+
+namespace {
+
+// Table-list record fields.
+constexpr size_t kTlName = 0;
+constexpr size_t kTlExtension = 32;
+constexpr size_t kTlSizeLow = 36;
+constexpr size_t kTlSizeHigh = 40;
+constexpr size_t kTlTime = 44;
+constexpr size_t kExtensionMax = 3;
+
+// Alias-list record fields.
+constexpr size_t kAlName = 0;
+constexpr size_t kAlPath = 32;
+
+// Stores |text| as a short string (length byte, then the characters) at
+// |field|; the caller has made sure that it fits.
+void StoreShortString(uint8_t* field, std::string_view text) {
+  field[0] = static_cast<uint8_t>(text.size());
+  if (!text.empty()) std::memcpy(field + 1, text.data(), text.size());
+}
+
+// One file of a table list.
+struct ListedFile {
+  std::string root;
+  std::string extension;
+  uint64_t size = 0;
+  uint32_t dos_time_date = 0;
+};
+
+// Splits |name| at its last dot into |root| and |extension|. False when the
+// name cannot be listed without cutting or changing it: the root is no
+// table name (1..31 name characters, no dot), or the extension is longer
+// than 3 characters or empty behind a dot.
+bool SplitListedName(std::string_view name, std::string& root, std::string& extension) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) {
+    root.assign(name);
+    extension.clear();
+  } else {
+    root.assign(name.substr(0, dot));
+    extension.assign(name.substr(dot + 1));
+    if (extension.size() > kExtensionMax || !qbValidExtension(extension)) return false;
+  }
+  return qbValidTableName(root);
+}
+
+// Whether |mask| may be used: no separator (it would reach another folder)
+// and no 0 byte.
+bool ValidTableMask(std::string_view mask) {
+  for (char c : mask) {
+    if (c == '\0' || platform::IsPathSeparator(c)) return false;
+  }
+  return true;
+}
+
+// The order of a table list: names compared with a-z taken as A-Z; equal
+// names without case are ordered by their bytes.
+bool ListedBefore(const ListedFile& a, const ListedFile& b) {
+  const int by_root = qbCompareShortStringNoCase(a.root, b.root);
+  if (by_root != 0) return by_root < 0;
+  const int by_extension = qbCompareShortStringNoCase(a.extension, b.extension);
+  if (by_extension != 0) return by_extension < 0;
+  if (a.root != b.root) return a.root < b.root;
+  return a.extension < b.extension;
+}
+
+}  // namespace
+
+TqbResult TqbServerEngine::DatabaseTableList(uint32_t database_id, std::string_view mask,
+                                             platform::MemoryStream& stream) {
+  return Run([&]() -> TqbResult {
+    TqbSrDatabase* database = nullptr;
+    if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
+      return result;
+    }
+    // A mask names files of the database's folder; a separator would reach
+    // another folder.
+    if (!ValidTableMask(mask)) return kqbResInvalidTableName;
+    std::string wildcard;
+    if (mask.empty()) {
+      wildcard = "*.";
+      wildcard += kqbDataFileExt;
+    } else {
+      wildcard.assign(mask);
+    }
+    const std::string pattern = qbJoinPath(database->Folder().Path(), wildcard);
+
+    std::vector<ListedFile> files;
+    TqbFileScanRec scan;
+    int error = qbSearchStart(pattern, kqbWantFiles, kqbAllAttributes, scan);
+    while (error == platform::kErrorSuccess) {
+      ListedFile file;
+      if (SplitListedName(scan.name, file.root, file.extension)) {
+        file.size = static_cast<uint64_t>(scan.size_high) << 32 | scan.size_low;
+        file.dos_time_date = static_cast<uint32_t>(scan.date) << 16 | scan.time;
+        files.push_back(std::move(file));
+      }
+      error = qbSearchNext(scan);
+    }
+    qbSearchEnd(scan);
+    // The folder has gone since the database was opened.
+    if (error == platform::kErrorPathNotFound) return kqbResInvalidDirectory;
+
+    std::sort(files.begin(), files.end(), ListedBefore);
+    uint8_t record[kqbTableListRecSize];
+    for (const ListedFile& file : files) {
+      std::memset(record, 0, sizeof record);
+      StoreShortString(record + kTlName, file.root);
+      StoreShortString(record + kTlExtension, file.extension);
+      platform::StoreU32LE(record + kTlSizeLow, static_cast<uint32_t>(file.size));
+      platform::StoreU32LE(record + kTlSizeHigh, static_cast<uint32_t>(file.size >> 32));
+      platform::StoreU32LE(record + kTlTime, file.dos_time_date);
+      stream.Write(record, sizeof record);
+    }
+    return kqbResSuccess;
+  });
+}
+
+// ---- Aliases ------------------------------------------------------------------------
+
+namespace {
+
+// The frame of the alias changes: no engine lock, the configuration's
+// padlock held, an exception turned into a code.
+template <typename Work>
+TqbResult RunUnderConfiguration(TqbServerConfiguration& configuration, Work&& work) noexcept {
+  try {
+    TqbPadLockGuard guard(configuration.Padlock());
+    return work(configuration.AliasList());
+  } catch (...) {
+    return qbExceptionToResult(std::current_exception());
+  }
+}
+
+// The code for an alias item that TqbAliasItem::Create refused: an alias
+// name that is not one (empty, longer than 31, a separator or a control
+// character) is an invalid parameter; otherwise the path did not fit.
+TqbResult RefusedAliasCode(std::string_view alias) {
+  return TqbAliasItem::Create(alias, {}) == nullptr ? kqbResInvalidParameter
+                                                    : kqbResInvalidDirectory;
+}
+
+}  // namespace
+
+TqbResult TqbServerEngine::DatabaseAliasList(platform::MemoryStream& stream) {
+  return Run([&]() -> TqbResult {
+    TqbPadLockGuard config_guard(configuration_->Padlock());
+    TqbAliasList& aliases = configuration_->AliasList();
+    aliases.Lock();
+    struct AliasesUnlock {
+      TqbAliasList& list;
+      ~AliasesUnlock() { list.Unlock(); }
+    } unlock{aliases};
+    uint8_t record[kqbAliasListRecSize];
+    for (int32_t i = 0, n = aliases.Count(); i < n; ++i) {
+      const TqbAliasItem* item = aliases.Item(i);
+      const std::string name = item->Name();
+      const std::string path = item->Path();
+      // An item never holds more than fits (TqbAliasItem::Create); one that
+      // did would be left out rather than cut.
+      if (name.size() > kqbNameMax || path.size() > kqbFolderPathMax) continue;
+      std::memset(record, 0, sizeof record);
+      StoreShortString(record + kAlName, name);
+      StoreShortString(record + kAlPath, path);
+      stream.Write(record, sizeof record);
+    }
+    return kqbResSuccess;
+  });
+}
+
+TqbResult TqbServerEngine::DatabaseAddAlias(std::string_view alias, std::string_view path) {
+  return RunUnderConfiguration(*configuration_, [&](TqbAliasList& aliases) -> TqbResult {
+    if (aliases.Exists(alias)) return kqbResNameNotUnique;
+    std::unique_ptr<TqbAliasItem> item = TqbAliasItem::Create(alias, path);
+    if (item == nullptr) return RefusedAliasCode(alias);
+    return aliases.Insert(std::move(item)) ? kqbResSuccess : kqbResNameNotUnique;
+  });
+}
+
+TqbResult TqbServerEngine::DatabaseChgAliasPath(std::string_view alias, std::string_view path) {
+  return RunUnderConfiguration(*configuration_, [&](TqbAliasList& aliases) -> TqbResult {
+    if (!aliases.Exists(alias)) return kqbResUnknownDatabase;
+    // The new item is made before the old one goes: a path that does not
+    // fit leaves the alias as it was.
+    std::unique_ptr<TqbAliasItem> item = TqbAliasItem::Create(alias, path);
+    if (item == nullptr) return RefusedAliasCode(alias);
+    aliases.Remove(alias);
+    return aliases.Insert(std::move(item)) ? kqbResSuccess : kqbResNameNotUnique;
+  });
+}
+
+TqbResult TqbServerEngine::DatabaseDeleteAlias(std::string_view alias) {
+  return RunUnderConfiguration(*configuration_, [&](TqbAliasList& aliases) -> TqbResult {
+    return aliases.Remove(alias) ? kqbResSuccess : kqbResUnknownDatabase;
   });
 }
