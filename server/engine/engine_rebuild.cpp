@@ -585,16 +585,15 @@ TqbResult TqbServerEngine::CopyTableWorker(const TqbRebuildParams& params) {
     std::vector<int32_t> blob_fields;  // pack: the BLOB fields
     int32_t auto_inc_field = -1;       // the target's auto-increment field
     result = Run([&]() -> TqbResult {
-      if (Stopping()) return kObjectGone;
       TqbSrDatabase* database = nullptr;
       TqbSrCursor* source = nullptr;
       TqbSrCursor* target = nullptr;
-      if (LookupDatabase(params.database_id, database) != kqbResSuccess ||
-          LookupCursor(params.source_cursor_id, source) != kqbResSuccess ||
+      if (LookupDatabase(params.database_id, database) != kqbResSuccess) return kObjectGone;
+      folder_path = std::string(database->Folder().Path());
+      if (Stopping() || LookupCursor(params.source_cursor_id, source) != kqbResSuccess ||
           LookupCursor(params.target_cursor_id, target) != kqbResSuccess) {
         return kObjectGone;
       }
-      folder_path = std::string(database->Folder().Path());
       const TqbServerDataDict& target_dictionary = target->Table().Dictionary();
       if (!target_dictionary.LocateAutoIncField(auto_inc_field)) auto_inc_field = -1;
       source_record = TqbPooledBuffer(static_cast<size_t>(source->Table().RecordLength()));
@@ -806,11 +805,12 @@ TqbResult TqbServerEngine::CopyTableWorker(const TqbRebuildParams& params) {
         }
       }
     }
-    if (outcome != kqbResSuccess && !keep_temp && !folder_path.empty()) {
+    if (outcome != kqbResSuccess && !keep_temp) {
       // The cursors are closed by now. Without the database (its client
       // detached) the files go directly, unless someone has opened a table
       // of that name meanwhile.
-      if (DeleteTable(params.database_id, params.target_table_name) == kqbResInvalidHandle) {
+      if (DeleteTable(params.database_id, params.target_table_name) == kqbResInvalidHandle &&
+          !folder_path.empty()) {
         bool open = false;
         for (int32_t t = 0, n = Tables().Count(); t < n; ++t) {
           const TqbSrTable* table = Tables().TableAt(t);

@@ -284,7 +284,10 @@ TEST_F(Rebuild, TemporaryNames) {
       {{"_REST1.QBD"}, "_PACK", "_PACK1"},
       // Cut to 31 characters: the digits that do not fit are lost.
       {{}, std::string(30, 'x'), std::string(30, 'x') + "1"},
-      {{std::string(30, 'x') + "1.QBD"}, std::string(30, 'x'), std::string(30, 'x') + "1"},
+      {{}, std::string(31, 'x'), std::string(31, 'x')},
+      // No room left for another number: the name taken, which the build
+      // then refuses.
+      {{std::string(31, 'x') + ".QBD"}, std::string(31, 'x'), std::string(31, 'x')},
   };
   for (const Case& c : cases) {
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
@@ -419,6 +422,58 @@ TEST_F(Rebuild, RestructureConvertsMappedFieldsAndFillsRequiredOnes) {
     EXPECT_EQ(length, 0);
   }
   EXPECT_EQ(engine_->RecordGetNext(reader, kqbLockNone, record), kqbResEndOfTable);
+}
+
+TEST_F(Rebuild, AValueThatCannotBeConvertedEndsTheRestructure) {
+  TqbServerDataDict source(4096);
+  source.DefineField("Amount", "", qbfldFloat8, 0, 0, false);
+  ASSERT_EQ(engine_->BuildTable(db_, false, source, "Sums"), kqbResSuccess);
+  const uint32_t cursor = Open("Sums");
+  std::vector<uint8_t> record(static_cast<size_t>(source.RecordByteCount()));
+  for (const double value : {1.5, 1e300, 2.5}) {
+    source.BlankRecord(record.data());
+    uint8_t bytes[8];
+    std::memcpy(bytes, &value, sizeof bytes);
+    source.WriteFieldValue(0, record.data(), bytes);
+    ASSERT_EQ(engine_->RecordInsert(cursor, kqbLockNone, record), kqbResSuccess);
+  }
+  ASSERT_EQ(engine_->CursorClose(cursor), kqbResSuccess);
+  // Float to money converts in general, but 1e300 is beyond money's range:
+  // the value is not dropped, the restructure fails and the table stays.
+  TqbServerDataDict changed(4096);
+  changed.DefineField("Amount", "", qbfldMoney8, 0, 0, false);
+  const std::vector<std::string> map = {"Amount"};
+  TqbRebuildID id = kqbNoRebuild;
+  ASSERT_EQ(engine_->RestructureTable(db_, "Sums", changed, &map, id), kqbResSuccess);
+  const TqbRebuildStatusRec status = Finished(id);
+  EXPECT_EQ(status.result, kqbResValueOutOfBounds);
+  EXPECT_EQ(status.records_read, 2);
+  EXPECT_EQ(status.records_written, 1);
+  EXPECT_EQ(Files(), std::vector<std::string>{"Sums.QBD"});
+  EXPECT_EQ(DictionaryOf("Sums")->TypeOfField(0), qbfldFloat8);
+  const uint32_t reader = Open("Sums");
+  int32_t count = 0;
+  ASSERT_EQ(engine_->GetTableRecCount(reader, count), kqbResSuccess);
+  EXPECT_EQ(count, 3);
+}
+
+TEST_F(Rebuild, ASourceStillOpenAtTheEndKeepsItsPlace) {
+  BuildPeople();
+  FillPeople(12);
+  TqbRebuildID id = kqbNoRebuild;
+  uint32_t second = 0;
+  {
+    TqbEngineLockGuard lock(*engine_);
+    ASSERT_EQ(engine_->PackTable(db_, "people", id), kqbResSuccess);
+    // The rebuild's own session may open the table once more.
+    second = Open("people", kById);
+    ASSERT_NE(second, 0u);
+  }
+  const TqbRebuildStatusRec status = Finished(id);
+  EXPECT_EQ(status.result, kqbResTableOpen);
+  EXPECT_EQ(status.records_written, 12);
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(Ids(second).size(), 12u);
 }
 
 // ---- Reindex -------------------------------------------------------------------------------
@@ -582,7 +637,7 @@ TEST_F(Rebuild, TheEngineStopsAndJoinsARunningWorker) {
   TqbRebuildID id = kqbNoRebuild;
   ASSERT_EQ(engine_->PackTable(db_, "people", id), kqbResSuccess);
   engine_.reset();  // joins the worker, which stops at its next step
-  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(TempFiles().empty()) << ::testing::PrintToString(Files());
   engine_ = std::make_unique<TqbServerEngine>();
   uint32_t hash = 0;
   ASSERT_EQ(engine_->AttachServer(kClient, "tester", "", hash), kqbResSuccess);
