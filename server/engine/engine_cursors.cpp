@@ -39,6 +39,139 @@ TqbResult TqbServerEngine::CursorSetToEnd(uint32_t cursor_id) {
   });
 }
 
+TqbResult TqbServerEngine::CursorClone(uint32_t cursor_id, int32_t open_mode,
+                                       uint32_t& new_cursor_id) {
+  new_cursor_id = 0;
+  return Run([&]() -> TqbResult {
+    TqbSrCursor* cursor = nullptr;
+    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
+      return result;
+    }
+    // Read-write only when the source is: Clone sees to that.
+    TqbSrCursor* clone = cursor->Clone(open_mode == kqbOpenReadWrite);
+    try {
+      if (!cursors_->Insert(clone)) {
+        delete clone;
+        return kqbResInvalidHandle;
+      }
+    } catch (...) {
+      delete clone;
+      throw;
+    }
+    new_cursor_id = clone->Id();
+    return kqbResSuccess;
+  });
+}
+
+TqbResult TqbServerEngine::CursorCompareBookmarks(uint32_t cursor_id,
+                                                  std::span<const uint8_t> bookmark1,
+                                                  std::span<const uint8_t> bookmark2,
+                                                  int32_t& comparison) {
+  comparison = 0;
+  return Run([&]() -> TqbResult {
+    TqbSrCursor* cursor = nullptr;
+    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
+      return result;
+    }
+    return cursor->CompareBookmarks(bookmark1, bookmark2, comparison);
+  });
+}
+
+TqbResult TqbServerEngine::CursorGetBookmark(uint32_t cursor_id, std::span<uint8_t> buffer) {
+  return Run([&]() -> TqbResult {
+    TqbSrCursor* cursor = nullptr;
+    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
+      return result;
+    }
+    return cursor->GetBookmark(buffer);
+  });
+}
+
+TqbResult TqbServerEngine::CursorResetRange(uint32_t cursor_id) {
+  return Run([&]() -> TqbResult {
+    TqbSrCursor* cursor = nullptr;
+    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
+      return result;
+    }
+    if (cursor->IndexNumber() == 0) return kqbResNoAssociatedIndex;
+    cursor->ResetRange();
+    return kqbResSuccess;
+  });
+}
+
+TqbResult TqbServerEngine::CursorSetRange(uint32_t cursor_id, bool direct_key,
+                                          int32_t start_field_count, int32_t start_partial_length,
+                                          std::span<const uint8_t> start_key, bool start_inclusive,
+                                          int32_t end_field_count, int32_t end_partial_length,
+                                          std::span<const uint8_t> end_key, bool end_inclusive) {
+  return Run([&]() -> TqbResult {
+    TqbSrCursor* cursor = nullptr;
+    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
+      return result;
+    }
+    if (cursor->IndexNumber() == 0) return kqbResNoAssociatedIndex;
+    return cursor->SetRange(direct_key, start_field_count, start_partial_length, start_key,
+                            start_inclusive, end_field_count, end_partial_length, end_key,
+                            end_inclusive);
+  });
+}
+
+TqbResult TqbServerEngine::CursorSetToBookmark(uint32_t cursor_id,
+                                               std::span<const uint8_t> bookmark) {
+  return Run([&]() -> TqbResult {
+    TqbSrCursor* cursor = nullptr;
+    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
+      return result;
+    }
+    return cursor->SetToBookmark(bookmark);
+  });
+}
+
+TqbResult TqbServerEngine::CursorSetToCursor(uint32_t cursor_id, uint32_t source_cursor_id) {
+  return Run([&]() -> TqbResult {
+    TqbSrCursor* cursor = nullptr;
+    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
+      return result;
+    }
+    TqbSrCursor* source = nullptr;
+    if (const TqbResult result = LookupCursor(source_cursor_id, source);
+        result != kqbResSuccess) {
+      return result;
+    }
+    return cursor->SetToCursor(*source);
+  });
+}
+
+TqbResult TqbServerEngine::CursorSetToKey(uint32_t cursor_id, int32_t action, bool direct_key,
+                                          int32_t field_count, int32_t partial_length,
+                                          std::span<const uint8_t> key_data) {
+  return Run([&]() -> TqbResult {
+    TqbSrCursor* cursor = nullptr;
+    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
+      return result;
+    }
+    if (cursor->IndexNumber() == 0) return kqbResNoAssociatedIndex;
+    return cursor->SetToKey(action, direct_key, key_data, partial_length, field_count);
+  });
+}
+
+TqbResult TqbServerEngine::CursorSwitchToIndex(uint32_t cursor_id, std::string_view index_name,
+                                               int32_t index_number, bool keep_position) {
+  return Run([&]() -> TqbResult {
+    const std::string_view name = index_name.substr(0, 31);
+    TqbSrCursor* cursor = nullptr;
+    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
+      return result;
+    }
+    const TqbServerDataDict& dictionary = cursor->Table().Dictionary();
+    const int32_t index = name.empty() ? index_number : dictionary.FindIndexNumber(name);
+    if (index < 0 || index >= dictionary.IndexCount()) return kqbResNoSuchIndex;
+    // The index in use already: position and range stay.
+    if (index == cursor->IndexNumber()) return kqbResSuccess;
+    return cursor->SwitchToIndex(index, keep_position);
+  });
+}
+
 TqbResult TqbServerEngine::CursorResetIndex(uint32_t cursor_id) {
   return Run([&]() -> TqbResult {
     TqbSrCursor* cursor = nullptr;

@@ -499,21 +499,37 @@ void qbCloseTableFiles(std::vector<TqbFileInfoPtr>& files) {
   files.clear();
 }
 
-void qbDeleteTableFiles(std::string_view folder, std::string_view name) {
-  std::string table(name);
-  if (platform::EqualsNoCase(qbFileExtPart(name), kqbDataFileExt)) table = qbFileRootPart(name);
-  if (!IsUsableTableName(table)) RaiseInvalidParameter("qbDeleteTableFiles", 2);
+std::string qbTableNameOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && platform::EqualsNoCase(name.substr(dot + 1), kqbDataFileExt)) {
+    return std::string(name.substr(0, dot));
+  }
+  return std::string(name);
+}
 
+std::vector<std::string> qbListTableFiles(std::string_view folder, std::string_view name,
+                                          std::string_view routine) {
+  const std::string table = qbTableNameOf(name);
+  if (!IsUsableTableName(table)) RaiseInvalidParameter(routine, 2);
+
+  std::vector<std::string> files;
   platform::DirectorySearch search;
   platform::FindData entry;
   const std::string data_file_name = table + "." + kqbDataFileExt;
   for (int status = search.First(qbJoinPath(folder, table + ".*"), entry);
        status == platform::kErrorSuccess; status = search.Next(entry)) {
     if ((entry.attributes & platform::kAttrDirectory) != 0) continue;
-    const std::string path = qbJoinPath(folder, entry.name);
-    if (HoldsTableFile(path, platform::EqualsNoCase(entry.name, data_file_name))) {
-      qbDeleteFile(path);
+    if (HoldsTableFile(qbJoinPath(folder, entry.name),
+                       platform::EqualsNoCase(entry.name, data_file_name))) {
+      files.push_back(entry.name);
     }
+  }
+  return files;
+}
+
+void qbDeleteTableFiles(std::string_view folder, std::string_view name) {
+  for (const std::string& file : qbListTableFiles(folder, name, "qbDeleteTableFiles")) {
+    qbDeleteFile(qbJoinPath(folder, file));
   }
 }
 

@@ -46,6 +46,7 @@
 #define QB_SERVER_STORAGE_TABLE_FILE_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -272,15 +273,26 @@ std::vector<TqbFileInfoPtr> qbOpenTableFiles(std::string_view folder, std::strin
 // afterwards. Never raises.
 void qbCloseTableFiles(std::vector<TqbFileInfoPtr>& files);
 
-// Deletes the files of table |name| in |folder|. |name| is a table name, or
-// one with the data extension ("cards.QBD", without case). Refused with
-// general 114 ("qbDeleteTableFiles", 2) when it is not a valid table name
-// (also one longer than 31 characters or holding a wildcard). Of the plain
-// files "<name>.*" of the folder only the table's files go: those whose
-// first bytes are a table-file header ("QBFH", -1, 0, a valid block size),
-// and an empty data file "<name>.QBD" (what a build that failed leaves).
-// A file that cannot be opened exclusively or read is kept. Deletion
-// failures (general 33) pass on.
+// The table that |name| selects: a name whose extension is exactly the data
+// extension ("cards.QBD", "cards.qbd") selects the table in front of it
+// ("cards"); every other name is returned as given (and is then checked as
+// a table name by its user).
+std::string qbTableNameOf(std::string_view name);
+
+// The table's own files among the plain files "<name>.*" of |folder| (|name|
+// as for qbTableNameOf): those whose first bytes are a table-file header
+// ("QBFH", -1, 0, a valid block size), and an empty data file "<name>.QBD"
+// (what a build that failed leaves). A file that cannot be opened
+// exclusively or read is not counted. The names come as the folder spells
+// them, sorted by bytes. Refused with general 114 (|routine|, 2) when the
+// name is not a valid table name (also one longer than 31 characters or
+// holding a wildcard).
+std::vector<std::string> qbListTableFiles(std::string_view folder, std::string_view name,
+                                          std::string_view routine = "qbListTableFiles");
+
+// Deletes the files of table |name| in |folder|: the files qbListTableFiles
+// finds (general 114 ("qbDeleteTableFiles", 2) for an unusable name); other
+// files of that name stay. Deletion failures (general 33) pass on.
 void qbDeleteTableFiles(std::string_view folder, std::string_view name);
 
 // A closed record (no buffer manager) whose name is exactly |name| made
