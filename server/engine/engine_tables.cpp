@@ -229,7 +229,7 @@ TqbResult TqbServerEngine::DeleteTable(uint32_t database_id, std::string_view ta
     if (data == files.end()) return kqbResNoSuchTable;
     // The data file goes first: should a later deletion fail, the table no
     // longer exists and the next build of the name starts clean.
-    std::iter_swap(files.begin(), data);
+    std::rotate(files.begin(), data, data + 1);
     for (const std::string& file : files) qbDeleteFile(qbJoinPath(folder, file));
     return kqbResSuccess;
   });
@@ -265,7 +265,7 @@ TqbResult TqbServerEngine::RenameTable(uint32_t database_id, std::string_view ol
     }
     // The data file moves last: until every other file has moved the table
     // stays under its old name.
-    std::iter_swap(data, files.end() - 1);
+    std::rotate(data, data + 1, files.end());
     std::vector<std::pair<std::string, std::string>> moved;
     try {
       for (const std::string& file : files) {
@@ -315,10 +315,10 @@ TqbResult TqbServerEngine::EmptyTable(uint32_t database_id, uint32_t cursor_id,
 namespace {
 
 // Closes the cursor that an index change opened for itself, on every path.
-struct TqbOwnCursorClose {
+struct OwnCursorCloser {
   TqbServerEngine& engine;
   uint32_t cursor_id = 0;
-  ~TqbOwnCursorClose() {
+  ~OwnCursorCloser() {
     if (cursor_id != 0) engine.CursorClose(cursor_id);
   }
 };
@@ -329,7 +329,7 @@ TqbResult TqbServerEngine::AddIndex(uint32_t& database_id, uint32_t cursor_id,
                                     const TqbIndexDescRec& desc, std::string& table_name) {
   return Run([&]() -> TqbResult {
     TqbSrCursor* cursor = nullptr;
-    TqbOwnCursorClose own_cursor{*this};
+    OwnCursorCloser own_cursor{*this};
     if (cursor_id != 0) {
       if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
         return result;
@@ -357,7 +357,7 @@ TqbResult TqbServerEngine::DropIndex(uint32_t database_id, uint32_t cursor_id,
                                      std::string_view table_name) {
   return Run([&]() -> TqbResult {
     TqbSrCursor* cursor = nullptr;
-    TqbOwnCursorClose own_cursor{*this};
+    OwnCursorCloser own_cursor{*this};
     if (cursor_id != 0) {
       if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
         return result;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr int32_t kMsgFileInfoInvalid = 0;
 constexpr int32_t kMsgNotTableFile = 48;
+constexpr int32_t kMsgNotIndexBlock = 64;
 constexpr int32_t kGeneralInvalidParameter = 114;
 
 TqbOpenStageHook g_open_stage_hook = nullptr;
@@ -171,6 +172,18 @@ void CheckOpenedFile(TqbFileInfo* file, const TqbDataDictionary& dictionary, int
   qbReadIndexHeader(file, header, false);
 }
 
+// Checks index |i|'s entry in the index header of its file: an entry (key
+// length not 0) must have the dictionary's key length, or the key compares
+// would read past the node pages (server 64 naming the index header block).
+void CheckIndexEntry(TqbFileInfo* file, const TqbDataDictionary& dictionary, int32_t i) {
+  const uint8_t* header = qbReadHeader(file, false);
+  const int16_t key_length = qbIndexKeyLength(qbReadIndexHeader(file, header, false), i);
+  if (key_length != 0 && key_length != dictionary.KeyLengthOfIndex(i)) {
+    RaiseServer(kMsgNotIndexBlock,
+                {qbFileInfoName(file), qbBlockWord(header, kqbhwIndexHeaderBlock)});
+  }
+}
+
 void EnterStage(int32_t& stage, int32_t value) {
   stage = value;
   if (g_open_stage_hook != nullptr) g_open_stage_hook(value);
@@ -200,6 +213,11 @@ void TqbSrTable::OpenFiles() {
       TqbFileInfo* file = files_[static_cast<size_t>(i)].get();
       qbFileOpen(file, true, false, true, false);
       CheckOpenedFile(file, *dictionary_, i);
+    }
+    for (int32_t i = 0; i < dictionary_->IndexCount(); ++i) {
+      TqbFileInfo* file = FileInfo(dictionary_->FileOfIndex(i));
+      if (file == nullptr) RaiseServer(kMsgFileInfoInvalid, {});
+      CheckIndexEntry(file, *dictionary_, i);
     }
   } catch (...) {
     // Undo in reverse: from stage 200 the files above 0 are open (closed,

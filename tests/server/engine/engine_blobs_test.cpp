@@ -222,8 +222,9 @@ TEST_F(EngineBLOBs, FileBLOBsReadTheirFileAndStayInsideTheFolder) {
 
   // Names that would leave the folder, and empty ones, are refused.
   std::filesystem::create_directories(dir_ / "sub");
-  for (const std::string name : {"../notes.txt", "sub/../../x", "/etc/hostname",
-                                 "\\etc\\hostname", ""}) {
+  for (const std::string& name :
+       {std::string("../notes.txt"), std::string("sub/../../x"), std::string("/etc/hostname"),
+        std::string("\\etc\\hostname"), std::string(), std::string(256, 'n')}) {
     uint32_t refused = 5;
     EXPECT_NE(engine_->AddFileBLOB(cursor_, name, refused), kqbResSuccess) << name;
     EXPECT_EQ(refused, 0u) << name;
@@ -235,6 +236,14 @@ TEST_F(EngineBLOBs, FileBLOBsReadTheirFileAndStayInsideTheFolder) {
   std::filesystem::remove(dir_ / "notes.txt");
   int32_t length = 0;
   EXPECT_EQ(engine_->GetBLOBLength(cursor_, blob, length), kqbResFileBLOBOpen);
+  // A file too large for a 32-bit length is not reported with a wrapped one.
+  WriteOutsideFile(dir_ / "huge.bin", "");
+  std::filesystem::resize_file(dir_ / "huge.bin", uint64_t{3} << 30);  // sparse
+  uint32_t huge = 0;
+  ASSERT_EQ(engine_->AddFileBLOB(cursor_, "huge.bin", huge), kqbResSuccess);
+  length = 5;
+  EXPECT_EQ(engine_->GetBLOBLength(cursor_, huge, length), kqbResInvalidBLOBLength);
+  EXPECT_EQ(length, 0);
 }
 
 // ---- CopyBLOB ---------------------------------------------------------------------------
@@ -326,6 +335,30 @@ TEST_F(EngineCopyBLOB, AFileBLOBCopiedToAnotherFolderCopiesItsContents) {
   EXPECT_EQ(Contents(far, target), Bytes("source folder"));
   WriteOutsideFile(dir_ / "doc.txt", "changed");
   EXPECT_EQ(Contents(far, target), Bytes("source folder"));
+}
+
+TEST_F(EngineCopyBLOB, AFileThatEndsBeforeItsSizeEndsTheCopy) {
+  // A sysfs file reports a size of a page but yields a few bytes: the copy
+  // must stop at the first empty read rather than ask again forever.
+  const std::filesystem::path short_file = "/sys/devices/system/cpu/online";
+  std::error_code error;
+  if (std::filesystem::file_size(short_file, error) <= 64 || error) {
+    GTEST_SKIP() << "no sysfs file that reads shorter than its size";
+  }
+  const std::filesystem::path other = dir_ / "other";
+  std::filesystem::create_directories(other);
+  uint32_t other_db = 0;
+  ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, other.string(), kqbOpenReadWrite,
+                                         kqbShareShared, other_db),
+            kqbResSuccess);
+  ASSERT_EQ(engine_->BuildTable(other_db, false, *PeopleDictionary(), "people"), kqbResSuccess);
+  const uint32_t far = Open("people", 0, kqbOpenReadWrite, kqbShareShared, other_db);
+  std::filesystem::create_symlink(short_file, dir_ / "cpus");
+  uint32_t source = 0;
+  ASSERT_EQ(engine_->AddFileBLOB(cursor_, "cpus", source), kqbResSuccess);
+  uint32_t target = Create(far);
+  std::vector<uint8_t> buffer(4096);
+  EXPECT_EQ(engine_->CopyBLOB(cursor_, far, buffer, target, source), kqbResBLOBError);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class EngineCursorsTest : public ServerEngineTest {
   }
   // The ById key of |id| (the composite key of one Int32 field).
   std::vector<uint8_t> IdKey(uint32_t cursor, int32_t id) {
-    std::vector<uint8_t> record = PersonRecord(Person(id));
+    std::vector<uint8_t> record = PersonRecord(Person(id, ""));
     std::vector<uint8_t> key(static_cast<size_t>(KeyLength(cursor)));
     EXPECT_EQ(engine_->RecordExtractKey(cursor, record, key), kqbResSuccess);
     return key;

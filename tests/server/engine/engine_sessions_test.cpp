@@ -113,6 +113,9 @@ TEST_F(EngineSessions, OpenByPathRefusals) {
   // A path longer than a folder path is refused, never cut to another one.
   const std::string longer = dir_.string() + "/" + std::string(230, 'x');
   EXPECT_EQ(OpenNoAlias(kClient, longer, kqbShareShared), kqbResInvalidDirectory);
+  // A 0 byte does not end the path early.
+  EXPECT_EQ(OpenNoAlias(kClient, dir_.string() + std::string(1, '\0') + "x", kqbShareShared),
+            kqbResInvalidDirectory);
   EXPECT_EQ(engine_->Databases().Count(), 1);
   EXPECT_EQ(engine_->Folders().Count(), 1);
 }
@@ -339,7 +342,9 @@ TEST_F(EngineTableList, RefusesMasksThatLeaveTheFolderAndUnknownDatabases) {
   SubFolder("sub");
   WriteFile("sub/inner.qbd", 1);
   platform::MemoryStream stream;
-  for (const std::string mask : {"sub/*.qbd", "sub\\*.qbd", "../*", "/etc/*"}) {
+  for (const std::string& mask :
+       {std::string("sub/*.qbd"), std::string("sub\\*.qbd"), std::string("../*"),
+        std::string("/etc/*"), std::string("*\0.qbd", 6)}) {
     EXPECT_EQ(engine_->DatabaseTableList(db_, mask, stream), kqbResInvalidTableName) << mask;
   }
   EXPECT_EQ(engine_->DatabaseTableList(db_ + 1000, "", stream), kqbResInvalidHandle);
@@ -347,6 +352,11 @@ TEST_F(EngineTableList, RefusesMasksThatLeaveTheFolderAndUnknownDatabases) {
   // Nothing matching is not a failure.
   EXPECT_EQ(engine_->DatabaseTableList(db_, "", stream), kqbResSuccess);
   EXPECT_EQ(stream.Size(), 0u);
+  // A folder that has gone since the open is.
+  uint32_t gone = 0;
+  ASSERT_EQ(OpenNoAlias(kClient, SubFolder("gone"), kqbShareShared, &gone), kqbResSuccess);
+  std::filesystem::remove(dir_ / "gone");
+  EXPECT_EQ(engine_->DatabaseTableList(gone, "", stream), kqbResInvalidDirectory);
 }
 
 // ---- Aliases ------------------------------------------------------------------------

@@ -240,6 +240,27 @@ TEST_F(EngineTablesTest, AnIndexThatDoesNotExistLeavesNothingOpen) {
   EXPECT_EQ(platform::LoadU32LE(word), static_cast<uint32_t>(kById));
 }
 
+TEST_F(EngineTablesTest, AnIndexEntryThatDisagreesWithTheDictionaryIsRefusedOnOpen) {
+  PeopleWith(2);
+  // Index ById's key length: the 16-bit entry at offset 32 + 2 * 2 of the
+  // index header (block 1 of the 4 KB data file).
+  const std::streamoff entry = 4096 + 32 + 2 * kById;
+  const auto patch = [&](uint16_t value) {
+    std::fstream f(dir_ / "people.QBD", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(entry);
+    const char bytes[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+    f.write(bytes, 2);
+  };
+  patch(1);
+  uint32_t cursor = 0;
+  EXPECT_EQ(TryOpen(db_, "people", kqbShareShared, kById, kqbOpenReadWrite, &cursor),
+            kqbResSrNotIndexBlock);
+  EXPECT_EQ(OpenTables(), 0);
+  patch(static_cast<uint16_t>(PeopleDictionary()->KeyLengthOfIndex(kById)));
+  cursor = Open("people", kById);
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2}));
+}
+
 // ---- Names ------------------------------------------------------------------------
 
 TEST_F(EngineTablesTest, ANameWithTheDataExtensionAndAnyCaseSelectsOneTable) {
@@ -370,8 +391,9 @@ TEST_F(EngineTablesTest, AMoveThatFailsUndoesTheMovesBeforeIt) {
   PeopleWith(2, "people", /*index_file=*/true);
   // A third file of the table (a table-file header makes it one of its own).
   fs::copy_file(dir_ / "people.QBX", dir_ / "people.QBY");
-  // A stray file of the new name blocks the second move; the first one
-  // (people.QBX) is undone, and the data file, moved last, never moves.
+  // The moves go in name order, the data file last: a stray file of the new
+  // name blocks the second move (people.QBY), the first one (people.QBX) is
+  // undone, and the data file never moves.
   std::ofstream(dir_ / "folk.QBY") << "stray";
   EXPECT_NE(engine_->RenameTable(db_, "people", "folk"), kqbResSuccess);
   EXPECT_EQ(FolderFiles(), (std::vector<std::string>{"folk.QBY", "people.QBD", "people.QBX",
