@@ -396,6 +396,11 @@ class TqbEngineLockGuard {
 // the folder |folder_path|: "<folder>/<id>.QB$".
 std::string qbJournalName(std::string_view folder_path, uint32_t database_id);
 
+// The name of a new temporary table in |folder_path|: |prefix| ("_PACK",
+// "_REST") followed by 1, 2, 3, ... in decimal (cut to 31 characters), the
+// first whose data file does not exist in the folder.
+std::string qbUniqueTempTableName(std::string_view folder_path, std::string_view prefix);
+
 // ---- Templates ----------------------------------------------------------------------
 
 template <typename Work>

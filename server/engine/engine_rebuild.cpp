@@ -1,0 +1,907 @@
+// The engine's rebuild operations: reindex, pack and restructure, their
+// workers, the field copy of a restructure and the progress queries.
+//
+// An operation only prepares, under the engine lock: it opens the table
+// exclusively, write-locks it, builds and opens the temporary table of a
+// pack or restructure ("_PACKn", "_RESTn" beside the table), registers a
+// rebuild status and starts a worker thread. Whatever a failing preparation
+// made is taken back in reverse order.
+//
+// Workers run without the engine lock. Each step of a worker is an engine
+// operation or a locked frame of its own, and between two steps requests of
+// other threads run. A worker holds no pointer across steps: it names its
+// database, cursors, transaction and status by id, and stops with a
+// reported code (9990) when one of them has gone (its client detached) or
+// the engine is shutting down. The end of a pack or restructure (commit,
+// locks released, cursors closed, the source deleted and the temporary
+// table renamed into its place) runs under one engine lock with every step
+// checked, so no other request sees a half-replaced table. A failure closes
+// the cursors, then deletes the temporary table and leaves the source as it
+// was.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/exceptions.h"
+#include "foundation/low_level.h"
+#include "foundation/string_tables.h"
+#include "platform/byte_order.h"
+#include "platform/file_names.h"
+#include "server/engine/server_engine.h"
+#include "server/storage/btree_index.h"
+#include "server/storage/field_convert.h"
+#include "server/storage/table_file.h"
+
+namespace {
+
+// Partial commits and progress updates come every this many records read.
+constexpr int32_t kProgressEvery = 10;
+// The buffer through which BLOBs are copied.
+constexpr size_t kBLOBCopyBufferSize = 2048;
+constexpr size_t kMaxTableNameLength = 31;
+constexpr std::string_view kPackPrefix = "_PACK";
+constexpr std::string_view kRestructurePrefix = "_REST";
+// Server messages of the rebuilds.
+constexpr int32_t kMsgKeyPresent = 69;          // "Key was found in index when attempting to add it"
+constexpr int32_t kMsgIncompatibleFields = 195; // "Cannot copy field [%s to %s], ..."
+// What a worker reports when an object it names has gone, or the engine is
+// shutting down: its handles are no longer valid.
+constexpr TqbResult kObjectGone = kqbResInvalidHandle;
+
+bool IsBLOBType(uint8_t type) { return type >= qbfldBlobBinary && type <= qbfldBlobTyped; }
+
+// The spelling that the data file of table |name| has in |folder| (found
+// without case); |name| itself when there is none.
+std::string SpelledTableName(const std::string& folder, std::string_view name) {
+  const platform::ResolvedPath resolved =
+      platform::ResolvePath(qbTableFileName(folder, name, kqbDataFileExtension));
+  if (resolved.status != platform::ResolveStatus::kExists) return std::string(name);
+  const size_t slash = resolved.path.find_last_of('/');
+  const std::string file =
+      slash == std::string::npos ? resolved.path : resolved.path.substr(slash + 1);
+  const size_t dot = file.find_last_of('.');
+  if (dot == std::string::npos) return std::string(name);
+  std::string spelled = file.substr(0, dot);
+  return platform::EqualsNoCase(spelled, name) ? spelled : std::string(name);
+}
+
+bool DataFileExists(const std::string& folder, std::string_view name) {
+  return qbIsExistingFile(qbTableFileName(folder, name, kqbDataFileExtension));
+}
+
+// The configuration entries of user routines made for a temporary table
+// from the source table's entries. They go again when this object goes: by
+// then the temporary table is open and has bound its routines (the source
+// table, open all along, keeps the libraries loaded).
+class TempKeyProcs {
+ public:
+  TempKeyProcs(TqbServerConfiguration& configuration, std::string folder, std::string temp)
+      : configuration_(configuration), folder_(std::move(folder)), temp_(std::move(temp)) {}
+  ~TempKeyProcs() {
+    TqbKeyProcList& procs = configuration_.KeyProcList();
+    TqbPadLockGuard guard(configuration_.Padlock());
+    for (const int32_t index : added_) procs.Remove(folder_, temp_, index);
+  }
+  TempKeyProcs(const TempKeyProcs&) = delete;
+  TempKeyProcs& operator=(const TempKeyProcs&) = delete;
+
+  // For every user-key index 1..count-1 of |dictionary|: the source table's
+  // entry of that index number is copied for the temporary table. A missing
+  // entry (or one that cannot be copied) raises server 187.
+  void CopyFrom(std::string_view source_table, const TqbDataDictionary& dictionary) {
+    for (int32_t i = 1; i < dictionary.IndexCount(); ++i) {
+      if (!dictionary.IndexHasUserKey(i)) continue;
+      std::string library, build_key, compare;
+      {
+        TqbKeyProcList& procs = configuration_.KeyProcList();
+        procs.Lock();
+        struct Unlock {
+          TqbKeyProcList& procs;
+          ~Unlock() { procs.Unlock(); }
+        } unlock{procs};
+        const TqbKeyProcItem* item = procs.Item(procs.Find(folder_, source_table, i));
+        if (item == nullptr) {
+          qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgUserRoutinesMissing,
+                                               {});
+        }
+        library = item->LibraryName();
+        build_key = item->BuildKeyName();
+        compare = item->CompareName();
+      }
+      if (!configuration_.AddKeyProc(folder_, temp_, i, library, build_key, compare)) {
+        qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgUserRoutinesMissing,
+                                             {});
+      }
+      added_.push_back(i);
+    }
+  }
+
+ private:
+  TqbServerConfiguration& configuration_;
+  std::string folder_;
+  std::string temp_;
+  std::vector<int32_t> added_;
+};
+
+// What a preparation has made so far. Undo takes it back in reverse order;
+// each step is an engine operation (never raises).
+struct Preparation {
+  explicit Preparation(TqbServerEngine& e) : engine(e) {}
+
+  void Undo(TqbResult result) noexcept {
+    if (target_locked) engine.RelTableLock(params.target_cursor_id, false, kqbLockWrite);
+    if (params.target_cursor_id != 0) engine.CursorClose(params.target_cursor_id);
+    // The cursors are closed first: an open table cannot be deleted.
+    if (temp_built && !source_deleted) {
+      engine.DeleteTable(params.database_id, params.target_table_name);
+    }
+    if (source_locked) engine.RelTableLock(params.source_cursor_id, false, kqbLockWrite);
+    if (params.source_cursor_id != 0) engine.CursorClose(params.source_cursor_id);
+    if (params.status_id != kqbNoRebuild) {
+      try {
+        engine.RebuildStatuses().Update(params.status_id, 0, 0, result);
+      } catch (...) {
+      }
+      engine.FinishRebuildStatus(params.status_id);
+    }
+    params.field_map.reset();
+  }
+
+  TqbServerEngine& engine;
+  TqbRebuildParams params;
+  std::string folder_path;
+  int32_t client_id = 0;
+  bool source_locked = false;
+  bool temp_built = false;
+  bool target_locked = false;
+  bool source_deleted = false;
+};
+
+// The work of a preparation inside the operation's frame: |prepare| returns
+// a code (or raises); on anything but 0 the preparation is undone under the
+// same engine lock.
+template <typename Prepare>
+TqbResult Prepared(TqbServerEngine& engine, Preparation& prep, Prepare&& prepare) {
+  return engine.Run([&]() -> TqbResult {
+    TqbResult result;
+    try {
+      result = prepare();
+    } catch (...) {
+      result = qbExceptionToResult(std::current_exception());
+    }
+    if (result != kqbResSuccess) prep.Undo(result);
+    return result;
+  });
+}
+
+// Common steps 1-3 of every preparation: the database, then the table
+// opened exclusively, read-write, on |index_name| / |index_number|.
+TqbResult OpenSource(TqbServerEngine& engine, Preparation& prep, uint32_t database_id,
+                     std::string_view table_name, std::string_view index_name,
+                     int32_t index_number) {
+  TqbSrDatabase* database = nullptr;
+  if (const TqbResult result = engine.LookupDatabase(database_id, database);
+      result != kqbResSuccess) {
+    return result;
+  }
+  prep.folder_path = std::string(database->Folder().Path());
+  prep.client_id = database->Client().ClientId();
+  prep.params.database_id = database_id;
+  prep.params.table_name = std::string(table_name.substr(0, kMaxTableNameLength));
+  prep.params.index_name = std::string(index_name.substr(0, kMaxTableNameLength));
+  prep.params.index_number = index_number;
+  uint32_t cursor_id = 0;
+  const TqbResult result =
+      engine.OpenTable(database_id, table_name, prep.params.index_name, index_number,
+                       kqbOpenReadWrite, kqbShareExclusive, nullptr, cursor_id);
+  if (result != kqbResSuccess) return result;
+  prep.params.source_cursor_id = cursor_id;
+  return kqbResSuccess;
+}
+
+// Common step 4: the status for the source's record count.
+TqbResult AddStatus(TqbServerEngine& engine, Preparation& prep, TqbRebuildID& rebuild_id) {
+  TqbSrCursor* source = nullptr;
+  if (const TqbResult result = engine.LookupCursor(prep.params.source_cursor_id, source);
+      result != kqbResSuccess) {
+    return result;
+  }
+  prep.params.status_id =
+      engine.AddRebuildStatus(prep.client_id, source->Table().RecordCount());
+  rebuild_id = prep.params.status_id;
+  return kqbResSuccess;
+}
+
+// Common step 5 (and the target's lock): the write lock of |cursor_id|.
+TqbResult WriteLock(TqbServerEngine& engine, uint32_t cursor_id, bool& locked) {
+  const TqbResult result = engine.AcqTableLock(cursor_id, kqbLockWrite);
+  if (result == kqbResSuccess) locked = true;
+  return result;
+}
+
+// Builds the temporary table (prefix |prefix|) from |dictionary|, without
+// overwrite.
+TqbResult BuildTemp(TqbServerEngine& engine, Preparation& prep, std::string_view prefix,
+                    const TqbDataDictionary& dictionary) {
+  prep.params.target_table_name = qbUniqueTempTableName(prep.folder_path, prefix);
+  const TqbResult result =
+      engine.BuildTable(prep.params.database_id, false, dictionary, prep.params.target_table_name);
+  if (result == kqbResSuccess) prep.temp_built = true;
+  return result;
+}
+
+// Opens the temporary table as the target (exclusive, read-write, index 0)
+// with the user routines of |dictionary|'s indexes copied from the source's
+// entries for the time of the open, then write-locks it.
+TqbResult OpenTarget(TqbServerEngine& engine, Preparation& prep,
+                     const TqbDataDictionary& dictionary) {
+  {
+    TempKeyProcs procs(engine.Configuration(), prep.folder_path, prep.params.target_table_name);
+    procs.CopyFrom(prep.params.table_name, dictionary);
+    uint32_t cursor_id = 0;
+    const TqbResult result =
+        engine.OpenTable(prep.params.database_id, prep.params.target_table_name, "", 0,
+                         kqbOpenReadWrite, kqbShareExclusive, nullptr, cursor_id);
+    if (result != kqbResSuccess) return result;
+    prep.params.target_cursor_id = cursor_id;
+  }
+  return WriteLock(engine, prep.params.target_cursor_id, prep.target_locked);
+}
+
+// Whether the user-key indexes of |target| can be filled as those of
+// |source| are: indexes beyond the source's count use no user routines, and
+// a user-key index below it matches a user-key index of the source with the
+// same key length.
+bool UserIndexesFit(const TqbDataDictionary& source, const TqbDataDictionary& target) {
+  for (int32_t i = source.IndexCount(); i < target.IndexCount(); ++i) {
+    if (target.IndexHasUserKey(i)) return false;
+  }
+  const int32_t common = std::min(source.IndexCount(), target.IndexCount());
+  for (int32_t i = 1; i < common; ++i) {
+    if (!target.IndexHasUserKey(i)) continue;
+    if (!source.IndexHasUserKey(i) || source.KeyLengthOfIndex(i) != target.KeyLengthOfIndex(i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The index access of index |i| of |table|; server 0 when the table lacks
+// the index's file.
+void OpenIndexAccess(const TqbSrTable& table, int32_t i, TqbIndexAccess& access,
+                     TqbSrCompareInfo& info) {
+  table.MakeIndexAccess(i, access, info);
+  if (access.file == nullptr) {
+    qbRaiseFormatted<EqbServerException>(qbServerStringTable(), 0, {});
+  }
+}
+
+void StoreBLOBNumber(const TqbDataDictionary& dictionary, int32_t field, uint8_t* record,
+                     uint32_t number) {
+  uint8_t bytes[4];
+  platform::StoreU32LE(bytes, number);
+  dictionary.WriteFieldValue(field, record, bytes);
+}
+
+}  // namespace
+
+std::string qbUniqueTempTableName(std::string_view folder_path, std::string_view prefix) {
+  const std::string folder(folder_path);
+  std::string name;
+  // Bounded: when the cut leaves no room for new digits, or a folder is full
+  // of such names, the search ends and the build of the last name tried
+  // refuses it (13060).
+  for (uint32_t n = 1; n <= 1000000; ++n) {
+    std::string next = std::string(prefix) + std::to_string(n);
+    if (next.size() > kMaxTableNameLength) next.resize(kMaxTableNameLength);
+    if (next == name) break;
+    name = std::move(next);
+    if (!DataFileExists(folder, name)) break;
+  }
+  return name;
+}
+
+// ---- Preparations -------------------------------------------------------------------
+
+TqbResult TqbServerEngine::ReindexTable(uint32_t database_id, std::string_view table_name,
+                                        std::string_view index_name, int32_t index_number,
+                                        TqbRebuildID& rebuild_id) {
+  rebuild_id = kqbNoRebuild;
+  Preparation prep(*this);
+  return Prepared(*this, prep, [&]() -> TqbResult {
+    TqbResult result = OpenSource(*this, prep, database_id, table_name, index_name, index_number);
+    if (result == kqbResSuccess) result = AddStatus(*this, prep, rebuild_id);
+    if (result == kqbResSuccess) result = WriteLock(*this, prep.params.source_cursor_id,
+                                                    prep.source_locked);
+    if (result != kqbResSuccess) return result;
+    StartRebuildWorker(TqbRebuildKind::kReindex, prep.params);
+    return kqbResSuccess;
+  });
+}
+
+TqbResult TqbServerEngine::PackTable(uint32_t database_id, std::string_view table_name,
+                                     TqbRebuildID& rebuild_id) {
+  rebuild_id = kqbNoRebuild;
+  Preparation prep(*this);
+  return Prepared(*this, prep, [&]() -> TqbResult {
+    TqbResult result = OpenSource(*this, prep, database_id, table_name, "", 0);
+    if (result == kqbResSuccess) result = AddStatus(*this, prep, rebuild_id);
+    if (result == kqbResSuccess) result = WriteLock(*this, prep.params.source_cursor_id,
+                                                    prep.source_locked);
+    if (result != kqbResSuccess) return result;
+    TqbSrCursor* source = nullptr;
+    if (result = LookupCursor(prep.params.source_cursor_id, source); result != kqbResSuccess) {
+      return result;
+    }
+    const TqbServerDataDict& source_dictionary = source->Table().Dictionary();
+    TqbServerDataDict copy(source_dictionary.BaseBlockSize());
+    copy.Assign(&source_dictionary);
+    copy.NameTable(source_dictionary.TableName());
+    if (result = BuildTemp(*this, prep, kPackPrefix, copy); result != kqbResSuccess) {
+      return result;
+    }
+    if (result = OpenTarget(*this, prep, copy); result != kqbResSuccess) return result;
+    StartRebuildWorker(TqbRebuildKind::kPack, prep.params);
+    return kqbResSuccess;
+  });
+}
+
+TqbResult TqbServerEngine::RestructureTable(uint32_t database_id, std::string_view table_name,
+                                            const TqbDataDictionary& new_dictionary,
+                                            const std::vector<std::string>* field_map,
+                                            TqbRebuildID& rebuild_id) {
+  rebuild_id = kqbNoRebuild;
+  Preparation prep(*this);
+  return Prepared(*this, prep, [&]() -> TqbResult {
+    TqbResult result = OpenSource(*this, prep, database_id, table_name, "", 0);
+    if (result != kqbResSuccess) return result;
+    TqbSrCursor* source = nullptr;
+    if (result = LookupCursor(prep.params.source_cursor_id, source); result != kqbResSuccess) {
+      return result;
+    }
+    const TqbServerDataDict& source_dictionary = source->Table().Dictionary();
+    if (field_map != nullptr && !UserIndexesFit(source_dictionary, new_dictionary)) {
+      return kqbResInvalidRestructure;
+    }
+    if (result = WriteLock(*this, prep.params.source_cursor_id, prep.source_locked);
+        result != kqbResSuccess) {
+      return result;
+    }
+    if (result = BuildTemp(*this, prep, kRestructurePrefix, new_dictionary);
+        result != kqbResSuccess) {
+      return result;
+    }
+
+    if (field_map == nullptr) {
+      // Nothing to copy: the empty table of the new structure takes the
+      // source's place at once.
+      const std::string spelled = SpelledTableName(prep.folder_path, prep.params.table_name);
+      if (result = RelTableLock(prep.params.source_cursor_id, false, kqbLockWrite);
+          result != kqbResSuccess) {
+        return result;
+      }
+      prep.source_locked = false;
+      if (result = CursorClose(prep.params.source_cursor_id); result != kqbResSuccess) {
+        return result;
+      }
+      prep.params.source_cursor_id = 0;
+      result = DeleteTable(database_id, prep.params.table_name);
+      if (result != kqbResSuccess) {
+        // A source that is still there keeps its data: the new table goes
+        // (Undo). One that went part of the way leaves the new table.
+        if (!DataFileExists(prep.folder_path, prep.params.table_name)) prep.source_deleted = true;
+        return result;
+      }
+      prep.source_deleted = true;
+      result = RenameTable(database_id, prep.params.target_table_name, spelled);
+      if (result == kqbResSuccess && !DataFileExists(prep.folder_path, spelled)) {
+        result = kqbResSrFileRename;
+      }
+      if (result == kqbResSuccess) prep.temp_built = false;
+      return result;
+    }
+
+    prep.params.field_map =
+        std::make_shared<TqbSrFieldMapList>(&source_dictionary, &new_dictionary);
+    if (result = OpenTarget(*this, prep, new_dictionary); result != kqbResSuccess) return result;
+    if (result = prep.params.field_map->AddFromStrings(*field_map); result != kqbResSuccess) {
+      return result;
+    }
+    TqbSrFieldMapList& map = *prep.params.field_map;
+    for (int32_t i = 0; i < map.Count(); ++i) {
+      TqbSrFieldMapDesc from;
+      TqbSrFieldMapDesc to;
+      if (!map.SourceField(i, from) || !map.TargetField(i, to)) return kqbResInvalidFieldName;
+      if (CopyField({}, {}, {}, to.number, from.number, prep.params.target_cursor_id,
+                    prep.params.source_cursor_id) != kqbResSuccess) {
+        qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgIncompatibleFields,
+                                             {from.name, to.name});
+      }
+    }
+    if (result = AddStatus(*this, prep, rebuild_id); result != kqbResSuccess) return result;
+    StartRebuildWorker(TqbRebuildKind::kRestructure, prep.params);
+    return kqbResSuccess;
+  });
+}
+
+// ---- Statuses -----------------------------------------------------------------------
+
+TqbResult TqbServerEngine::GetRebuildStatus(TqbRebuildID rebuild_id, bool& found,
+                                            TqbRebuildStatusRec& rec) {
+  // The status list's padlock only: a query never waits for the engine lock
+  // that a long request holds.
+  found = false;
+  try {
+    found = rebuild_statuses_->GetStatus(rebuild_id, rec);
+  } catch (...) {
+    found = false;
+  }
+  return kqbResSuccess;
+}
+
+TqbRebuildID TqbServerEngine::AddRebuildStatus(int32_t client_id, int32_t total_records) {
+  return rebuild_statuses_->Add(client_id, total_records);
+}
+
+void TqbServerEngine::FinishRebuildStatus(TqbRebuildID rebuild_id) {
+  try {
+    rebuild_statuses_->MarkFinished(rebuild_id);
+  } catch (...) {
+  }
+}
+
+// ---- Threads ------------------------------------------------------------------------
+
+TqbResult TqbServerEngine::RunRebuild(TqbRebuildKind kind, const TqbRebuildParams& params) {
+  try {
+    return kind == TqbRebuildKind::kReindex ? ReindexWorker(params) : CopyTableWorker(params);
+  } catch (...) {
+    return qbExceptionToResult(std::current_exception());
+  }
+}
+
+void TqbServerEngine::StartRebuildWorker(TqbRebuildKind kind, TqbRebuildParams params) {
+  JoinRebuildWorkers(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard<std::mutex> guard(workers_mutex_);
+  // Room first: once the thread runs, keeping it must not fail.
+  workers_.reserve(workers_.size() + 1);
+  std::thread thread([this, kind, params = std::move(params), done]() {
+    RunRebuild(kind, params);
+    done->store(true, std::memory_order_release);
+  });
+  workers_.push_back(Worker{std::move(thread), std::move(done)});
+}
+
+// ---- Reindex ------------------------------------------------------------------------
+
+TqbResult TqbServerEngine::ReindexWorker(const TqbRebuildParams& params) {
+  int32_t read = 0;
+  int32_t written = 0;
+  uint32_t transaction = 0;
+  TqbResult result = kqbResSuccess;
+  try {
+    result = Stopping() ? kObjectGone : StartTransaction(params.database_id, false, transaction);
+    if (result == kqbResSuccess) result = CursorResetIndex(params.source_cursor_id);
+    if (result == kqbResSuccess) result = TransactionCommitPartial(transaction);
+    TqbPooledBuffer record;
+    TqbPooledBuffer key;
+    TqbRecordRef reference = 0;
+    // One record per step; the engine lock is let go between steps.
+    while (result == kqbResSuccess) {
+      bool done = false;
+      result = Run([&]() -> TqbResult {
+        if (Stopping()) return kObjectGone;
+        TqbSrCursor* cursor = nullptr;
+        if (LookupCursor(params.source_cursor_id, cursor) != kqbResSuccess) return kObjectGone;
+        TqbSrTable& table = cursor->Table();
+        const int32_t index = cursor->IndexNumber();
+        const TqbServerDataDict& dictionary = table.Dictionary();
+        if (record.Size() != static_cast<size_t>(table.RecordLength())) {
+          record = TqbPooledBuffer(static_cast<size_t>(table.RecordLength()));
+          key = TqbPooledBuffer(static_cast<size_t>(dictionary.KeyLengthOfIndex(index)));
+        }
+        table.NextPhysicalRecord(reference, record.Span());
+        if (reference == 0) {
+          done = true;
+          return kqbResSuccess;
+        }
+        ++read;
+        TqbIndexAccess access;
+        TqbSrCompareInfo info;
+        OpenIndexAccess(table, index, access, info);
+        if (index == 0) {
+          platform::StoreU32LE(key.Data(), reference);
+          if (!QBTblAddKey(access, reference, key.Data())) {
+            qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgKeyPresent, {});
+          }
+        } else if (dictionary.IndexHasUserKey(index)) {
+          const TqbUserBuildKeyProc routine = table.BuildKeyRoutine(index);
+          if (routine == nullptr) return kqbResInvalidIndexType;
+          // A record for which the routine makes no key stays out of the
+          // index, as it does when it is inserted.
+          if (routine(index, record.Data(), key.Data(), static_cast<int32_t>(key.Size())) == 0) {
+            return kqbResSuccess;
+          }
+          if (!QBTblAddKey(access, reference, key.Data())) return kqbResKeyViolation;
+        } else {
+          if (const TqbResult built = table.BuildKey(index, record.Data(), 0, 0, key.Data());
+              built != kqbResSuccess) {
+            return built;
+          }
+          if (!QBTblAddKey(access, reference, key.Data())) return kqbResKeyViolation;
+        }
+        ++written;
+        return kqbResSuccess;
+      });
+      if (result != kqbResSuccess || done) break;
+      if (read % kProgressEvery == 0) {
+        result = TransactionCommitPartial(transaction);
+        if (result == kqbResSuccess &&
+            !rebuild_statuses_->Update(params.status_id, read, written, kqbResSuccess)) {
+          result = kObjectGone;
+        }
+      }
+    }
+  } catch (...) {
+    result = qbExceptionToResult(std::current_exception());
+  }
+  // The keys added so far are kept (also after a failure); then the table
+  // goes back to its clients.
+  const TqbResult ended = Run([&]() -> TqbResult {
+    TqbResult first = kqbResSuccess;
+    if (transaction != 0) {
+      first = TransactionCommit(transaction);
+      if (first != kqbResSuccess) TransactionRollback(transaction);
+    }
+    const TqbResult unlocked = RelTableLock(params.source_cursor_id, false, kqbLockWrite);
+    const TqbResult closed = CursorClose(params.source_cursor_id);
+    if (first == kqbResSuccess) first = unlocked;
+    if (first == kqbResSuccess) first = closed;
+    return first;
+  });
+  if (result == kqbResSuccess) result = ended;
+  rebuild_statuses_->Update(params.status_id, read, written, result);
+  FinishRebuildStatus(params.status_id);
+  return result;
+}
+
+// ---- Pack and restructure -----------------------------------------------------------
+
+TqbResult TqbServerEngine::CopyTableWorker(const TqbRebuildParams& params) {
+  const bool restructure = params.field_map != nullptr;
+  int32_t read = 0;
+  int32_t written = 0;
+  uint32_t transaction = 0;
+  std::string folder_path;
+  TqbResult result = kqbResSuccess;
+  try {
+    // What the steps need, noted once.
+    TqbPooledBuffer source_record;
+    TqbPooledBuffer target_record;
+    std::vector<int32_t> blob_fields;  // pack: the BLOB fields
+    int32_t auto_inc_field = -1;       // the target's auto-increment field
+    result = Run([&]() -> TqbResult {
+      TqbSrDatabase* database = nullptr;
+      TqbSrCursor* source = nullptr;
+      TqbSrCursor* target = nullptr;
+      if (LookupDatabase(params.database_id, database) != kqbResSuccess) return kObjectGone;
+      folder_path = std::string(database->Folder().Path());
+      if (Stopping() || LookupCursor(params.source_cursor_id, source) != kqbResSuccess ||
+          LookupCursor(params.target_cursor_id, target) != kqbResSuccess) {
+        return kObjectGone;
+      }
+      const TqbServerDataDict& target_dictionary = target->Table().Dictionary();
+      if (!target_dictionary.LocateAutoIncField(auto_inc_field)) auto_inc_field = -1;
+      source_record = TqbPooledBuffer(static_cast<size_t>(source->Table().RecordLength()));
+      if (restructure) {
+        target_record = TqbPooledBuffer(static_cast<size_t>(target->Table().RecordLength()));
+      } else {
+        const TqbServerDataDict& dictionary = source->Table().Dictionary();
+        for (int32_t f = 0; f < dictionary.FieldCount(); ++f) {
+          if (IsBLOBType(dictionary.TypeOfField(f))) blob_fields.push_back(f);
+        }
+      }
+      return kqbResSuccess;
+    });
+    if (result == kqbResSuccess) {
+      result = Stopping() ? kObjectGone : StartTransaction(params.database_id, false, transaction);
+    }
+    // Without a field map one buffer is source and target record.
+    TqbPooledBuffer& record = restructure ? target_record : source_record;
+    std::vector<uint8_t> blob_buffer;
+    uint32_t largest = 0;
+    bool any_value = false;
+    TqbRecordRef reference = 0;
+    while (result == kqbResSuccess) {
+      // Step: the next live record of the source.
+      bool done = false;
+      result = Run([&]() -> TqbResult {
+        if (Stopping()) return kObjectGone;
+        TqbSrCursor* source = nullptr;
+        if (LookupCursor(params.source_cursor_id, source) != kqbResSuccess) return kObjectGone;
+        source->Table().NextPhysicalRecord(reference, source_record.Span());
+        done = reference == 0;
+        if (!done && restructure) {
+          TqbSrCursor* target = nullptr;
+          if (LookupCursor(params.target_cursor_id, target) != kqbResSuccess) return kObjectGone;
+          target->Table().Dictionary().BlankRecord(target_record.Data());
+        }
+        return kqbResSuccess;
+      });
+      if (result != kqbResSuccess || done) break;
+      ++read;
+
+      if (!restructure) {
+        // Each BLOB of the record is copied into a new BLOB of the target.
+        for (const int32_t field : blob_fields) {
+          uint32_t source_blob = 0;
+          bool is_null = true;
+          result = Run([&]() -> TqbResult {
+            TqbSrCursor* source = nullptr;
+            if (LookupCursor(params.source_cursor_id, source) != kqbResSuccess) return kObjectGone;
+            const TqbServerDataDict& dictionary = source->Table().Dictionary();
+            is_null = dictionary.FieldValueIsNull(field, record.Data());
+            if (!is_null) {
+              source_blob = platform::LoadU32LE(record.Data() + dictionary.OffsetOfField(field));
+            }
+            return kqbResSuccess;
+          });
+          if (result != kqbResSuccess) break;
+          if (is_null || source_blob == 0) continue;
+          if (blob_buffer.empty()) blob_buffer.resize(kBLOBCopyBufferSize);
+          uint32_t target_blob = 0;
+          result = CreateBLOB(params.target_cursor_id, target_blob);
+          if (result == kqbResSuccess) {
+            result = CopyBLOB(params.source_cursor_id, params.target_cursor_id, blob_buffer,
+                              target_blob, source_blob);
+          }
+          if (result != kqbResSuccess) break;
+          result = Run([&]() -> TqbResult {
+            TqbSrCursor* target = nullptr;
+            if (LookupCursor(params.target_cursor_id, target) != kqbResSuccess) return kObjectGone;
+            StoreBLOBNumber(target->Table().Dictionary(), field, record.Data(), target_blob);
+            return kqbResSuccess;
+          });
+          if (result != kqbResSuccess) break;
+        }
+      } else {
+        // Every pair of the map; a value that cannot be converted ends the
+        // restructure (the table stays as it was) rather than being dropped.
+        TqbSrFieldMapList& map = *params.field_map;
+        for (int32_t i = 0; i < map.Count() && result == kqbResSuccess; ++i) {
+          TqbSrFieldMapDesc from;
+          TqbSrFieldMapDesc to;
+          if (!map.SourceField(i, from) || !map.TargetField(i, to)) {
+            result = kqbResInvalidFieldName;
+            break;
+          }
+          if (blob_buffer.empty()) blob_buffer.resize(kBLOBCopyBufferSize);
+          result = CopyField(source_record.Span(), target_record.Span(), blob_buffer, to.number,
+                             from.number, params.target_cursor_id, params.source_cursor_id);
+        }
+        // Required fields still null get their blank value (a BLOB field a
+        // new empty BLOB).
+        std::vector<int32_t> new_blobs;
+        if (result == kqbResSuccess) {
+          result = Run([&]() -> TqbResult {
+            TqbSrCursor* target = nullptr;
+            if (LookupCursor(params.target_cursor_id, target) != kqbResSuccess) return kObjectGone;
+            const TqbServerDataDict& dictionary = target->Table().Dictionary();
+            for (int32_t f = 0; f < dictionary.FieldCount(); ++f) {
+              if (!dictionary.FieldIsRequired(f) ||
+                  !dictionary.FieldValueIsNull(f, target_record.Data())) {
+                continue;
+              }
+              if (IsBLOBType(dictionary.TypeOfField(f))) {
+                new_blobs.push_back(f);
+              } else {
+                const std::vector<uint8_t> blank(static_cast<size_t>(dictionary.LengthOfField(f)),
+                                                 0);
+                dictionary.WriteFieldValue(f, target_record.Data(), blank.data());
+              }
+            }
+            return kqbResSuccess;
+          });
+        }
+        for (const int32_t field : new_blobs) {
+          if (result != kqbResSuccess) break;
+          uint32_t blob = 0;
+          result = CreateBLOB(params.target_cursor_id, blob);
+          if (result != kqbResSuccess) break;
+          result = Run([&]() -> TqbResult {
+            TqbSrCursor* target = nullptr;
+            if (LookupCursor(params.target_cursor_id, target) != kqbResSuccess) return kObjectGone;
+            StoreBLOBNumber(target->Table().Dictionary(), field, target_record.Data(), blob);
+            return kqbResSuccess;
+          });
+        }
+      }
+      if (result != kqbResSuccess) break;
+
+      // Step: the insert through the target cursor, without lock.
+      result = Run([&]() -> TqbResult {
+        if (Stopping()) return kObjectGone;
+        TqbSrCursor* target = nullptr;
+        if (LookupCursor(params.target_cursor_id, target) != kqbResSuccess) return kObjectGone;
+        const TqbResult inserted = target->InsertRecord(record.Span(), kqbLockNone);
+        if (inserted != kqbResSuccess) return inserted;
+        if (auto_inc_field >= 0) {
+          const TqbServerDataDict& dictionary = target->Table().Dictionary();
+          if (!dictionary.FieldValueIsNull(auto_inc_field, record.Data())) {
+            const uint32_t value =
+                platform::LoadU32LE(record.Data() + dictionary.OffsetOfField(auto_inc_field));
+            largest = any_value ? std::max(largest, value) : value;
+            any_value = true;
+          }
+        }
+        return kqbResSuccess;
+      });
+      if (result != kqbResSuccess) break;
+      ++written;
+      if (read % kProgressEvery == 0) {
+        result = TransactionCommitPartial(transaction);
+        if (result == kqbResSuccess &&
+            !rebuild_statuses_->Update(params.status_id, read, written, kqbResSuccess)) {
+          result = kObjectGone;
+        }
+      }
+    }
+
+    // The target's counter goes at least as far as the source's and the
+    // largest value copied (never lowered).
+    if (result == kqbResSuccess) {
+      result = Run([&]() -> TqbResult {
+        TqbSrCursor* source = nullptr;
+        TqbSrCursor* target = nullptr;
+        if (LookupCursor(params.source_cursor_id, source) != kqbResSuccess ||
+            LookupCursor(params.target_cursor_id, target) != kqbResSuccess) {
+          return kObjectGone;
+        }
+        target->Table().RaiseAutoIncValue(std::max(largest, source->Table().AutoIncValue()));
+        return kqbResSuccess;
+      });
+    }
+  } catch (...) {
+    if (result == kqbResSuccess) result = qbExceptionToResult(std::current_exception());
+  }
+
+  // The end, under one engine lock: commit, locks, cursors, then the source
+  // is replaced by the temporary table, every step checked.
+  const TqbResult ended = Run([&]() -> TqbResult {
+    TqbResult outcome = result;
+    if (transaction != 0) {
+      const TqbResult committed = TransactionCommit(transaction);
+      if (committed != kqbResSuccess) {
+        TransactionRollback(transaction);
+        if (outcome == kqbResSuccess) outcome = committed;
+      }
+    }
+    const TqbResult steps[] = {
+        RelTableLock(params.target_cursor_id, false, kqbLockWrite),
+        RelTableLock(params.source_cursor_id, false, kqbLockWrite),
+        CursorClose(params.target_cursor_id),
+        CursorClose(params.source_cursor_id),
+    };
+    for (const TqbResult step : steps) {
+      if (outcome == kqbResSuccess) outcome = step;
+    }
+    bool keep_temp = false;
+    if (outcome == kqbResSuccess) {
+      const std::string spelled = SpelledTableName(folder_path, params.table_name);
+      outcome = DeleteTable(params.database_id, params.table_name);
+      if (outcome != kqbResSuccess) {
+        // A source that went part of the way: the temporary table holds the
+        // only whole copy and stays.
+        keep_temp = !DataFileExists(folder_path, params.table_name);
+      } else {
+        keep_temp = true;
+        outcome = RenameTable(params.database_id, params.target_table_name, spelled);
+        if (outcome == kqbResSuccess && !DataFileExists(folder_path, spelled)) {
+          outcome = kqbResSrFileRename;
+        }
+      }
+    }
+    if (outcome != kqbResSuccess && !keep_temp) {
+      // The cursors are closed by now. Without the database (its client
+      // detached) the files go directly, unless someone has opened a table
+      // of that name meanwhile.
+      if (DeleteTable(params.database_id, params.target_table_name) == kqbResInvalidHandle &&
+          !folder_path.empty()) {
+        bool open = false;
+        for (int32_t t = 0, n = Tables().Count(); t < n; ++t) {
+          const TqbSrTable* table = Tables().TableAt(t);
+          open = open || (table->FolderPath() == folder_path &&
+                          platform::EqualsNoCase(table->TableName(), params.target_table_name));
+        }
+        if (!open) {
+          try {
+            qbDeleteTableFiles(folder_path, params.target_table_name);
+          } catch (...) {
+          }
+        }
+      }
+    }
+    return outcome;
+  });
+  if (result == kqbResSuccess) result = ended;
+  rebuild_statuses_->Update(params.status_id, read, written, result);
+  FinishRebuildStatus(params.status_id);
+  return result;
+}
+
+// ---- Field copy -----------------------------------------------------------------------
+
+TqbResult TqbServerEngine::CopyField(std::span<const uint8_t> source_record,
+                                     std::span<uint8_t> target_record,
+                                     std::span<uint8_t> blob_buffer, int32_t target_field,
+                                     int32_t source_field, uint32_t target_cursor_id,
+                                     uint32_t source_cursor_id) {
+  return Run([&]() -> TqbResult {
+    TqbSrCursor* source = nullptr;
+    TqbSrCursor* target = nullptr;
+    if (const TqbResult result = LookupCursor(source_cursor_id, source); result != kqbResSuccess) {
+      return result;
+    }
+    if (const TqbResult result = LookupCursor(target_cursor_id, target); result != kqbResSuccess) {
+      return result;
+    }
+    const TqbServerDataDict& from = source->Table().Dictionary();
+    const TqbServerDataDict& to = target->Table().Dictionary();
+    const TqbFieldDescRec& source_desc = from.FieldRec(source_field);
+    const TqbFieldDescRec& target_desc = to.FieldRec(target_field);
+    const bool with_source = !source_record.empty();
+    const bool with_target = !target_record.empty();
+    if ((with_source && source_record.size() < static_cast<size_t>(from.RecordByteCount())) ||
+        (with_target && target_record.size() < static_cast<size_t>(to.RecordByteCount())) ||
+        (with_target && !with_source)) {
+      return kqbResInvalidParameter;
+    }
+    if (with_source && from.FieldValueIsNull(source_field, source_record.data())) {
+      if (with_target) to.WriteFieldValue(target_field, target_record.data(), nullptr);
+      return kqbResSuccess;
+    }
+    if (!with_target) {
+      return qbConvertFieldValue(nullptr, nullptr, source_desc.type, target_desc.type,
+                                 source_desc.length, target_desc.length);
+    }
+    const uint8_t* value = source_record.data() + source_desc.offset;
+    std::vector<uint8_t> converted(static_cast<size_t>(target_desc.length), 0);
+    if (const TqbResult result =
+            qbConvertFieldValue(value, converted.data(), source_desc.type, target_desc.type,
+                                source_desc.length, target_desc.length);
+        result != kqbResSuccess) {
+      return result;
+    }
+    if (!IsBLOBType(target_desc.type)) {
+      to.WriteFieldValue(target_field, target_record.data(), converted.data());
+      return kqbResSuccess;
+    }
+    // A BLOB target: a new BLOB filled from the source's BLOB or bytes.
+    std::vector<uint8_t> own_buffer;
+    if (blob_buffer.empty()) {
+      own_buffer.resize(kBLOBCopyBufferSize);
+      blob_buffer = own_buffer;
+    }
+    uint32_t blob = 0;
+    if (const TqbResult result = CreateBLOB(target_cursor_id, blob); result != kqbResSuccess) {
+      return result;
+    }
+    TqbResult filled = kqbResSuccess;
+    if (IsBLOBType(source_desc.type)) {
+      const uint32_t source_blob = platform::LoadU32LE(value);
+      if (source_blob != 0) {
+        filled = CopyBLOB(source_cursor_id, target_cursor_id, blob_buffer, blob, source_blob);
+      }
+    } else {
+      filled = WriteBLOB(target_cursor_id, blob, 0,
+                         std::span<const uint8_t>(value, static_cast<size_t>(source_desc.length)));
+    }
+    if (filled != kqbResSuccess) return filled;
+    StoreBLOBNumber(to, target_field, target_record.data(), blob);
+    return kqbResSuccess;
+  });
+}
