@@ -188,6 +188,7 @@ TqbResult OpenSource(TqbServerEngine& engine, Preparation& prep, uint32_t databa
     return result;
   }
   prep.folder_path = std::string(database->Folder().Path());
+  prep.params.folder_path = prep.folder_path;
   prep.client_id = database->Client().ClientId();
   prep.params.database_id = database_id;
   prep.params.table_name = std::string(table_name.substr(0, kMaxTableNameLength));
@@ -576,7 +577,9 @@ TqbResult TqbServerEngine::CopyTableWorker(const TqbRebuildParams& params) {
   int32_t read = 0;
   int32_t written = 0;
   uint32_t transaction = 0;
-  std::string folder_path;
+  // Known from the preparation, so that a worker whose database goes before
+  // its first step still finds the temporary table's files.
+  std::string folder_path = params.folder_path;
   TqbResult result = kqbResSuccess;
   try {
     // What the steps need, noted once.

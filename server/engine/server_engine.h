@@ -99,6 +99,7 @@ struct TqbRebuildParams {
   uint32_t source_cursor_id = 0;
   uint32_t target_cursor_id = 0;  // pack and restructure
   std::string target_table_name;  // pack and restructure: the temporary table
+  std::string folder_path;  // the folder of both tables (to clean up when the database has gone)
   std::shared_ptr<TqbSrFieldMapList> field_map;  // restructure only
 };
 
@@ -334,7 +335,8 @@ class TqbServerEngine : public TqbObject {
   // Starts a worker thread for |params|; the engine joins it at the latest
   // when it is destroyed.
   void StartRebuildWorker(TqbRebuildKind kind, TqbRebuildParams params);
-  // Joins every worker that has finished; with |all|, waits for all.
+  // Joins every worker that has finished; with |all|, waits for all. Never
+  // call it while holding the engine lock: a worker's next step needs it.
   void JoinRebuildWorkers(bool all);
   // True once the engine is shutting down: workers stop at their next step.
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }

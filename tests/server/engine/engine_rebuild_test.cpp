@@ -631,6 +631,21 @@ TEST_F(Rebuild, AWorkerWhoseClientDetachesStopsCleanly) {
   EXPECT_EQ(Ids(cursor).size(), 3000u);
 }
 
+TEST_F(Rebuild, AClientThatDetachesBeforeTheWorkersFirstStepLeavesNoTemporaryTable) {
+  BuildPeople();
+  FillPeople(50);
+  TqbRebuildID id = kqbNoRebuild;
+  {
+    // Holding the engine lock keeps the worker from its first step.
+    TqbEngineLockGuard lock(*engine_);
+    ASSERT_EQ(engine_->PackTable(db_, "people", id), kqbResSuccess);
+    ASSERT_FALSE(TempFiles().empty());
+    ASSERT_EQ(engine_->DetachServer(kClient), kqbResSuccess);
+  }
+  engine_->JoinRebuildWorkers(true);
+  EXPECT_TRUE(TempFiles().empty()) << ::testing::PrintToString(Files());
+}
+
 TEST_F(Rebuild, TheEngineStopsAndJoinsARunningWorker) {
   BuildPeople();
   FillPeople(2000);
