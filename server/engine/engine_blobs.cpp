@@ -113,11 +113,7 @@ TqbResult TqbServerEngine::FreeBLOB(uint32_t cursor_id, uint32_t blob_number) {
 TqbResult TqbServerEngine::GetBLOBLength(uint32_t cursor_id, uint32_t blob_number,
                                          int32_t& length) {
   length = 0;
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     uint16_t result = 0;
     const int64_t bytes = QBTblGetBLOBLength(BLOBFileOf(*cursor), blob_number, result);
     if (result != 0) return result;
@@ -131,11 +127,7 @@ TqbResult TqbServerEngine::GetBLOBLength(uint32_t cursor_id, uint32_t blob_numbe
 TqbResult TqbServerEngine::ReadBLOB(uint32_t cursor_id, uint32_t blob_number, int32_t offset,
                                     std::span<uint8_t> buffer, int32_t& bytes_read) {
   bytes_read = 0;
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     uint16_t result = 0;
     int32_t read = 0;
     QBTblReadBLOB(BLOBFileOf(*cursor), blob_number, offset, StorageCount(buffer.size()),

@@ -4,11 +4,7 @@
 #include "server/engine/server_engine.h"
 
 TqbResult TqbServerEngine::CursorClose(uint32_t cursor_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     // Leave-all-lists: the cursor leaves the table's, the database's and the
     // engine's lists and releases its record locks.
     delete cursor;
@@ -18,22 +14,14 @@ TqbResult TqbServerEngine::CursorClose(uint32_t cursor_id) {
 }
 
 TqbResult TqbServerEngine::CursorSetToBegin(uint32_t cursor_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     cursor->SetToBegin();
     return kqbResSuccess;
   });
 }
 
 TqbResult TqbServerEngine::CursorSetToEnd(uint32_t cursor_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     cursor->SetToEnd();
     return kqbResSuccess;
   });
@@ -42,11 +30,7 @@ TqbResult TqbServerEngine::CursorSetToEnd(uint32_t cursor_id) {
 TqbResult TqbServerEngine::CursorClone(uint32_t cursor_id, int32_t open_mode,
                                        uint32_t& new_cursor_id) {
   new_cursor_id = 0;
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     // Read-write only when the source is: Clone sees to that.
     TqbSrCursor* clone = cursor->Clone(open_mode == kqbOpenReadWrite);
     try {
@@ -68,31 +52,19 @@ TqbResult TqbServerEngine::CursorCompareBookmarks(uint32_t cursor_id,
                                                   std::span<const uint8_t> bookmark2,
                                                   int32_t& comparison) {
   comparison = 0;
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     return cursor->CompareBookmarks(bookmark1, bookmark2, comparison);
   });
 }
 
 TqbResult TqbServerEngine::CursorGetBookmark(uint32_t cursor_id, std::span<uint8_t> buffer) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     return cursor->GetBookmark(buffer);
   });
 }
 
 TqbResult TqbServerEngine::CursorResetRange(uint32_t cursor_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     if (cursor->IndexNumber() == 0) return kqbResNoAssociatedIndex;
     cursor->ResetRange();
     return kqbResSuccess;
@@ -104,11 +76,7 @@ TqbResult TqbServerEngine::CursorSetRange(uint32_t cursor_id, bool direct_key,
                                           std::span<const uint8_t> start_key, bool start_inclusive,
                                           int32_t end_field_count, int32_t end_partial_length,
                                           std::span<const uint8_t> end_key, bool end_inclusive) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     if (cursor->IndexNumber() == 0) return kqbResNoAssociatedIndex;
     return cursor->SetRange(direct_key, start_field_count, start_partial_length, start_key,
                             start_inclusive, end_field_count, end_partial_length, end_key,
@@ -118,21 +86,13 @@ TqbResult TqbServerEngine::CursorSetRange(uint32_t cursor_id, bool direct_key,
 
 TqbResult TqbServerEngine::CursorSetToBookmark(uint32_t cursor_id,
                                                std::span<const uint8_t> bookmark) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     return cursor->SetToBookmark(bookmark);
   });
 }
 
 TqbResult TqbServerEngine::CursorSetToCursor(uint32_t cursor_id, uint32_t source_cursor_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     TqbSrCursor* source = nullptr;
     if (const TqbResult result = LookupCursor(source_cursor_id, source);
         result != kqbResSuccess) {
@@ -145,11 +105,7 @@ TqbResult TqbServerEngine::CursorSetToCursor(uint32_t cursor_id, uint32_t source
 TqbResult TqbServerEngine::CursorSetToKey(uint32_t cursor_id, int32_t action, bool direct_key,
                                           int32_t field_count, int32_t partial_length,
                                           std::span<const uint8_t> key_data) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     if (cursor->IndexNumber() == 0) return kqbResNoAssociatedIndex;
     return cursor->SetToKey(action, direct_key, key_data, partial_length, field_count);
   });
@@ -173,11 +129,7 @@ TqbResult TqbServerEngine::CursorSwitchToIndex(uint32_t cursor_id, std::string_v
 }
 
 TqbResult TqbServerEngine::CursorResetIndex(uint32_t cursor_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     cursor->ResetIndex();
     return kqbResSuccess;
   });

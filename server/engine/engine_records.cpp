@@ -25,33 +25,21 @@ bool BatchFits(int32_t count, int32_t record_length, int32_t table_record_length
 
 TqbResult TqbServerEngine::RecordGet(uint32_t cursor_id, uint8_t lock_type,
                                      std::span<uint8_t> record) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     return cursor->GetRecord(record, lock_type);
   });
 }
 
 TqbResult TqbServerEngine::RecordGetNext(uint32_t cursor_id, uint8_t lock_type,
                                          std::span<uint8_t> record) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     return cursor->GetNextRecord(record, lock_type);
   });
 }
 
 TqbResult TqbServerEngine::RecordGetPrev(uint32_t cursor_id, uint8_t lock_type,
                                          std::span<uint8_t> record) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     return cursor->GetPriorRecord(record, lock_type);
   });
 }
@@ -60,11 +48,7 @@ TqbResult TqbServerEngine::RecordGetBatch(uint32_t cursor_id, int32_t max_count,
                                           std::span<uint8_t> buffer, int32_t record_length,
                                           int32_t& count) {
   count = 0;
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     if (!BatchFits(max_count, record_length, cursor->Table().RecordLength(), buffer.size())) {
       return kqbResInvalidParameter;
     }
@@ -87,22 +71,14 @@ TqbResult TqbServerEngine::RecordGetForKey(uint32_t cursor_id, bool direct_key,
                                            int32_t field_count, int32_t partial_length,
                                            std::span<const uint8_t> key_data,
                                            std::span<uint8_t> record) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     return cursor->GetRecordForKey(direct_key, field_count, key_data, partial_length, record);
   });
 }
 
 TqbResult TqbServerEngine::RecordExtractKey(uint32_t cursor_id, std::span<const uint8_t> record,
                                             std::span<uint8_t> key) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     if (cursor->IndexNumber() == 0) return kqbResNoAssociatedIndex;
     return cursor->ExtractKey(record, key);
   });
@@ -173,11 +149,7 @@ TqbResult TqbServerEngine::RecordInsertBatch(uint32_t cursor_id, int32_t count,
 }
 
 TqbResult TqbServerEngine::RecordRelLock(uint32_t cursor_id, bool all) {
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     cursor->ReleaseRecordLock(all);
     return kqbResSuccess;
   });

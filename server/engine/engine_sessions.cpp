@@ -200,11 +200,7 @@ TqbResult TqbServerEngine::DatabaseOpenNoAlias(int32_t client_id, std::string_vi
 }
 
 TqbResult TqbServerEngine::DatabaseClose(uint32_t database_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrDatabase* database = nullptr;
-    if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     RollbackDatabase(*database);
     delete database;
     tables_->FreeUnused();
@@ -214,11 +210,7 @@ TqbResult TqbServerEngine::DatabaseClose(uint32_t database_id) {
 
 TqbResult TqbServerEngine::DatabaseInTrans(uint32_t database_id, bool& in_transaction) {
   in_transaction = false;
-  return Run([&]() -> TqbResult {
-    TqbSrDatabase* database = nullptr;
-    if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     in_transaction = database->Transaction() != 0;
     return kqbResSuccess;
   });
@@ -296,11 +288,7 @@ bool ListedBefore(const ListedFile& a, const ListedFile& b) {
 
 TqbResult TqbServerEngine::DatabaseTableList(uint32_t database_id, std::string_view mask,
                                              platform::MemoryStream& stream) {
-  return Run([&]() -> TqbResult {
-    TqbSrDatabase* database = nullptr;
-    if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     // A mask names files of the database's folder; a separator would reach
     // another folder.
     if (!ValidTableMask(mask)) return kqbResInvalidTableName;

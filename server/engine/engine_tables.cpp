@@ -114,6 +114,19 @@ TqbResult RunTableChange(TqbServerEngine& engine, TqbSrCursor& cursor, Change&& 
   return commit;
 }
 
+// The table |name|'s own files in |folder| (qbListTableFiles), its data
+// file first; empty when the table has no data file.
+std::vector<std::string> TableFilesDataFirst(const std::string& folder, const std::string& name) {
+  std::vector<std::string> files = qbListTableFiles(folder, name);
+  const std::string data_file = name + "." + std::string(kqbDataFileExtension);
+  const auto data = std::find_if(files.begin(), files.end(), [&](const std::string& f) {
+    return platform::EqualsNoCase(f, data_file);
+  });
+  if (data == files.end()) return {};
+  std::rotate(files.begin(), data, data + 1);
+  return files;
+}
+
 }  // namespace
 
 TqbResult TqbServerEngine::OpenTable(uint32_t database_id, std::string_view table_name,
@@ -122,11 +135,7 @@ TqbResult TqbServerEngine::OpenTable(uint32_t database_id, std::string_view tabl
                                      platform::MemoryStream* reply, uint32_t& cursor_id,
                                      uint8_t caller_byte) {
   cursor_id = 0;
-  return Run([&]() -> TqbResult {
-    TqbSrDatabase* database = nullptr;
-    if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     TqbSrCursor* cursor = nullptr;
     const TqbResult result = tables_->OpenCursor(
         *database, qbTableNameOf(table_name), index_name.substr(0, 31), index_number,
@@ -159,11 +168,7 @@ TqbResult TqbServerEngine::OpenTable(uint32_t database_id, std::string_view tabl
 TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
                                       const TqbDataDictionary& dictionary,
                                       std::string_view table_name, uint8_t caller_byte) {
-  return Run([&]() -> TqbResult {
-    TqbSrDatabase* database = nullptr;
-    if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     if (!database->ReadWrite()) return kqbResReadOnlyDatabase;
     const std::string name = qbTableNameOf(table_name);
     if (IsTableOpen(database->Folder(), name)) return kqbResTableOpen;
@@ -218,25 +223,16 @@ TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
 }
 
 TqbResult TqbServerEngine::DeleteTable(uint32_t database_id, std::string_view table_name) {
-  return Run([&]() -> TqbResult {
-    TqbSrDatabase* database = nullptr;
-    if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     if (!database->ReadWrite()) return kqbResReadOnlyDatabase;
     const std::string name = qbTableNameOf(table_name);
     if (!qbIsUsableTableName(name)) return kqbResInvalidTableName;
     if (IsTableOpen(database->Folder(), name)) return kqbResTableOpen;
     const std::string folder(database->Folder().Path());
-    std::vector<std::string> files = qbListTableFiles(folder, name);
-    const std::string data_file = name + "." + std::string(kqbDataFileExtension);
-    const auto data = std::find_if(files.begin(), files.end(), [&](const std::string& f) {
-      return platform::EqualsNoCase(f, data_file);
-    });
-    if (data == files.end()) return kqbResNoSuchTable;
     // The data file goes first: should a later deletion fail, the table no
     // longer exists and the next build of the name starts clean.
-    std::rotate(files.begin(), data, data + 1);
+    const std::vector<std::string> files = TableFilesDataFirst(folder, name);
+    if (files.empty()) return kqbResNoSuchTable;
     for (const std::string& file : files) qbDeleteFile(qbJoinPath(folder, file));
     return kqbResSuccess;
   });
@@ -256,12 +252,8 @@ TqbResult TqbServerEngine::RenameTable(uint32_t database_id, std::string_view ol
     if (!qbIsUsableTableName(from)) return kqbResInvalidTableName;
     if (IsTableOpen(database->Folder(), from)) return kqbResTableOpen;
     const std::string folder(database->Folder().Path());
-    std::vector<std::string> files = qbListTableFiles(folder, from);
-    const std::string data_file = from + "." + std::string(kqbDataFileExtension);
-    const auto data = std::find_if(files.begin(), files.end(), [&](const std::string& f) {
-      return platform::EqualsNoCase(f, data_file);
-    });
-    if (data == files.end()) return kqbResNoSuchTable;
+    std::vector<std::string> files = TableFilesDataFirst(folder, from);
+    if (files.empty()) return kqbResNoSuchTable;
     // A new name that differs only in case renames the files in place;
     // any other existing table of the new name stays whole.
     if (!platform::EqualsNoCase(from, to)) {
@@ -272,7 +264,7 @@ TqbResult TqbServerEngine::RenameTable(uint32_t database_id, std::string_view ol
     }
     // The data file moves last: until every other file has moved the table
     // stays under its old name.
-    std::rotate(data, data + 1, files.end());
+    std::rotate(files.begin(), files.begin() + 1, files.end());
     std::vector<std::pair<std::string, std::string>> moved;
     try {
       for (const std::string& file : files) {
@@ -388,11 +380,7 @@ TqbResult TqbServerEngine::DropIndex(uint32_t database_id, uint32_t cursor_id,
 
 TqbResult TqbServerEngine::GetTableDictionary(uint32_t database_id, std::string_view table_name,
                                               platform::MemoryStream& stream) {
-  return Run([&]() -> TqbResult {
-    TqbSrDatabase* database = nullptr;
-    if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     const std::string name = qbTableNameOf(table_name);
     if (TqbSrTable* open = FindOpenTable(database->Folder(), name); open != nullptr) {
       open->Dictionary().WriteDictStream(stream);
@@ -413,11 +401,7 @@ TqbResult TqbServerEngine::GetTableDictionary(uint32_t database_id, std::string_
 
 TqbResult TqbServerEngine::GetTableRecCount(uint32_t cursor_id, int32_t& count) {
   count = 0;
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     return cursor->GetRecordCount(count);
   });
 }
@@ -425,11 +409,7 @@ TqbResult TqbServerEngine::GetTableRecCount(uint32_t cursor_id, int32_t& count) 
 TqbResult TqbServerEngine::IsTableLocked(uint32_t cursor_id, uint8_t lock_type, bool& locked) {
   locked = false;
   if (lock_type == kqbLockNone) return kqbResSuccess;
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     locked = cursor->Table().TableLockHeld(cursor->Owner(), lock_type);
     return kqbResSuccess;
   });
@@ -437,22 +417,14 @@ TqbResult TqbServerEngine::IsTableLocked(uint32_t cursor_id, uint8_t lock_type, 
 
 TqbResult TqbServerEngine::AcqTableLock(uint32_t cursor_id, uint8_t lock_type) {
   if (lock_type == kqbLockNone) return kqbResSuccess;
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     return cursor->Table().AcquireTableLock(cursor->Owner(), lock_type);
   });
 }
 
 TqbResult TqbServerEngine::RelTableLock(uint32_t cursor_id, bool all, uint8_t lock_type) {
   if (lock_type == kqbLockNone) return kqbResSuccess;
-  return Run([&]() -> TqbResult {
-    TqbSrCursor* cursor = nullptr;
-    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
     return cursor->Table().ReleaseTableLock(cursor->Owner(), cursor->Id(), lock_type, all);
   });
 }

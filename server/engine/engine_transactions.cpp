@@ -29,11 +29,7 @@ void StampFolderTables(TqbSrTableList& tables, uint32_t folder_id, uint32_t tran
 TqbResult TqbServerEngine::StartTransaction(uint32_t database_id, bool fail_safe,
                                             uint32_t& transaction_id) {
   transaction_id = 0;
-  return Run([&]() -> TqbResult {
-    TqbSrDatabase* database = nullptr;
-    if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     TqbSrTransaction* transaction = nullptr;
     const TqbResult begun =
         transactions_->Begin(*folders_, database->Folder(), database_id, transaction);
@@ -55,12 +51,7 @@ TqbResult TqbServerEngine::StartTransaction(uint32_t database_id, bool fail_safe
 }
 
 TqbResult TqbServerEngine::TransactionCommit(uint32_t transaction_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrTransaction* transaction = nullptr;
-    if (const TqbResult result = LookupTransaction(transaction_id, transaction);
-        result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnTransaction(transaction_id, [&](TqbSrTransaction* transaction) -> TqbResult {
     // A failed write raises here: the transaction stays registered with its
     // database for the caller to roll back.
     buffer_manager_->Commit(transaction_id);
@@ -76,12 +67,7 @@ TqbResult TqbServerEngine::TransactionCommit(uint32_t transaction_id) {
 }
 
 TqbResult TqbServerEngine::TransactionRollback(uint32_t transaction_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrTransaction* transaction = nullptr;
-    if (const TqbResult result = LookupTransaction(transaction_id, transaction);
-        result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnTransaction(transaction_id, [&](TqbSrTransaction* transaction) -> TqbResult {
     // Whatever the buffer manager says, the transaction ends here: a
     // transaction left registered would block its folder for good.
     std::exception_ptr failure;
@@ -105,24 +91,14 @@ TqbResult TqbServerEngine::TransactionRollback(uint32_t transaction_id) {
 }
 
 TqbResult TqbServerEngine::TransactionCommitPartial(uint32_t transaction_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrTransaction* transaction = nullptr;
-    if (const TqbResult result = LookupTransaction(transaction_id, transaction);
-        result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnTransaction(transaction_id, [&](TqbSrTransaction*) -> TqbResult {
     buffer_manager_->CommitPartial(transaction_id);
     return kqbResSuccess;
   });
 }
 
 TqbResult TqbServerEngine::TransactionRollbackPartial(uint32_t transaction_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrTransaction* transaction = nullptr;
-    if (const TqbResult result = LookupTransaction(transaction_id, transaction);
-        result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnTransaction(transaction_id, [&](TqbSrTransaction* transaction) -> TqbResult {
     const uint32_t folder_id = transaction->FolderId();
     struct Resync {
       TqbServerEngine* engine;

@@ -342,6 +342,14 @@ class TqbServerEngine : public TqbObject {
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
  private:
+  // Run with the object looked up first: its failure (9990) is the answer,
+  // else |work(object)|'s.
+  template <typename Work>
+  TqbResult RunOnCursor(uint32_t cursor_id, Work&& work) noexcept;
+  template <typename Work>
+  TqbResult RunOnDatabase(uint32_t database_id, Work&& work) noexcept;
+  template <typename Work>
+  TqbResult RunOnTransaction(uint32_t transaction_id, Work&& work) noexcept;
   // The frame of a change through cursor |cursor_id| (record, BLOB and
   // auto-increment changes): look-up, update check (|record_wanted|), a
   // transaction of its own on 10257, |work(cursor)|, then commit on 0 and
@@ -416,13 +424,44 @@ TqbResult TqbServerEngine::Run(Work&& work) noexcept {
 }
 
 template <typename Work>
-TqbResult TqbServerEngine::RunChange(uint32_t cursor_id, bool record_wanted, Work&& work,
-                                     TqbResult extra_success) noexcept {
+TqbResult TqbServerEngine::RunOnCursor(uint32_t cursor_id, Work&& work) noexcept {
   return Run([&]() -> TqbResult {
     TqbSrCursor* cursor = nullptr;
-    TqbResult result = LookupCursor(cursor_id, cursor);
-    if (result != kqbResSuccess) return result;
-    result = cursor->CheckUpdate(record_wanted);
+    if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
+      return result;
+    }
+    return work(cursor);
+  });
+}
+
+template <typename Work>
+TqbResult TqbServerEngine::RunOnDatabase(uint32_t database_id, Work&& work) noexcept {
+  return Run([&]() -> TqbResult {
+    TqbSrDatabase* database = nullptr;
+    if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
+      return result;
+    }
+    return work(database);
+  });
+}
+
+template <typename Work>
+TqbResult TqbServerEngine::RunOnTransaction(uint32_t transaction_id, Work&& work) noexcept {
+  return Run([&]() -> TqbResult {
+    TqbSrTransaction* transaction = nullptr;
+    if (const TqbResult result = LookupTransaction(transaction_id, transaction);
+        result != kqbResSuccess) {
+      return result;
+    }
+    return work(transaction);
+  });
+}
+
+template <typename Work>
+TqbResult TqbServerEngine::RunChange(uint32_t cursor_id, bool record_wanted, Work&& work,
+                                     TqbResult extra_success) noexcept {
+  return RunOnCursor(cursor_id, [&](TqbSrCursor* cursor) -> TqbResult {
+    TqbResult result = cursor->CheckUpdate(record_wanted);
     uint32_t own = 0;
     if (result == kqbResNoTransaction) {
       if (cursor->Database() == nullptr) return result;

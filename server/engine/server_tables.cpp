@@ -19,8 +19,6 @@
 namespace {
 
 constexpr int32_t kMsgFileInfoInvalid = 0;
-constexpr int32_t kMsgNotTableFile = 48;
-constexpr int32_t kMsgNotIndexBlock = 64;
 constexpr int32_t kGeneralInvalidParameter = 114;
 
 TqbOpenStageHook g_open_stage_hook = nullptr;
@@ -161,29 +159,6 @@ TqbFileInfoPtr TqbSrTable::NewFileRecord(std::string_view extension) const {
 
 namespace {
 
-// Checks an opened file of the table against the dictionary.
-void CheckOpenedFile(TqbFileInfo* file, const TqbDataDictionary& dictionary, int32_t i) {
-  const uint8_t* header = qbReadHeader(file, false);
-  if (qbBlockWord(header, kqbhwBlockSize) != static_cast<uint32_t>(dictionary.BlockSizeOfFile(i)) ||
-      qbBlockWord(header, kqbhwRecordLength) !=
-          static_cast<uint32_t>(dictionary.RecordByteCount())) {
-    RaiseServer(kMsgNotTableFile, {qbFileInfoName(file)});
-  }
-  qbReadIndexHeader(file, header, false);
-}
-
-// Checks index |i|'s entry in the index header of its file: an entry (key
-// length not 0) must have the dictionary's key length, or the key compares
-// would read past the node pages (server 64 naming the index header block).
-void CheckIndexEntry(TqbFileInfo* file, const TqbDataDictionary& dictionary, int32_t i) {
-  const uint8_t* header = qbReadHeader(file, false);
-  const int16_t key_length = qbIndexKeyLength(qbReadIndexHeader(file, header, false), i);
-  if (key_length != 0 && key_length != dictionary.KeyLengthOfIndex(i)) {
-    RaiseServer(kMsgNotIndexBlock,
-                {qbFileInfoName(file), qbBlockWord(header, kqbhwIndexHeaderBlock)});
-  }
-}
-
 void EnterStage(int32_t& stage, int32_t value) {
   stage = value;
   if (g_open_stage_hook != nullptr) g_open_stage_hook(value);
@@ -202,7 +177,7 @@ void TqbSrTable::OpenFiles() {
     qbFileOpen(files_[0].get(), true, false, true, false);
     EnterStage(stage, 50);
     dictionary_->ReadFromFile(files_[0].get());
-    CheckOpenedFile(files_[0].get(), *dictionary_, 0);
+    qbCheckOpenedTableFile(files_[0].get(), *dictionary_, 0);
     files_.resize(static_cast<size_t>(dictionary_->FileCount()));
     EnterStage(stage, 100);
     for (int32_t i = 1; i < FileCount(); ++i) {
@@ -212,12 +187,12 @@ void TqbSrTable::OpenFiles() {
     for (int32_t i = 1; i < FileCount(); ++i) {
       TqbFileInfo* file = files_[static_cast<size_t>(i)].get();
       qbFileOpen(file, true, false, true, false);
-      CheckOpenedFile(file, *dictionary_, i);
+      qbCheckOpenedTableFile(file, *dictionary_, i);
     }
     for (int32_t i = 0; i < dictionary_->IndexCount(); ++i) {
       TqbFileInfo* file = FileInfo(dictionary_->FileOfIndex(i));
       if (file == nullptr) RaiseServer(kMsgFileInfoInvalid, {});
-      CheckIndexEntry(file, *dictionary_, i);
+      qbCheckIndexEntry(file, *dictionary_, i);
     }
   } catch (...) {
     // Undo in reverse: from stage 200 the files above 0 are open (closed,

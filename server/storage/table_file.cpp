@@ -95,32 +95,6 @@ void FillHeaderBlock(uint8_t* header, const TqbDataDictionary& dictionary, uint3
   qbSetBlockWord(header, kqbhwDictStream, kqbNone);
 }
 
-// Checks an opened file of a table against its dictionary.
-void CheckOpenedFile(TqbFileInfo* file, const TqbDataDictionary& dictionary, int32_t i) {
-  const uint8_t* header = qbReadHeader(file, false);
-  if (BlockSizeOf(header) != static_cast<uint32_t>(dictionary.BlockSizeOfFile(i)) ||
-      qbBlockWord(header, kqbhwRecordLength) !=
-          static_cast<uint32_t>(dictionary.RecordByteCount())) {
-    RaiseNotTableFile(file);
-  }
-  qbReadIndexHeader(file, header, false);
-}
-
-// Checks the entry of index |i| in the index header of |file| (the file that
-// holds it) against the dictionary: an entry with a key length must have
-// the dictionary's, since the compare routines read keys at the
-// dictionary's length from nodes laid out at the entry's (server 64 naming
-// the index header block). An index without an entry is left to the index
-// routines (server 65 when used).
-void CheckIndexEntry(TqbFileInfo* file, const TqbDataDictionary& dictionary, int32_t i) {
-  const uint8_t* header = qbReadHeader(file, false);
-  const int16_t key_length = qbIndexKeyLength(qbReadIndexHeader(file, header, false), i);
-  if (key_length != 0 && key_length != dictionary.KeyLengthOfIndex(i)) {
-    RaiseServer(kMsgNotIndexBlock,
-                {qbFileInfoName(file), qbBlockWord(header, kqbhwIndexHeaderBlock)});
-  }
-}
-
 // True when the first bytes of the file |path| are a table-file header, or
 // when |is_data_file| and the file is empty. Any failure answers False.
 bool HoldsTableFile(const std::string& path, bool is_data_file) {
@@ -145,6 +119,25 @@ bool HoldsTableFile(const std::string& path, bool is_data_file) {
 }
 
 }  // namespace
+
+void qbCheckOpenedTableFile(TqbFileInfo* file, const TqbDataDictionary& dictionary, int32_t i) {
+  const uint8_t* header = qbReadHeader(file, false);
+  if (BlockSizeOf(header) != static_cast<uint32_t>(dictionary.BlockSizeOfFile(i)) ||
+      qbBlockWord(header, kqbhwRecordLength) !=
+          static_cast<uint32_t>(dictionary.RecordByteCount())) {
+    RaiseNotTableFile(file);
+  }
+  qbReadIndexHeader(file, header, false);
+}
+
+void qbCheckIndexEntry(TqbFileInfo* file, const TqbDataDictionary& dictionary, int32_t i) {
+  const uint8_t* header = qbReadHeader(file, false);
+  const int16_t key_length = qbIndexKeyLength(qbReadIndexHeader(file, header, false), i);
+  if (key_length != 0 && key_length != dictionary.KeyLengthOfIndex(i)) {
+    RaiseServer(kMsgNotIndexBlock,
+                {qbFileInfoName(file), qbBlockWord(header, kqbhwIndexHeaderBlock)});
+  }
+}
 
 // ---- Words and sizes ------------------------------------------------------------
 
@@ -481,10 +474,10 @@ std::vector<TqbFileInfoPtr> qbOpenTableFiles(std::string_view folder, std::strin
       qbFileOpen(files.back().get(), true, false, true, false);
     }
     for (int32_t i = 0; i < dictionary.FileCount(); ++i) {
-      CheckOpenedFile(files[static_cast<size_t>(i)].get(), dictionary, i);
+      qbCheckOpenedTableFile(files[static_cast<size_t>(i)].get(), dictionary, i);
     }
     for (int32_t i = 0; i < dictionary.IndexCount(); ++i) {
-      CheckIndexEntry(files[static_cast<size_t>(dictionary.FileOfIndex(i))].get(), dictionary, i);
+      qbCheckIndexEntry(files[static_cast<size_t>(dictionary.FileOfIndex(i))].get(), dictionary, i);
     }
   } catch (...) {
     qbCloseTableFiles(files);

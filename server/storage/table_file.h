@@ -268,6 +268,18 @@ std::vector<TqbFileInfoPtr> qbOpenTableFiles(std::string_view folder, std::strin
                                              TqbBufferManager* buffer_manager,
                                              uint32_t transaction);
 
+// Checks the open file |file| as file |i| of a table of |dictionary|: its
+// header (qbReadHeader), its block size and record length equal to the
+// dictionary's (server 48 otherwise) and its index header block (server 64).
+void qbCheckOpenedTableFile(TqbFileInfo* file, const TqbDataDictionary& dictionary, int32_t i);
+// Checks the entry of index |i| in the index header of |file| (the file that
+// holds it) against the dictionary: an entry with a key length must have
+// the dictionary's, since the compare routines read keys at the
+// dictionary's length from nodes laid out at the entry's (server 64 naming
+// the index header block). An index without an entry is left to the index
+// routines (server 65 when used).
+void qbCheckIndexEntry(TqbFileInfo* file, const TqbDataDictionary& dictionary, int32_t i);
+
 // Closes the files of |files|, drops their pages from their buffer manager
 // (changes not committed are lost) and frees the records; |files| is empty
 // afterwards. Never raises.
