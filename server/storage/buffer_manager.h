@@ -312,8 +312,17 @@ class TqbBufferManager : public TqbObject {
   // Builds the order anew from the block-page list.
   void RebuildRecycleOrder();
 
+  // The block pages (every cached page but the headers), in no order: a page
+  // knows its slot, so that it joins and leaves without moving the others.
+  // Walks that need the page-key order sort a copy (BlockPagesByKey).
+  void AddBlockPage(TqbbmRAMPage* page);
+  void RemoveBlockPage(TqbbmRAMPage* page);
+  // The block pages that |wanted| accepts, by ascending page key.
+  template <typename Wanted>
+  std::vector<TqbbmRAMPage*> BlockPagesByKey(Wanted wanted) const;
+
   TqbList all_pages_;
-  TqbList block_pages_;
+  std::vector<TqbbmRAMPage*> block_pages_;
   TqbList free_pages_;
   TqbList header_pages_;
   // Every page of the header-page and block-page lists by page key
