@@ -42,7 +42,7 @@ class TqbPadLock {
   void unlock() { Unlock(); }
 
  private:
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;  // entered once per outermost hold
   std::atomic<int32_t> count_{0};
   std::atomic<std::thread::id> owner_{};
 };
