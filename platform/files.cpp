@@ -145,27 +145,34 @@ int WriteWhole(const std::string& path, int flags, std::string_view bytes) {
 // follows is one positioned call (pread/pwrite) that advances it. A slot holds
 // the position, or -1 for a descriptor whose position the system keeps (none
 // opened here, or no regular file: those use lseek, read and write as they
-// are). Slots live in chunks made on first need and kept for the life of the
-// process; each is set by OpenFile and cleared by CloseFile.
+// are), and the device and inode of the open file, which cannot change while
+// it is open (ReopenFile compares the name's with them). Slots live in chunks
+// made on first need and kept for the life of the process; each is set by
+// OpenFile and cleared by CloseFile.
 constexpr int kChunkBits = 10;
 constexpr size_t kChunkSize = size_t{1} << kChunkBits;
 constexpr size_t kChunkCount = 1024;  // descriptors below 2^20
 
-using PositionSlot = std::atomic<int64_t>;
-std::atomic<PositionSlot*> g_position_chunks[kChunkCount];
+struct HandleSlot {
+  std::atomic<int64_t> position{-1};
+  std::atomic<uint64_t> device{0};
+  std::atomic<uint64_t> inode{0};
+  int64_t load(std::memory_order order) const { return position.load(order); }
+  void store(int64_t value, std::memory_order order) { position.store(value, order); }
+};
+std::atomic<HandleSlot*> g_position_chunks[kChunkCount];
 
 // The slot of |fd|, or null when it has none (and |make| is false, or the
 // descriptor lies beyond the table).
-PositionSlot* PositionOf(int fd, bool make) {
+HandleSlot* PositionOf(int fd, bool make) {
   if (fd < 0) return nullptr;
   const size_t chunk = static_cast<size_t>(fd) >> kChunkBits;
   if (chunk >= kChunkCount) return nullptr;
-  PositionSlot* slots = g_position_chunks[chunk].load(std::memory_order_acquire);
+  HandleSlot* slots = g_position_chunks[chunk].load(std::memory_order_acquire);
   if (slots == nullptr) {
     if (!make) return nullptr;
-    auto* fresh = new (std::nothrow) PositionSlot[kChunkSize];
+    auto* fresh = new (std::nothrow) HandleSlot[kChunkSize];
     if (fresh == nullptr) return nullptr;
-    for (size_t i = 0; i < kChunkSize; ++i) fresh[i].store(-1, std::memory_order_relaxed);
     if (g_position_chunks[chunk].compare_exchange_strong(slots, fresh,
                                                          std::memory_order_acq_rel)) {
       slots = fresh;
@@ -177,8 +184,8 @@ PositionSlot* PositionOf(int fd, bool make) {
 }
 
 // The slot of |fd| when this module keeps its position, else null.
-PositionSlot* KeptPosition(int fd) {
-  PositionSlot* slot = PositionOf(fd, false);
+HandleSlot* KeptPosition(int fd) {
+  HandleSlot* slot = PositionOf(fd, false);
   return slot != nullptr && slot->load(std::memory_order_relaxed) >= 0 ? slot : nullptr;
 }
 
@@ -256,7 +263,11 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
   }
   // A slot that cannot be had leaves the position to the system.
   if (S_ISREG(st.st_mode)) {
-    if (PositionSlot* slot = PositionOf(fd, true)) slot->store(0, std::memory_order_relaxed);
+    if (HandleSlot* slot = PositionOf(fd, true)) {
+      slot->device.store(static_cast<uint64_t>(st.st_dev), std::memory_order_relaxed);
+      slot->inode.store(static_cast<uint64_t>(st.st_ino), std::memory_order_relaxed);
+      slot->store(0, std::memory_order_relaxed);
+    }
   }
   handle = fd;
   return kErrorSuccess;
@@ -264,7 +275,13 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
 
 int ReopenFile(FileHandle handle, std::string_view name) {
   struct stat open_st {};
-  if (handle < 0 || fstat(handle, &open_st) != 0) return kErrorInvalidHandle;
+  if (const HandleSlot* slot = KeptPosition(handle)) {
+    // Opened here: the open file's identity is known without asking.
+    open_st.st_dev = static_cast<dev_t>(slot->device.load(std::memory_order_relaxed));
+    open_st.st_ino = static_cast<ino_t>(slot->inode.load(std::memory_order_relaxed));
+  } else if (handle < 0 || fstat(handle, &open_st) != 0) {
+    return kErrorInvalidHandle;
+  }
   if (!name.empty() && name.find('\0') == std::string_view::npos) {
     // The name as spelled first: when it names the open file, the resolver
     // (which takes a component as spelled whenever it exists) would find the
@@ -289,7 +306,7 @@ int ReopenFile(FileHandle handle, std::string_view name) {
 
 int CloseFile(FileHandle handle) {
   if (handle < 0) return kErrorInvalidHandle;
-  if (PositionSlot* slot = PositionOf(handle, false)) slot->store(-1, std::memory_order_relaxed);
+  if (HandleSlot* slot = PositionOf(handle, false)) slot->store(-1, std::memory_order_relaxed);
   // Linux releases the descriptor even when close reports an error; EINTR
   // is therefore no failure.
   if (::close(handle) == 0 || errno == EINTR) return kErrorSuccess;
@@ -299,7 +316,7 @@ int CloseFile(FileHandle handle) {
 int ReadFile(FileHandle handle, void* buffer, size_t count, size_t& done) {
   done = 0;
   char* data = static_cast<char*>(buffer);
-  PositionSlot* slot = KeptPosition(handle);
+  HandleSlot* slot = KeptPosition(handle);
   const int64_t start = slot != nullptr ? slot->load(std::memory_order_relaxed) : 0;
   int err = kErrorSuccess;
   while (done < count) {
@@ -321,7 +338,7 @@ int ReadFile(FileHandle handle, void* buffer, size_t count, size_t& done) {
 }
 
 int WriteFile(FileHandle handle, const void* buffer, size_t count, size_t& done) {
-  PositionSlot* slot = KeptPosition(handle);
+  HandleSlot* slot = KeptPosition(handle);
   if (slot == nullptr) return WriteAll(handle, static_cast<const char*>(buffer), count, done);
   const char* data = static_cast<const char*>(buffer);
   const int64_t start = slot->load(std::memory_order_relaxed);
@@ -349,7 +366,7 @@ int WriteFile(FileHandle handle, const void* buffer, size_t count, size_t& done)
 int SeekFile(FileHandle handle, int64_t offset, SeekOrigin origin, int64_t& position) {
   position = 0;
   if (origin == SeekOrigin::kBegin && offset < 0) return kErrorNegativeSeek;
-  PositionSlot* slot = KeptPosition(handle);
+  HandleSlot* slot = KeptPosition(handle);
   if (slot != nullptr && origin != SeekOrigin::kEnd) {
     // Positions kept here move without a system call. Below 0 is refused as
     // lseek refuses it; a position beyond what the file system allows fails
