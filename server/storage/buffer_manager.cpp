@@ -26,6 +26,8 @@ constexpr int32_t kMsgEncryptedFile = 50;
 constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
 constexpr int32_t kListCapacity = 128;
 constexpr int32_t kHeaderListCapacity = 32;
+// Before-image buffers kept for the next plain transactions.
+constexpr size_t kSpareImages = 64;
 
 // ---- Page buffers --------------------------------------------------------------------
 //
@@ -296,6 +298,7 @@ TqbBufferManager::TqbBufferManager() {
   free_pages_.SetSorted(false);
   free_pages_.SetCapacity(kListCapacity);
   header_pages_.SetCapacity(kHeaderListCapacity);
+  spare_images_.reserve(kSpareImages);
 }
 
 TqbBufferManager::~TqbBufferManager() {
@@ -667,8 +670,19 @@ void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
     AppendJournalImage(item->journal, page, kqbJournalImageBefore);
   }
   if (item != nullptr && item->mode == kqbbmModePlain && !page->dirty) {
-    item->before_images.try_emplace(page->IndexKey(), page->buffer,
-                                    page->buffer + page->buffer_size);
+    const auto [image, added] = item->before_images.try_emplace(page->IndexKey());
+    if (added) {
+      try {
+        if (!spare_images_.empty()) {
+          image->second.swap(spare_images_.back());
+          spare_images_.pop_back();
+        }
+        image->second.assign(page->buffer, page->buffer + page->buffer_size);
+      } catch (...) {
+        item->before_images.erase(image);
+        throw;
+      }
+    }
   }
   if (!page->dirty) {
     Unlink(page);
@@ -872,6 +886,10 @@ void TqbBufferManager::WritePages(uint32_t key) {
   LinkCleaned(cleaned);
   // What is on disk now is the bytes before any later change.
   if (item != nullptr) {
+    for (auto& [page_key, bytes] : item->before_images) {
+      if (spare_images_.size() == spare_images_.capacity()) break;
+      spare_images_.push_back(std::move(bytes));  // within the capacity: no throw
+    }
     item->before_images.clear();
     item->dirty_pages.clear();
   }

@@ -297,6 +297,9 @@ class TqbBufferManager : public TqbObject {
     std::vector<uint8_t> bytes;
   };
   std::unordered_map<uint64_t, Repair> repairs_;
+  // Buffers of before-images that a commit no longer needs, reused by the
+  // next plain transactions so that a page's image costs no allocation.
+  std::vector<std::vector<uint8_t>> spare_images_;
   void WriteJournalPages(TqbTransactionItem* item);
   void DropPagesOf(uint32_t key);
 
