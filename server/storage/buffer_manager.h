@@ -67,7 +67,11 @@
 // Speed. Besides its lists, the cache keeps a hash index of the cached pages
 // (one look-up per read of a cached block) and the clean block pages in
 // recycling order (smallest stamp first; among equal stamps the higher page
-// key first), so that the page to reuse is known without a scan.
+// key first), so that the page to reuse is known without a scan. The block
+// pages sit in a slotted list (a page joins and leaves without moving the
+// others); the rare walks that need the page-key order (fail-safe commits,
+// rollbacks, ReleaseFile) sort the pages they take. A plain transaction's
+// before-images reuse the buffers of earlier ones.
 //
 // Locking. One padlock (re-entrant) guards the page lists and the
 // transactions; every public operation takes it, the commits included. The
