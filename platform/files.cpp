@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -137,6 +138,57 @@ int WriteWhole(const std::string& path, int flags, std::string_view bytes) {
   return err;
 }
 
+// ---- Positions ------------------------------------------------------------------
+//
+// The position of a handle to a regular file is kept here rather than in the
+// descriptor, so that a seek costs no system call and the read or write that
+// follows is one positioned call (pread/pwrite) that advances it. A slot holds
+// the position, or -1 for a descriptor whose position the system keeps (none
+// opened here, or no regular file: those use lseek, read and write as they
+// are), and the device and inode of the open file, which cannot change while
+// it is open (ReopenFile compares the name's with them). Slots live in chunks
+// made on first need and kept for the life of the process; each is set by
+// OpenFile and cleared by CloseFile.
+constexpr int kChunkBits = 10;
+constexpr size_t kChunkSize = size_t{1} << kChunkBits;
+constexpr size_t kChunkCount = 1024;  // descriptors below 2^20
+
+struct HandleSlot {
+  std::atomic<int64_t> position{-1};
+  std::atomic<uint64_t> device{0};
+  std::atomic<uint64_t> inode{0};
+  int64_t load(std::memory_order order) const { return position.load(order); }
+  void store(int64_t value, std::memory_order order) { position.store(value, order); }
+};
+std::atomic<HandleSlot*> g_position_chunks[kChunkCount];
+
+// The slot of |fd|, or null when it has none (and |make| is false, or the
+// descriptor lies beyond the table).
+HandleSlot* PositionOf(int fd, bool make) {
+  if (fd < 0) return nullptr;
+  const size_t chunk = static_cast<size_t>(fd) >> kChunkBits;
+  if (chunk >= kChunkCount) return nullptr;
+  HandleSlot* slots = g_position_chunks[chunk].load(std::memory_order_acquire);
+  if (slots == nullptr) {
+    if (!make) return nullptr;
+    auto* fresh = new (std::nothrow) HandleSlot[kChunkSize];
+    if (fresh == nullptr) return nullptr;
+    if (g_position_chunks[chunk].compare_exchange_strong(slots, fresh,
+                                                         std::memory_order_acq_rel)) {
+      slots = fresh;
+    } else {
+      delete[] fresh;  // another thread made it first: |slots| holds that one
+    }
+  }
+  return &slots[static_cast<size_t>(fd) & (kChunkSize - 1)];
+}
+
+// The slot of |fd| when this module keeps its position, else null.
+HandleSlot* KeptPosition(int fd) {
+  HandleSlot* slot = PositionOf(fd, false);
+  return slot != nullptr && slot->load(std::memory_order_relaxed) >= 0 ? slot : nullptr;
+}
+
 }  // namespace
 
 int Win32ErrorFromErrno(int err) {
@@ -209,13 +261,38 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
       return err;
     }
   }
+  // A slot that cannot be had leaves the position to the system.
+  if (S_ISREG(st.st_mode)) {
+    if (HandleSlot* slot = PositionOf(fd, true)) {
+      slot->device.store(static_cast<uint64_t>(st.st_dev), std::memory_order_relaxed);
+      slot->inode.store(static_cast<uint64_t>(st.st_ino), std::memory_order_relaxed);
+      slot->store(0, std::memory_order_relaxed);
+    }
+  }
   handle = fd;
   return kErrorSuccess;
 }
 
 int ReopenFile(FileHandle handle, std::string_view name) {
   struct stat open_st {};
-  if (handle < 0 || fstat(handle, &open_st) != 0) return kErrorInvalidHandle;
+  if (const HandleSlot* slot = KeptPosition(handle)) {
+    // Opened here: the open file's identity is known without asking.
+    open_st.st_dev = static_cast<dev_t>(slot->device.load(std::memory_order_relaxed));
+    open_st.st_ino = static_cast<ino_t>(slot->inode.load(std::memory_order_relaxed));
+  } else if (handle < 0 || fstat(handle, &open_st) != 0) {
+    return kErrorInvalidHandle;
+  }
+  if (!name.empty() && name.find('\0') == std::string_view::npos) {
+    // The name as spelled first: when it names the open file, the resolver
+    // (which takes a component as spelled whenever it exists) would find the
+    // same path, so the answer is the same without reading any folder.
+    struct stat spelled_st {};
+    const std::string spelled = NormalizeSeparators(name);
+    if (stat(spelled.c_str(), &spelled_st) == 0 && spelled_st.st_dev == open_st.st_dev &&
+        spelled_st.st_ino == open_st.st_ino) {
+      return kErrorSuccess;
+    }
+  }
   std::string path;
   bool exists = false;
   if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
@@ -229,6 +306,7 @@ int ReopenFile(FileHandle handle, std::string_view name) {
 
 int CloseFile(FileHandle handle) {
   if (handle < 0) return kErrorInvalidHandle;
+  if (HandleSlot* slot = PositionOf(handle, false)) slot->store(-1, std::memory_order_relaxed);
   // Linux releases the descriptor even when close reports an error; EINTR
   // is therefore no failure.
   if (::close(handle) == 0 || errno == EINTR) return kErrorSuccess;
@@ -238,32 +316,78 @@ int CloseFile(FileHandle handle) {
 int ReadFile(FileHandle handle, void* buffer, size_t count, size_t& done) {
   done = 0;
   char* data = static_cast<char*>(buffer);
+  HandleSlot* slot = KeptPosition(handle);
+  const int64_t start = slot != nullptr ? slot->load(std::memory_order_relaxed) : 0;
+  int err = kErrorSuccess;
   while (done < count) {
     const size_t chunk = count - done < kMaxTransfer ? count - done : kMaxTransfer;
-    const ssize_t n = ::read(handle, data + done, chunk);
+    const ssize_t n = slot != nullptr
+                          ? ::pread(handle, data + done, chunk,
+                                    static_cast<off_t>(start + static_cast<int64_t>(done)))
+                          : ::read(handle, data + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return DescriptorError(handle, errno);
+      err = DescriptorError(handle, errno);
+      break;
     }
     if (n == 0) break;  // end of file
     done += static_cast<size_t>(n);
   }
-  return kErrorSuccess;
+  if (slot != nullptr) slot->store(start + static_cast<int64_t>(done), std::memory_order_relaxed);
+  return err;
 }
 
 int WriteFile(FileHandle handle, const void* buffer, size_t count, size_t& done) {
-  return WriteAll(handle, static_cast<const char*>(buffer), count, done);
+  HandleSlot* slot = KeptPosition(handle);
+  if (slot == nullptr) return WriteAll(handle, static_cast<const char*>(buffer), count, done);
+  const char* data = static_cast<const char*>(buffer);
+  const int64_t start = slot->load(std::memory_order_relaxed);
+  done = 0;
+  int err = kErrorSuccess;
+  while (done < count) {
+    const size_t chunk = count - done < kMaxTransfer ? count - done : kMaxTransfer;
+    const ssize_t n = ::pwrite(handle, data + done, chunk,
+                               static_cast<off_t>(start + static_cast<int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = DescriptorError(handle, errno);
+      break;
+    }
+    if (n == 0) {
+      err = kErrorDiskFull;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  slot->store(start + static_cast<int64_t>(done), std::memory_order_relaxed);
+  return err;
 }
 
 int SeekFile(FileHandle handle, int64_t offset, SeekOrigin origin, int64_t& position) {
   position = 0;
   if (origin == SeekOrigin::kBegin && offset < 0) return kErrorNegativeSeek;
+  HandleSlot* slot = KeptPosition(handle);
+  if (slot != nullptr && origin != SeekOrigin::kEnd) {
+    // Positions kept here move without a system call. Below 0 is refused as
+    // lseek refuses it; a position beyond what the file system allows fails
+    // at the read or write that uses it.
+    int64_t target = offset;
+    if (origin == SeekOrigin::kCurrent &&
+        __builtin_add_overflow(slot->load(std::memory_order_relaxed), offset, &target)) {
+      return kErrorNegativeSeek;
+    }
+    if (target < 0) return kErrorNegativeSeek;
+    slot->store(target, std::memory_order_relaxed);
+    position = target;
+    return kErrorSuccess;
+  }
   const int whence = origin == SeekOrigin::kBegin ? SEEK_SET
                      : origin == SeekOrigin::kCurrent ? SEEK_CUR
                                                       : SEEK_END;
   const off_t r = ::lseek(handle, static_cast<off_t>(offset), whence);
   if (r == -1) return errno == EINVAL ? kErrorNegativeSeek : Win32ErrorFromErrno(errno);
   position = static_cast<int64_t>(r);
+  if (slot != nullptr) slot->store(position, std::memory_order_relaxed);
   return kErrorSuccess;
 }
 

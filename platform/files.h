@@ -21,6 +21,11 @@
 //   - Reads and writes move the whole count, looping over short transfers and
 //     EINTR; a read stops early only at the end of the file.
 //   - Descriptors are opened with O_CLOEXEC, so no child inherits a lock.
+//   - The position of a handle to a regular file is kept by this module, not
+//     by the descriptor: a seek is no system call and a read or write is one
+//     positioned call (pread/pwrite) that moves the position past the bytes
+//     moved. Handles that this module did not open, and handles to other
+//     kinds of file, use the descriptor's own position.
 // Handles are file descriptors; kInvalidFileHandle (-1) stands for none.
 // Positions and sizes are 64-bit; a negative position is refused (131).
 #ifndef QB_PLATFORM_FILES_H_

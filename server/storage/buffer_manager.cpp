@@ -26,6 +26,8 @@ constexpr int32_t kMsgEncryptedFile = 50;
 constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
 constexpr int32_t kListCapacity = 128;
 constexpr int32_t kHeaderListCapacity = 32;
+// Before-image buffers kept for the next plain transactions.
+constexpr size_t kSpareImages = 64;
 
 // ---- Page buffers --------------------------------------------------------------------
 //
@@ -219,6 +221,8 @@ class TqbbmRAMPage : public TqbListItem {
   bool dirty = false;
   // Place in the buffer manager's recycling order.
   bool recyclable = false;
+  // Index in the buffer manager's block-page list; -1 when not in it.
+  int32_t block_slot = -1;
   TqbbmRAMPage* recycle_prev = nullptr;
   TqbbmRAMPage* recycle_next = nullptr;
 
@@ -291,10 +295,10 @@ TqbBufferManager::TqbBufferManager() {
   AddPoolUser();
   all_pages_.SetSorted(false);
   all_pages_.SetCapacity(kListCapacity);
-  block_pages_.SetCapacity(kListCapacity);
   free_pages_.SetSorted(false);
   free_pages_.SetCapacity(kListCapacity);
   header_pages_.SetCapacity(kHeaderListCapacity);
+  spare_images_.reserve(kSpareImages);
 }
 
 TqbBufferManager::~TqbBufferManager() {
@@ -302,7 +306,7 @@ TqbBufferManager::~TqbBufferManager() {
   // buffer pools may go only after that.
   header_pages_.Clear();
   free_pages_.Clear();
-  block_pages_.Clear();
+  block_pages_.clear();  // holds no page: the all-pages list frees them
   all_pages_.Clear();
   DropPoolUser();
 }
@@ -421,11 +425,10 @@ uint32_t TqbBufferManager::NextStamp() {
   if (++stamp_counter_ == 0) {
     // The counter wrapped: every cached page becomes equally old, and inside
     // an engine operation every one of them is pinned until it ends.
-    for (TqbList* list : {&header_pages_, &block_pages_}) {
-      for (int32_t i = 0, n = list->Count(); i < n; ++i) {
-        static_cast<TqbbmRAMPage*>(list->ItemAt(i))->stamp = 1;
-      }
+    for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
+      static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i))->stamp = 1;
     }
+    for (TqbbmRAMPage* page : block_pages_) page->stamp = 1;
     RebuildRecycleOrder();
     if (in_use_bound_ != kqbbmNoBound) in_use_bound_ = 1;
     stamp_counter_ = 2;
@@ -500,11 +503,41 @@ void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
 
 void TqbBufferManager::RebuildRecycleOrder() {
   while (recycle_first_ != nullptr) Unlink(recycle_first_);
-  // From the end of the block-page list: the higher keys first.
-  for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
-    auto* page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(i));
-    if (!page->dirty) LinkByStamp(page);
+  // The higher keys first: each page then finds its place at the end.
+  const std::vector<TqbbmRAMPage*> clean =
+      BlockPagesByKey([](const TqbbmRAMPage* page) { return !page->dirty; });
+  for (auto it = clean.rbegin(); it != clean.rend(); ++it) LinkByStamp(*it);
+}
+
+void TqbBufferManager::AddBlockPage(TqbbmRAMPage* page) {
+  block_pages_.push_back(page);
+  page->block_slot = static_cast<int32_t>(block_pages_.size() - 1);
+}
+
+void TqbBufferManager::RemoveBlockPage(TqbbmRAMPage* page) {
+  const int32_t slot = page->block_slot;
+  if (slot < 0 || static_cast<size_t>(slot) >= block_pages_.size() ||
+      block_pages_[static_cast<size_t>(slot)] != page) {
+    return;
   }
+  // The last page takes the slot.
+  TqbbmRAMPage* last = block_pages_.back();
+  block_pages_[static_cast<size_t>(slot)] = last;
+  last->block_slot = slot;
+  block_pages_.pop_back();
+  page->block_slot = -1;
+}
+
+template <typename Wanted>
+std::vector<TqbbmRAMPage*> TqbBufferManager::BlockPagesByKey(Wanted wanted) const {
+  std::vector<TqbbmRAMPage*> pages;
+  for (TqbbmRAMPage* page : block_pages_) {
+    if (wanted(static_cast<const TqbbmRAMPage*>(page))) pages.push_back(page);
+  }
+  std::sort(pages.begin(), pages.end(), [](const TqbbmRAMPage* a, const TqbbmRAMPage* b) {
+    return a->IndexKey() < b->IndexKey();
+  });
+  return pages;
 }
 
 TqbbmRAMPage* TqbBufferManager::FindPage(const TqbFileInfo* file, uint32_t block) const {
@@ -514,11 +547,14 @@ TqbbmRAMPage* TqbBufferManager::FindPage(const TqbFileInfo* file, uint32_t block
 void TqbBufferManager::DropPage(TqbbmRAMPage* page) {
   Unlink(page);
   if (page_index_.Find(page->IndexKey()) == page) page_index_.Erase(page->IndexKey());
-  TqbList& list = page->Block() == 0 ? header_pages_ : block_pages_;
-  list.Lock();
-  const int32_t index = list.FindKeyNoLock(page->Key());
-  if (index >= 0 && list.ItemAt(index) == page) list.RemoveAtNoLock(index);
-  list.Unlock();
+  if (page->Block() == 0) {
+    header_pages_.Lock();
+    const int32_t index = header_pages_.FindKeyNoLock(page->Key());
+    if (index >= 0 && header_pages_.ItemAt(index) == page) header_pages_.RemoveAtNoLock(index);
+    header_pages_.Unlock();
+  } else {
+    RemoveBlockPage(page);
+  }
   page->Reassign(nullptr);
   try {
     free_pages_.Insert(page);
@@ -539,10 +575,7 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
       page = recycle_first_;
       Unlink(page);
       page_index_.Erase(page->IndexKey());
-      block_pages_.Lock();
-      const int32_t index = block_pages_.FindKeyNoLock(page->Key());
-      block_pages_.RemoveAtNoLock(index);
-      block_pages_.Unlock();
+      RemoveBlockPage(page);
     }
   }
 
@@ -566,17 +599,27 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
   }
 
   page->SetBlock(block);
-  TqbList& list = block == 0 ? header_pages_ : block_pages_;
   bool inserted = false;
   try {
-    inserted = list.Insert(page);
+    if (block == 0) {
+      inserted = header_pages_.Insert(page);
+    } else if (page_index_.Find(page->IndexKey()) == nullptr) {
+      AddBlockPage(page);
+      inserted = true;
+    }
     if (inserted) page_index_.Insert(page->IndexKey(), page);
   } catch (...) {
     if (inserted) {
-      list.Lock();
-      const int32_t index = list.FindKeyNoLock(page->Key());
-      if (index >= 0 && list.ItemAt(index) == page) list.RemoveAtNoLock(index);
-      list.Unlock();
+      if (block == 0) {
+        header_pages_.Lock();
+        const int32_t index = header_pages_.FindKeyNoLock(page->Key());
+        if (index >= 0 && header_pages_.ItemAt(index) == page) {
+          header_pages_.RemoveAtNoLock(index);
+        }
+        header_pages_.Unlock();
+      } else {
+        RemoveBlockPage(page);
+      }
       inserted = false;
     }
   }
@@ -627,8 +670,19 @@ void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
     AppendJournalImage(item->journal, page, kqbJournalImageBefore);
   }
   if (item != nullptr && item->mode == kqbbmModePlain && !page->dirty) {
-    item->before_images.try_emplace(page->IndexKey(), page->buffer,
-                                    page->buffer + page->buffer_size);
+    const auto [image, added] = item->before_images.try_emplace(page->IndexKey());
+    if (added) {
+      try {
+        if (!spare_images_.empty()) {
+          image->second.swap(spare_images_.back());
+          spare_images_.pop_back();
+        }
+        image->second.assign(page->buffer, page->buffer + page->buffer_size);
+      } catch (...) {
+        item->before_images.erase(image);
+        throw;
+      }
+    }
   }
   if (!page->dirty) {
     Unlink(page);
@@ -756,10 +810,9 @@ void TqbBufferManager::ReleaseFile(const TqbFileInfo* file) {
     }
   }
   const uint32_t serial = file->serial;
-  for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
-    auto* page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(i));
-    if (page->Serial() == serial) DropPage(page);
-  }
+  const std::vector<TqbbmRAMPage*> pages =
+      BlockPagesByKey([serial](const TqbbmRAMPage* page) { return page->Serial() == serial; });
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) DropPage(*it);
   if (TqbbmRAMPage* page = FindPage(file, 0)) DropPage(page);
   // A fail-safe commit in progress no longer syncs the file: its record may
   // be freed now.
@@ -833,6 +886,10 @@ void TqbBufferManager::WritePages(uint32_t key) {
   LinkCleaned(cleaned);
   // What is on disk now is the bytes before any later change.
   if (item != nullptr) {
+    for (auto& [page_key, bytes] : item->before_images) {
+      if (spare_images_.size() == spare_images_.capacity()) break;
+      spare_images_.push_back(std::move(bytes));  // within the capacity: no throw
+    }
     item->before_images.clear();
     item->dirty_pages.clear();
   }
@@ -842,12 +899,13 @@ std::vector<TqbbmRAMPage*> TqbBufferManager::DirtyPagesOf(uint32_t key,
                                                           const TqbTransactionItem* item) const {
   std::vector<TqbbmRAMPage*> pages;
   if (item == nullptr) {
-    for (const TqbList* list : {&header_pages_, &block_pages_}) {
-      for (int32_t i = list->Count() - 1; i >= 0; --i) {
-        auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
-        if (page->IsDirtyFor(key)) pages.push_back(page);
-      }
+    for (int32_t i = header_pages_.Count() - 1; i >= 0; --i) {
+      auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
+      if (page->IsDirtyFor(key)) pages.push_back(page);
     }
+    const std::vector<TqbbmRAMPage*> blocks =
+        BlockPagesByKey([key](const TqbbmRAMPage* page) { return page->IsDirtyFor(key); });
+    pages.insert(pages.end(), blocks.rbegin(), blocks.rend());
     return pages;
   }
   for (TqbbmRAMPage* page : item->dirty_pages) {
@@ -918,13 +976,17 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
     // Every after-image goes to the journal, and the journal is marked
     // complete and on the device, before any table file is touched.
     item->commit_files.clear();
-    for (TqbList* list : {&header_pages_, &block_pages_}) {
-      for (int32_t i = 0, n = list->Count(); i < n; ++i) {
-        auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
-        if (!page->IsDirtyFor(key)) continue;
-        AddDistinct(item->commit_files, page->file);
-        AppendJournalImage(item->journal, page, kqbJournalImageAfter);
-      }
+    auto journal_image = [&](TqbbmRAMPage* page) {
+      AddDistinct(item->commit_files, page->file);
+      AppendJournalImage(item->journal, page, kqbJournalImageAfter);
+    };
+    for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
+      auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
+      if (page->IsDirtyFor(key)) journal_image(page);
+    }
+    for (TqbbmRAMPage* page :
+         BlockPagesByKey([key](const TqbbmRAMPage* p) { return p->IsDirtyFor(key); })) {
+      journal_image(page);
     }
     uint8_t head[kqbJournalHeadSize];
     StoreTag(head, "JQBH");
@@ -945,9 +1007,10 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
       auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
       if (page->IsDirtyFor(key)) WritePage(page, files, cleaned);
     }
-    for (int32_t i = block_pages_.Count() - 1; i >= 0; --i) {
-      auto* page = static_cast<TqbbmRAMPage*>(block_pages_.ItemAt(i));
-      if (page->IsDirtyFor(key)) WritePage(page, files, cleaned);
+    const std::vector<TqbbmRAMPage*> blocks =
+        BlockPagesByKey([key](const TqbbmRAMPage* p) { return p->IsDirtyFor(key); });
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+      if ((*it)->IsDirtyFor(key)) WritePage(*it, files, cleaned);
     }
   } catch (...) {
     LinkCleaned(cleaned);
@@ -983,11 +1046,12 @@ void TqbBufferManager::CommitPartial(uint32_t key) {
 }
 
 void TqbBufferManager::DropPagesOf(uint32_t key) {
-  for (TqbList* list : {&block_pages_, &header_pages_}) {
-    for (int32_t i = list->Count() - 1; i >= 0; --i) {
-      auto* page = static_cast<TqbbmRAMPage*>(list->ItemAt(i));
-      if (page->IsDirtyFor(key)) DropPage(page);
-    }
+  const std::vector<TqbbmRAMPage*> blocks =
+      BlockPagesByKey([key](const TqbbmRAMPage* page) { return page->IsDirtyFor(key); });
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) DropPage(*it);
+  for (int32_t i = header_pages_.Count() - 1; i >= 0; --i) {
+    auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
+    if (page->IsDirtyFor(key)) DropPage(page);
   }
 }
 

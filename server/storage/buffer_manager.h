@@ -67,7 +67,11 @@
 // Speed. Besides its lists, the cache keeps a hash index of the cached pages
 // (one look-up per read of a cached block) and the clean block pages in
 // recycling order (smallest stamp first; among equal stamps the higher page
-// key first), so that the page to reuse is known without a scan.
+// key first), so that the page to reuse is known without a scan. The block
+// pages sit in a slotted list (a page joins and leaves without moving the
+// others); the rare walks that need the page-key order (fail-safe commits,
+// rollbacks, ReleaseFile) sort the pages they take. A plain transaction's
+// before-images reuse the buffers of earlier ones.
 //
 // Locking. One padlock (re-entrant) guards the page lists and the
 // transactions; every public operation takes it, the commits included. The
@@ -297,6 +301,9 @@ class TqbBufferManager : public TqbObject {
     std::vector<uint8_t> bytes;
   };
   std::unordered_map<uint64_t, Repair> repairs_;
+  // Buffers of before-images that a commit no longer needs, reused by the
+  // next plain transactions so that a page's image costs no allocation.
+  std::vector<std::vector<uint8_t>> spare_images_;
   void WriteJournalPages(TqbTransactionItem* item);
   void DropPagesOf(uint32_t key);
 
@@ -312,8 +319,17 @@ class TqbBufferManager : public TqbObject {
   // Builds the order anew from the block-page list.
   void RebuildRecycleOrder();
 
+  // The block pages (every cached page but the headers), in no order: a page
+  // knows its slot, so that it joins and leaves without moving the others.
+  // Walks that need the page-key order sort a copy (BlockPagesByKey).
+  void AddBlockPage(TqbbmRAMPage* page);
+  void RemoveBlockPage(TqbbmRAMPage* page);
+  // The block pages that |wanted| accepts, by ascending page key.
+  template <typename Wanted>
+  std::vector<TqbbmRAMPage*> BlockPagesByKey(Wanted wanted) const;
+
   TqbList all_pages_;
-  TqbList block_pages_;
+  std::vector<TqbbmRAMPage*> block_pages_;
   TqbList free_pages_;
   TqbList header_pages_;
   // Every page of the header-page and block-page lists by page key
