@@ -523,8 +523,8 @@ int32_t OpenDescriptors() {
 }
 
 std::filesystem::path FreshFolder(const std::string& name) {
-  // Table files are written through to the device: on a memory file system
-  // the hundreds of cases stay quick.
+  // Fail-safe commits sync their files: on a memory file system the
+  // hundreds of cases stay quick.
   std::error_code error;
   const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
                                          ? std::filesystem::path("/dev/shm")
