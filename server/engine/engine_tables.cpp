@@ -322,6 +322,24 @@ struct OwnCursorCloser {
   }
 };
 
+// The cursor of an index change: cursor |cursor_id| when it is not 0, else
+// one that |own| opens on |table_name| through |database_id| (exclusive,
+// read-write, index 0) and closes when it goes. Under the engine lock.
+TqbResult IndexChangeCursor(TqbServerEngine& engine, uint32_t database_id,
+                            std::string_view table_name, uint32_t cursor_id,
+                            OwnCursorCloser& own, TqbSrCursor*& cursor) {
+  if (cursor_id == 0) {
+    if (const TqbResult result = engine.OpenTable(database_id, table_name, "", 0,
+                                                  kqbOpenReadWrite, kqbShareExclusive, nullptr,
+                                                  own.cursor_id);
+        result != kqbResSuccess) {
+      return result;
+    }
+    cursor_id = own.cursor_id;
+  }
+  return engine.LookupCursor(cursor_id, cursor);
+}
+
 }  // namespace
 
 TqbResult TqbServerEngine::AddIndex(uint32_t& database_id, uint32_t cursor_id,
@@ -329,23 +347,15 @@ TqbResult TqbServerEngine::AddIndex(uint32_t& database_id, uint32_t cursor_id,
   return Run([&]() -> TqbResult {
     TqbSrCursor* cursor = nullptr;
     OwnCursorCloser own_cursor{*this};
+    if (const TqbResult result =
+            IndexChangeCursor(*this, database_id, table_name, cursor_id, own_cursor, cursor);
+        result != kqbResSuccess) {
+      return result;
+    }
     if (cursor_id != 0) {
-      if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-        return result;
-      }
       if (cursor->Database() == nullptr) return kqbResInvalidHandle;
       database_id = cursor->Database()->Id();
       table_name = std::string(cursor->Table().TableName().substr(0, 31));
-    } else {
-      if (const TqbResult result = OpenTable(database_id, table_name, "", 0, kqbOpenReadWrite,
-                                             kqbShareExclusive, nullptr, own_cursor.cursor_id);
-          result != kqbResSuccess) {
-        return result;
-      }
-      if (const TqbResult result = LookupCursor(own_cursor.cursor_id, cursor);
-          result != kqbResSuccess) {
-        return result;
-      }
     }
     return RunTableChange(*this, *cursor, [&](uint32_t) { return cursor->CheckAddIndex(desc); });
   });
@@ -357,20 +367,10 @@ TqbResult TqbServerEngine::DropIndex(uint32_t database_id, uint32_t cursor_id,
   return Run([&]() -> TqbResult {
     TqbSrCursor* cursor = nullptr;
     OwnCursorCloser own_cursor{*this};
-    if (cursor_id != 0) {
-      if (const TqbResult result = LookupCursor(cursor_id, cursor); result != kqbResSuccess) {
-        return result;
-      }
-    } else {
-      if (const TqbResult result = OpenTable(database_id, table_name, "", 0, kqbOpenReadWrite,
-                                             kqbShareExclusive, nullptr, own_cursor.cursor_id);
-          result != kqbResSuccess) {
-        return result;
-      }
-      if (const TqbResult result = LookupCursor(own_cursor.cursor_id, cursor);
-          result != kqbResSuccess) {
-        return result;
-      }
+    if (const TqbResult result =
+            IndexChangeCursor(*this, database_id, table_name, cursor_id, own_cursor, cursor);
+        result != kqbResSuccess) {
+      return result;
     }
     const std::string_view name = index_name.substr(0, 31);
     return RunTableChange(*this, *cursor,
