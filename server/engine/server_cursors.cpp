@@ -70,7 +70,10 @@ void TqbSrCursor::SetCrack(TqbRecordRef tie) {
 
 void TqbSrCursor::SetSearchScope(int32_t field_count, int32_t partial_length) {
   compare_.field_count = field_count;
-  compare_.partial_length = partial_length;
+  // A request may name any partial length; a compare routine (a user's
+  // above all) is never told to compare more than the key holds. For a
+  // composite key this changes nothing: its compare stops at the field.
+  compare_.partial_length = std::min(partial_length, std::max(key_length_, 0));
 }
 
 void TqbSrCursor::Resync(bool bof_on_failure) {

@@ -1,8 +1,15 @@
 // The engine's cursor operations: the refusals before the cursor is called
 // (10764 on index 0, 9997 of an index switch, 9990 of unknown ids),
 // cloning, closing, bookmarks, ranges and positioning from another cursor.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/dynamic_library.h"
+#include "server/storage/field_compare.h"
 
 #include "tests/server/engine/server_engine_test_support.h"
 
@@ -287,6 +294,78 @@ TEST_F(EngineCursorsTest, ResetIndexEmptiesTheCursorsIndexInsideATransaction) {
   ASSERT_EQ(engine_->TransactionRollback(transaction), kqbResSuccess);
   ASSERT_EQ(engine_->CursorSetToBegin(cursor), kqbResSuccess);
   EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+// A user compare routine is handed the compare information: a partial
+// search never tells it to compare more than the key holds, whatever
+// partial length the request names.
+class EngineUserKeySearchTest : public ServerEngineTest {
+ protected:
+  void SetUp() override {
+    if (const char* saved = std::getenv("QB_DATA_DIR")) saved_ = saved;
+    setenv("QB_DATA_DIR", QB_TEST_USER_KEYS_DIR, 1);
+    ServerEngineTest::SetUp();
+  }
+  void TearDown() override {
+    ServerEngineTest::TearDown();
+    if (saved_) {
+      setenv("QB_DATA_DIR", saved_->c_str(), 1);
+    } else {
+      unsetenv("QB_DATA_DIR");
+    }
+  }
+  static void Spy(const void* info) {
+    const auto* compare = static_cast<const TqbCompareInfo*>(info);
+    largest_told_ = std::max(largest_told_, compare->partial_length);
+  }
+  static inline int32_t largest_told_ = 0;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(EngineUserKeySearchTest, APartialLengthIsNeverMoreThanTheKey) {
+  auto library = platform::DynamicLibrary::Open(
+      platform::LibraryPathInFolder(QB_TEST_USER_KEYS_DIR, "qbtestkeys.so"));
+  ASSERT_NE(library, nullptr);
+  auto set_spy =
+      reinterpret_cast<void (*)(void (*)(const void*))>(library->Symbol("QbTestSetCompareSpy"));
+  ASSERT_NE(set_spy, nullptr);
+  set_spy(&Spy);
+  struct SpyReset {
+    void (*set)(void (*)(const void*));
+    ~SpyReset() { set(nullptr); }
+  } reset{set_spy};
+
+  TqbServerDataDict d(4096);
+  d.DefineField("Number", "", qbfldInt32, 0, 0, false);
+  d.DefineUserKeyIndex("Down", "", 0, 4, true, true, false);
+  ASSERT_EQ(engine_->BuildTable(db_, false, d, "user"), kqbResSuccess);
+  ASSERT_TRUE(engine_->Configuration().AddKeyProc(dir_.string(), "user", 1, "qbtestkeys.so",
+                                                  "QbTestBuildKey", "QbTestSpyCompare"));
+  const uint32_t cursor = Open("user", 1);
+  std::vector<uint8_t> record(static_cast<size_t>(d.RecordByteCount()));
+  for (int32_t n : {5, 9, 2}) {
+    d.BlankRecord(record.data());
+    uint8_t v[4];
+    platform::StoreU32LE(v, static_cast<uint32_t>(n));
+    d.WriteFieldValue(0, record.data(), v);
+    ASSERT_EQ(engine_->RecordInsert(cursor, kqbLockNone, record), kqbResSuccess);
+  }
+  const uint8_t key[4] = {5, 0, 0, 0};
+  for (const int32_t partial : {3, 4, 5, 1000, INT_MAX}) {
+    SCOPED_TRACE(partial);
+    largest_told_ = 0;
+    EXPECT_EQ(engine_->CursorSetToKey(cursor, kqbSearchGreaterOrEqual, true, 0, partial, key),
+              kqbResSuccess);
+    EXPECT_EQ(engine_->RecordGetForKey(cursor, true, 0, partial, key, {}), kqbResSuccess);
+    EXPECT_EQ(engine_->CursorSetRange(cursor, true, 0, partial, key, true, 0, partial, key, true),
+              kqbResSuccess);
+    int32_t count = 0;
+    EXPECT_EQ(engine_->GetTableRecCount(cursor, count), kqbResSuccess);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(engine_->CursorResetRange(cursor), kqbResSuccess);
+    EXPECT_GT(largest_told_, 0);
+    EXPECT_LE(largest_told_, 4);
+  }
 }
 
 }  // namespace

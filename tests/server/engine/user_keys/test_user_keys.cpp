@@ -68,3 +68,27 @@ __attribute__((visibility("default"))) uint8_t QbTestNonNegativeBuildKey(int32_t
 }
 
 }  // extern "C"
+
+// For the engine's partial-search tests: the compare of QbTestCompare that
+// first hands the compare information to the spy that the test has set
+// (QbTestSetCompareSpy), so that the test sees what a routine is told.
+namespace {
+void (*g_compare_spy)(const void*) = nullptr;
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void QbTestSetCompareSpy(void (*spy)(const void*)) {
+  g_compare_spy = spy;
+}
+
+__attribute__((visibility("default"))) int32_t QbTestSpyCompare(const void* key1,
+                                                                const void* key2,
+                                                                const void* compare_info) {
+  if (g_compare_spy != nullptr) g_compare_spy(compare_info);
+  const int32_t a = LoadInt32(key1);
+  const int32_t b = LoadInt32(key2);
+  return a > b ? -1 : (a < b ? 1 : 0);
+}
+
+}  // extern "C"
