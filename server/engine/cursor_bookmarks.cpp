@@ -111,13 +111,18 @@ TqbResult TqbSrCursor::CompareBookmarks(std::span<const uint8_t> b1, std::span<c
     result = rank(p1) < rank(p2) ? -1 : (rank(p1) > rank(p2) ? 1 : 0);
     return kqbResSuccess;
   }
-  if (platform::LoadU32LE(b1.data() + kOffReference) ==
-      platform::LoadU32LE(b2.data() + kOffReference)) {
+  const uint32_t r1 = platform::LoadU32LE(b1.data() + kOffReference);
+  const uint32_t r2 = platform::LoadU32LE(b2.data() + kOffReference);
+  if (r1 == r2) {
     result = 0;
     return kqbResSuccess;
   }
   SetSearchScope(0, 0);
-  const int32_t c = table_.CompareKeys(access_, b1.data() + kHeadSize, b2.data() + kHeadSize);
+  int32_t c = table_.CompareKeys(access_, b1.data() + kHeadSize, b2.data() + kHeadSize);
+  // Equal keys of two records (duplicates, or bookmarks that hold no key)
+  // are ordered by their references, as the index orders them: two
+  // different records never compare equal.
+  if (c == 0) c = r1 < r2 ? -1 : 1;
   result = c < 0 ? -1 : (c > 0 ? 1 : 0);
   return kqbResSuccess;
 }

@@ -253,6 +253,24 @@ TEST_F(EngineCursorsTest, BookmarksMarkAndCompareRecords) {
   EXPECT_NE(engine_->CursorGetBookmark(cursor, tiny), kqbResSuccess);
 }
 
+TEST_F(EngineCursorsTest, BookmarksOfTwoRecordsNeverCompareEqual) {
+  // A second "Al": the two share their key in ByName (which admits
+  // duplicates) and stand first in it.
+  InsertPerson(Open(), Person(6, "Al", "Town"));
+  for (const int32_t index : {0, kByName}) {
+    const uint32_t cursor = Open("people", index);
+    ASSERT_NE(Next(cursor), -1);
+    const std::vector<uint8_t> first = Bookmark(cursor);
+    ASSERT_NE(Next(cursor), -1);
+    const std::vector<uint8_t> second = Bookmark(cursor);
+    int32_t comparison = 9;
+    ASSERT_EQ(engine_->CursorCompareBookmarks(cursor, first, second, comparison), kqbResSuccess);
+    EXPECT_EQ(comparison, -1) << "index " << index;
+    ASSERT_EQ(engine_->CursorCompareBookmarks(cursor, second, first, comparison), kqbResSuccess);
+    EXPECT_EQ(comparison, 1) << "index " << index;
+  }
+}
+
 TEST_F(EngineCursorsTest, SetToCursorWithinATableOnly) {
   const uint32_t destination = Open("people", kById);
   ASSERT_EQ(Next(destination), 1);
