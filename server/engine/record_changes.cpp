@@ -127,32 +127,33 @@ struct RecordLockRelease {
   }
 };
 
+// Adds (|add|) or removes the keys of |record| stored at |reference| in
+// every index, index 0 first, skipping an index whose user routine gives
+// the record no key; the first refusal ends the walk with
+// kqbResKeyViolation.
+TqbResult ChangeRecordKeys(TqbSrTable& table, TqbRecordRef reference, const uint8_t* record,
+                           bool add) {
+  RecordKeys keys;
+  const TqbResult result = BuildAllKeys(table, record, keys);
+  if (result != kqbResSuccess) return result;
+  for (int32_t i = 0; i < static_cast<int32_t>(keys.size()); ++i) {
+    const TqbPooledBuffer& key = keys[static_cast<size_t>(i)];
+    if (i > 0 && key.Size() == 0) continue;
+    if (!ChangeKey(table, i, reference, key.Data(), add)) return kqbResKeyViolation;
+  }
+  return kqbResSuccess;
+}
+
 }  // namespace
 
 // ---- Table level ---------------------------------------------------------------------
 
 TqbResult TqbSrTable::InsertRecordKeys(TqbRecordRef reference, const uint8_t* record) {
-  RecordKeys keys;
-  const TqbResult result = BuildAllKeys(*this, record, keys);
-  if (result != kqbResSuccess) return result;
-  for (int32_t i = 0; i < static_cast<int32_t>(keys.size()); ++i) {
-    const TqbPooledBuffer& key = keys[static_cast<size_t>(i)];
-    if (i > 0 && key.Size() == 0) continue;
-    if (!ChangeKey(*this, i, reference, key.Data(), true)) return kqbResKeyViolation;
-  }
-  return kqbResSuccess;
+  return ChangeRecordKeys(*this, reference, record, true);
 }
 
 TqbResult TqbSrTable::DeleteRecordKeys(TqbRecordRef reference, const uint8_t* record) {
-  RecordKeys keys;
-  const TqbResult result = BuildAllKeys(*this, record, keys);
-  if (result != kqbResSuccess) return result;
-  for (int32_t i = 0; i < static_cast<int32_t>(keys.size()); ++i) {
-    const TqbPooledBuffer& key = keys[static_cast<size_t>(i)];
-    if (i > 0 && key.Size() == 0) continue;
-    if (!ChangeKey(*this, i, reference, key.Data(), false)) return kqbResKeyViolation;
-  }
-  return kqbResSuccess;
+  return ChangeRecordKeys(*this, reference, record, false);
 }
 
 TqbResult TqbSrTable::InsertRecord(uint32_t owner, uint32_t cursor, TqbRecordRef& reference,
