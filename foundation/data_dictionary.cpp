@@ -36,9 +36,6 @@ constexpr int32_t kTextFile0Description = 257;
 // Server message: too many indexes.
 constexpr int32_t kMsgTooManyIndexes = 66;
 
-// The largest record any block size allows.
-constexpr int32_t kMaxRecordLength = 32768 - kqbRecordReserve;
-
 int32_t BitmapBytes(int32_t count) { return (count + 7) / 8; }
 
 std::string Cut(std::string_view s, size_t max) {
@@ -214,7 +211,7 @@ int32_t TqbDataDictionary::DefineField(std::string_view name, std::string_view d
   // Lengths are at most 65536 and the record is bounded before each field is
   // added, so the sums below cannot overflow.
   const int32_t end = null_bitmap_offset_ + rec->length;
-  if (end + BitmapBytes(FieldCount() + 1) > kMaxRecordLength) Raise(kMsgRecordTooLong);
+  if (end + BitmapBytes(FieldCount() + 1) > kqbMaxRecordLength) Raise(kMsgRecordTooLong);
   rec->number = FieldCount();
   rec->name = field_name;
   rec->description = Cut(description, kqbDescriptionMax);
@@ -648,7 +645,7 @@ void TqbDataDictionary::ReadDictStream(platform::MemoryStream& stream) {
         Raise(kMsgInvalidParameter, i);
       }
       rec->offset = offset;
-      if (null_bitmap_offset_ + length + BitmapBytes(i + 1) > kMaxRecordLength) {
+      if (null_bitmap_offset_ + length + BitmapBytes(i + 1) > kqbMaxRecordLength) {
         Raise(kMsgRecordTooLong);
       }
       if (has_validity) {

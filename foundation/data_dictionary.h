@@ -103,6 +103,8 @@ inline constexpr int32_t kqbValidityValueSize = 256;
 inline constexpr size_t kqbPictureMax = 175;
 // A record is at most the block size of file 0 minus this.
 inline constexpr int32_t kqbRecordReserve = 36;
+// The largest record any block size allows (32768 - 36 = 32732 bytes).
+inline constexpr int32_t kqbMaxRecordLength = 32768 - kqbRecordReserve;
 // Units of a variable-length field (types 45..50): 0..this.
 inline constexpr int32_t kqbMaxFieldUnits = 32767;
 // The user-defined key field count.

@@ -1,6 +1,7 @@
 // Bit-level conversion between double and the 80-bit extended form.
 #include "foundation/extended_float.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "platform/byte_order.h"
@@ -106,4 +107,36 @@ double qbExtendedToDouble(const uint8_t* in) {
   // A carry into bit 52 gives the smallest normal double, which the same bit
   // pattern expresses.
   return std::bit_cast<double>(sign | m);
+}
+
+int32_t qbCompareExtended(const uint8_t* a, const uint8_t* b) {
+  struct Parts {
+    bool nan;
+    bool negative;
+    uint32_t exponent;  // at least 1, so that denormals sit below the normals
+    uint64_t significand;
+  };
+  const auto parts = [](const uint8_t* p) {
+    const uint64_t significand = platform::LoadU64LE(p);
+    const uint16_t head = platform::LoadU16LE(p + 8);
+    const uint32_t exponent = head & 0x7FFFu;
+    const bool integer_bit = (significand >> 63) != 0;
+    const bool nan = (exponent == 0x7FFF && (!integer_bit || (significand << 1) != 0)) ||
+                     (exponent != 0 && !integer_bit);
+    return Parts{nan, (head & 0x8000u) != 0, std::max<uint32_t>(exponent, 1), significand};
+  };
+  const Parts x = parts(a);
+  const Parts y = parts(b);
+  if (x.nan || y.nan) return x.nan == y.nan ? 0 : (x.nan ? 1 : -1);
+  const bool x_zero = x.significand == 0;
+  const bool y_zero = y.significand == 0;
+  if (x_zero && y_zero) return 0;  // +0 and -0 are equal
+  const bool x_negative = x.negative && !x_zero;
+  const bool y_negative = y.negative && !y_zero;
+  if (x_negative != y_negative) return x_negative ? -1 : 1;
+  int32_t magnitude = x.exponent < y.exponent ? -1 : (x.exponent > y.exponent ? 1 : 0);
+  if (magnitude == 0) {
+    magnitude = x.significand < y.significand ? -1 : (x.significand > y.significand ? 1 : 0);
+  }
+  return x_negative ? -magnitude : magnitude;
 }

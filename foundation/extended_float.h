@@ -33,4 +33,11 @@ void qbDoubleToExtended(double value, uint8_t* out);
 // The double nearest to the 10 bytes at |in| (rules above).
 double qbExtendedToDouble(const uint8_t* in);
 
+// Compares the 10-byte floats at |a| and |b| at their full precision: -1, 0
+// or 1. Encodings that the FPU refuses as operands (unnormals,
+// pseudo-infinities, pseudo-NaNs) count as NaNs; a NaN sorts above every
+// number and equals every other NaN, and +0 equals -0, so that keys stay in a
+// total order.
+int32_t qbCompareExtended(const uint8_t* a, const uint8_t* b);
+
 #endif  // QB_FOUNDATION_EXTENDED_FLOAT_H_

@@ -104,8 +104,8 @@ ResolvedPath ResolvePath(std::string_view path) {
     }
     resolved = std::move(candidate);
   }
-  if (resolved.empty()) resolved = ".";
-  return {status, resolved};
+  if (resolved.empty()) return {status, std::string(".")};
+  return {status, std::move(resolved)};
 }
 
 std::string FullPathName(std::string_view name) {

@@ -20,7 +20,7 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(dictionary_stream table_file table_patch string_resource component_stream)
 
 dir=build/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQB_FUZZ=ON -DQB_BUILD_TESTS=OFF \
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQB_WERROR=ON -DQB_FUZZ=ON -DQB_BUILD_TESTS=OFF \
   -DQB_BUILD_BENCH=OFF -DQB_SANITIZE=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 

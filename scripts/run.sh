@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build/release -G Ninja -DQB_SANITIZE=OFF >/dev/null
+cmake -S . -B build/release -G Ninja -DQB_WERROR=ON -DQB_SANITIZE=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
 if [ -x build/release/utility/qbprepare ]; then
   exec build/release/utility/qbprepare "$@"

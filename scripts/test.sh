@@ -14,7 +14,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   flags=(-DQB_SANITIZE=ON -DQB_BUILD_BENCH=OFF)
 fi
 jobs=$(nproc)
-cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DQB_WERROR=ON "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -106,14 +106,6 @@ void LogConversion(const char* message) noexcept {
 
 std::span<const TqbResult> qbServerResultCodes() { return kServerResultCodes; }
 
-std::string qbResultText(TqbResult code) {
-  try {
-    return qbBdeErrorStringTable().StringById(code);
-  } catch (...) {
-    return {};
-  }
-}
-
 TqbResult qbMessageToResult(std::string_view table_name, int32_t number) {
   if (platform::EqualsNoCase(table_name, "QB_SERVER_STRINGS")) return ServerMessageToResult(number);
   if (platform::EqualsNoCase(table_name, "QB_GENERAL_STRINGS")) return GeneralMessageToResult(number);

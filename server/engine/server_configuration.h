@@ -39,7 +39,7 @@
 #include <string>
 #include <string_view>
 
-#include "comms/client_configuration.h"
+#include "foundation/client_configuration.h"
 #include "foundation/elf_hash.h"
 #include "foundation/keyed_list.h"
 #include "foundation/memory_pools.h"

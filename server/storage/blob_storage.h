@@ -57,6 +57,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/result_codes.h"
 #include "server/storage/table_file.h"
 
 // BLOB block words and kinds.
@@ -88,11 +89,6 @@ inline constexpr int32_t kqbMsgBLOBSegmentLink = 57;
 inline constexpr int32_t kqbMsgBLOBTruncateLength = 58;
 inline constexpr int32_t kqbMsgBLOBOffset = 59;
 inline constexpr int32_t kqbMsgBLOBIsFile = 60;
-
-// Result codes of the outside file of a file BLOB.
-inline constexpr uint16_t kqbResFileBLOBOpen = 15440;
-inline constexpr uint16_t kqbResFileBLOBRead = 15441;
-inline constexpr uint16_t kqbResFileBLOBClose = 15442;
 
 // ---- Content arithmetic --------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/data_dictionary.h"
+#include "foundation/extended_float.h"
 #include "foundation/exceptions.h"
 #include "foundation/low_level.h"
 #include "foundation/string_tables.h"
@@ -94,40 +95,6 @@ class WideText {
   int32_t size_ = 0;
 };
 
-// The 10-byte float compare at its full precision. Encodings that the FPU
-// refuses as operands (unnormals, pseudo-infinities, pseudo-NaNs) count as
-// NaNs; a NaN sorts above every number and equals every other NaN, so that
-// keys stay in a total order.
-int32_t CompareExtended(const uint8_t* a, const uint8_t* b) {
-  struct Parts {
-    bool nan;
-    bool negative;
-    uint32_t exponent;  // at least 1, so that denormals sit below the normals
-    uint64_t significand;
-  };
-  const auto parts = [](const uint8_t* p) {
-    const uint64_t significand = platform::LoadU64LE(p);
-    const uint16_t head = platform::LoadU16LE(p + 8);
-    const uint32_t exponent = head & 0x7FFFu;
-    const bool integer_bit = (significand >> 63) != 0;
-    const bool nan = (exponent == 0x7FFF && (!integer_bit || (significand << 1) != 0)) ||
-                     (exponent != 0 && !integer_bit);
-    return Parts{nan, (head & 0x8000u) != 0, std::max<uint32_t>(exponent, 1), significand};
-  };
-  const Parts x = parts(a);
-  const Parts y = parts(b);
-  if (x.nan || y.nan) return x.nan == y.nan ? 0 : (x.nan ? 1 : -1);
-  const bool x_zero = x.significand == 0;
-  const bool y_zero = y.significand == 0;
-  if (x_zero && y_zero) return 0;  // +0 and -0 are equal
-  const bool x_negative = x.negative && !x_zero;
-  const bool y_negative = y.negative && !y_zero;
-  if (x_negative != y_negative) return x_negative ? -1 : 1;
-  int32_t magnitude = Sign(x.exponent, y.exponent);
-  if (magnitude == 0) magnitude = Sign(x.significand, y.significand);
-  return x_negative ? -magnitude : magnitude;
-}
-
 // A string routine run over |count| in ascending direction, as the value
 // compare calls them.
 int32_t RunStringRoutine(TqbKeyCompareRoutine routine, const uint8_t* a, const uint8_t* b,
@@ -195,7 +162,7 @@ int32_t qbCompareFieldValues(const uint8_t* a, const uint8_t* b, int32_t type, i
     case qbfldDateTime8:
       return FloatSign(std::bit_cast<double>(LoadU64LE(a)), std::bit_cast<double>(LoadU64LE(b)));
     case qbfldFloat10:
-      return CompareExtended(a, b);
+      return qbCompareExtended(a, b);
     case qbfldComp8:
     case qbfldMoney8:
       return Sign(LoadI64LE(a), LoadI64LE(b));

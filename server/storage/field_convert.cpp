@@ -15,18 +15,15 @@
 #include "foundation/engine_dates.h"
 #include "foundation/extended_float.h"
 #include "foundation/low_level.h"
+#include "foundation/money.h"
 #include "platform/byte_order.h"
 #include "platform/code_pages.h"
 
 namespace {
 
-__extension__ typedef unsigned __int128 Uint128;
-
 // Days between the start of year 1 (type 17's origin) and the class
 // library's date-time origin, 30 December 1899.
 constexpr double kYearOneToDateTimeZero = 693594.0;
-// Money is a 64-bit integer in units of 1/10000.
-constexpr int64_t kMoneyScale = 10000;
 
 constexpr int32_t kTypeCount = qbfldWideZStr + 1;
 
@@ -141,94 +138,6 @@ void WriteFloat8(uint8_t* p, double value) {
 float ReadFloat4(const uint8_t* p) { return std::bit_cast<float>(platform::LoadU32LE(p)); }
 double ReadFloat8(const uint8_t* p) { return std::bit_cast<double>(platform::LoadU64LE(p)); }
 
-int BitLength(Uint128 v) {
-  const uint64_t high = static_cast<uint64_t>(v >> 64);
-  if (high != 0) return 128 - std::countl_zero(high);
-  return 64 - std::countl_zero(static_cast<uint64_t>(v));
-}
-
-// Money of the binary value (-1)^negative x significand x 2^exponent: the
-// value x 10000 rounded to nearest, halves to even, computed exactly. False
-// when the result lies outside the 64-bit range.
-bool MoneyFromBinary(bool negative, uint64_t significand, int exponent, int64_t& money) {
-  const Uint128 product = static_cast<Uint128>(significand) * kMoneyScale;  // < 2^78
-  Uint128 magnitude;
-  if (product == 0) {
-    magnitude = 0;
-  } else if (exponent >= 0) {
-    if (BitLength(product) + exponent > 64) return false;
-    magnitude = product << exponent;
-  } else if (-exponent > 80) {
-    magnitude = 0;  // below a quarter of a unit
-  } else {
-    const int shift = -exponent;
-    const Uint128 kept = product >> shift;
-    const Uint128 rest = product - (kept << shift);
-    const Uint128 half = Uint128{1} << (shift - 1);
-    magnitude = kept;
-    if (rest > half || (rest == half && (kept & 1) != 0)) ++magnitude;
-  }
-  const Uint128 limit = Uint128{1} << 63;  // |INT64_MIN|
-  if (negative) {
-    if (magnitude > limit) return false;
-    money = static_cast<int64_t>(static_cast<uint64_t>(-magnitude));  // two's complement
-  } else {
-    if (magnitude >= limit) return false;
-    money = static_cast<int64_t>(magnitude);
-  }
-  return true;
-}
-
-bool MoneyFromDouble(double value, int64_t& money) {
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  const bool negative = (bits >> 63) != 0;
-  const int exponent = static_cast<int>((bits >> 52) & 0x7FF);
-  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-  if (exponent == 0x7FF) return false;  // infinity or NaN
-  if (exponent == 0) return MoneyFromBinary(negative, fraction, -1074, money);
-  return MoneyFromBinary(negative, fraction | (uint64_t{1} << 52), exponent - 1075, money);
-}
-
-bool MoneyFromExtended(const uint8_t* p, int64_t& money) {
-  const uint64_t significand = platform::LoadU64LE(p);
-  const uint16_t head = platform::LoadU16LE(p + 8);
-  const int exponent = head & 0x7FFF;
-  const bool integer_bit = (significand >> 63) != 0;
-  // Infinities, NaNs and the encodings the FPU refuses have no money value.
-  if (exponent == 0x7FFF || (exponent != 0 && !integer_bit)) return false;
-  return MoneyFromBinary((head & 0x8000u) != 0, significand,
-                         std::max(exponent, 1) - 16383 - 63, money);
-}
-
-// Stores money / 10000 as a 10-byte float, rounded to nearest (ties to even)
-// at its 64-bit precision.
-void MoneyToExtended(int64_t money, uint8_t* out) {
-  const bool negative = money < 0;
-  const uint64_t magnitude =
-      negative ? uint64_t{0} - static_cast<uint64_t>(money) : static_cast<uint64_t>(money);
-  if (magnitude == 0) {
-    std::memset(out, 0, kqbExtendedSize);
-    return;
-  }
-  // Scale so that the quotient has 65 or 66 bits: one or two to round away.
-  const int scale = 79 - (64 - std::countl_zero(magnitude));
-  const Uint128 numerator = static_cast<Uint128>(magnitude) << scale;
-  const Uint128 quotient = numerator / kMoneyScale;
-  const bool inexact = numerator % kMoneyScale != 0;
-  const int drop = BitLength(quotient) - 64;
-  const Uint128 kept = quotient >> drop;
-  const Uint128 rest = quotient - (kept << drop);
-  const Uint128 half = Uint128{1} << (drop - 1);
-  Uint128 significand = kept;
-  if (rest > half || (rest == half && (inexact || (kept & 1) != 0))) ++significand;
-  int exponent = drop - scale + 16383 + 63;
-  if (BitLength(significand) > 64) {  // rounded up to the next power of two
-    significand >>= 1;
-    ++exponent;
-  }
-  platform::StoreU64LE(out, static_cast<uint64_t>(significand));
-  platform::StoreU16LE(out + 8, static_cast<uint16_t>((negative ? 0x8000 : 0) | exponent));
-}
 
 // ---- Text ---------------------------------------------------------------------------
 
@@ -391,7 +300,7 @@ TqbResult Convert(const uint8_t* s, uint8_t* t, int32_t source_type, int32_t tar
       case qbfldFloat8: WriteFloat8(t, static_cast<double>(value)); break;
       case qbfldFloat10: qbDoubleToExtended(static_cast<double>(value), t); break;
       case qbfldComp8: StoreI64LE(t, value); break;
-      case qbfldMoney8: StoreI64LE(t, value * kMoneyScale); break;
+      case qbfldMoney8: StoreI64LE(t, value * kqbMoneyScale); break;
       default: WriteInteger(target_type, t, value); break;
     }
     return kqbResSuccess;
@@ -409,7 +318,7 @@ TqbResult Convert(const uint8_t* s, uint8_t* t, int32_t source_type, int32_t tar
         qbDoubleToExtended(value, t);
       } else {
         int64_t money = 0;
-        if (!MoneyFromDouble(value, money)) return kqbResValueOutOfBounds;
+        if (!qbMoneyFromDouble(value, money)) return kqbResValueOutOfBounds;
         StoreI64LE(t, money);
       }
       return kqbResSuccess;
@@ -419,13 +328,13 @@ TqbResult Convert(const uint8_t* s, uint8_t* t, int32_t source_type, int32_t tar
         std::memcpy(t, s, kqbExtendedSize);
       } else {
         int64_t money = 0;
-        if (!MoneyFromExtended(s, money)) return kqbResValueOutOfBounds;
+        if (!qbMoneyFromExtended(s, money)) return kqbResValueOutOfBounds;
         StoreI64LE(t, money);
       }
       return kqbResSuccess;
     case qbfldMoney8:
       if (target_type == qbfldFloat10) {
-        MoneyToExtended(LoadI64LE(s), t);
+        qbMoneyToExtended(LoadI64LE(s), t);
       } else {
         std::memcpy(t, s, 8);
       }

@@ -35,7 +35,7 @@
 
 #include <cstdint>
 
-#include "server/engine/result_codes.h"
+#include "foundation/result_codes.h"
 
 // True when a value of |source_type| converts into |target_type| (both
 // engine field types; false for any unknown code).

@@ -15,10 +15,9 @@ namespace {
 
 using platform::OemCodePage;
 
-// The reference list of the Windows OEM -> ANSI results, in the shared data
-// folder beside the checkout.
+// The reference list of the Windows OEM -> ANSI results, kept with the tests.
 std::filesystem::path OracleTsv() {
-  return std::filesystem::path(QB_SHARED_DATA_DIR) / "oem-to-ansi.tsv";
+  return std::filesystem::path(QB_TEST_DATA_DIR) / "oem-to-ansi.tsv";
 }
 
 struct OracleRow {
@@ -49,7 +48,7 @@ std::vector<OracleRow> ReadOracle(const std::filesystem::path& path) {
 
 TEST(CodePages, OemToAnsiEqualsTheWindowsResultForEveryByteOfBothPages) {
   const auto path = OracleTsv();
-  ASSERT_FALSE(path.empty()) << "oem-to-ansi.tsv not found from " << QB_SHARED_DATA_DIR;
+  ASSERT_FALSE(path.empty()) << "oem-to-ansi.tsv not found from " << QB_TEST_DATA_DIR;
   const std::vector<OracleRow> rows = ReadOracle(path);
   ASSERT_EQ(rows.size(), 512u);
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "comms/client_configuration.h"
+#include "foundation/client_configuration.h"
 #include "foundation/elf_hash.h"
 
 namespace {

@@ -17,8 +17,8 @@
 //
 // The communications layer runs on the application's thread; the record has
 // no lock. qbServerDebugLog may be read from any thread.
-#ifndef QB_COMMS_CLIENT_CONFIGURATION_H_
-#define QB_COMMS_CLIENT_CONFIGURATION_H_
+#ifndef QB_FOUNDATION_CLIENT_CONFIGURATION_H_
+#define QB_FOUNDATION_CLIENT_CONFIGURATION_H_
 
 #include <atomic>
 #include <cstdint>
@@ -72,4 +72,4 @@ inline constexpr int32_t qbVersionNumber = 10800;
 // bytes of a port field of the record.
 uint16_t qbPortNumberOf(int32_t field);
 
-#endif  // QB_COMMS_CLIENT_CONFIGURATION_H_
+#endif  // QB_FOUNDATION_CLIENT_CONFIGURATION_H_

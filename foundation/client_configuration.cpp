@@ -1,5 +1,5 @@
 // The client configuration record and the process-wide values.
-#include "comms/client_configuration.h"
+#include "foundation/client_configuration.h"
 
 // Constant-initialised, so that it holds its defaults before any other
 // module's start-up code runs. clang 14 cannot evaluate libstdc++ 12's

@@ -1,4 +1,4 @@
-#include "comms/client_configuration.h"
+#include "foundation/client_configuration.h"
 
 #include <gtest/gtest.h>
 
