@@ -410,8 +410,11 @@ TEST(DictionaryStream, ContentTheWriterCannotProduceIsRefused) {
       {"required auto-number",
        [](RawDict& r) { r.fields[0] = {"A", "", 10, 0, 0, 4, qbfldAutoNumber, true}; }, 114},
       {"negative string units",
-       [](RawDict& r) { r.fields[2] = {"C", "", -3, 0, 35, -2, qbfldZStr}; }, 114},
-      {"duplicate field name", [](RawDict& r) { r.fields[2].name = "a"; }, 117},
+       [](RawDict& r) {
+         r.fields[2] = RawField{std::string(1, 'C'), std::string(), -3, 0, 35, -2, qbfldZStr};
+       },
+       114},
+      {"duplicate field name", [](RawDict& r) { r.fields[2].name.assign(1, 'a'); }, 117},
       {"negative field count", [](RawDict& r) { r.field_count = -5; }, 114},
       {"no field",
        [](RawDict& r) {

@@ -11,6 +11,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/string_tables.h"
 #include "platform/resources.h"
+#include "tests/test_names.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(DataDictionary, RecordLayoutPacksFieldsAndPutsTheNullBitmapBehind) {
 
   // Eight fields take one bitmap byte, nine take two.
   TqbDataDictionary e(4096);
-  for (int i = 0; i < 8; ++i) e.DefineField("F" + std::to_string(i), "", qbfldBool, 0, 0, false);
+  for (int i = 0; i < 8; ++i) e.DefineField(NumberedName("F", i), "", qbfldBool, 0, 0, false);
   EXPECT_EQ(e.RecordByteCount(), 9);
   e.DefineField("F8", "", qbfldBool, 0, 0, false);
   EXPECT_EQ(e.RecordByteCount(), 11);
@@ -416,7 +417,7 @@ TEST(DataDictionary, VerifyLayoutChecksInItsOrder) {
 TEST(DataDictionary, MoreThan256IndexesCannotBeWritten) {
   TqbDataDictionary d(4096);
   d.DefineField("A", "", qbfldInt32, 0, 0, false);
-  for (int i = 1; i < 256; ++i) d.DefineUserKeyIndex("I" + std::to_string(i), "", 0, 4, 0, 1, 0);
+  for (int i = 1; i < 256; ++i) d.DefineUserKeyIndex(NumberedName("I", i), "", 0, 4, 0, 1, 0);
   EXPECT_EQ(d.IndexCount(), 256);
   platform::MemoryStream s;
   d.WriteDictStream(s);
@@ -460,7 +461,7 @@ TEST(DataDictionary, IndexRecIsSound) {
   d.DefineField("More", "", qbfldBool, 0, 0, false);
   auto make = [](int32_t file, int32_t key_length, std::vector<int32_t> fields, int32_t count) {
     TqbIndexDescRec r;
-    r.name = "X";
+    r.name.assign(1, 'X');
     r.file_number = file;
     r.key_length = key_length;
     r.field_count = count;

@@ -14,6 +14,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/string_tables.h"
 #include "tests/server/engine/server_engine_test_support.h"
+#include "tests/test_names.h"
 
 namespace qbtest {
 namespace {
@@ -94,7 +95,7 @@ class EngineTablesTest : public ServerEngineTest {
   void PeopleWith(int32_t n, const std::string& name = "people", bool index_file = false) {
     BuildPeople(name, index_file);
     const uint32_t cursor = Open(name);
-    for (int32_t i = 1; i <= n; ++i) InsertPerson(cursor, Person(i, "P" + std::to_string(i)));
+    for (int32_t i = 1; i <= n; ++i) InsertPerson(cursor, Person(i, NumberedName("P", i)));
     ASSERT_EQ(engine_->CursorClose(cursor), kqbResSuccess);
   }
   std::vector<std::string> FolderFiles() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/server/engine/engine_test_support.h"
+#include "tests/test_names.h"
 
 namespace {
 
@@ -397,7 +398,7 @@ TEST_F(ServerCursor, ARefusedRangeLeavesTheRangeAsItWas) {
 }
 
 TEST_F(ServerCursor, CountingLeavesTheCursorWhereItWas) {
-  auto more = [&](int32_t id) { return Insert(*table_, {id, "M" + std::to_string(id)}); };
+  auto more = [&](int32_t id) { return Insert(*table_, {id, NumberedName("M", id)}); };
   std::vector<TqbRecordRef> extra;
   for (int32_t id = 7; id <= 10; ++id) extra.push_back(more(id));
   for (int32_t id : {2, 5, 9}) Delete(*table_, id <= 6 ? Ref(id) : extra[static_cast<size_t>(id - 7)]);
@@ -543,7 +544,7 @@ TEST_F(ServerCursor, AddingAnIndexChecksInOrder) {
 TEST_F(ServerCursor, AnIndexTableHolds256Indexes) {
   auto c = NewCursor(0);
   for (int32_t i = 4; i < kqbMaxIndexes; ++i) {
-    ASSERT_EQ(c->CheckAddIndex(CityDesc("I" + std::to_string(i))), kqbResSuccess) << i;
+    ASSERT_EQ(c->CheckAddIndex(CityDesc(NumberedName("I", i))), kqbResSuccess) << i;
   }
   EXPECT_EQ(c->CheckAddIndex(CityDesc("One too many")), kqbResTooManyIndexes);
 }

@@ -9,6 +9,7 @@
 #include "foundation/string_tables.h"
 #include "server/storage/table_file.h"
 #include "tests/server/engine/server_engine_test_support.h"
+#include "tests/test_names.h"
 
 namespace qbtest {
 namespace {
@@ -448,7 +449,7 @@ TEST_F(EngineRecordsTest, ReadsKeysAndLocks) {
   const uint32_t cursor = Open("people", kById);
   const uint32_t plain = Open("people", 0);
   const uint32_t other = Open("people", kById);
-  for (int32_t id = 1; id <= 3; ++id) InsertPerson(cursor, Person(id, "N" + std::to_string(id)));
+  for (int32_t id = 1; id <= 3; ++id) InsertPerson(cursor, Person(id, NumberedName("N", id)));
   std::vector<uint8_t> record(static_cast<size_t>(RecordLength()));
   std::vector<uint8_t> key(static_cast<size_t>(PeopleDictionary()->KeyLengthOfIndex(kById)));
   EXPECT_EQ(engine_->RecordExtractKey(plain, {}, key), kqbResNoAssociatedIndex);

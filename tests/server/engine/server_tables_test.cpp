@@ -13,6 +13,7 @@
 #include "platform/dynamic_library.h"
 #include "server/storage/index_header.h"
 #include "tests/server/engine/engine_test_support.h"
+#include "tests/test_names.h"
 
 namespace {
 
@@ -528,7 +529,7 @@ TEST_F(ServerTable, RecordsAreReadByReferenceAndInPhysicalOrder) {
   BuildPeople();
   TqbSrTable* t = OpenTable();
   std::vector<TqbRecordRef> refs;
-  for (int32_t id = 1; id <= 5; ++id) refs.push_back(Insert(*t, {id, "P" + std::to_string(id)}));
+  for (int32_t id = 1; id <= 5; ++id) refs.push_back(Insert(*t, {id, NumberedName("P", id)}));
   EXPECT_EQ(refs[0], 0x3020u);  // the first slot behind header, index header and dictionary
   Delete(*t, refs[2]);
   EXPECT_EQ(t->RecordCount(), 4);
@@ -565,7 +566,7 @@ TEST_F(ServerTable, StampingFilesEveryFileAndLaterOpensUnderTheTransaction) {
 TEST_F(ServerTable, EmptyingKeepsTheDictionaryAndLeavesTheTransactionToTheCaller) {
   BuildPeople(/*index_file=*/true);
   TqbSrTable* t = OpenTable();
-  for (int32_t id = 1; id <= 30; ++id) Insert(*t, {id, "N" + std::to_string(id), "C"});
+  for (int32_t id = 1; id <= 30; ++id) Insert(*t, {id, NumberedName("N", id), "C"});
   manager_->Commit(kTransaction);
   EXPECT_EQ(t->Empty(kTransaction), kqbResNoTransaction);  // none running: nothing changes
   EXPECT_EQ(t->RecordCount(), 30);

@@ -15,6 +15,7 @@
 #include "server/storage/file_routines.h"
 #include "server/storage/open_files.h"
 #include "tests/server/storage/file_test_support.h"
+#include "tests/test_names.h"
 
 namespace {
 
@@ -416,7 +417,7 @@ TEST_F(BufferManagerTest, PagesOfAFreedRecordNeverServeItsSuccessor) {
 
 TEST_F(BufferManagerTest, HeaderReadLearnsTheBlockSizeForEveryValidSize) {
   for (int32_t size : {4096, 8192, 16384, 32768}) {
-    const std::string root = "S" + std::to_string(size);
+    const std::string root = NumberedName("S", size);
     TqbFileInfo* file = OpenTable(root, TableBytes(3, size));
     file->encrypted = 1;
     const uint8_t* header = bm_.ReadHeaderBlock(file, false);

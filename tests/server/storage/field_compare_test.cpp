@@ -16,6 +16,7 @@
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
 #include "tests/server/storage/value_bytes.h"
+#include "tests/test_names.h"
 
 namespace {
 
@@ -458,7 +459,7 @@ TEST_F(CompositeKeys, NineFieldsUseATwoByteBitmap) {
   TqbDataDictionary d(4096);
   std::vector<int32_t> fields;
   for (int i = 0; i < 9; ++i) {
-    fields.push_back(d.DefineField("F" + std::to_string(i), "", qbfldUInt8, 0, 0, false));
+    fields.push_back(d.DefineField(NumberedName("F", i), "", qbfldUInt8, 0, 0, false));
   }
   const int32_t index = d.DefineCompositeIndex("All", "", 0, fields, true, false, false);
   ASSERT_EQ(d.KeyLengthOfIndex(index), 11);

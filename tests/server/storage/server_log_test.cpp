@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ticks.h"
+#include "tests/test_names.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST_F(ServerLogTest, LinesOfManyThreadsNeverInterleave) {
       for (int i = 0; i < kLines; ++i) {
         if (i % 10 == 0) {
           const char data[20] = {};
-          qbLogWriteBlock("T" + std::to_string(t), data, 20);
+          qbLogWriteBlock(NumberedName("T", t), data, 20);
         } else {
           qbLogWriteLine(" T" + std::to_string(t) + " " + payload);
         }
