@@ -6,10 +6,11 @@
 // defaulting to ~/.config). Each key is a section whose header is the key's
 // path, its components joined with a backslash, as in
 // "[Software\Brackwater\Quillbase\Client Configuration]"; each value is a
-// "name=value" line below it. Key paths are given as the registry spelled them (a leading '\' is optional,
-// '/' counts as '\', empty components are dropped) and, like registry keys,
-// key and value names compare without ASCII case. A key exists when its
-// section exists or when a section below it does.
+// "name=value" line below it. Key paths are given as the registry spelled
+// them (a leading '\' is optional, '/' counts as '\', empty components are
+// dropped) and, like registry keys, key and value names compare without
+// ASCII case. A key exists when its section exists or when a section below
+// it does.
 //
 // What it promises:
 //   - Every call reads the file anew; nothing is cached, so two accessors in
