@@ -1,0 +1,94 @@
+// The UI port: everything the engine shows to a person goes through it.
+//
+// The engine's few interactions with the user (message boxes and the beep
+// here; dialogs as they are needed) are calls on one UiPort, the one
+// installed for the process. A program installs a windowing implementation;
+// with none installed the port is a HeadlessUi (headless_ui.h) that records
+// each call and answers without blocking, so tests and tools never wait for
+// a person.
+//
+// A call may run the windowing system's event loop while it is open (a modal
+// box does): the caller must not rely on any object that an event handler
+// could free, and uses nothing of such an object after the call returns.
+//
+// Texts are ANSI (Windows-1252) bytes, as the engine's string tables give
+// them; an implementation converts them for its display. The port is used
+// from the application's thread only; installing one is not synchronised.
+#ifndef QB_PLATFORM_UI_PORT_H_
+#define QB_PLATFORM_UI_PORT_H_
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// The kind of a message box: its icon and, when the caption is empty, its
+// title.
+enum class MessageKind : uint8_t {
+  kPlain,         // no icon
+  kInformation,
+  kWarning,
+  kError,
+  kConfirmation,
+};
+
+// The buttons of a message box; the first one is the default.
+enum class MessageButtons : uint8_t {
+  kOk,
+  kOkCancel,
+  kYesNo,
+};
+
+// The button that closed a message box.
+enum class MessageAnswer : uint8_t {
+  kOk,
+  kCancel,
+  kYes,
+  kNo,
+};
+
+// One message box.
+struct MessageBoxRequest {
+  std::string text;
+  std::string caption;  // empty: the kind's default title
+  MessageKind kind = MessageKind::kPlain;
+  MessageButtons buttons = MessageButtons::kOk;
+  // Modal for the whole application (the task), not only for a window.
+  bool task_modal = false;
+};
+
+// The answer of a box's default button (the first of its buttons).
+MessageAnswer DefaultAnswer(MessageButtons buttons);
+
+class UiPort {
+ public:
+  virtual ~UiPort() = default;
+
+  // Shows |box| modally and returns the button the user chose.
+  virtual MessageAnswer ShowMessageBox(const MessageBoxRequest& box) = 0;
+  // Sounds the system's default beep.
+  virtual void Beep() = 0;
+};
+
+// The installed port; a process-wide HeadlessUi while none is installed.
+UiPort& Ui();
+
+// Installs |port| (not owned; it must outlive its installation); nullptr
+// puts the headless default back.
+void SetUi(UiPort* port);
+
+// Installs a port for the guard's lifetime and puts the previous one back.
+class ScopedUi {
+ public:
+  explicit ScopedUi(UiPort& port);
+  ~ScopedUi();
+  ScopedUi(const ScopedUi&) = delete;
+  ScopedUi& operator=(const ScopedUi&) = delete;
+
+ private:
+  UiPort* previous_;
+};
+
+}  // namespace platform
+
+#endif  // QB_PLATFORM_UI_PORT_H_
