@@ -112,6 +112,7 @@ inline constexpr TqbResult kqbResSrUnknownCode = 0x3CA0;          // engine exce
 inline constexpr TqbResult kqbResSrUnexpectedException = 0x3CA1;  // any other exception
 
 // ---- Codes of the client side and the communications layer ----
+inline constexpr TqbResult kqbResKeyOrRecordDeleted = 0x2204;    // 8708: a list entry shorter than its layout
 inline constexpr TqbResult kqbResObjectNotFound = 0x2208;        // "Could not find object."
 inline constexpr TqbResult kqbResTooManyDrivers = 0x2513;        // "Too many active drivers."
 inline constexpr TqbResult kqbResOutOfRange = 0x2701;            // "Number is out of range."
@@ -124,6 +125,7 @@ inline constexpr TqbResult kqbResEngineReinitialized = 0x2A07;   // "Attempt to 
 inline constexpr TqbResult kqbResIndexReadOnly = 0x2A0F;         // "Index is read only."
 inline constexpr TqbResult kqbResConnectionLost = 0x2C0C;        // 11276: the server went away mid-request
 inline constexpr TqbResult kqbResCannotConnect = 0x2C0E;         // "Cannot locate or connect to network server."
+inline constexpr TqbResult kqbResPendingInsertFailed = 0x2E6A;   // 11882: a pending insert could not be kept
 inline constexpr TqbResult kqbResIncompatibleVersion = 0x2F07;   // "Server is incompatible version."
 inline constexpr TqbResult kqbResNotSupported = 0x3001;          // "Capability not supported."
 
