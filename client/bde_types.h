@@ -14,6 +14,9 @@
 // never handed out again, so a stale handle can never reach a newer object.
 // Every handle converts to hDBIObj, as the BDE's handles all do.
 //
+// Result codes are those of foundation/result_codes.h: the BDE's DBIERR_
+// codes under the project's kqbRes names.
+//
 // Records. Each record is a packed struct with the BDE's field names; its
 // size is pinned below by static_assert to the size the interface gives it
 // (records that hold native pointers excepted: their size follows the
@@ -131,6 +134,13 @@ enum eXEnd : int32_t { xendCOMMIT = 0, xendCOMMITKEEP = 1, xendABORT = 2 };
 enum DBIOBJType : int32_t { objCLIENT = 7 };
 // Restructure operations of CRTblDesc (the engine reads none of them).
 using CROpType = int32_t;
+// The commands of ApplyDelayedUpdates.
+enum DBIDelayedUpdCmd : int32_t {
+  dbiDelayedUpdCommit = 0,         // forget the changes written with success
+  dbiDelayedUpdCancel = 1,         // discard every pending change
+  dbiDelayedUpdCancelCurrent = 2,  // discard the current record's change
+  dbiDelayedUpdPrepare = 3,        // write every pending change
+};
 // Callback kinds and answers of DbiRegisterCallBack (never registered here).
 using CBType = int32_t;
 using CBRType = int32_t;
