@@ -220,7 +220,7 @@ TEST_F(NotSupportedTest, ThreeKindsWithAndWithoutAWord) {
       {kNoSet, "QALLOC", true, kqbResEndOfTable, "BDE Call DBIQALLOC not supported."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("kind ") + std::to_string(c.kind) + " word '" + c.word + "'");
+    SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " word '" << c.word << "'");
     ui_.Clear();
     Probe* object = qbCreate<Probe>(nullptr, &collection_, &log_);
     object->SetError(kqbResEndOfTable);
