@@ -1,6 +1,9 @@
 #include "platform/ticks.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 namespace {
 
@@ -15,6 +18,26 @@ TEST(Ticks, RealClockMovesForwardAndSourceCanBeReplaced) {
     EXPECT_EQ(platform::GetTickCount(), 0xFFFFFFF0u);
   }
   EXPECT_NE(platform::GetTickCount(), 0xFFFFFFF0u);
+}
+
+// A wait that nothing ends early moves the test clock on by its time-out; a
+// ready descriptor ends it at once and leaves the clock alone.
+TEST(Ticks, TestClockWaitsWithoutSleeping) {
+  platform::TestClock clock(0xFFFFFF00u);
+  EXPECT_EQ(platform::GetTickCount(), 0xFFFFFF00u);
+  platform::SleepMilliseconds(0x180);
+  EXPECT_EQ(clock.Now(), 0x80u);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pollfd watch{fds[0], POLLIN, 0};
+  EXPECT_EQ(platform::WaitForDescriptors(&watch, 1, 5000), 0);
+  EXPECT_EQ(clock.Now(), 0x80u + 5000u);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_EQ(platform::WaitForDescriptors(&watch, 1, 5000), 1);
+  EXPECT_EQ(clock.Now(), 0x80u + 5000u);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_THROW(platform::TestClock second, std::logic_error);
 }
 
 }  // namespace

@@ -1,0 +1,271 @@
+#include "platform/window_messages.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ticks.h"
+
+namespace {
+
+using platform::Message;
+using platform::Window;
+using platform::WindowId;
+
+constexpr uint32_t kPing = 0x1400;
+
+// A window that records what its procedure receives.
+struct RecordingWindow {
+  std::vector<Message> seen;
+  Window window{[this](const Message& m) {
+    seen.push_back(m);
+    return static_cast<platform::LResult>(m.wparam + 1);
+  }};
+  WindowId id() const { return window.id(); }
+};
+
+// Every case runs on a fresh test clock at 1000.
+struct Case {
+  const char* name;
+  std::function<void(platform::TestClock&)> body;
+};
+
+const Case kCases[] = {
+    {"a send nested in a send returns through both procedures",
+     [](platform::TestClock&) {
+       RecordingWindow inner;
+       int depth = 0;
+       Window outer([&](const Message& m) -> platform::LResult {
+         ++depth;
+         const platform::LResult r =
+             m.wparam < 3 ? platform::Send(m.window, kPing, m.wparam + 1, 0) + 10 : 100;
+         platform::Send(inner.id(), kPing, m.wparam, 0);
+         return r;
+       });
+       EXPECT_EQ(platform::Send(outer.id(), kPing, 0, 0), 130);  // 100 + 3 levels of 10
+       EXPECT_EQ(depth, 4);
+       ASSERT_EQ(inner.seen.size(), 4u);
+       EXPECT_EQ(inner.seen[0].wparam, 3u);  // innermost first
+       EXPECT_EQ(inner.seen[3].wparam, 0u);
+     }},
+    {"posts from two threads keep each thread's order and wake the wait",
+     [](platform::TestClock&) {
+       RecordingWindow w;
+       std::thread other([&] {
+         for (uintptr_t i = 0; i < 200; ++i) EXPECT_TRUE(platform::Post(w.id(), kPing, i, 2));
+       });
+       for (uintptr_t i = 0; i < 200; ++i) platform::Post(w.id(), kPing, i, 1);
+       other.join();
+       int got = 0;
+       uintptr_t next[3] = {0, 0, 0};
+       Message m;
+       while (platform::WaitMessage({w.id()}, 0) && platform::Peek(w.id(), m)) {
+         EXPECT_EQ(m.wparam, next[m.lparam]++);
+         ++got;
+       }
+       EXPECT_EQ(got, 400);
+       // A post from another thread ends a wait without a time-out.
+       std::thread late([&] { platform::Post(w.id(), kPing, 7, 0); });
+       EXPECT_TRUE(platform::WaitMessage({w.id()}, platform::kWaitForever));
+       late.join();
+       ASSERT_TRUE(platform::Peek(w.id(), m));
+       EXPECT_EQ(m.wparam, 7u);
+     }},
+    {"a peek of one window leaves other windows' messages and unbound timers",
+     [](platform::TestClock& clock) {
+       RecordingWindow a, b;
+       int unbound_fired = 0;
+       platform::Timer unbound;
+       unbound.SetInterval(10);
+       unbound.SetEvent([&] { ++unbound_fired; });
+       unbound.SetEnabled(true);
+       platform::Post(b.id(), kPing, 1, 0);
+       platform::Post(a.id(), kPing, 2, 0);
+       clock.Advance(50);
+       Message m;
+       ASSERT_TRUE(platform::Peek(a.id(), m));
+       EXPECT_EQ(m.window, a.id());
+       EXPECT_EQ(m.wparam, 2u);
+       EXPECT_FALSE(platform::Peek(a.id(), m));
+       EXPECT_FALSE(platform::WaitMessage({a.id()}, 0));
+       EXPECT_EQ(unbound_fired, 0);
+       ASSERT_TRUE(platform::Peek(b.id(), m));
+       EXPECT_EQ(m.wparam, 1u);
+       // The general loop fires the unbound timer.
+       EXPECT_EQ(platform::ProcessMessages(), 1);
+       EXPECT_EQ(unbound_fired, 1);
+     }},
+    {"a bound timer is delivered by a peek of its window",
+     [](platform::TestClock& clock) {
+       RecordingWindow a;
+       int fired = 0;
+       platform::Timer timer(a.id());
+       timer.SetInterval(100);
+       timer.SetEvent([&] { ++fired; });
+       timer.SetEnabled(true);
+       Message m;
+       clock.Advance(99);
+       EXPECT_FALSE(platform::Peek(a.id(), m));
+       clock.Advance(1);
+       ASSERT_TRUE(platform::Peek(a.id(), m));
+       EXPECT_EQ(m.message, platform::kTimerMessage);
+       EXPECT_EQ(m.wparam, timer.id());
+       EXPECT_EQ(platform::Dispatch(m), 0);
+       EXPECT_EQ(fired, 1);
+       EXPECT_TRUE(a.seen.empty());  // the event ran, not the procedure
+       EXPECT_FALSE(platform::Peek(a.id(), m));
+       timer.SetEnabled(false);
+       clock.Advance(1000);
+       EXPECT_FALSE(platform::Peek(a.id(), m));
+     }},
+    {"an overdue timer fires once, then at now + interval, never inside its event",
+     [](platform::TestClock& clock) {
+       int fired = 0;
+       platform::Timer timer;
+       timer.SetInterval(100);
+       timer.SetEvent([&] {
+         ++fired;
+         clock.Advance(500);
+         EXPECT_EQ(platform::ProcessMessages(), 0);  // not again inside its own event
+       });
+       timer.SetEnabled(true);
+       clock.Advance(1000);
+       EXPECT_EQ(platform::ProcessMessages(), 1);
+       EXPECT_EQ(fired, 1);
+       // Taken at 2000 (before the event moved the clock): due at 2100.
+       clock.Set(2099);
+       EXPECT_EQ(platform::ProcessMessages(), 0);
+       timer.SetEvent([&] { ++fired; });
+       clock.Set(2100);
+       EXPECT_EQ(platform::ProcessMessages(), 1);
+       EXPECT_EQ(fired, 2);
+       EXPECT_EQ(platform::MillisecondsToNextTimer(), 100);
+     }},
+    {"a destroyed window is gone: IsWindow false, Send 0, posts dropped",
+     [](platform::TestClock&) {
+       int calls = 0;
+       Window w([&](const Message&) -> platform::LResult { return ++calls; });
+       const WindowId id = w.id();
+       ASSERT_NE(id, platform::kNoWindow);
+       EXPECT_TRUE(platform::IsWindow(id));
+       EXPECT_EQ(platform::Send(id, kPing, 0, 0), 1);
+       EXPECT_TRUE(platform::Post(id, kPing, 0, 0));
+       w.Destroy();
+       EXPECT_FALSE(platform::IsWindow(id));
+       EXPECT_EQ(platform::Send(id, kPing, 0, 0), 0);
+       EXPECT_FALSE(platform::Post(id, kPing, 0, 0));
+       Message m;
+       EXPECT_FALSE(platform::Peek(id, m));
+       EXPECT_EQ(platform::ProcessMessages(), 0);  // the queued post went with it
+       EXPECT_EQ(calls, 1);
+       Window next([](const Message&) -> platform::LResult { return 0; });
+       EXPECT_GT(next.id(), id);  // ids are never reused
+     }},
+    {"a window of another thread is refused by Send and Peek",
+     [](platform::TestClock&) {
+       std::atomic<WindowId> id{0};
+       std::atomic<bool> done{false};
+       std::atomic<int> calls{0};
+       std::thread owner([&] {
+         Window w([&](const Message&) -> platform::LResult { return ++calls; });
+         id = w.id();
+         while (!done) std::this_thread::yield();
+       });
+       while (id == 0) std::this_thread::yield();
+       EXPECT_TRUE(platform::IsWindow(id));
+       EXPECT_EQ(platform::Send(id, kPing, 0, 0), 0);
+       EXPECT_TRUE(platform::Post(id, kPing, 0, 0));
+       Message m;
+       EXPECT_FALSE(platform::Peek(id, m));
+       done = true;
+       owner.join();
+       EXPECT_EQ(calls, 0);
+       EXPECT_FALSE(platform::IsWindow(id));  // the thread's end took its window
+     }},
+    {"enumeration lists windows in creation order, skipping those gone",
+     [](platform::TestClock&) {
+       auto make = [] { return new Window([](const Message&) -> platform::LResult { return 0; }); };
+       std::unique_ptr<Window> a(make()), b(make()), c(make());
+       b->Destroy();
+       std::unique_ptr<Window> d(make());
+       std::vector<WindowId> seen;
+       platform::EnumWindows([&](WindowId w) {
+         if (w >= a->id()) seen.push_back(w);
+         return true;
+       });
+       EXPECT_EQ(seen, (std::vector<WindowId>{a->id(), c->id(), d->id()}));
+       int visited = 0;
+       platform::EnumWindows([&](WindowId) { return ++visited < 2; });
+       EXPECT_EQ(visited, 2);  // the walk stops when told
+     }},
+    {"WaitMessage on the test clock returns at the due time without sleeping",
+     [](platform::TestClock& clock) {
+       RecordingWindow a, other;
+       platform::Timer timer(a.id());
+       timer.SetInterval(5000);
+       timer.SetEnabled(true);
+       platform::Timer elsewhere(other.id());  // a timer of a window not waited on
+       elsewhere.SetInterval(10);
+       elsewhere.SetEnabled(true);
+       const auto real_start = std::chrono::steady_clock::now();
+       EXPECT_TRUE(platform::WaitMessage({a.id()}, 60000));
+       EXPECT_EQ(clock.Now(), 6000u);
+       // Nothing due: the wait runs out at exactly the time-out.
+       Message m;
+       ASSERT_TRUE(platform::Peek(a.id(), m));
+       EXPECT_FALSE(platform::WaitMessage({a.id()}, 1234));
+       EXPECT_EQ(clock.Now(), 7234u);
+       EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(5));
+     }},
+    {"timers are wrap-safe across the tick counter's wrap",
+     [](platform::TestClock& clock) {
+       RecordingWindow a;
+       clock.Set(0xFFFFFF00u);
+       platform::Timer timer(a.id());
+       timer.SetInterval(0x200);
+       timer.SetEnabled(true);
+       Message m;
+       clock.Set(0xFFFFFFFFu);
+       EXPECT_FALSE(platform::Peek(a.id(), m));
+       EXPECT_TRUE(platform::WaitMessage({a.id()}, 1000));
+       EXPECT_EQ(clock.Now(), 0x100u);
+       EXPECT_TRUE(platform::Peek(a.id(), m));
+     }},
+};
+
+TEST(WindowMessages, TableOfCases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    platform::TestClock clock(1000);
+    c.body(clock);
+    while (platform::ProcessMessages() != 0) {
+    }
+  }
+}
+
+// A thread that cannot open its wake-up descriptor makes no window.
+TEST(WindowMessages, NoWindowWithoutADescriptor) {
+  int lowest_free = 0;
+  while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  WindowId id = 1;
+  std::thread([&] {
+    Window w([](const Message&) -> platform::LResult { return 0; });
+    id = w.id();
+  }).join();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(id, platform::kNoWindow);
+}
+
+}  // namespace
