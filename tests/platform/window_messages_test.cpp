@@ -1,12 +1,14 @@
 #include "platform/window_messages.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,20 +253,45 @@ TEST(WindowMessages, TableOfCases) {
 }
 
 // A thread that cannot open its wake-up descriptor makes no window.
-TEST(WindowMessages, NoWindowWithoutADescriptor) {
+// Runs |body| on a fresh thread (which has no wake-up descriptor yet) while
+// the process can open no further descriptor.
+void RunWithoutNewDescriptors(const std::function<void()>& body) {
+  std::mutex m;
+  std::condition_variable cv;
+  int stage = 0;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return stage == 1; });
+    body();
+    stage = 2;
+    cv.notify_all();
+    cv.wait(lock, [&] { return stage == 3; });  // ends only with the limit lifted
+  });
   int lowest_free = 0;
   while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
   rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    stage = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return stage == 2; });
+    setrlimit(RLIMIT_NOFILE, &saved);
+    stage = 3;
+    cv.notify_all();
+  }
+  worker.join();
+}
+
+TEST(WindowMessages, NoWindowWithoutADescriptor) {
   WindowId id = 1;
-  std::thread([&] {
+  RunWithoutNewDescriptors([&] {
     Window w([](const Message&) -> platform::LResult { return 0; });
     id = w.id();
-  }).join();
-  setrlimit(RLIMIT_NOFILE, &saved);
+  });
   EXPECT_EQ(id, platform::kNoWindow);
 }
 

@@ -1,0 +1,39 @@
+// Key stream and message scrambling.
+#include "comms/scrambling.h"
+
+#include "comms/packets.h"
+#include "platform/byte_order.h"
+
+namespace {
+
+// Two's-complement wrap of an unsigned 32-bit pattern (defined in C++20).
+int32_t Signed(uint32_t bits) { return static_cast<int32_t>(bits); }
+uint32_t Bits(int32_t value) { return static_cast<uint32_t>(value); }
+
+// Truncating remainder and quotient by a positive divisor; never overflows.
+int32_t Rem(int32_t a, int32_t m) { return a % m; }
+int32_t Div(int32_t a, int32_t m) { return a / m; }
+
+static_assert(kqbKeyModulus > 1 && kqbKeyMultiplier > 0 && kqbKeyIncrement > 0);
+
+}  // namespace
+
+void qbMakeKeyStream(uint32_t seed, TqbKeyStream& key) {
+  int32_t x = Rem(Signed(seed), kqbKeyModulus);
+  for (uint8_t& byte : key) {
+    const int32_t next = Signed(Bits(x) * Bits(kqbKeyMultiplier) + Bits(kqbKeyIncrement));
+    x = Rem(next, kqbKeyModulus);
+    byte = static_cast<uint8_t>(Bits(Div(Signed(Bits(x) * 256u), kqbKeyModulus)));
+  }
+}
+
+void qbXorWithKey(const TqbKeyStream& key, uint8_t* buffer, size_t length) {
+  for (size_t i = 0; i < length; ++i) buffer[i] ^= key[i % key.size()];
+}
+
+void qbScrambleMessage(const TqbKeyStream& key, uint8_t* message, size_t length) {
+  if (length < 8) return;
+  const uint32_t id = platform::LoadU32LE(message);
+  if (id == qbrqAttachServer || id == qbrqAttachServer2) return;
+  qbXorWithKey(key, message + 8, length - 8);
+}
