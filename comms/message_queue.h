@@ -1,0 +1,201 @@
+// The data message queue: packets back into whole messages, held until they
+// are served; and compound replies.
+//
+// The server comms engine keeps one queue for incoming requests, which the
+// command handler serves in arrival order; the client comms engine keeps one
+// for incoming replies. A queue has three lists:
+//   incomplete  messages still being assembled (new ones at the front)
+//   ready       complete messages, first in first out
+//   delayed     messages put aside for a lock retry
+//
+// Assembly: AddMessage stores a message's first packet, AppendPacket each
+// later one (found by message id and client id, newest first). A message is
+// ready when its bytes received equal its total. Input is untrusted: a first
+// packet with more data than its total, or a negative total, is refused and
+// the caller told (the engines hang the connection up); a later packet
+// without its message is dropped and carries at most the bytes still
+// missing. Memory follows the bytes that arrive: a buffer is reserved whole
+// only for totals up to kqbQueueEagerTotal, beyond that it grows with the
+// data, so a lying total reserves nothing.
+//
+// Serving: PeekFirst hands out the first ready message and marks it taken;
+// while it is taken PeekFirst answers null, so a consumer that is entered
+// again (from the waits of a handler) never serves one message twice.
+// RemoveFirst drops it, or, when the handler set requeue on a message that
+// may still retry, moves it to the delayed list and starts the retry timer.
+//
+// Lock retry: the retry timer (100 ms) is bound to the owner window (the
+// server comms engine's notify window), so a wait that serves that window
+// also runs the retries. Each tick puts the delayed messages back at the end
+// of the ready list, with retry-allowed := 1 only while the message's
+// deadline (arrival + the request's retry period) has not come, compared
+// wrap-safe; then it posts qbwmMessageWaiting to the owner window. A queue
+// without an owner posts nothing. Every AddMessage also puts the delayed
+// messages back first.
+//
+// Compound replies (message id 0xFF, error 0): the first time PeekFirst meets
+// one at the front, it is replaced by its parts, in order, ahead of what
+// waited behind it. The data is a chain of entries without gaps:
+//    0  u32  code of the request the part answers
+//    4  u32  entry length: data length + 12
+//    8  u16  error of the part
+//   10  u8   stream flag of the part's data
+//   11  u8   reserved
+//   12       data
+// When the first part carries an error, only that part is kept. A compound
+// reply whose chain does not fit (an entry shorter than 12 bytes or running
+// past the end, or no entry at all) becomes one reply with error 9986 and no
+// data instead of being walked.
+//
+// Data of a message: a pooled buffer (qbPoolAlloc), or a
+// platform::MemoryStream when the sender's data was a stream.
+//
+// Locking: the padlock guards the lists; every public operation takes it and
+// releases it on every path.
+#ifndef QB_COMMS_MESSAGE_QUEUE_H_
+#define QB_COMMS_MESSAGE_QUEUE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+
+#include "foundation/keyed_list.h"
+#include "foundation/padlock.h"
+#include "platform/memory_stream.h"
+#include "platform/window_messages.h"
+
+// The notice that a queue has messages to serve (wParam 0, lParam 0).
+inline constexpr uint32_t qbwmMessageWaiting = 0x13F1;
+
+inline constexpr uint32_t kqbRetryTimerInterval = 100;  // ms
+// Totals up to this many bytes get their whole buffer at the first packet.
+inline constexpr size_t kqbQueueEagerTotal = 16384;
+// Head of a compound-reply entry.
+inline constexpr size_t kqbSubReplyHeadSize = 12;
+inline constexpr size_t kqbSubCode = 0;
+inline constexpr size_t kqbSubLength = 4;
+inline constexpr size_t kqbSubError = 8;
+inline constexpr size_t kqbSubIsStream = 10;
+
+// A queued message as its consumer sees it.
+class TqbMessageRec {
+ public:
+  uint32_t code = 0;            // message id: a request code, 0xFF, or 4
+  uint32_t client_id = 0;       // the connection it came on
+  uint32_t tick_received = 0;   // tick of its first packet
+  uint32_t retry_deadline = 0;  // tick_received + the header's retry period
+  int32_t error = 0;            // the header's error word (0 in requests)
+  int32_t total_size = 0;       // bytes of data
+  uint8_t is_stream = 0;
+  uint8_t retry_allowed = 0;    // 1 while it may still be delayed for a retry
+  uint8_t requeue = 0;          // set by a handler: serve again later
+  uint8_t taken = 0;            // handed out by PeekFirst, not yet removed
+
+  // The message's bytes (total_size of them; empty when there is no data).
+  std::span<uint8_t> Bytes() const;
+  // The stream of a stream message; null otherwise.
+  platform::MemoryStream* Stream() const { return stream_.get(); }
+
+ private:
+  friend class TqbDataMessageQueue;
+
+  // A pooled block that follows the bytes stored into it.
+  class PooledBuffer {
+   public:
+    PooledBuffer() = default;
+    ~PooledBuffer();
+    PooledBuffer(const PooledBuffer&) = delete;
+    PooledBuffer& operator=(const PooledBuffer&) = delete;
+    // Grows the block to at least |need| bytes (at most |limit|), keeping
+    // the first |keep| bytes.
+    void Reserve(size_t need, size_t limit, size_t keep);
+    uint8_t* data() const { return data_; }
+
+   private:
+    uint8_t* data_ = nullptr;
+    size_t capacity_ = 0;
+  };
+
+  // Stores |count| bytes at |offset| of the data.
+  void Store(size_t offset, const uint8_t* bytes, size_t count);
+
+  PooledBuffer buffer_;
+  std::unique_ptr<platform::MemoryStream> stream_;
+  int32_t bytes_received_ = 0;
+};
+
+class TqbDataMessageQueue : public TqbObject {
+ public:
+  // Empty lists; retry timer disabled, 100 ms, no owner window.
+  TqbDataMessageQueue();
+  // Puts the delayed messages back, then frees every message of every list.
+  ~TqbDataMessageQueue() override;
+
+  // The window the retry timer belongs to and notifies (0: none).
+  void SetOwnerWindow(platform::WindowId window);
+  platform::WindowId OwnerWindow() const { return owner_window_; }
+
+  // Stores the first packet of a message: |packet_length| data bytes at
+  // |data| of a message of |total_size| bytes. Puts the delayed messages
+  // back first. Ready at once when the packet holds all the data (or there
+  // is none), else the message goes to the front of the incomplete list.
+  // False (nothing stored) when |total_size| is negative or smaller than the
+  // packet's data. retry-allowed := 1 when |retry_period| is not 0.
+  bool AddMessage(uint32_t message_id, uint32_t client_id, uint16_t retry_period, int32_t error,
+                  const uint8_t* data, int32_t total_size, size_t packet_length, bool is_stream);
+  // Stores a later packet into the newest incomplete message with that id
+  // and client id: at most the bytes still missing; the message becomes
+  // ready when complete. False (dropped) when no such message is being
+  // assembled.
+  bool AppendPacket(uint32_t message_id, uint32_t client_id, size_t packet_length,
+                    const uint8_t* data);
+
+  // The first ready message, marked taken (a compound reply is first split);
+  // null when there is none or it is taken already. Valid until RemoveFirst
+  // or the queue's destruction.
+  TqbMessageRec* PeekFirst();
+  bool IsEmpty() const;
+  int32_t ReadyCount() const;
+  // Drops the first ready message: delayed when its retry-allowed and requeue
+  // are both 1 (the retry timer starts), else freed. Nothing when none.
+  void RemoveFirst();
+  // Moves every delayed message, oldest first, to the end of the ready list
+  // (requeue := 0, retry-allowed := 1 only while its deadline has not come)
+  // and stops the retry timer.
+  void RequeueDelayed();
+  // The retry timer's event: RequeueDelayed, then qbwmMessageWaiting to the
+  // owner window when there is one.
+  void RetryTick();
+  // Frees every message still being assembled.
+  void FreeIncomplete();
+
+  void Lock() const { padlock_.Lock(); }
+  void Unlock() const { padlock_.Unlock(); }
+
+ private:
+  using Node = std::unique_ptr<TqbMessageRec>;
+
+  // Replaces the first ready message (a compound reply) by its parts. Caller
+  // holds the padlock.
+  void UnpackCompound();
+
+  mutable TqbPadLock padlock_;
+  platform::WindowId owner_window_ = platform::kNoWindow;
+  std::deque<Node> ready_;
+  std::deque<Node> incomplete_;
+  std::deque<Node> delayed_;
+  std::unique_ptr<platform::Timer> retry_timer_;
+};
+
+// Writes one compound-reply entry at |position| and returns the position of
+// the next (position + length + 12). The head is code, length + 12, error,
+// stream flag and a zero reserved byte. When |data| is position + 12 (built in
+// place) nothing is copied; otherwise |length| bytes are copied from |data|,
+// or, when |data| is null, |length| zero bytes are written. The caller
+// provides room for the whole entry.
+uint8_t* qbPackSubReply(uint8_t* position, uint32_t code, uint16_t error, uint8_t is_stream,
+                        const void* data, uint32_t length);
+
+#endif  // QB_COMMS_MESSAGE_QUEUE_H_
