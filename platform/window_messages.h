@@ -166,6 +166,7 @@ class Timer {
  public:
   // An unbound timer of the calling thread (window 0), or one bound to
   // |window| (a window that has gone gives a timer that never fires).
+  // Throws std::bad_alloc once the run's 2^32 - 1 timer ids are used up.
   explicit Timer(WindowId window = kNoWindow);
   // The timer stops; an event that is running finishes undisturbed.
   ~Timer();
