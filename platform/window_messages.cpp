@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -76,6 +77,8 @@ void DrainWake(const ThreadQueue& queue) {
   }
 }
 
+std::atomic<WakeDescriptorOpener> g_wake_opener{nullptr};
+
 // The calling thread's queue, made on first use; dropped when the thread
 // ends, taking the thread's windows with it.
 class ThreadSlot {
@@ -99,7 +102,8 @@ class ThreadSlot {
   // Null when the eventfd cannot be opened. Caller holds the mutex.
   const std::shared_ptr<ThreadQueue>& Get() {
     if (!queue_) {
-      const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      WakeDescriptorOpener opener = g_wake_opener.load(std::memory_order_acquire);
+      const int fd = opener != nullptr ? opener() : ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       if (fd >= 0) {
         queue_ = std::make_shared<ThreadQueue>();
         queue_->wake_fd = fd;
@@ -400,6 +404,10 @@ int WakeDescriptor() {
   std::lock_guard<std::mutex> lock(r.mutex);
   const std::shared_ptr<ThreadQueue>& self = t_slot.Get();
   return self ? self->wake_fd : -1;
+}
+
+void SetWakeDescriptorOpener(WakeDescriptorOpener opener) {
+  g_wake_opener.store(opener, std::memory_order_release);
 }
 
 int32_t MillisecondsToNextTimer() {

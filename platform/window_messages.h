@@ -153,6 +153,14 @@ int ProcessMessages();
 // Owned by this module: not to be read, written or closed by the caller.
 int WakeDescriptor();
 
+// The opener of a thread's wake-up descriptor: returns a readable-when-
+// signalled descriptor (an eventfd: written with 8-byte counts, read to
+// empty) that this module then owns, or -1 when none can be had.
+using WakeDescriptorOpener = int (*)();
+// Installs |opener| for threads that open their descriptor from now on;
+// nullptr restores eventfd(2). Tests use it to make window creation fail.
+void SetWakeDescriptorOpener(WakeDescriptorOpener opener);
+
 // Milliseconds until the calling thread's next timer is due (0 when one is
 // due now), or kWaitForever when no timer of the thread is enabled.
 int32_t MillisecondsToNextTimer();

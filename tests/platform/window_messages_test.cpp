@@ -1,14 +1,10 @@
 #include "platform/window_messages.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,42 +249,16 @@ TEST(WindowMessages, TableOfCases) {
 }
 
 // A thread that cannot open its wake-up descriptor makes no window.
-// Runs |body| on a fresh thread (which has no wake-up descriptor yet) while
-// the process can open no further descriptor.
-void RunWithoutNewDescriptors(const std::function<void()>& body) {
-  std::mutex m;
-  std::condition_variable cv;
-  int stage = 0;
-  std::thread worker([&] {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return stage == 1; });
-    body();
-    stage = 2;
-    cv.notify_all();
-    cv.wait(lock, [&] { return stage == 3; });  // ends only with the limit lifted
-  });
-  int lowest_free = 0;
-  while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-  rlimit saved{};
-  EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  {
-    std::unique_lock<std::mutex> lock(m);
-    stage = 1;
-    cv.notify_all();
-    cv.wait(lock, [&] { return stage == 2; });
-    setrlimit(RLIMIT_NOFILE, &saved);
-    stage = 3;
-    cv.notify_all();
-  }
-  worker.join();
+// Runs |body| on a fresh thread, which can open no wake-up descriptor.
+void RunWithoutWakeDescriptor(const std::function<void()>& body) {
+  platform::SetWakeDescriptorOpener([] { return -1; });
+  std::thread(body).join();
+  platform::SetWakeDescriptorOpener(nullptr);
 }
 
 TEST(WindowMessages, NoWindowWithoutADescriptor) {
   WindowId id = 1;
-  RunWithoutNewDescriptors([&] {
+  RunWithoutWakeDescriptor([&] {
     Window w([](const Message&) -> platform::LResult { return 0; });
     id = w.id();
   });
