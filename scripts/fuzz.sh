@@ -28,15 +28,6 @@ rm -rf "$dir/seeds" "$dir/logs"
 "$dir/tests/fuzz/qb_fuzz_seeds" "$dir/seeds" >/dev/null
 mkdir -p "$dir/logs"
 
-max_len() {
-  case "$1" in
-    table_file) echo 131072 ;;
-    table_patch) echo 512 ;;
-    string_resource) echo 16384 ;;
-    *) echo 4096 ;;
-  esac
-}
-
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 pids=()
@@ -44,7 +35,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus/$t" "$dir/artifacts/$t"
   extra=()
   [ -f "tests/fuzz/$t.dict" ] && extra+=("-dict=tests/fuzz/$t.dict")
-  "$dir/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -max_len="$(max_len "$t")" \
+  "$dir/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -max_len="$(bash scripts/fuzz_max_len.sh "$t" "$dir/seeds/$t")" \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t/" "${extra[@]}" \
     "$dir/corpus/$t" "$dir/seeds/$t" >"$dir/logs/$t.log" 2>&1 &
   pids+=($!)
