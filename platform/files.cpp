@@ -2,10 +2,13 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -273,6 +276,76 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
   return kErrorSuccess;
 }
 
+int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle) {
+  handle = kInvalidFileHandle;
+  if (folder.empty() || name.empty()) return kErrorPathNotFound;
+  if (folder.find('\0') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return kErrorInvalidName;
+  }
+  const std::string relative = NormalizeSeparators(name);
+  if (relative.front() == '/') return kErrorAccessDenied;
+  for (size_t start = 0; start <= relative.size();) {
+    const size_t end = std::min(relative.find('/', start), relative.size());
+    if (relative.compare(start, end - start, "..") == 0) return kErrorAccessDenied;
+    start = end + 1;
+  }
+  std::string folder_path;
+  bool folder_exists = false;
+  if (int err = Resolve(folder, folder_path, folder_exists); err != kErrorSuccess) return err;
+  if (!folder_exists || !IsFolder(folder_path)) return kErrorPathNotFound;
+  // The resolver keeps the folder's spelling: what follows it is the name
+  // inside, as the folder spells it.
+  std::string path;
+  bool exists = false;
+  const std::string joined =
+      folder_path.back() == '/' ? folder_path + relative : folder_path + "/" + relative;
+  if (int err = Resolve(joined, path, exists); err != kErrorSuccess) return err;
+  if (!exists) return MissingError(path);
+  const size_t prefix = joined.size() - relative.size();
+  if (path.size() <= prefix || path.compare(0, prefix, joined, 0, prefix) != 0) {
+    return kErrorAccessDenied;
+  }
+  const std::string inside = path.substr(prefix);
+
+  const int dir = OpenRetrying(folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir == -1) return errno == ENOENT ? kErrorPathNotFound : Win32ErrorFromErrno(errno);
+  // Resolved beneath the folder by the kernel: no "..", no absolute or
+  // escaping symbolic link, whatever changes meanwhile. Non-blocking, so
+  // that a FIFO or a device never holds the caller in open().
+  struct open_how how {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, inside.c_str(), &how, sizeof how);
+  } while (fd == -1 && errno == EINTR);
+  const int open_error = errno;
+  CloseQuietly(dir);
+  if (fd == -1) {
+    if (open_error == EXDEV || open_error == ELOOP) return kErrorAccessDenied;
+    return open_error == ENOENT ? kErrorFileNotFound : Win32ErrorFromErrno(open_error);
+  }
+  const int file = static_cast<int>(fd);
+  struct stat st {};
+  if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? Win32ErrorFromErrno(errno) : kErrorAccessDenied;
+    CloseQuietly(file);
+    return err;
+  }
+  if (FlockRetrying(file, LOCK_SH | LOCK_NB) != 0) {
+    const int err = errno == EWOULDBLOCK ? kErrorSharingViolation : Win32ErrorFromErrno(errno);
+    CloseQuietly(file);
+    return err;
+  }
+  if (HandleSlot* slot = PositionOf(file, true)) {
+    slot->device.store(static_cast<uint64_t>(st.st_dev), std::memory_order_relaxed);
+    slot->inode.store(static_cast<uint64_t>(st.st_ino), std::memory_order_relaxed);
+    slot->store(0, std::memory_order_relaxed);
+  }
+  handle = file;
+  return kErrorSuccess;
+}
+
 int ReopenFile(FileHandle handle, std::string_view name) {
   struct stat open_st {};
   if (const HandleSlot* slot = KeptPosition(handle)) {
@@ -510,6 +583,23 @@ int MoveFile(std::string_view from, std::string_view to) {
     return err;
   }
   return kErrorSuccess;
+}
+
+int SyncFolder(std::string_view folder) {
+  std::string path;
+  bool exists = false;
+  if (int err = Resolve(folder, path, exists); err != kErrorSuccess) return err;
+  if (!exists) return kErrorPathNotFound;
+  const int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return errno == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(errno);
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r == -1 && errno == EINTR);
+  const int err = r == 0 || errno == EINVAL || errno == EROFS ? kErrorSuccess
+                                                              : Win32ErrorFromErrno(errno);
+  ::close(fd);
+  return err;
 }
 
 int WriteNewFile(std::string_view name, std::string_view bytes) {

@@ -79,6 +79,16 @@ int Win32ErrorFromErrno(int err);
 // share modes exclude each other), 123 (ambiguous or invalid name).
 int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle);
 
+// Opens the existing file |name| inside the folder |folder| for reading,
+// shared: the file that a stored name points at (a file BLOB's outside
+// file). |name| is taken relative to |folder| ('\' a separator, each
+// component found without case) and must stay inside it: an absolute name,
+// a ".." component, or a symbolic link on the way that leads out of
+// |folder| (or is absolute) is refused with 5. The open never waits: only a
+// regular file is opened (a FIFO, a device, a socket or a folder: 5), and it
+// is opened without blocking. Otherwise errors as OpenFile (2, 3, 32, 123).
+int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle);
+
 // The "close and reopen" by which the engine ends a commit. The descriptor
 // and its lock are kept (a real close would let another process take the
 // file in between) and nothing is forced to disk. Fails with 6 when |handle|
@@ -128,6 +138,11 @@ int DeleteFile(std::string_view name);
 // open holds |from|, 17 across file systems. A rename that changes only the
 // case of the name is allowed.
 int MoveFile(std::string_view from, std::string_view to);
+
+// Forces the entries of the folder |folder| (files created, renamed or
+// deleted in it) to the device (fsync of the folder): 3 when it is no
+// folder.
+int SyncFolder(std::string_view folder);
 
 // Creates |name| or empties it, and writes |bytes| into it.
 int WriteNewFile(std::string_view name, std::string_view bytes);

@@ -195,27 +195,44 @@ bool IsInsideName(std::string_view name) {
   return true;
 }
 
-// Where the outside file of a file BLOB of |blob_file| lies: a relative
-// name in the BLOB file's folder, any other as stored.
-std::string OutsidePath(const TqbFileInfo* blob_file, std::string_view name) {
-  if (name.empty() || platform::IsPathSeparator(name[0]) || (name.size() >= 2 && name[1] == ':')) {
-    return std::string(name);
+// Where the outside file of a file BLOB of |blob_file| lies: the BLOB
+// file's folder and the name inside it. A stored absolute name counts only
+// when it names a file below that folder (the rest of it is the name); any
+// other, and a drive name, gets no name (refused as an open failure).
+struct OutsideName {
+  std::string folder;
+  std::string name;  // empty: refused
+};
+OutsideName OutsideOf(const TqbFileInfo* blob_file, std::string_view stored) {
+  OutsideName outside{qbFileDirPart(qbFileInfoName(blob_file)), {}};
+  if (stored.empty() || (stored.size() >= 2 && stored[1] == ':')) return outside;
+  if (!platform::IsPathSeparator(stored[0])) {
+    outside.name = std::string(stored);
+    return outside;
   }
-  return qbJoinPath(qbFileDirPart(qbFileInfoName(blob_file)), name);
+  const std::string normal = platform::NormalizeSeparators(stored);
+  std::string prefix = outside.folder;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  if (normal.size() > prefix.size() && normal.compare(0, prefix.size(), prefix) == 0) {
+    outside.name = normal.substr(prefix.size());
+  }
+  return outside;
 }
 
-// Opens the outside file |path| read-only and shared, runs |body| on it and
-// closes it. A failure of the file routines sets |result| (15440 open,
-// 15441 read or seek, 15442 close) and answers False; others pass on.
+// Opens the outside file read-only and shared, inside its folder and
+// without waiting (a FIFO, a device or a link out of the folder is refused),
+// runs |body| on it and closes it. A failure of the file routines sets
+// |result| (15440 open, 15441 read or seek, 15442 close) and answers False;
+// others pass on.
 template <typename Body>
-bool WithOutsideFile(const std::string& path, uint16_t& result, Body body) {
-  if (path.empty()) {
+bool WithOutsideFile(const OutsideName& outside, uint16_t& result, Body body) {
+  if (outside.name.empty()) {
     result = kqbResFileBLOBOpen;
     return false;
   }
   try {
-    TqbFileInfoPtr record = qbFileInfoForName(path);
-    qbFileOpen(record.get(), false, true, false, false);
+    TqbFileInfoPtr record = qbFileInfoForName(qbJoinPath(outside.folder, outside.name));
+    qbFileOpenInside(record.get(), outside.folder, outside.name);
     body(record.get());
     qbFileClose(record.get());
     return true;
@@ -343,7 +360,7 @@ int64_t QBTblGetBLOBLength(TqbFileInfo* file, TqbBLOBNr number, uint16_t& result
   const uint8_t* slot = LiveSlot(file, header, false, number);
   if (!IsFileBLOB(slot)) return SlotWord(slot, kqbBsLength);
   int64_t size = 0;
-  WithOutsideFile(OutsidePath(file, FileBLOBName(slot)), result,
+  WithOutsideFile(OutsideOf(file, FileBLOBName(slot)), result,
                   [&](TqbFileInfo* outside) { size = qbFileSeekEnd(outside); });
   return result == 0 ? size : 0;
 }
@@ -368,7 +385,7 @@ void QBTblReadBLOB(TqbFileInfo* file, TqbBLOBNr number, int32_t offset, int32_t 
   const uint8_t* slot = LiveSlot(file, header, false, number);
   if (IsFileBLOB(slot)) {
     int32_t done = 0;
-    WithOutsideFile(OutsidePath(file, FileBLOBName(slot)), result, [&](TqbFileInfo* outside) {
+    WithOutsideFile(OutsideOf(file, FileBLOBName(slot)), result, [&](TqbFileInfo* outside) {
       qbFileSeek(outside, offset);
       done = qbFileRead(outside, count, buffer);
     });
@@ -453,6 +470,8 @@ void QBTblWriteBLOB(TqbFileInfo* file, TqbBLOBNr number, int32_t offset, const u
                     int32_t count) {
   if (offset < 0 || offset > kqbBLOBMaxOffset) RaiseInvalidParameter("QBTblWriteBLOB", 3);
   if (count < 0) RaiseInvalidParameter("QBTblWriteBLOB", 4);
+  // The end is bounded as the offset is: every byte stays readable.
+  if (int64_t{offset} + count > kqbBLOBMaxOffset) RaiseInvalidParameter("QBTblWriteBLOB", 3);
   if (data == nullptr && count > 0) RaiseInvalidParameter("QBTblWriteBLOB", 5);
   uint8_t* header = qbReadHeader(file, true);
   uint8_t* slot = LiveSlot(file, header, true, number);

@@ -38,15 +38,21 @@
 //
 // File BLOBs. A file BLOB names an outside file that is read in its place.
 // New names must stay inside the table's folder: relative, without ".."
-// ('\' counts as '/'); a relative name is taken from the folder of the BLOB
-// file, a stored absolute one as it is. Failures of the outside file become
-// result codes: 15440 open, 15441 read or seek, 15442 close.
+// ('\' counts as '/'). Every name is read inside the folder of the BLOB
+// file: a relative name from there, a stored absolute one only when it names
+// a file below that folder. The outside file is opened only when it is a
+// regular file reached without leaving the folder (no "..", no symbolic link
+// that leads out), and without waiting: a FIFO or a device is refused, never
+// waited for. Failures of the outside file become result codes: 15440 open
+// (also every refusal above), 15441 read or seek, 15442 close.
 //
 // Offsets, counts and lengths passed in are checked: below 0 or above
 // 16,777,216 (counts: below 0) raise general 114 "Invalid parameter passed to
 // routine [%s, parameter %d]" with the routine's name and the parameter's
-// position. Failures leave changes in dirty pages for the transaction's
-// rollback.
+// position; so does a write whose end (offset + count) lies beyond
+// 16,777,216 (parameter 3, as an offset beyond it), so that no BLOB grows
+// longer than a read can reach. Failures leave changes in dirty pages for
+// the transaction's rollback.
 //
 // Not thread-safe: callers hold the engine lock and run inside an engine
 // operation.
@@ -138,7 +144,7 @@ void QBTblTruncateBLOB(TqbFileInfo* file, TqbBLOBNr number, int32_t new_length);
 // Writes |count| bytes of |data| at |offset| (at most the length: else 59;
 // a file BLOB: 60), extending the BLOB and its chain as needed. |data| may
 // be null only for a count of 0 (else general 114, parameter 5); a count
-// below 0 is parameter 4.
+// below 0 is parameter 4; an end beyond 16,777,216 is parameter 3.
 void QBTblWriteBLOB(TqbFileInfo* file, TqbBLOBNr number, int32_t offset, const uint8_t* data,
                     int32_t count);
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <string>
 #include <thread>
 
 #include "foundation/exceptions.h"
@@ -15,7 +16,8 @@ namespace {
 constexpr TqbFileRoutines kDefaultRoutines = {
     qbioClose,   qbioFlush,        qbioPosition, qbioLockRegion,   qbioOpen,
     qbioSeek,    qbioSeekEnd,      qbioRead,     qbioSetEndOfFile, qbioSleep,
-    qbioUnlockRegion, qbioWrite,   qbioReopen,
+    qbioUnlockRegion, qbioWrite,   qbioReopen,   qbioOpenInside,   qbioDelete,
+    qbioRename,       qbioSyncFolder,
 };
 
 [[noreturn]] void RaiseServer(int32_t id, std::initializer_list<TqbFormatArg> args) {
@@ -123,16 +125,41 @@ int32_t qbioReopen(TqbFileInfo* info) {
   return info->handle;
 }
 
-void qbDeleteFile(std::string_view name) {
+int32_t qbioOpenInside(std::string_view folder, std::string_view name) {
+  platform::FileHandle handle = platform::kInvalidFileHandle;
+  const int err = platform::OpenFileInside(folder, name, handle);
+  if (err != 0) {
+    std::string joined(folder);
+    joined += '/';
+    joined += name;
+    RaiseServer(kqbMsgFileOpen, {joined, err});
+  }
+  return handle;
+}
+
+void qbioDelete(std::string_view name) {
   const int err = platform::DeleteFile(name);
   if (err != 0) {
     qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kqbMsgDeleteFileError, {err});
   }
 }
 
-void qbRenameFile(std::string_view old_name, std::string_view new_name) {
+void qbioRename(std::string_view old_name, std::string_view new_name) {
   const int err = platform::MoveFile(old_name, new_name);
   if (err != 0) {
     qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kqbMsgRenameFileError, {err});
   }
 }
+
+void qbioSyncFolder(std::string_view folder) {
+  const int err = platform::SyncFolder(folder);
+  if (err != 0) RaiseServer(kqbMsgFileFlush, {folder, err});
+}
+
+void qbDeleteFile(std::string_view name) { qbFileRoutines.Delete(name); }
+
+void qbRenameFile(std::string_view old_name, std::string_view new_name) {
+  qbFileRoutines.Rename(old_name, new_name);
+}
+
+void qbSyncFolder(std::string_view folder) { qbFileRoutines.SyncFolder(folder); }

@@ -12,9 +12,12 @@
 //
 // The slots of the Windows original (close, flush, position, lock region,
 // open, seek, seek to end, read, set end of file, sleep, unlock region,
-// write) are joined by a thirteenth, Reopen: on Linux the "close and reopen"
-// that ends a commit keeps the descriptor and its lock (platform::ReopenFile)
-// instead of closing and opening again.
+// write) are joined by Reopen: on Linux the "close and reopen" that ends a
+// commit keeps the descriptor and its lock (platform::ReopenFile) instead of
+// closing and opening again; by OpenInside, the open of a file that a stored
+// name points at (never outside its folder, never waiting); and by the
+// whole-file routines Delete, Rename and SyncFolder, so that a test sees (and
+// can cut) every change a crash could interrupt.
 //
 // Whole files are deleted and renamed by qbDeleteFile and qbRenameFile,
 // which raise EqbServerException with QB_GENERAL_STRINGS 33 and 34.
@@ -68,6 +71,10 @@ struct TqbFileRoutines {
   void (*UnlockRegion)(TqbFileInfo* info, int64_t offset, int64_t length);
   int32_t (*Write)(TqbFileInfo* info, int32_t count, const void* buffer);
   int32_t (*Reopen)(TqbFileInfo* info);
+  int32_t (*OpenInside)(std::string_view folder, std::string_view name);
+  void (*Delete)(std::string_view name);
+  void (*Rename)(std::string_view old_name, std::string_view new_name);
+  void (*SyncFolder)(std::string_view folder);
 };
 
 // The table every file operation calls through.
@@ -119,15 +126,30 @@ int32_t qbioWrite(TqbFileInfo* info, int32_t count, const void* buffer);
 // another file or none. Never closes the descriptor.
 int32_t qbioReopen(TqbFileInfo* info);
 
+// Opens the regular file |name| inside |folder| read-only and shared,
+// without following anything out of the folder and without waiting
+// (platform::OpenFileInside); returns the handle. Raises server 1 (the
+// folder and name joined, error): 5 for a name that leaves the folder or a
+// file that is not a regular one.
+int32_t qbioOpenInside(std::string_view folder, std::string_view name);
+
 // ---- Whole files ----
 
 // Deletes the file |name| (found without case). Raises EqbServerException
 // with general message 33 and the Win32 error: 2 missing, 5 a folder or no
 // access, 32 open somewhere.
-void qbDeleteFile(std::string_view name);
+void qbioDelete(std::string_view name);
 // Renames |old_name| to |new_name|, never replacing a file. Raises
 // EqbServerException with general message 34 and the Win32 error: 183 when
 // |new_name| exists, 2 when |old_name| does not, 32 while it is open.
+void qbioRename(std::string_view old_name, std::string_view new_name);
+// Forces the folder's entries (files made, renamed, deleted) to the device.
+// Raises server 11 (folder, error).
+void qbioSyncFolder(std::string_view folder);
+
+// The whole-file routines through the table.
+void qbDeleteFile(std::string_view name);
 void qbRenameFile(std::string_view old_name, std::string_view new_name);
+void qbSyncFolder(std::string_view folder);
 
 #endif  // QB_SERVER_STORAGE_FILE_ROUTINES_H_

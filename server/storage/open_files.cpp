@@ -86,6 +86,14 @@ void qbFileOpen(TqbFileInfo* info, bool read_write, bool shared, bool write_thro
   info->write_through = write_through;
 }
 
+void qbFileOpenInside(TqbFileInfo* info, std::string_view folder, std::string_view name) {
+  qbFileInfoCheck(info, false);
+  info->handle = qbFileRoutines.OpenInside(folder, name);
+  info->read_write = 0;
+  info->shared = 1;
+  info->write_through = 0;
+}
+
 void qbFileClose(TqbFileInfo* info) {
   qbFileInfoCheck(info, true);
   // The descriptor is gone whatever the close routine reports.

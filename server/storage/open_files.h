@@ -72,6 +72,10 @@ bool qbFileIsOpen(const TqbFileInfo* info);
 // Opens the record's file (checks closed) and stores the handle and modes.
 void qbFileOpen(TqbFileInfo* info, bool read_write, bool shared, bool write_through,
                 bool create);
+// Opens, read-only and shared, the regular file |name| inside |folder|
+// (OpenInside: never outside the folder, never waiting); the record (checks
+// closed) is named for messages only.
+void qbFileOpenInside(TqbFileInfo* info, std::string_view folder, std::string_view name);
 // Closes the file (checks open). The record is closed afterwards even when
 // the close routine raises.
 void qbFileClose(TqbFileInfo* info);

@@ -2,6 +2,9 @@
 // slot reuse by FreeBLOB, reads at the end, the BLOB file a dictionary
 // names, file BLOBs kept inside the table's folder, and CopyBLOB's chunks,
 // file BLOBs and refusals.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -246,6 +249,29 @@ TEST_F(EngineBLOBs, FileBLOBsReadTheirFileAndStayInsideTheFolder) {
   EXPECT_EQ(length, 0);
 }
 
+// A file BLOB naming a FIFO, or a link out of the folder, answers the BLOB
+// open code at once: the engine lock is never held in a waiting open, and
+// the next request of any client is served.
+TEST_F(EngineBLOBs, AFileBLOBNeverWaitsAndNeverLeavesTheFolder) {
+  alarm(20);  // a waiting open would hang here: the alarm ends the test instead
+  ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/etc/hostname", dir_ / "host");
+  for (const char* name : {"pipe", "host"}) {
+    SCOPED_TRACE(name);
+    uint32_t blob = 0;
+    ASSERT_EQ(engine_->AddFileBLOB(cursor_, name, blob), kqbResSuccess);
+    int32_t length = 5;
+    EXPECT_EQ(engine_->GetBLOBLength(cursor_, blob, length), kqbResFileBLOBOpen);
+    EXPECT_EQ(length, 0);
+    std::vector<uint8_t> buffer(8);
+    int32_t read = 5;
+    EXPECT_EQ(engine_->ReadBLOB(cursor_, blob, 0, buffer, read), kqbResFileBLOBOpen);
+    EXPECT_EQ(read, 0);
+  }
+  InsertPerson(cursor_, Person(1, "after"));
+  alarm(0);
+}
+
 // ---- CopyBLOB ---------------------------------------------------------------------------
 
 class EngineCopyBLOB : public EngineBLOBs {
@@ -338,13 +364,10 @@ TEST_F(EngineCopyBLOB, AFileBLOBCopiedToAnotherFolderCopiesItsContents) {
 }
 
 TEST_F(EngineCopyBLOB, AFileThatEndsBeforeItsSizeEndsTheCopy) {
-  // A sysfs file reports a size of a page but yields a few bytes: the copy
-  // must stop at the first empty read rather than ask again forever.
-  const std::filesystem::path short_file = "/sys/devices/system/cpu/online";
-  std::error_code error;
-  if (std::filesystem::file_size(short_file, error) <= 64 || error) {
-    GTEST_SKIP() << "no sysfs file that reads shorter than its size";
-  }
+  // A file that reports a size but yields fewer bytes (as a file shrinking
+  // meanwhile, or a special file that lies about its size): the copy must
+  // stop at the first empty read rather than ask again forever. The file
+  // routines read nothing from it.
   const std::filesystem::path other = dir_ / "other";
   std::filesystem::create_directories(other);
   uint32_t other_db = 0;
@@ -353,9 +376,13 @@ TEST_F(EngineCopyBLOB, AFileThatEndsBeforeItsSizeEndsTheCopy) {
             kqbResSuccess);
   ASSERT_EQ(engine_->BuildTable(other_db, false, *PeopleDictionary(), "people"), kqbResSuccess);
   const uint32_t far = Open("people", 0, kqbOpenReadWrite, kqbShareShared, other_db);
-  std::filesystem::create_symlink(short_file, dir_ / "cpus");
+  WriteOutsideFile(dir_ / "short.bin", std::string(5000, 's'));
+  qbFileRoutines.Read = [](TqbFileInfo* info, int32_t count, void* buffer) -> int32_t {
+    if (qbFileInfoName(info).ends_with("/short.bin")) return 0;
+    return qbioRead(info, count, buffer);
+  };
   uint32_t source = 0;
-  ASSERT_EQ(engine_->AddFileBLOB(cursor_, "cpus", source), kqbResSuccess);
+  ASSERT_EQ(engine_->AddFileBLOB(cursor_, "short.bin", source), kqbResSuccess);
   uint32_t target = Create(far);
   std::vector<uint8_t> buffer(4096);
   EXPECT_EQ(engine_->CopyBLOB(cursor_, far, buffer, target, source), kqbResBLOBError);

@@ -1,8 +1,12 @@
 #include "server/storage/blob_storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -420,6 +424,36 @@ TEST_F(BLOBTest, RandomSequencesSurviveAFreshBufferManager) {
            [this] { NextOperation(); }, 4096, 3);
 }
 
+// A BLOB never grows beyond 16,777,216 bytes: a write whose end lies beyond
+// is refused like an offset beyond it, and every byte stays readable.
+TEST_F(BLOBTest, AWriteEndingBeyondTheLimitIsRefused) {
+  Make(32768);
+  constexpr int32_t kLimit = 16777216;
+  const TqbBLOBNr number = QBTblAddBLOB(File());
+  std::vector<uint8_t> whole(static_cast<size_t>(kLimit));
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<uint8_t>(i / 4099);
+  Write(number, 0, whole);
+  ASSERT_EQ(Length(number), kLimit);
+  const std::vector<uint8_t> two(2, 0xAB);
+  struct Case {
+    int32_t offset;
+    int32_t count;
+  };
+  for (const Case c : {Case{kLimit, 1}, Case{kLimit, 100000}, Case{kLimit - 1, 2}, Case{0, kLimit + 1}}) {
+    SCOPED_TRACE(testing::Message() << c.offset << " + " << c.count);
+    std::vector<uint8_t> data(static_cast<size_t>(c.count), 0xCD);
+    const auto raised = RaisedBy(
+        [&] { QBTblWriteBLOB(File(), number, c.offset, data.data(), c.count); });
+    ExpectMessage(raised, 114, qbGeneralStringTable());
+    EXPECT_NE(std::string(raised->what()).find("parameter 3"), std::string::npos) << raised->what();
+    EXPECT_EQ(Length(number), kLimit);
+  }
+  // The last byte may still be written, and is read back.
+  QBTblWriteBLOB(File(), number, kLimit - 1, two.data(), 1);
+  EXPECT_EQ(Length(number), kLimit);
+  EXPECT_EQ(Read(number, kLimit - 2, 10), (std::vector<uint8_t>{whole[kLimit - 2], 0xAB}));
+}
+
 // ---- File BLOBs --------------------------------------------------------------------------
 
 TEST_F(BLOBTest, FileBLOBsReadTheirFileFromTheTablesFolder) {
@@ -468,6 +502,75 @@ TEST_F(BLOBTest, FileBLOBsReadTheirFileFromTheTablesFolder) {
   platform::StoreU32LE(slot + kqbBsLength, static_cast<uint32_t>(absolute.size()));
   std::copy(absolute.begin(), absolute.end(), slot + kqbBsInline);
   EXPECT_EQ(Length(deep), static_cast<int64_t>(content.size()));
+}
+
+// A file BLOB is read only from a regular file inside the table's folder,
+// and never waits: a FIFO, a folder, and a name that a symbolic link or a
+// stored absolute path leads out of the folder answer the open code at once.
+TEST_F(BLOBTest, FileBLOBsReadOnlyRegularFilesInsideTheFolder) {
+  // A guard against the fault this test is about: a blocking open would
+  // hang the test, and the alarm ends it instead.
+  alarm(20);
+  Make(4096);
+  const std::filesystem::path outside_dir = dir_.parent_path() / (dir_.filename().string() + "_out");
+  std::filesystem::create_directories(outside_dir);
+  std::ofstream(outside_dir / "secret.txt") << "secret";
+  WriteBytes("inside.txt", "inside");
+  std::filesystem::create_directory(dir_ / "real");
+  WriteBytes("real/deep.txt", "deeper");
+  ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("inside.txt", dir_ / "near");
+  std::filesystem::create_symlink("real", dir_ / "alias");
+  std::filesystem::create_symlink("../" + outside_dir.filename().string() + "/secret.txt",
+                                  dir_ / "far");
+  std::filesystem::create_symlink(outside_dir / "secret.txt", dir_ / "far_absolute");
+  std::filesystem::create_symlink(outside_dir, dir_ / "far_folder");
+  std::filesystem::create_symlink("pipe", dir_ / "to_pipe");
+
+  struct Case {
+    std::string name;
+    std::string content;  // empty: refused with the open code
+  };
+  const Case cases[] = {
+      {"inside.txt", "inside"},      {"near", "inside"},
+      {"alias/deep.txt", "deeper"},  {"ALIAS\\Deep.TXT", "deeper"},
+      {"pipe", ""},                  {"to_pipe", ""},
+      {"real", ""},                  {"far", ""},
+      {"far_absolute", ""},          {"far_folder/secret.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TqbBLOBNr number = QBTblAddFileBLOB(File(), c.name);
+    uint16_t result = 0;
+    const int64_t length = QBTblGetBLOBLength(File(), number, result);
+    std::vector<uint8_t> buffer(16, 0);
+    int32_t done = -1;
+    uint16_t read_result = 0;
+    QBTblReadBLOB(File(), number, 0, 16, buffer.data(), done, read_result);
+    if (c.content.empty()) {
+      EXPECT_EQ(result, kqbResFileBLOBOpen);
+      EXPECT_EQ(length, 0);
+      EXPECT_EQ(read_result, kqbResFileBLOBOpen);
+      EXPECT_EQ(done, 0);
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(length, static_cast<int64_t>(c.content.size()));
+      EXPECT_EQ(read_result, 0);
+      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + done), c.content);
+    }
+  }
+
+  // A stored absolute name (another writer's) outside the folder is refused.
+  const TqbBLOBNr stored = QBTblAddFileBLOB(File(), "inside.txt");
+  const std::string absolute = (outside_dir / "secret.txt").string();
+  uint8_t* slot = Slot(stored);
+  platform::StoreU32LE(slot + kqbBsLength, static_cast<uint32_t>(absolute.size()));
+  std::copy(absolute.begin(), absolute.end(), slot + kqbBsInline);
+  uint16_t result = 0;
+  EXPECT_EQ(QBTblGetBLOBLength(File(), stored, result), 0);
+  EXPECT_EQ(result, kqbResFileBLOBOpen);
+  std::filesystem::remove_all(outside_dir);
+  alarm(0);
 }
 
 TEST_F(BLOBTest, NewFileBLOBNamesMustStayInTheTablesFolder) {
