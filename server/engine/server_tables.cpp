@@ -734,7 +734,11 @@ TqbResult TqbSrTableList::OpenCursor(TqbSrDatabase& database, std::string_view n
   std::unique_ptr<TqbSrCursor> opened(new TqbSrCursor(*table, read_write, index, &database));
   if (made != nullptr) {
     if (!shared) made->SetExclusiveOwner(session);
-    if (database.Transaction() != 0) made->StampTransaction(database.Transaction());
+    // The folder's transaction, whichever database runs it: a change made
+    // through any database of the folder belongs to it.
+    if (const uint32_t running = database.Folder().Transaction(); running != 0) {
+      made->StampTransaction(running);
+    }
     if (!Insert(made.get())) RaiseServer(kMsgFileInfoInvalid, {});
     made.release();
   }

@@ -483,8 +483,9 @@ class TqbSrTableList : public TqbList {
   //     (0..count-1): kqbResNoSuchIndex when there is none;
   //  5. a new cursor on the table (read-write as asked) through |database|;
   //     a new table records the session as its exclusive owner when the open
-  //     is exclusive, joins this list and is stamped with the database's
-  //     transaction when it runs one.
+  //     is exclusive, joins this list and is stamped with the transaction
+  //     that the folder runs, if any (whichever database of the folder runs
+  //     it: a change through any of them belongs to that transaction).
   // Result 0 and |cursor| set, or a code with nothing left made. On an
   // exception the new cursor and a new table are freed (files closed) and
   // the exception passes on. The caller adds the cursor to its own lists.

@@ -1,5 +1,6 @@
 // The engine's own life, look-ups, clients and rights, transactions and
 // record operations.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -303,6 +304,54 @@ TEST_F(EngineTransactionTest, TableStampsAreClearedWhenTheTransactionEnds) {
   TqbEngineLockGuard guard(*engine_);
   EXPECT_EQ(c->Table().Transaction(), 0u);
   EXPECT_EQ(c->Table().FileInfo(0)->transaction, 0u);
+}
+
+// A table first opened by another database of the folder while a
+// transaction runs there still belongs to that transaction: a change made
+// through the transaction's database is committed with it and on disk for
+// a fresh engine. Variant: a later change of the first client (its own
+// transaction) leaves a header whose record count is its records'.
+TEST_F(EngineTransactionTest, ATableOpenedDuringAFoldersTransactionJoinsIt) {
+  for (const bool later_change : {false, true}) {
+    SCOPED_TRACE(later_change ? "with a later change of client 1" : "alone");
+    BuildPeople("rows");
+    uint32_t hash = 0;
+    ASSERT_EQ(engine_->AttachServer(2, "second", "", hash), kqbResSuccess);
+    uint32_t db2 = 0;
+    ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared,
+                                           db2),
+              kqbResSuccess);
+    uint32_t transaction = 0;
+    ASSERT_EQ(engine_->StartTransaction(db2, false, transaction), kqbResSuccess);
+    const uint32_t first = Open("rows");  // client 1 opens it first
+    const uint32_t second = Open("rows", 0, kqbOpenReadWrite, kqbShareShared, db2);
+    std::vector<uint8_t> record = PersonRecord(Person(7, "Committed"));
+    ASSERT_EQ(engine_->RecordInsert(second, kqbLockNone, record), kqbResSuccess);
+    ASSERT_EQ(engine_->TransactionCommit(transaction), kqbResSuccess);
+    std::vector<int32_t> expected{7};
+    if (later_change) {
+      InsertPerson(first, Person(8, "Later"));
+      expected.push_back(8);
+    }
+
+    // Shut down; a fresh engine reads the files.
+    engine_ = std::make_unique<TqbServerEngine>();
+    ASSERT_EQ(engine_->AttachServer(kClient, "tester", "", hash), kqbResSuccess);
+    ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
+                                           kqbShareShared, db_),
+              kqbResSuccess);
+    for (const int32_t index : {0, kById, kByName}) {
+      const uint32_t cursor = Open("rows", index);
+      std::vector<int32_t> ids = Ids(cursor);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, expected) << "index " << index;
+      int32_t count = -1;
+      ASSERT_EQ(engine_->GetTableRecCount(cursor, count), kqbResSuccess);
+      EXPECT_EQ(count, static_cast<int32_t>(expected.size()));
+      ASSERT_EQ(engine_->CursorClose(cursor), kqbResSuccess);
+    }
+    ASSERT_EQ(engine_->DeleteTable(db_, "rows"), kqbResSuccess);
+  }
 }
 
 // A cursor that stood inside pages of a rolled-back transaction finds its

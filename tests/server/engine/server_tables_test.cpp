@@ -712,13 +712,21 @@ TEST_F(ShareRules, TheDatabaseDecidesModeAndTheRequestDecidesIndexAndName) {
   EXPECT_TRUE(c->ReadWrite());
 }
 
-TEST_F(ShareRules, ANewTableJoinsTheDatabasesTransaction) {
+// A new table joins the transaction that its folder runs, also when it is
+// opened through another database than the transaction's.
+TEST_F(ShareRules, ANewTableJoinsTheFoldersTransaction) {
   TqbSrClient one(1, nullptr, "one");
+  TqbSrClient two(2, nullptr, "two");
   TqbSrDatabase* db = OpenDatabase(*one.Sessions().CurrentSession(), true);
-  db->SetTransaction(4242);
+  TqbSrDatabase* other = OpenDatabase(*two.Sessions().CurrentSession(), true);
+  TqbSrTransactionList transactions;
+  TqbSrTransaction* transaction = nullptr;
+  ASSERT_EQ(transactions.Begin(folders_, db->Folder(), db->Id(), transaction), kqbResSuccess);
+  db->SetTransaction(transaction->Id());
   TqbSrCursor* c = nullptr;
-  ASSERT_EQ(Open(*db, true, c), kqbResSuccess);
-  EXPECT_EQ(c->Table().FileInfo(0)->transaction, 4242u);
+  ASSERT_EQ(Open(*other, true, c), kqbResSuccess);
+  EXPECT_EQ(c->Table().Transaction(), transaction->Id());
+  EXPECT_EQ(c->Table().FileInfo(0)->transaction, transaction->Id());
 }
 
 TEST_F(ShareRules, AFailedOpenFreesTheNewTable) {
