@@ -655,6 +655,13 @@ void TqbSrTable::StampTransaction(uint32_t transaction) {
   }
 }
 
+bool TqbSrTable::HoldsUnwrittenChanges() const {
+  if (transaction_ == 0 || buffer_manager_ == nullptr) return false;
+  return std::any_of(files_.begin(), files_.end(), [this](const TqbFileInfoPtr& file) {
+    return buffer_manager_->NeedsFile(transaction_, file.get());
+  });
+}
+
 TqbResult TqbSrTable::CheckShare(uint32_t session, bool& shared) const {
   if (!shared_) {
     if (exclusive_owner_ != session) return kqbResRecordLocked;
@@ -688,9 +695,9 @@ TqbSrTable* TqbSrTableList::FindOpenTable(uint32_t folder_id, std::string_view n
 void TqbSrTableList::FreeUnused() {
   for (int32_t i = Count() - 1; i >= 0; --i) {
     TqbSrTable* table = TableAt(i);
-    // A table that a running transaction has touched stays until the
-    // transaction ends: closing its files would drop the changes.
-    if (table != nullptr && table->Cursors().Count() == 0 && table->Transaction() == 0) {
+    // A table whose changes a running transaction has not written stays
+    // until the transaction ends: closing its files would drop them.
+    if (table != nullptr && table->Cursors().Count() == 0 && !table->HoldsUnwrittenChanges()) {
       RemoveAt(i);
     }
   }

@@ -389,6 +389,9 @@ class TqbSrTable : public TqbSelfListItem {
   // OpenFiles makes later.
   void StampTransaction(uint32_t transaction);
   uint32_t Transaction() const { return transaction_; }
+  // True while the transaction of the stamp holds a change of the table's
+  // files that it has not written (closing them would lose it).
+  bool HoldsUnwrittenChanges() const;
 
   // ---- Share rules ----
 
@@ -468,7 +471,9 @@ class TqbSrTableList : public TqbList {
   // |name| without ASCII case; null when none.
   TqbSrTable* FindOpenTable(uint32_t folder_id, std::string_view name) const;
   // Frees, from the last to the first, every table that no cursor uses and
-  // that no running transaction has stamped (its changes would be lost).
+  // that holds no unwritten change of the running transaction that stamped
+  // it (closing its files would lose the change). A table freed during a
+  // transaction is stamped again when it is opened again.
   void FreeUnused();
 
   // Opens a cursor on table |name| through |database| by the share rules:

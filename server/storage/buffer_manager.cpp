@@ -346,6 +346,20 @@ bool TqbBufferManager::HasTransaction(uint32_t key) const {
   return transactions_.Find(key) != nullptr;
 }
 
+bool TqbBufferManager::NeedsFile(uint32_t key, const TqbFileInfo* file) const {
+  if (file == nullptr) return false;
+  TqbPadLockGuard guard(padlock_);
+  const TqbTransactionItem* item = transactions_.Find(key);
+  if (item != nullptr && std::find(item->commit_files.begin(), item->commit_files.end(), file) !=
+                             item->commit_files.end()) {
+    return true;
+  }
+  for (const TqbbmRAMPage* page : DirtyPagesOf(key, item)) {
+    if (page->Serial() == file->serial) return true;
+  }
+  return false;
+}
+
 TqbbmPageState TqbBufferManager::PageState(const TqbFileInfo* file, uint32_t block) const {
   TqbPadLockGuard guard(padlock_);
   TqbbmPageState state;

@@ -236,6 +236,10 @@ class TqbBufferManager : public TqbObject {
   void RollbackPartial(uint32_t key);
   // True while a transaction for |key| exists.
   bool HasTransaction(uint32_t key) const;
+  // True while transaction |key| still needs |file|: a page of it is dirty
+  // for |key|, or a fail-safe commit of |key| that stopped part-way has
+  // still to sync it. A file that it does not need may be closed.
+  bool NeedsFile(uint32_t key, const TqbFileInfo* file) const;
 
   // ---- Inspection ----
   TqbbmPageState PageState(const TqbFileInfo* file, uint32_t block) const;

@@ -476,6 +476,33 @@ TEST_F(Rebuild, ASourceStillOpenAtTheEndKeepsItsPlace) {
   EXPECT_EQ(Ids(second).size(), 12u);
 }
 
+// A pack whose worker meets another client's transaction on the folder
+// fails (10256) and deletes its temporary table, which that transaction
+// had taken in without changing it; the source is as it was.
+TEST_F(Rebuild, APackThatMeetsAnotherClientsTransactionLeavesNoTemporaryTable) {
+  BuildPeople();
+  FillPeople(12);
+  uint32_t hash = 0;
+  ASSERT_EQ(engine_->AttachServer(2, "other", "", hash), kqbResSuccess);
+  uint32_t other_db = 0;
+  ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared,
+                                         other_db),
+            kqbResSuccess);
+  TqbRebuildID id = kqbNoRebuild;
+  uint32_t other = 0;
+  {
+    TqbEngineLockGuard lock(*engine_);  // the worker waits for its first step
+    ASSERT_EQ(engine_->PackTable(db_, "people", id), kqbResSuccess);
+    ASSERT_EQ(engine_->StartTransaction(other_db, false, other), kqbResSuccess);
+  }
+  const TqbRebuildStatusRec status = Finished(id);
+  EXPECT_EQ(status.result, kqbResTransactionActive);
+  EXPECT_TRUE(TempFiles().empty()) << TempFiles().front();
+  ASSERT_EQ(engine_->TransactionCommit(other), kqbResSuccess);
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(IdsBy("people", 0).size(), 12u);
+}
+
 // ---- Reindex -------------------------------------------------------------------------------
 
 TEST_F(Rebuild, ReindexRefillsAnEmptiedIndex) {
