@@ -18,6 +18,7 @@
 #include "server/engine/server_tables.h"
 #include "server/storage/blob_storage.h"
 #include "server/storage/btree_index.h"
+#include "server/storage/buffer_manager.h"
 #include "server/storage/record_storage.h"
 
 namespace {
@@ -266,10 +267,19 @@ TqbResult TqbSrTable::DeleteRecord(uint32_t cursor, TqbRecordRef reference) {
     if (other->Id() != cursor && other->Reference() == reference) other->HoldCurrentKey();
   }
 
-  const TqbResult result = DeleteRecordKeys(reference, old.data());
-  if (result == kqbResSuccess) {
-    FreeBLOBFields(old.data());
-    QBTblDeleteRecord(DataFile(), reference);
+  // All or nothing: the keys, the BLOBs and the record go under one
+  // savepoint, so that a failure at any step (a key missing, a BLOB deleted
+  // before, a damaged block, a failed read) puts every page back and the
+  // record keeps its keys, inside a client transaction as well.
+  TqbResult result;
+  {
+    TqbSavepointGuard savepoint(buffer_manager_, DataFile()->transaction);
+    result = DeleteRecordKeys(reference, old.data());
+    if (result == kqbResSuccess) {
+      FreeBLOBFields(old.data());
+      QBTblDeleteRecord(DataFile(), reference);
+      savepoint.Keep();
+    }
   }
   NotifyCursors(cursor, kNoteDeleted, reference);
   return result;

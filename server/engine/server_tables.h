@@ -325,8 +325,11 @@ class TqbSrTable : public TqbSelfListItem {
   // Deletes record |reference|: a lock of another cursor gives
   // kqbResRecordLocked; then its keys go (index 0 first; a missing key is a
   // damaged index: kqbResKeyViolation), its BLOBs are freed, the record is
-  // deleted and the other cursors told (kNoteDeleted). The lock that
-  // |cursor| holds on it goes on every way out after the lock check.
+  // deleted and the other cursors told (kNoteDeleted). All or nothing:
+  // when any step fails (a code or an exception) every page is put back as
+  // before the delete (a savepoint of the transaction), so the record keeps
+  // its keys and BLOBs. The lock that |cursor| holds on it goes on every way
+  // out after the lock check.
   TqbResult DeleteRecord(uint32_t cursor, TqbRecordRef reference);
   // Adds (removes) the keys of |record| stored at |reference| in every index,
   // index 0 first; an index whose user routine gives no key for the record

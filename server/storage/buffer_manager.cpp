@@ -676,6 +676,7 @@ void TqbBufferManager::AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPa
 
 void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
   const uint32_t key = file->transaction;
+  if (savepoints_ > 0) KeepForSavepoint(page, key);
   if (page->IsDirtyFor(key)) return;
   // No change starts on a file whose disk still owes a repair.
   if (!repairs_.empty()) WriteRepairs(file);
@@ -788,14 +789,16 @@ uint8_t* TqbBufferManager::AddBlock(TqbFileInfo* file, uint32_t block) {
     page = GetPage(file, block);
   }
   if (!page->dirty) {
+    TqbTransactionItem* item = transactions_.Find(file->transaction);
+    if (item != nullptr && item->savepoint) item->savepoint_added.push_back(page->IndexKey());
     // A recycled buffer must not carry another block's bytes into the file.
     std::memset(page->buffer, 0, static_cast<size_t>(page->buffer_size));
     Unlink(page);
     page->dirty = true;
     page->owner = file->transaction;
-    if (TqbTransactionItem* item = transactions_.Find(file->transaction)) {
-      item->dirty_pages.push_back(page);
-    }
+    if (item != nullptr) item->dirty_pages.push_back(page);
+  } else if (savepoints_ > 0) {
+    KeepForSavepoint(page, file->transaction);
   }
   Stamp(page);
   return page->buffer;
@@ -1045,6 +1048,7 @@ void TqbBufferManager::Commit(uint32_t key) {
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return;
   if (!repairs_.empty()) WriteRepairs(nullptr);
+  EndSavepoint(item);
   if (item->mode == kqbbmModeFailSafe) {
     WriteJournalPages(item);
   } else {
@@ -1055,7 +1059,9 @@ void TqbBufferManager::Commit(uint32_t key) {
 
 void TqbBufferManager::CommitPartial(uint32_t key) {
   TqbPadLockGuard guard(padlock_);
-  if (transactions_.Find(key) == nullptr) return;
+  TqbTransactionItem* item = transactions_.Find(key);
+  if (item == nullptr) return;
+  EndSavepoint(item);
   WritePages(key);
 }
 
@@ -1085,6 +1091,7 @@ void TqbBufferManager::Rollback(uint32_t key) {
   }
   // A journal marked complete stays on disk: the table files may hold only
   // part of its after-images.
+  EndSavepoint(item);
   DropPagesOf(key);
   transactions_.Remove(key);
 }
@@ -1093,6 +1100,79 @@ void TqbBufferManager::RollbackPartial(uint32_t key) {
   TqbPadLockGuard guard(padlock_);
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return;
+  EndSavepoint(item);
   DropPagesOf(key);
   item->dirty_pages.clear();
+}
+
+// ---- Savepoints ----------------------------------------------------------------------
+
+void TqbBufferManager::SetSavepoint(uint32_t key) {
+  TqbPadLockGuard guard(padlock_);
+  TqbTransactionItem* item = transactions_.Find(key);
+  if (item == nullptr) return;
+  if (item->savepoint) RaiseInvalidRecord();
+  item->savepoint = true;
+  ++savepoints_;
+}
+
+void TqbBufferManager::KeepForSavepoint(const TqbbmRAMPage* page, uint32_t key) {
+  TqbTransactionItem* item = transactions_.Find(key);
+  if (item == nullptr || !item->savepoint) return;
+  const auto [image, added] = item->savepoint_images.try_emplace(page->IndexKey());
+  if (!added) return;
+  try {
+    image->second.assign(page->buffer, page->buffer + page->buffer_size);
+  } catch (...) {
+    item->savepoint_images.erase(image);
+    throw;  // before the change: nothing is lost
+  }
+}
+
+void TqbBufferManager::RollbackToSavepoint(uint32_t key) noexcept {
+  TqbPadLockGuard guard(padlock_);
+  TqbTransactionItem* item = transactions_.Find(key);
+  if (item == nullptr || !item->savepoint) return;
+  for (const auto& [page_key, bytes] : item->savepoint_images) {
+    TqbbmRAMPage* page = page_index_.Find(page_key);
+    if (page == nullptr || page->buffer_size != static_cast<int32_t>(bytes.size())) continue;
+    std::memcpy(page->buffer, bytes.data(), bytes.size());
+  }
+  // Pages added since the savepoint lie beyond the restored headers' block
+  // counts: nothing refers to them.
+  for (const uint64_t page_key : item->savepoint_added) {
+    TqbbmRAMPage* page = page_index_.Find(page_key);
+    if (page != nullptr && page->IsDirtyFor(key) &&
+        item->savepoint_images.find(page_key) == item->savepoint_images.end()) {
+      DropPage(page);
+    }
+  }
+  EndSavepoint(item);
+}
+
+void TqbBufferManager::ReleaseSavepoint(uint32_t key) noexcept {
+  TqbPadLockGuard guard(padlock_);
+  if (TqbTransactionItem* item = transactions_.Find(key)) EndSavepoint(item);
+}
+
+void TqbBufferManager::EndSavepoint(TqbTransactionItem* item) noexcept {
+  if (!item->savepoint) return;
+  item->savepoint = false;
+  item->savepoint_images.clear();
+  item->savepoint_added.clear();
+  --savepoints_;
+}
+
+TqbSavepointGuard::TqbSavepointGuard(TqbBufferManager* manager, uint32_t key)
+    : manager_(manager), key_(key) {
+  if (manager_ != nullptr) manager_->SetSavepoint(key_);
+}
+
+TqbSavepointGuard::~TqbSavepointGuard() {
+  if (manager_ != nullptr) manager_->RollbackToSavepoint(key_);
+}
+
+void TqbSavepointGuard::Keep() noexcept {
+  if (manager_ != nullptr) manager_->ReleaseSavepoint(key_);
+  manager_ = nullptr;
 }

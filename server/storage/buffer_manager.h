@@ -141,6 +141,11 @@ class TqbTransactionItem : public TqbIntListItem {
   // Plain mode: each changed page's bytes before its first change, by page
   // key (serial << 32 | block); what a failed commit takes back.
   std::unordered_map<uint64_t, std::vector<uint8_t>> before_images;
+  // While a savepoint is set: each page's bytes before its first change
+  // since the savepoint, by page key, and the pages added since.
+  bool savepoint = false;
+  std::unordered_map<uint64_t, std::vector<uint8_t>> savepoint_images;
+  std::vector<uint64_t> savepoint_added;
 };
 
 // The open transactions, sorted by key, capacity 32.
@@ -236,6 +241,21 @@ class TqbBufferManager : public TqbObject {
   void RollbackPartial(uint32_t key);
   // True while a transaction for |key| exists.
   bool HasTransaction(uint32_t key) const;
+
+  // ---- Savepoints: one operation's changes inside a longer transaction ----
+  // Sets a savepoint in transaction |key|: from now on the first change of
+  // each page for |key| (also of a page the transaction changed before)
+  // keeps the page's bytes, and each page added is noted. Nothing for an
+  // unknown key; server 0 when |key| has a savepoint set already. A
+  // savepoint ends with RollbackToSavepoint or ReleaseSavepoint, or when its
+  // transaction commits or rolls back, wholly or in part.
+  void SetSavepoint(uint32_t key);
+  // Puts every page changed since the savepoint back as it was then (still
+  // dirty for |key| where it was dirty; pages added since are dropped) and
+  // ends the savepoint. Nothing without one.
+  void RollbackToSavepoint(uint32_t key) noexcept;
+  // Ends the savepoint, keeping the changes made since.
+  void ReleaseSavepoint(uint32_t key) noexcept;
   // True while transaction |key| still needs |file|: a page of it is dirty
   // for |key|, or a fail-safe commit of |key| that stopped part-way has
   // still to sync it. A file that it does not need may be closed.
@@ -310,6 +330,13 @@ class TqbBufferManager : public TqbObject {
   std::vector<std::vector<uint8_t>> spare_images_;
   void WriteJournalPages(TqbTransactionItem* item);
   void DropPagesOf(uint32_t key);
+  // Before a change of |page| for transaction |key|: its bytes go to the
+  // transaction's savepoint, when one is set and has none of the page yet.
+  void KeepForSavepoint(const TqbbmRAMPage* page, uint32_t key);
+  // Ends |item|'s savepoint, forgetting what it kept.
+  void EndSavepoint(TqbTransactionItem* item) noexcept;
+  // Transactions with a savepoint set (a change looks for one only then).
+  int32_t savepoints_ = 0;
 
   // ---- The recycling order: every clean page of the block-page list, from
   // the first to be reused to the last.
@@ -346,6 +373,23 @@ class TqbBufferManager : public TqbObject {
   int32_t maximum_pages_ = kqbbmMaximumPages;
   uint32_t stamp_counter_ = 0;
   uint32_t in_use_bound_ = 0;
+};
+
+// Guard of a savepoint (TqbBufferManager::SetSavepoint) of transaction
+// |key|: set when made (nothing without a buffer manager or transaction),
+// rolled back to when the guard goes unless Keep was called first.
+class TqbSavepointGuard {
+ public:
+  TqbSavepointGuard(TqbBufferManager* manager, uint32_t key);
+  ~TqbSavepointGuard();
+  TqbSavepointGuard(const TqbSavepointGuard&) = delete;
+  TqbSavepointGuard& operator=(const TqbSavepointGuard&) = delete;
+  // Keeps the changes made since the savepoint and ends it.
+  void Keep() noexcept;
+
+ private:
+  TqbBufferManager* manager_;
+  uint32_t key_;
 };
 
 #endif  // QB_SERVER_STORAGE_BUFFER_MANAGER_H_

@@ -411,6 +411,84 @@ TEST_F(EngineRecordsTest, ChangesOutsideAClientTransactionAreOnDiskForAFreshEngi
   EXPECT_EQ(record, changed);
 }
 
+// A record delete is all or nothing: when a step fails (here the record's
+// BLOB was deleted before), the record keeps every key and its place,
+// inside a client transaction that then commits as well.
+TEST_F(EngineRecordsTest, AFailedDeleteLeavesTheRecordAndEveryKey) {
+  auto d = std::make_unique<TqbServerDataDict>(4096);
+  d->NameTable("notes");
+  d->DefineField("Id", "", qbfldInt32, 0, 0, false);
+  d->DefineField("Name", "", qbfldLenStr, 20, 0, false);
+  d->DefineField("Memo", "", qbfldBlobMemo, 0, 0, false);
+  const int32_t by_name[] = {1};
+  const int32_t by_id[] = {0};
+  d->DefineCompositeIndex("ByName", "", 0, by_name, true, true, true);
+  d->DefineCompositeIndex("ById", "", 0, by_id, false, true, false);
+  ASSERT_EQ(engine_->BuildTable(db_, false, *d, "notes"), kqbResSuccess);
+  const uint32_t cursor = Open("notes", 2);
+  std::vector<uint32_t> blobs;
+  for (int32_t id = 1; id <= 3; ++id) {
+    std::vector<uint8_t> record(static_cast<size_t>(d->RecordByteCount()));
+    d->BlankRecord(record.data());
+    uint8_t word[4];
+    platform::StoreU32LE(word, static_cast<uint32_t>(id));
+    d->WriteFieldValue(0, record.data(), word);
+    std::vector<uint8_t> name(21, 0);
+    name[0] = 2;
+    name[1] = 'n';
+    name[2] = static_cast<uint8_t>('0' + id);
+    d->WriteFieldValue(1, record.data(), name.data());
+    uint32_t blob = 0;
+    ASSERT_EQ(engine_->CreateBLOB(cursor, blob), kqbResSuccess);
+    ASSERT_EQ(engine_->WriteBLOB(cursor, blob, 0, std::vector<uint8_t>(5000, 'm')), kqbResSuccess);
+    platform::StoreU32LE(word, blob);
+    d->WriteFieldValue(2, record.data(), word);
+    ASSERT_EQ(engine_->RecordInsert(cursor, kqbLockNone, record), kqbResSuccess);
+    blobs.push_back(blob);
+  }
+  auto expect_three = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const int32_t index : {0, 1, 2}) {
+      const uint32_t walker = Open("notes", index);
+      std::vector<int32_t> ids = Ids(walker);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3})) << "index " << index;
+      int32_t count = -1;
+      ASSERT_EQ(engine_->GetTableRecCount(walker, count), kqbResSuccess);
+      EXPECT_EQ(count, 3);
+      ASSERT_EQ(engine_->CursorClose(walker), kqbResSuccess);
+    }
+  };
+
+  uint32_t transaction = 0;
+  ASSERT_EQ(engine_->StartTransaction(db_, false, transaction), kqbResSuccess);
+  ASSERT_EQ(engine_->DeleteBLOB(cursor, blobs[1]), kqbResSuccess);
+  std::vector<uint8_t> probe(static_cast<size_t>(d->RecordByteCount()));
+  std::vector<uint8_t> found(probe.size());
+  d->BlankRecord(probe.data());
+  uint8_t two[4];
+  platform::StoreU32LE(two, 2);
+  d->WriteFieldValue(0, probe.data(), two);
+  ASSERT_EQ(engine_->RecordGetForKey(cursor, false, 0, 0, probe, found), kqbResSuccess);
+  EXPECT_NE(engine_->RecordDelete(cursor, {}), kqbResSuccess);
+  expect_three("inside the transaction");
+  ASSERT_EQ(engine_->TransactionCommit(transaction), kqbResSuccess);
+  expect_three("after the commit");
+  // The other records' BLOBs are whole.
+  for (const uint32_t blob : {blobs[0], blobs[2]}) {
+    int32_t length = 0;
+    ASSERT_EQ(engine_->GetBLOBLength(cursor, blob, length), kqbResSuccess);
+    EXPECT_EQ(length, 5000);
+  }
+  engine_ = std::make_unique<TqbServerEngine>();
+  uint32_t hash = 0;
+  ASSERT_EQ(engine_->AttachServer(kClient, "again", "", hash), kqbResSuccess);
+  ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
+                                         kqbShareShared, db_),
+            kqbResSuccess);
+  expect_three("for a fresh engine");
+}
+
 TEST_F(EngineRecordsTest, RefusedChangesStartNoTransaction) {
   BuildPeople();
   const uint32_t cursor = Open("people", kById);

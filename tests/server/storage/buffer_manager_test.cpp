@@ -587,6 +587,44 @@ TEST_F(BufferManagerTest, RollbackRestoresTheBytesOnDisk) {
   EXPECT_EQ(ReadBytes("T.QBD"), TableBytes(4));
 }
 
+// A savepoint takes back one operation's changes inside a longer
+// transaction: pages changed before it keep those changes, pages changed
+// since get their bytes of the savepoint back, pages added since go.
+TEST_F(BufferManagerTest, RollbackToASavepointKeepsTheChangesBeforeIt) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(4), 8);
+  bm_.StartTransaction(8, false, "");
+  platform::StoreU32LE(bm_.ReadHeaderBlock(file, true) + 36, 12);
+  bm_.ReadBlock(file, 1, true)[100] = 'a';
+  bm_.SetSavepoint(8);
+  EXPECT_NE(RaisedBy([&] { bm_.SetSavepoint(8); }), std::nullopt);  // one at a time
+  platform::StoreU32LE(bm_.ReadHeaderBlock(file, true) + 36, 13);
+  bm_.ReadBlock(file, 1, true)[100] = 'b';
+  bm_.ReadBlock(file, 2, true)[100] = 'c';
+  bm_.AddBlock(file, 4)[0] = 'n';
+  bm_.RollbackToSavepoint(8);
+  EXPECT_EQ(Word(bm_.ReadHeaderBlock(file, false), 9), 12u);
+  EXPECT_EQ(bm_.ReadBlock(file, 1, false)[100], 'a');
+  EXPECT_EQ(bm_.ReadBlock(file, 2, false)[100], static_cast<char>(Fill(2)));
+  EXPECT_FALSE(bm_.PageState(file, 4).cached);
+
+  // Released, a savepoint keeps what was done since; a commit writes it.
+  bm_.SetSavepoint(8);
+  bm_.ReadBlock(file, 3, true)[100] = 'd';
+  bm_.ReleaseSavepoint(8);
+  bm_.RollbackToSavepoint(8);  // none set: nothing
+  EXPECT_EQ(bm_.ReadBlock(file, 3, false)[100], 'd');
+  {
+    TqbSavepointGuard guard(&bm_, 8);
+    bm_.ReadBlock(file, 3, true)[100] = 'e';
+  }  // gone without Keep: taken back
+  EXPECT_EQ(bm_.ReadBlock(file, 3, false)[100], 'd');
+  bm_.Commit(8);
+  EXPECT_EQ(DiskBlock("T", 1)[100], 'a');
+  EXPECT_EQ(DiskBlock("T", 2)[100], static_cast<char>(Fill(2)));
+  EXPECT_EQ(DiskBlock("T", 3)[100], 'd');
+  EXPECT_EQ(ReadBytes("T.QBD").size(), 4u * kBlock);
+}
+
 // ---- The journal ---------------------------------------------------------------------
 
 // One journal record as stored.
