@@ -884,6 +884,12 @@ void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& 
 void TqbBufferManager::WritePages(uint32_t key) {
   if (!repairs_.empty()) WriteRepairs(nullptr);
   TqbTransactionItem* item = transactions_.Find(key);
+  // A fail-safe transaction's before-images reach the device before the
+  // pages they undo: a crash during this partial commit is rolled back from
+  // them.
+  if (item != nullptr && item->mode == kqbbmModeFailSafe && !item->journal_complete) {
+    qbFileFlush(item->journal);
+  }
   std::vector<TqbFileInfo*> files;
   // Pages written become candidates for reuse, also when a write fails.
   std::vector<TqbbmRAMPage*> cleaned;
@@ -1005,17 +1011,15 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
          BlockPagesByKey([key](const TqbbmRAMPage* p) { return p->IsDirtyFor(key); })) {
       journal_image(page);
     }
+    // The images are on the device before the flag that makes them count:
+    // a device may reorder the writes of one sync.
+    qbFileFlush(item->journal);
     uint8_t head[kqbJournalHeadSize];
     StoreTag(head, "JQBH");
     platform::StoreU32LE(head + 4, 1);
     qbFileWriteAt(item->journal, 0, kqbJournalHeadSize, head);
     qbFileFlush(item->journal);
     item->journal_complete = true;
-    try {
-      qbFileClose(item->journal);
-    } catch (const EqbException&) {
-      // Its bytes are on the device already.
-    }
   }
   std::vector<TqbFileInfo*>& files = item->commit_files;
   std::vector<TqbbmRAMPage*> cleaned;
@@ -1035,10 +1039,18 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
   }
   LinkCleaned(cleaned);
   // The table files reach the device before the journal that could redo them
-  // goes.
+  // goes. Until then the journal stays open (and locked), so that no
+  // recovery of another engine takes it for a crash's.
   for (TqbFileInfo* file : files) {
     qbFileFlush(file);
     qbFileReopen(file);
+  }
+  if (qbFileIsOpen(item->journal)) {
+    try {
+      qbFileClose(item->journal);
+    } catch (const EqbException&) {
+      // Its bytes are on the device already.
+    }
   }
   DeleteQuietly(journal_name);
 }
@@ -1079,7 +1091,24 @@ void TqbBufferManager::Rollback(uint32_t key) {
   TqbPadLockGuard guard(padlock_);
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return;
-  if (item->mode == kqbbmModeFailSafe && !item->journal_complete) {
+  EndSavepoint(item);
+  if (item->mode == kqbbmModeFailSafe && item->journal_complete) {
+    // Past its commit point (the journal complete on the device) the
+    // transaction can only be finished: the next open of the folder would
+    // roll the journal forward anyway. What the failed commit left is
+    // written now; when that fails again, the pages go, the journal stays for
+    // that open and the failure passes on.
+    try {
+      WriteJournalPages(item);
+    } catch (...) {
+      DropPagesOf(key);
+      transactions_.Remove(key);
+      throw;
+    }
+    transactions_.Remove(key);
+    return;
+  }
+  if (item->mode == kqbbmModeFailSafe) {
     const std::string name(qbFileInfoName(item->journal));
     if (qbFileIsOpen(item->journal)) {
       try {
@@ -1089,9 +1118,6 @@ void TqbBufferManager::Rollback(uint32_t key) {
     }
     DeleteQuietly(name);
   }
-  // A journal marked complete stays on disk: the table files may hold only
-  // part of its after-images.
-  EndSavepoint(item);
   DropPagesOf(key);
   transactions_.Remove(key);
 }

@@ -28,16 +28,22 @@
 //    is "closed and reopened" (qbFileReopen), which forces nothing to disk;
 //  - fail-safe: the transaction's journal (extension "QB$") holds a
 //    before-image of every block at its first change; the commit appends an
-//    after-image of every dirty block, marks the journal complete and syncs
-//    it, writes the blocks, syncs every written file, and then deletes the
-//    journal. A journal on disk with the complete flag set therefore holds
-//    every after-image of a commit that may not have reached the table files.
+//    after-image of every dirty block, syncs the journal, marks it complete
+//    and syncs it again (the commit point), writes the blocks, syncs every
+//    written file, and then deletes the journal, which it holds open (and
+//    locked) until then. A journal on disk with the complete flag set
+//    therefore holds every after-image of a commit that may not have
+//    reached the table files; one without it, the bytes before the
+//    transaction of every block that a partial commit may have written (a
+//    partial commit syncs the journal first). The folder's recovery reads
+//    such a journal back (recovery.h).
 // A rollback forgets the key's dirty pages, so that the next read brings back
 // the bytes on disk. A fail-safe commit that fails stops where it is: pages
 // written stay written and clean, the rest stay dirty, the transaction stays
-// open; when it fails after its journal was marked complete it keeps the
-// journal file also through the rollback that follows, and a second Commit
-// finishes the writes without touching the journal again.
+// open. Once its journal was marked complete it can only go forward: a
+// second Commit, and also a Rollback, finish the writes without touching the
+// journal again; a Rollback whose writes fail again drops the pages and
+// keeps the journal for the next recovery.
 // A commit without journal that fails part-way (a failed or short write, a
 // failed reopen) takes back what it wrote: a plain transaction keeps, in
 // memory, the bytes of each page as they were before its first change, and
@@ -232,10 +238,15 @@ class TqbBufferManager : public TqbObject {
   // Writes the key's dirty pages (see the top of the file) and ends the
   // transaction. Nothing for an unknown key.
   void Commit(uint32_t key);
-  // Writes the key's dirty pages without journal and keeps the transaction.
+  // Writes the key's dirty pages without journal and keeps the transaction
+  // (a fail-safe transaction's journal, holding the before-images, is synced
+  // first).
   void CommitPartial(uint32_t key);
   // Forgets the key's dirty pages and ends the transaction; the journal is
-  // closed and deleted (failures ignored) unless it was marked complete.
+  // closed and deleted (failures ignored). A transaction whose journal was
+  // marked complete by a failed Commit is finished instead (see the top of
+  // the file); when that fails, the transaction ends all the same, the
+  // journal stays and the failure passes on.
   void Rollback(uint32_t key);
   // Forgets the key's dirty pages; the transaction and its journal stay.
   void RollbackPartial(uint32_t key);

@@ -856,25 +856,41 @@ TEST_F(FailSafeFailureTest, FailureWhileJournallingLeavesTheTableAndRollbackDele
   EXPECT_EQ(Word(bm_.ReadBlock(file, 0, false), 9), 11u);
 }
 
-TEST_F(FailSafeFailureTest, FailureAfterTheJournalIsCompleteKeepsItThroughTheRollback) {
+// Past its commit point (the journal complete) a transaction only goes
+// forward: the rollback that follows a failed commit finishes its writes.
+TEST_F(FailSafeFailureTest, AfterTheJournalIsCompleteARollbackFinishesTheCommit) {
   // 4 after-images (8 writes) and the head make 9 writes; then block 0 (9)
   // and block 5 (10) are written, block 3 fails (11).
+  FailCommitAt(11);
+  EXPECT_EQ(ReadBytes("J.QB$")[4], 1);
+  EXPECT_EQ(DiskBlock("T", 5)[10], 'c');
+  EXPECT_NE(DiskBlock("T", 3)[10], 'c');
+  g_fail_write_at = -1;
+  bm_.Rollback(6);
+  EXPECT_FALSE(bm_.HasTransaction(6));
+  EXPECT_FALSE(Exists("J.QB$"));
+  std::string committed = TableBytes(6);
+  platform::StoreU32LE(reinterpret_cast<uint8_t*>(committed.data()) + 36, 14);
+  for (uint32_t n : {1u, 3u, 5u}) committed[n * kBlock + 10] = 'c';
+  EXPECT_EQ(ReadBytes("T.QBD"), committed);
+}
+
+// When the disk refuses the rollback's writes too, the journal stays for the
+// folder's recovery, and no later transaction may empty it.
+TEST_F(FailSafeFailureTest, AJournalThatCannotBeFinishedStaysForTheRecovery) {
   TqbFileInfo* file = FailCommitAt(11);
   const std::string journal = ReadBytes("J.QB$");
   ASSERT_EQ(journal.size(), 8u + 8 * (276 + kBlock));  // 4 before-, 4 after-images
-  EXPECT_EQ(journal[4], 1);
   const std::string disk = ReadBytes("T.QBD");
-  EXPECT_EQ(DiskBlock("T", 5)[10], 'c');
-  EXPECT_NE(DiskBlock("T", 3)[10], 'c');
-
-  bm_.Rollback(6);
+  g_fail_from_then_on = true;
+  g_fail_write_at = static_cast<int>(g_writes.size());
+  EXPECT_TRUE(RaisedBy([&] { bm_.Rollback(6); }).has_value());
   EXPECT_FALSE(bm_.HasTransaction(6));
   EXPECT_EQ(ReadBytes("J.QB$"), journal);  // the only complete after-images
-  EXPECT_EQ(ReadBytes("T.QBD"), disk);     // the rollback wrote nothing
-  for (uint32_t n = 0; n < 6; ++n)
+  EXPECT_EQ(ReadBytes("T.QBD"), disk);
+  for (uint32_t n = 0; n < 6; ++n) {
     EXPECT_EQ(Bytes(bm_.ReadBlock(file, n, false)), DiskBlock("T", n));
-
-  // A later fail-safe transaction must not empty that journal.
+  }
   ExpectServer(RaisedBy([&] { bm_.StartTransaction(7, true, PathOf("J")); }), kqbMsgFileOpen);
   EXPECT_FALSE(bm_.HasTransaction(7));
   EXPECT_EQ(ReadBytes("J.QB$"), journal);

@@ -1,0 +1,102 @@
+// Recovery: what a crash can leave half done in a folder, and how it is put
+// right before the folder's tables are used again.
+//
+// Two things can be left half done by a process that dies (or a machine that
+// stops) in the middle of them:
+//  - a fail-safe transaction's journal ("<name>.QB$", the buffer manager's
+//    format, buffer_manager.h);
+//  - the swap that puts a rebuilt table (a pack's or a restructure's
+//    temporary table) in the place of the old one.
+// qbRecoverFolder finds both in a folder and puts them right. The engine
+// runs it before the first use of a folder (a table opened, built, deleted
+// or renamed, a transaction started) and again after any failure that may
+// have left something behind.
+//
+// Journals. A journal that an open holds (its transaction still runs, in
+// this process or another) is left alone. Any other is read whole and
+// checked before anything is written: its head ("JQBH", complete flag 0 or
+// 1) and each record ("JFRH", kind 0 or 1, a table-file block size, the
+// whole block present, a NUL-terminated name of an existing file in the
+// journal's own folder). In a journal not marked complete, a last record
+// cut short (or a head never written: zeros) is where appending stopped and
+// ends the records; a journal shorter than its head was never begun. Then:
+//  - marked complete ("rolled forward"): every after-image is written: the
+//    commit had passed its commit point and the table files may hold part
+//    of it;
+//  - not complete ("rolled back"): the first before-image of each block is
+//    written: a partial commit may have reached the files (the images were
+//    on the device before it did);
+// every file written is synced, the journal deleted and the folder synced.
+// A damaged journal (anything else) is left in place and nothing is written
+// from it: server message 48 naming the journal.
+//
+// Swaps. qbSwapTableFiles writes, before it touches the old files, a marker
+// ".<table>.QB!" (a name no table file can have) listing both tables and
+// their files' extensions; the marker is on the device (file and folder
+// synced) before the first old file goes, and is deleted last. A marker
+// that qbRecoverFolder finds:
+//  - whole: the swap is finished (the new files were synced before it was
+//    written): every old file that is still there goes, every new file that
+//    has not moved yet moves (the data file last);
+//  - cut short while the table's data file exists: the swap never began; the
+//    marker goes (the temporary table stays, as after a crash during the
+//    copy);
+//  - cut short without the table's data file: damaged, kept, server 48.
+// Marker (little-endian): 0 "QBSW", 4 body length n (at most 4096), 8 the
+// ELF hash of the body, 12 the body: the table's name and the temporary
+// table's name (each a length byte and the characters), then the old files'
+// extensions and the new files' extensions (each a count byte, then each
+// extension as a length byte and the characters).
+//
+// Everything goes through the file routines (file_routines.h), so a test
+// sees every write, sync, delete and rename. Callers hold the engine lock
+// and have closed every file of the tables involved.
+#ifndef QB_SERVER_STORAGE_RECOVERY_H_
+#define QB_SERVER_STORAGE_RECOVERY_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The extension of a swap marker.
+inline constexpr const char* kqbSwapMarkerExtension = "QB!";
+
+// What one qbRecoverFolder did.
+struct TqbRecoveryReport {
+  int32_t journals_rolled_forward = 0;
+  int32_t journals_rolled_back = 0;
+  int32_t swaps_finished = 0;
+  // Markers of swaps that never began, deleted.
+  int32_t swaps_dropped = 0;
+  // Blocks written from journals.
+  int64_t blocks_written = 0;
+  // True when a table file of the folder may have changed.
+  bool TablesChanged() const { return blocks_written > 0 || swaps_finished > 0; }
+};
+
+// The swap marker of table |table| in |folder|.
+std::string qbSwapMarkerName(std::string_view folder, std::string_view table);
+
+// Puts right every journal and swap marker of |folder| as described above.
+// Raises server 48 (naming the journal or marker) for a damaged one, and
+// the file routines' errors (among them server 1 with error 32 when a table
+// file named by a journal is held open elsewhere); what was put right before
+// the failure stays put right, the rest stays for the next call.
+TqbRecoveryReport qbRecoverFolder(std::string_view folder);
+
+// Replaces the files of table |table| of |folder| by those of table |temp|
+// of the same folder (|table| as the folder spells it; both closed; |temp|
+// has a data file): the new files are synced, the marker written and synced,
+// the old files deleted (data file first), the new ones renamed to the
+// table's name with their own extensions (data file last), the folder synced
+// and the marker deleted. A failure before the first old file is deleted
+// removes the marker, leaves both tables as they were (the caller then
+// deletes |temp|) and passes on; after that point the swap is finished from
+// the marker at once, and only when that fails too does the failure pass on
+// (the marker then stays for qbRecoverFolder). Raises general 114 ("qbSwapTableFiles", 2 or 3) for an
+// unusable name or a |temp| without data file, server 1 (marker, 183) when
+// an earlier marker of |table| is still there, and the file routines'
+// errors.
+void qbSwapTableFiles(std::string_view folder, std::string_view table, std::string_view temp);
+
+#endif  // QB_SERVER_STORAGE_RECOVERY_H_
