@@ -13,11 +13,13 @@
 // database, cursors, transaction and status by id, and stops with a
 // reported code (9990) when one of them has gone (its client detached) or
 // the engine is shutting down. The end of a pack or restructure (commit,
-// locks released, cursors closed, the source deleted and the temporary
-// table renamed into its place) runs under one engine lock with every step
-// checked, so no other request sees a half-replaced table. A failure closes
-// the cursors, then deletes the temporary table and leaves the source as it
-// was.
+// locks released, cursors closed, the temporary table's files swapped into
+// the source's place) runs under one engine lock with every step checked, so
+// no other request sees a half-replaced table; the swap (qbSwapTableFiles)
+// syncs the new files first and leaves a marker that finishes it after a
+// crash. A failure closes the cursors, then deletes the temporary table and
+// leaves the source as it was (unless the swap had begun: then the marker
+// finishes it at the folder's next recovery).
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -33,6 +35,7 @@
 #include "server/engine/server_engine.h"
 #include "server/storage/btree_index.h"
 #include "server/storage/field_convert.h"
+#include "server/storage/recovery.h"
 #include "server/storage/table_file.h"
 
 namespace {
@@ -135,7 +138,7 @@ struct Preparation {
     if (target_locked) engine.RelTableLock(params.target_cursor_id, false, kqbLockWrite);
     if (params.target_cursor_id != 0) engine.CursorClose(params.target_cursor_id);
     // The cursors are closed first: an open table cannot be deleted.
-    if (temp_built && !source_deleted) {
+    if (temp_built && !keep_temp) {
       engine.DeleteTable(params.database_id, params.target_table_name);
     }
     if (source_locked) engine.RelTableLock(params.source_cursor_id, false, kqbLockWrite);
@@ -157,7 +160,9 @@ struct Preparation {
   bool source_locked = false;
   bool temp_built = false;
   bool target_locked = false;
-  bool source_deleted = false;
+  // The temporary table holds the only whole copy (a swap that stopped
+  // part-way): it stays.
+  bool keep_temp = false;
 };
 
 // The work of a preparation inside the operation's frame: |prepare| returns
@@ -221,6 +226,48 @@ TqbResult WriteLock(TqbServerEngine& engine, uint32_t cursor_id, bool& locked) {
   const TqbResult result = engine.AcqTableLock(cursor_id, kqbLockWrite);
   if (result == kqbResSuccess) locked = true;
   return result;
+}
+
+// Puts the temporary table |temp| in the place of table |table| of
+// database |database_id|, both closed (qbSwapTableFiles: the new files are
+// on the device before the old ones go, and a crash at any point leaves
+// either table whole once the folder is recovered). Codes: 9990 for a
+// database that has gone, 10501 read-only, 10031 while either table is
+// open, 10024 when the table has no data file, the swap's failures.
+// |keep_temp| says whether the temporary table must stay: when the table's
+// data file has gone, and after a failure past the swap's first deletion
+// (its marker then finishes the swap at the folder's next recovery).
+TqbResult ReplaceTable(TqbServerEngine& engine, uint32_t database_id, std::string_view table,
+                       std::string_view temp, bool& keep_temp) {
+  keep_temp = false;
+  return engine.Run([&]() -> TqbResult {
+    TqbSrDatabase* database = nullptr;
+    if (const TqbResult result = engine.LookupDatabase(database_id, database);
+        result != kqbResSuccess) {
+      return result;
+    }
+    if (!database->ReadWrite()) return kqbResReadOnlyDatabase;
+    TqbSrFolder& folder = database->Folder();
+    if (engine.IsTableOpen(folder, table) || engine.IsTableOpen(folder, temp)) {
+      return kqbResTableOpen;
+    }
+    const std::string path(folder.Path());
+    if (!DataFileExists(path, table)) {
+      keep_temp = true;
+      return kqbResNoSuchTable;
+    }
+    const std::string spelled = SpelledTableName(path, table);
+    try {
+      qbSwapTableFiles(path, spelled, temp);
+    } catch (...) {
+      keep_temp = qbIsExistingFile(qbSwapMarkerName(path, spelled));
+      if (keep_temp) folder.SetNeedsRecovery(true);
+      throw;
+    }
+    // A rename that reports success but leaves no data file behind.
+    if (!DataFileExists(path, spelled)) return kqbResSrFileRename;
+    return kqbResSuccess;
+  });
 }
 
 // Builds the temporary table (prefix |prefix|) from |dictionary|, without
@@ -379,7 +426,6 @@ TqbResult TqbServerEngine::RestructureTable(uint32_t database_id, std::string_vi
     if (field_map == nullptr) {
       // Nothing to copy: the empty table of the new structure takes the
       // source's place at once.
-      const std::string spelled = SpelledTableName(prep.folder_path, prep.params.table_name);
       if (result = RelTableLock(prep.params.source_cursor_id, false, kqbLockWrite);
           result != kqbResSuccess) {
         return result;
@@ -389,18 +435,8 @@ TqbResult TqbServerEngine::RestructureTable(uint32_t database_id, std::string_vi
         return result;
       }
       prep.params.source_cursor_id = 0;
-      result = DeleteTable(database_id, prep.params.table_name);
-      if (result != kqbResSuccess) {
-        // A source that is still there keeps its data: the new table goes
-        // (Undo). One that went part of the way leaves the new table.
-        if (!DataFileExists(prep.folder_path, prep.params.table_name)) prep.source_deleted = true;
-        return result;
-      }
-      prep.source_deleted = true;
-      result = RenameTable(database_id, prep.params.target_table_name, spelled);
-      if (result == kqbResSuccess && !DataFileExists(prep.folder_path, spelled)) {
-        result = kqbResSrFileRename;
-      }
+      result = ReplaceTable(*this, database_id, prep.params.table_name,
+                            prep.params.target_table_name, prep.keep_temp);
       if (result == kqbResSuccess) prep.temp_built = false;
       return result;
     }
@@ -794,19 +830,8 @@ TqbResult TqbServerEngine::CopyTableWorker(const TqbRebuildParams& params) {
     }
     bool keep_temp = false;
     if (outcome == kqbResSuccess) {
-      const std::string spelled = SpelledTableName(folder_path, params.table_name);
-      outcome = DeleteTable(params.database_id, params.table_name);
-      if (outcome != kqbResSuccess) {
-        // A source that went part of the way: the temporary table holds the
-        // only whole copy and stays.
-        keep_temp = !DataFileExists(folder_path, params.table_name);
-      } else {
-        keep_temp = true;
-        outcome = RenameTable(params.database_id, params.target_table_name, spelled);
-        if (outcome == kqbResSuccess && !DataFileExists(folder_path, spelled)) {
-          outcome = kqbResSrFileRename;
-        }
-      }
+      outcome = ReplaceTable(*this, params.database_id, params.table_name,
+                             params.target_table_name, keep_temp);
     }
     if (outcome != kqbResSuccess && !keep_temp) {
       // The cursors are closed by now. Without the database (its client

@@ -288,7 +288,7 @@ bool ListedBefore(const ListedFile& a, const ListedFile& b) {
 
 TqbResult TqbServerEngine::DatabaseTableList(uint32_t database_id, std::string_view mask,
                                              platform::MemoryStream& stream) {
-  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
+  return RunOnDatabaseFiles(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     // A mask names files of the database's folder; a separator would reach
     // another folder.
     if (!ValidTableMask(mask)) return kqbResInvalidTableName;

@@ -135,7 +135,7 @@ TqbResult TqbServerEngine::OpenTable(uint32_t database_id, std::string_view tabl
                                      platform::MemoryStream* reply, uint32_t& cursor_id,
                                      uint8_t caller_byte) {
   cursor_id = 0;
-  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
+  return RunOnDatabaseFiles(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     TqbSrCursor* cursor = nullptr;
     const TqbResult result = tables_->OpenCursor(
         *database, qbTableNameOf(table_name), index_name.substr(0, 31), index_number,
@@ -168,7 +168,7 @@ TqbResult TqbServerEngine::OpenTable(uint32_t database_id, std::string_view tabl
 TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
                                       const TqbDataDictionary& dictionary,
                                       std::string_view table_name, uint8_t caller_byte) {
-  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
+  return RunOnDatabaseFiles(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     if (!database->ReadWrite()) return kqbResReadOnlyDatabase;
     const std::string name = qbTableNameOf(table_name);
     if (IsTableOpen(database->Folder(), name)) return kqbResTableOpen;
@@ -223,7 +223,7 @@ TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
 }
 
 TqbResult TqbServerEngine::DeleteTable(uint32_t database_id, std::string_view table_name) {
-  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
+  return RunOnDatabaseFiles(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     if (!database->ReadWrite()) return kqbResReadOnlyDatabase;
     const std::string name = qbTableNameOf(table_name);
     if (!qbIsUsableTableName(name)) return kqbResInvalidTableName;
@@ -247,6 +247,7 @@ TqbResult TqbServerEngine::RenameTable(uint32_t database_id, std::string_view ol
     if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
       return result;
     }
+    RecoverFolder(database->Folder());
     if (!database->ReadWrite()) return kqbResReadOnlyDatabase;
     const std::string from = qbTableNameOf(old_name);
     if (!qbIsUsableTableName(from)) return kqbResInvalidTableName;
@@ -380,7 +381,7 @@ TqbResult TqbServerEngine::DropIndex(uint32_t database_id, uint32_t cursor_id,
 
 TqbResult TqbServerEngine::GetTableDictionary(uint32_t database_id, std::string_view table_name,
                                               platform::MemoryStream& stream) {
-  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
+  return RunOnDatabaseFiles(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     const std::string name = qbTableNameOf(table_name);
     if (TqbSrTable* open = FindOpenTable(database->Folder(), name); open != nullptr) {
       open->Dictionary().WriteDictStream(stream);

@@ -29,7 +29,8 @@ void StampFolderTables(TqbSrTableList& tables, uint32_t folder_id, uint32_t tran
 TqbResult TqbServerEngine::StartTransaction(uint32_t database_id, bool fail_safe,
                                             uint32_t& transaction_id) {
   transaction_id = 0;
-  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
+  // What a crash or a failed commit left in the folder is put right first.
+  return RunOnDatabaseFiles(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     TqbSrTransaction* transaction = nullptr;
     const TqbResult begun =
         transactions_->Begin(*folders_, database->Folder(), database_id, transaction);
@@ -53,8 +54,14 @@ TqbResult TqbServerEngine::StartTransaction(uint32_t database_id, bool fail_safe
 TqbResult TqbServerEngine::TransactionCommit(uint32_t transaction_id) {
   return RunOnTransaction(transaction_id, [&](TqbSrTransaction* transaction) -> TqbResult {
     // A failed write raises here: the transaction stays registered with its
-    // database for the caller to roll back.
-    buffer_manager_->Commit(transaction_id);
+    // database for the caller to roll back, and its folder may hold a
+    // journal to read back once it ends.
+    try {
+      buffer_manager_->Commit(transaction_id);
+    } catch (...) {
+      if (TqbSrFolder* folder = transaction->Folder()) folder->SetNeedsRecovery(true);
+      throw;
+    }
     if (TqbSrDatabase* database = databases_->DatabaseById(transaction->DatabaseId());
         database != nullptr && database->Transaction() == transaction_id) {
       database->SetTransaction(0);
@@ -74,7 +81,10 @@ TqbResult TqbServerEngine::TransactionRollback(uint32_t transaction_id) {
     try {
       buffer_manager_->Rollback(transaction_id);
     } catch (...) {
+      // A journal kept by a rollback that could not finish is read back
+      // before the folder is used again.
       failure = std::current_exception();
+      if (TqbSrFolder* folder = transaction->Folder()) folder->SetNeedsRecovery(true);
     }
     const uint32_t folder_id = transaction->FolderId();
     if (TqbSrDatabase* database = databases_->DatabaseById(transaction->DatabaseId());

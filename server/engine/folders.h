@@ -58,6 +58,11 @@ class TqbSrFolder : public TqbSelfListItem {
   uint32_t Transaction() const { return transaction_; }
   // The number of open databases that use the folder.
   int32_t RefCount() const { return ref_count_; }
+  // True while the folder may hold what a crash or a failure left half done
+  // (a journal, a table swap): from its first use until a recovery of it
+  // succeeds, and again after a failure that may leave one.
+  bool NeedsRecovery() const { return needs_recovery_; }
+  void SetNeedsRecovery(bool needs) { needs_recovery_ = needs; }
 
  private:
   friend class TqbSrFolderList;
@@ -67,6 +72,7 @@ class TqbSrFolder : public TqbSelfListItem {
   uint32_t transaction_ = 0;
   qbHeapShortStr path_ = nullptr;
   int32_t ref_count_ = 0;
+  bool needs_recovery_ = true;
 };
 
 // The engine's folders, keyed by id.

@@ -8,6 +8,7 @@
 
 #include "foundation/low_level.h"
 #include "server/storage/file_routines.h"
+#include "server/storage/recovery.h"
 
 std::atomic<TqbServerEngine*> qbEmbeddedServerEngine{nullptr};
 
@@ -242,6 +243,21 @@ void TqbServerEngine::ResyncFolderCursors(uint32_t folder_id) noexcept {
       cursor->RefreshIndexAccess(false);
     }
   }
+}
+
+void TqbServerEngine::RecoverFolder(TqbSrFolder& folder) {
+  if (!folder.NeedsRecovery() || folder.Transaction() != 0) return;
+  const TqbRecoveryReport report = qbRecoverFolder(folder.Path());
+  folder.SetNeedsRecovery(false);
+  if (!report.TablesChanged()) return;
+  // No transaction runs on the folder: its tables hold no change, and their
+  // pages are read again from the files as they are now.
+  for (int32_t t = 0, n = tables_->Count(); t < n; ++t) {
+    TqbSrTable* table = tables_->TableAt(t);
+    if (table->FolderId() != folder.Id()) continue;
+    for (int32_t f = 0; f < table->FileCount(); ++f) buffer_manager_->ReleaseFile(table->FileInfo(f));
+  }
+  ResyncFolderCursors(folder.Id());
 }
 
 std::string qbJournalName(std::string_view folder_path, uint32_t database_id) {

@@ -31,6 +31,16 @@
 // folder's open tables drops its key path and re-synchronises before it
 // next moves, so no cursor walks pages that the rollback dropped.
 //
+// Recovery. Before an operation uses the files of a folder (a table opened,
+// built, deleted, renamed or listed, a dictionary read, a transaction
+// started) the folder is put right (qbRecoverFolder: fail-safe journals read
+// back, interrupted table swaps finished) the first time the engine meets
+// it, and again after a commit, rollback or swap that failed part-way. It
+// runs only while the folder has no transaction; a failure of it is the
+// operation's answer (a damaged journal: server 48), and it is tried again
+// by the next one. The end of a pack or restructure swaps the files through
+// qbSwapTableFiles, so that a crash leaves either the old or the new table.
+//
 // Rebuild workers run on threads of their own; each step they take calls an
 // engine operation, which takes the engine lock. Workers name their database,
 // cursors and status by id, and stop with a reported code when one has gone
@@ -348,6 +358,9 @@ class TqbServerEngine : public TqbObject {
   TqbResult RunOnCursor(uint32_t cursor_id, Work&& work) noexcept;
   template <typename Work>
   TqbResult RunOnDatabase(uint32_t database_id, Work&& work) noexcept;
+  // RunOnDatabase, with the database's folder recovered first (RecoverFolder).
+  template <typename Work>
+  TqbResult RunOnDatabaseFiles(uint32_t database_id, Work&& work) noexcept;
   template <typename Work>
   TqbResult RunOnTransaction(uint32_t transaction_id, Work&& work) noexcept;
   // The frame of a change through cursor |cursor_id| (record, BLOB and
@@ -361,6 +374,11 @@ class TqbServerEngine : public TqbObject {
   // Every cursor of the open tables of folder |folder_id| drops its key
   // path and index access (re-synchronises before it next moves).
   void ResyncFolderCursors(uint32_t folder_id) noexcept;
+  // Puts |folder| right (qbRecoverFolder) when it needs it and runs no
+  // transaction; when a table file changed, the folder's open tables drop
+  // their cached pages and their cursors re-synchronise. Raises what the
+  // recovery raises; the folder then stays marked for the next try.
+  void RecoverFolder(TqbSrFolder& folder);
   // Rolls back and forgets every running transaction; never raises.
   void RollbackAll() noexcept;
   // Rolls back the transaction that |database| (or every database of
@@ -441,6 +459,14 @@ TqbResult TqbServerEngine::RunOnDatabase(uint32_t database_id, Work&& work) noex
     if (const TqbResult result = LookupDatabase(database_id, database); result != kqbResSuccess) {
       return result;
     }
+    return work(database);
+  });
+}
+
+template <typename Work>
+TqbResult TqbServerEngine::RunOnDatabaseFiles(uint32_t database_id, Work&& work) noexcept {
+  return RunOnDatabase(database_id, [&](TqbSrDatabase* database) -> TqbResult {
+    RecoverFolder(database->Folder());
     return work(database);
   });
 }
