@@ -21,6 +21,7 @@
 #include "server/storage/index_header.h"
 #include "server/storage/open_files.h"
 #include "server/storage/record_storage.h"
+#include "server/storage/recovery.h"
 #include "server/storage/table_file.h"
 
 namespace qbfaults {
@@ -33,12 +34,12 @@ enum class SeamMode { kCount, kFail, kCut };
 struct SeamState {
   SeamMode mode = SeamMode::kCount;
   int64_t calls = 0;
-  int64_t writes = 0;
+  int64_t changes = 0;
   int64_t at = 0;
   FaultKind kind = FaultKind::kIO;
   FaultMode fault_mode = FaultMode::kOnce;
   bool fired = false;
-  std::vector<std::string> written;  // the file of each Write
+  std::vector<std::string> log;
 };
 SeamState g_seam;
 
@@ -59,15 +60,19 @@ int32_t ErrorOf(FaultKind kind) {
   return kind == FaultKind::kDiskFull ? platform::kErrorDiskFull : platform::kErrorIoDevice;
 }
 bool CutNow() {
-  if (g_seam.mode != SeamMode::kCut || g_seam.writes < g_seam.at) return false;
+  if (g_seam.mode != SeamMode::kCut || g_seam.changes < g_seam.at) return false;
   g_seam.fired = true;
   return true;
 }
 
+void Note(const char* what, std::string_view name) {
+  g_seam.log.push_back(std::string(what) + " " + std::string(name));
+}
+
 int32_t SeamWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
   ++g_seam.calls;
-  ++g_seam.writes;
-  g_seam.written.emplace_back(qbFileInfoName(info));
+  ++g_seam.changes;
+  Note("write", qbFileInfoName(info));
   if (CutNow()) return count;
   if (Failing()) {
     if (g_seam.kind == FaultKind::kShortWrite && count > 1) {
@@ -79,6 +84,7 @@ int32_t SeamWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
 }
 void SeamFlush(TqbFileInfo* info) {
   ++g_seam.calls;
+  Note("flush", qbFileInfoName(info));
   if (CutNow()) return;
   if (Failing()) RaiseFile(kqbMsgFileFlush, info, ErrorOf(g_seam.kind));
   qbioFlush(info);
@@ -88,6 +94,22 @@ void SeamSetEnd(TqbFileInfo* info, int64_t offset) {
   if (CutNow()) return;
   if (Failing()) RaiseFile(kqbMsgFileSetEnd, info, ErrorOf(g_seam.kind));
   qbioSetEndOfFile(info, offset);
+}
+// Deletions, renames and folder syncs are cut, never failed: the fault
+// figures count the calls above only.
+void SeamDelete(std::string_view name) {
+  ++g_seam.changes;
+  Note("delete", name);
+  if (!CutNow()) qbioDelete(name);
+}
+void SeamRename(std::string_view from, std::string_view to) {
+  ++g_seam.changes;
+  Note("rename", from);
+  if (!CutNow()) qbioRename(from, to);
+}
+void SeamSyncFolder(std::string_view folder) {
+  Note("sync", folder);
+  if (!CutNow()) qbioSyncFolder(folder);
 }
 
 }  // namespace
@@ -99,6 +121,9 @@ void InstallSeam() {
   qbFileRoutines.Write = SeamWrite;
   qbFileRoutines.Flush = SeamFlush;
   qbFileRoutines.SetEndOfFile = SeamSetEnd;
+  qbFileRoutines.Delete = SeamDelete;
+  qbFileRoutines.Rename = SeamRename;
+  qbFileRoutines.SyncFolder = SeamSyncFolder;
 }
 
 }  // namespace
@@ -124,9 +149,9 @@ void FaultSeam::Cut(int64_t cut_at) {
   g_seam.at = cut_at;
 }
 int64_t FaultSeam::Calls() const { return g_seam.calls; }
-int64_t FaultSeam::Writes() const { return g_seam.writes; }
+int64_t FaultSeam::Changes() const { return g_seam.changes; }
 bool FaultSeam::Fired() const { return g_seam.fired; }
-const std::vector<std::string>& FaultSeam::WrittenFiles() const { return g_seam.written; }
+const std::vector<std::string>& FaultSeam::Log() const { return g_seam.log; }
 
 // ---- The rows table ----
 
@@ -263,6 +288,18 @@ TqbResult RowsEngine::Change(bool insert, const Row& row) {
   return r;
 }
 
+TqbResult RowsEngine::Delete(int32_t id) {
+  auto d = RowsDictionary();
+  std::vector<uint8_t> probe(static_cast<size_t>(d->RecordByteCount()));
+  std::vector<uint8_t> record(probe.size());
+  d->BlankRecord(probe.data());
+  uint8_t word[4];
+  platform::StoreU32LE(word, static_cast<uint32_t>(id));
+  d->WriteFieldValue(kFieldId, probe.data(), word);
+  const TqbResult found = engine_->RecordGetForKey(id_cursor_, false, 0, 0, probe, record);
+  return found == kqbResSuccess ? engine_->RecordDelete(id_cursor_, {}) : found;
+}
+
 TqbResult RowsEngine::Insert(const Row& row) { return Change(true, row); }
 TqbResult RowsEngine::Modify(const Row& row) { return Change(false, row); }
 
@@ -289,6 +326,13 @@ TqbResult RowsEngine::ReadAll(Content& content) {
     content[row.id] = row;
   }
   return r == kqbResEndOfTable ? kqbResSuccess : r;
+}
+
+void RowsEngine::CloseCursors() {
+  for (uint32_t* cursor : {&cursor_, &id_cursor_}) {
+    if (*cursor != 0) engine_->CursorClose(*cursor);
+    *cursor = 0;
+  }
 }
 
 int32_t RowsEngine::RunningTransactions() {
@@ -492,6 +536,13 @@ std::string CheckResult::Describe() const {
 
 CheckResult CheckTable(const std::filesystem::path& folder, const std::string& table) {
   CheckResult result;
+  // As the engine does before it opens a table of a folder.
+  try {
+    result.recovery = qbRecoverFolder(folder.string());
+  } catch (const EqbException& e) {
+    result.open_error = std::string("recovery: ") + e.what();
+    return result;
+  }
   TqbBufferManager manager;
   manager.BeginUse();
   constexpr uint32_t kTransaction = 1;

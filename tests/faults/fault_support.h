@@ -9,12 +9,15 @@
 // fail: once (that call only) or persistently (that call and every one
 // after it), with EIO (Win32 1117), a full disk (112) or a short write (half
 // of the bytes written, the count returned; other calls then fail as EIO).
-// In cut mode it instead records the calls and, from write |cut_at| on,
-// drops every write and sync silently: the files keep what reached them
-// before the cut, as after a power loss with the page cache written in call
-// order. The seam restores the routines when it goes.
+// In cut mode it instead records the changes (every Write, Delete and
+// Rename, in call order) and, from change |cut_at| on, drops every write,
+// sync, deletion and rename silently: the folder keeps what reached it
+// before the cut, as when the process is killed there (or the power goes,
+// with the page cache written in call order). The seam restores the
+// routines when it goes.
 //
-// The check. CheckTable opens a table's files through the storage with a
+// The check. CheckTable puts the folder right as the engine would
+// (qbRecoverFolder), then opens a table's files through the storage with a
 // buffer manager of its own (no engine) and checks, bounded by the file's
 // size: the header and every block reached (signatures, by the storage's
 // own reads), the free-block chain (each block free, no loop, its length
@@ -38,6 +41,7 @@
 
 #include "server/engine/server_engine.h"
 #include "server/storage/file_routines.h"
+#include "server/storage/recovery.h"
 
 namespace qbfaults {
 
@@ -57,17 +61,20 @@ class FaultSeam {
   void Count();
   // Fails the write-side calls from |fail_at| on as |kind| and |mode| says.
   void Fail(int64_t fail_at, FaultKind kind, FaultMode mode);
-  // Drops every Write, Flush and SetEndOfFile from the |cut_at|-th Write on.
+  // Drops every Write, Flush, SetEndOfFile, Delete, Rename and folder sync
+  // from the |cut_at|-th change on.
   void Cut(int64_t cut_at);
 
   // Write-side calls seen so far (Write, Flush, SetEndOfFile).
   int64_t Calls() const;
-  // Write calls seen so far.
-  int64_t Writes() const;
+  // Changes seen so far (Write, Delete, Rename).
+  int64_t Changes() const;
   // True once a call was made to fail (or was dropped).
   bool Fired() const;
-  // The file name of each Write seen, in call order.
-  const std::vector<std::string>& WrittenFiles() const;
+  // Each change seen, in call order: "write <file>", "delete <file>",
+  // "rename <file>"; with the syncs ("flush <file>", "sync <folder>")
+  // between them.
+  const std::vector<std::string>& Log() const;
 };
 
 // ---- The rows table ----------------------------------------------------------------
@@ -119,10 +126,15 @@ class RowsEngine {
   // Rewrites the record |row.id| as |row| (memo rewritten in place) in the
   // running transaction, or in one of its own that it commits.
   TqbResult Modify(const Row& row);
+  // Deletes the record |id| (with its memo) in the running transaction, or
+  // in one of its own.
+  TqbResult Delete(int32_t id);
   // Every row through the engine (records by index 0, memos read).
   TqbResult ReadAll(Content& content);
   // Transactions the engine still runs.
   int32_t RunningTransactions();
+  // Closes the two cursors (the table is then no longer open).
+  void CloseCursors();
 
  private:
   TqbResult WriteMemo(const std::string& memo, uint32_t& number);
@@ -138,6 +150,7 @@ class RowsEngine {
 // ---- The check ---------------------------------------------------------------------
 
 struct CheckResult {
+  TqbRecoveryReport recovery;  // what the folder's recovery did first
   bool opened = false;
   std::string open_error;
   std::vector<std::string> problems;  // empty: sound
@@ -146,6 +159,8 @@ struct CheckResult {
   std::string Describe() const;
 };
 
+// Recovers the folder first (qbRecoverFolder, as the engine does before it
+// opens a table; a failure counts as not opened), then opens and checks.
 CheckResult CheckTable(const std::filesystem::path& folder, const std::string& table);
 
 // Open file descriptors of this process.
