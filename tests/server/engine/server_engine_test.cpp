@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -352,6 +354,99 @@ TEST_F(EngineTransactionTest, ATableOpenedDuringAFoldersTransactionJoinsIt) {
     }
     ASSERT_EQ(engine_->DeleteTable(db_, "rows"), kqbResSuccess);
   }
+}
+
+namespace {
+
+// Writes to anything but a journal fail (a full disk).
+int32_t TableWritesFail(TqbFileInfo* info, int32_t count, const void* buffer) {
+  if (!qbFileInfoName(info).ends_with(".QB$")) {
+    qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileWrite,
+                                         {qbFileInfoName(info), 112});
+  }
+  return qbioWrite(info, count, buffer);
+}
+bool g_table_write_failed = false;
+// The first write to anything but a journal fails.
+int32_t FirstTableWriteFails(TqbFileInfo* info, int32_t count, const void* buffer) {
+  if (!g_table_write_failed && !qbFileInfoName(info).ends_with(".QB$")) {
+    g_table_write_failed = true;
+    qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileWrite,
+                                         {qbFileInfoName(info), 112});
+  }
+  return qbioWrite(info, count, buffer);
+}
+
+}  // namespace
+
+// A fail-safe commit that reached its commit point (journal complete) but
+// none of whose table writes got through: the rollback that follows
+// finishes it; an engine that ends (as if killed) leaves the journal, which
+// the next engine reads back before the table opens.
+TEST_F(EngineTransactionTest, ACommitPastItsCommitPointIsFinishedOrReadBackAtTheNextOpen) {
+  BuildPeople();
+  uint32_t cursor = Open("people", kById);
+  InsertPerson(cursor, Person(1, "Before"));
+
+  // In the same engine: the rollback after the failed commit finishes it.
+  uint32_t transaction = 0;
+  ASSERT_EQ(engine_->StartTransaction(db_, true, transaction), kqbResSuccess);
+  InsertPerson(cursor, Person(2, "Finished"));
+  g_table_write_failed = false;
+  qbFileRoutines.Write = &FirstTableWriteFails;
+  EXPECT_NE(engine_->TransactionCommit(transaction), kqbResSuccess);
+  EXPECT_EQ(engine_->TransactionRollback(transaction), kqbResSuccess);
+  qbInstallFileRoutines();
+  ASSERT_EQ(engine_->CursorSetToBegin(cursor), kqbResSuccess);
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2}));
+  const std::filesystem::path journal = dir_ / (std::to_string(db_) + ".QB$");
+  EXPECT_FALSE(std::filesystem::exists(journal));
+
+  // An engine that ends with the disk refusing every table write.
+  ASSERT_EQ(engine_->StartTransaction(db_, true, transaction), kqbResSuccess);
+  InsertPerson(cursor, Person(3, "Journalled"));
+  qbFileRoutines.Write = &TableWritesFail;
+  EXPECT_NE(engine_->TransactionCommit(transaction), kqbResSuccess);
+  engine_.reset();
+  qbInstallFileRoutines();
+  ASSERT_TRUE(std::filesystem::exists(journal));
+
+  engine_ = std::make_unique<TqbServerEngine>();
+  uint32_t hash = 0;
+  ASSERT_EQ(engine_->AttachServer(kClient, "again", "", hash), kqbResSuccess);
+  ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
+                                         kqbShareShared, db_),
+            kqbResSuccess);
+  cursor = Open("people", kById);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2, 3}));
+}
+
+// A damaged journal is kept, and the folder's tables do not open (nor does
+// a transaction start there) until it is dealt with.
+TEST_F(EngineTransactionTest, ADamagedJournalIsKeptAndTheOpenAnswersAnError) {
+  BuildPeople();
+  const std::filesystem::path journal = dir_ / "77.QB$";
+  const std::string damaged("JQBH\x07\0\0\0", 8);
+  std::ofstream(journal, std::ios::binary) << damaged;
+  engine_ = std::make_unique<TqbServerEngine>();
+  uint32_t hash = 0;
+  ASSERT_EQ(engine_->AttachServer(kClient, "again", "", hash), kqbResSuccess);
+  ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
+                                         kqbShareShared, db_),
+            kqbResSuccess);
+  uint32_t cursor = 0;
+  EXPECT_EQ(engine_->OpenTable(db_, "people", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr,
+                               cursor),
+            kqbResCannotOpenFile);
+  uint32_t transaction = 0;
+  EXPECT_EQ(engine_->StartTransaction(db_, false, transaction), kqbResCannotOpenFile);
+  std::ifstream in(journal, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            damaged);
+  std::filesystem::remove(journal);
+  cursor = Open("people");
+  EXPECT_NE(cursor, 0u);
 }
 
 // A cursor that stood inside pages of a rolled-back transaction finds its
