@@ -350,14 +350,15 @@ bool TqbBufferManager::NeedsFile(uint32_t key, const TqbFileInfo* file) const {
   if (file == nullptr) return false;
   TqbPadLockGuard guard(padlock_);
   const TqbTransactionItem* item = transactions_.Find(key);
-  if (item != nullptr && std::find(item->commit_files.begin(), item->commit_files.end(), file) !=
-                             item->commit_files.end()) {
+  if (item == nullptr) return false;
+  if (std::find(item->commit_files.begin(), item->commit_files.end(), file) !=
+      item->commit_files.end()) {
     return true;
   }
-  for (const TqbbmRAMPage* page : DirtyPagesOf(key, item)) {
-    if (page->Serial() == file->serial) return true;
-  }
-  return false;
+  return std::any_of(item->dirty_pages.begin(), item->dirty_pages.end(),
+                     [&](const TqbbmRAMPage* page) {
+                       return page->IsDirtyFor(key) && page->Serial() == file->serial;
+                     });
 }
 
 TqbbmPageState TqbBufferManager::PageState(const TqbFileInfo* file, uint32_t block) const {
