@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/exceptions.h"
+#include "foundation/low_level.h"
 #include "foundation/memory_pools.h"
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
@@ -862,6 +863,9 @@ void TqbBufferManager::StartTransaction(uint32_t key, bool fail_safe,
     platform::StoreU32LE(head + 4, 0);
     qbFileWriteAt(item->journal, 0, kqbJournalHeadSize, head);
     qbFileFlush(item->journal);
+    // The journal's name in its folder reaches the device too: a journal
+    // lost with the folder's entries could not be read back.
+    qbSyncFolder(qbFileDirPart(qbFileInfoName(item->journal)));
     item->mode = kqbbmModeFailSafe;
   } catch (...) {
     const std::string name(qbFileInfoName(item->journal));

@@ -230,10 +230,10 @@ class TqbBufferManager : public TqbObject {
 
   // Records a transaction for |key|; nothing when one exists. |fail_safe|
   // creates its journal |journal_path| with extension "QB$" anew (exclusive,
-  // write-through), writes the head and syncs it. A journal at that name
-  // that is marked complete is never replaced: server 1 (name, error 183).
-  // When the start fails no transaction and no new journal file are left and
-  // the failure passes on.
+  // write-through), writes the head and syncs it and its folder. A journal
+  // at that name that is marked complete is never replaced: server 1 (name,
+  // error 183). When the start fails no transaction and no new journal file
+  // are left and the failure passes on.
   void StartTransaction(uint32_t key, bool fail_safe, std::string_view journal_path);
   // Writes the key's dirty pages (see the top of the file) and ends the
   // transaction. Nothing for an unknown key.
