@@ -93,10 +93,10 @@ TqbRecoveryReport qbRecoverFolder(std::string_view folder);
 // removes the marker, leaves both tables as they were (the caller then
 // deletes |temp|) and passes on; after that point the swap is finished from
 // the marker at once, and only when that fails too does the failure pass on
-// (the marker then stays for qbRecoverFolder). Raises general 114 ("qbSwapTableFiles", 2 or 3) for an
-// unusable name or a |temp| without data file, server 1 (marker, 183) when
-// an earlier marker of |table| is still there, and the file routines'
-// errors.
+// (the marker then stays for qbRecoverFolder). Raises general 114
+// ("qbSwapTableFiles", 2 or 3) for an unusable name or a |temp| without data
+// file, server 1 (marker, 183) when an earlier marker of |table| is still
+// there, and the file routines' errors.
 void qbSwapTableFiles(std::string_view folder, std::string_view table, std::string_view temp);
 
 #endif  // QB_SERVER_STORAGE_RECOVERY_H_
