@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/file_names.h"
@@ -596,8 +596,8 @@ int SyncFolder(std::string_view folder) {
   do {
     r = ::fsync(fd);
   } while (r == -1 && errno == EINTR);
-  const int err = r == 0 || errno == EINVAL || errno == EROFS ? kErrorSuccess
-                                                              : Win32ErrorFromErrno(errno);
+  const int err =
+      r == 0 || errno == EINVAL || errno == EROFS ? kErrorSuccess : Win32ErrorFromErrno(errno);
   ::close(fd);
   return err;
 }

@@ -830,8 +830,8 @@ TqbResult TqbServerEngine::CopyTableWorker(const TqbRebuildParams& params) {
     }
     bool keep_temp = false;
     if (outcome == kqbResSuccess) {
-      outcome = ReplaceTable(*this, params.database_id, params.table_name,
-                             params.target_table_name, keep_temp);
+      outcome = ReplaceTable(*this, params.database_id, params.table_name, params.target_table_name,
+                             keep_temp);
     }
     if (outcome != kqbResSuccess && !keep_temp) {
       // The cursors are closed by now. Without the database (its client

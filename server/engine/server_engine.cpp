@@ -255,7 +255,9 @@ void TqbServerEngine::RecoverFolder(TqbSrFolder& folder) {
   for (int32_t t = 0, n = tables_->Count(); t < n; ++t) {
     TqbSrTable* table = tables_->TableAt(t);
     if (table->FolderId() != folder.Id()) continue;
-    for (int32_t f = 0; f < table->FileCount(); ++f) buffer_manager_->ReleaseFile(table->FileInfo(f));
+    for (int32_t f = 0; f < table->FileCount(); ++f) {
+      buffer_manager_->ReleaseFile(table->FileInfo(f));
+    }
   }
   ResyncFolderCursors(folder.Id());
 }

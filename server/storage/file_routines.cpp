@@ -14,10 +14,9 @@
 namespace {
 
 constexpr TqbFileRoutines kDefaultRoutines = {
-    qbioClose,   qbioFlush,        qbioPosition, qbioLockRegion,   qbioOpen,
-    qbioSeek,    qbioSeekEnd,      qbioRead,     qbioSetEndOfFile, qbioSleep,
-    qbioUnlockRegion, qbioWrite,   qbioReopen,   qbioOpenInside,   qbioDelete,
-    qbioRename,       qbioSyncFolder,
+    qbioClose,   qbioFlush,      qbioPosition,     qbioLockRegion, qbioOpen,         qbioSeek,
+    qbioSeekEnd, qbioRead,       qbioSetEndOfFile, qbioSleep,      qbioUnlockRegion, qbioWrite,
+    qbioReopen,  qbioOpenInside, qbioDelete,       qbioRename,     qbioSyncFolder,
 };
 
 [[noreturn]] void RaiseServer(int32_t id, std::initializer_list<TqbFormatArg> args) {
@@ -156,10 +155,14 @@ void qbioSyncFolder(std::string_view folder) {
   if (err != 0) RaiseServer(kqbMsgFileFlush, {folder, err});
 }
 
-void qbDeleteFile(std::string_view name) { qbFileRoutines.Delete(name); }
+void qbDeleteFile(std::string_view name) {
+  qbFileRoutines.Delete(name);
+}
 
 void qbRenameFile(std::string_view old_name, std::string_view new_name) {
   qbFileRoutines.Rename(old_name, new_name);
 }
 
-void qbSyncFolder(std::string_view folder) { qbFileRoutines.SyncFolder(folder); }
+void qbSyncFolder(std::string_view folder) {
+  qbFileRoutines.SyncFolder(folder);
+}

@@ -201,8 +201,7 @@ int64_t ApplyJournal(TqbFileInfo* journal, const Journal& contents) {
 
 // Puts right the journal |path| of the folder whose canonical path is
 // |folder|; nothing when an open holds it.
-void RecoverJournal(const std::string& path, const std::string& folder,
-                    TqbRecoveryReport& report) {
+void RecoverJournal(const std::string& path, const std::string& folder, TqbRecoveryReport& report) {
   TqbFileInfoPtr journal = qbFileInfoForName(path);
   try {
     qbFileOpen(journal.get(), true, false, false, false);
@@ -293,9 +292,8 @@ bool IsDataExtension(std::string_view extension) {
 }
 
 bool HasExtension(const std::vector<std::string>& list, std::string_view extension) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& e) {
-    return platform::EqualsNoCase(e, extension);
-  });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& e) { return platform::EqualsNoCase(e, extension); });
 }
 
 // The extensions of the files |files| of table |table| (names as
@@ -340,8 +338,8 @@ void FinishSwap(std::string_view folder, const SwapMarker& marker) {
 void RecoverSwap(std::string_view folder, const std::string& entry, TqbRecoveryReport& report) {
   const std::string path = qbJoinPath(folder, entry);
   const size_t suffix = 1 + std::string_view(kqbSwapMarkerExtension).size();
-  const std::string table = entry.size() > 1 + suffix ? entry.substr(1, entry.size() - 1 - suffix)
-                                                      : std::string();
+  const std::string table =
+      entry.size() > 1 + suffix ? entry.substr(1, entry.size() - 1 - suffix) : std::string();
   std::vector<uint8_t> bytes;
   {
     TqbFileInfoPtr record = qbFileInfoForName(path);
@@ -362,8 +360,7 @@ void RecoverSwap(std::string_view folder, const std::string& entry, TqbRecoveryR
   if (!marker || !platform::EqualsNoCase(marker->table, table)) {
     // Cut short: written before any old file went, unless the table has
     // lost its data file.
-    if (IsUsableName(table) && qbIsExistingFile(qbTableFileName(folder, table,
-                                                                kqbDataFileExt))) {
+    if (IsUsableName(table) && qbIsExistingFile(qbTableFileName(folder, table, kqbDataFileExt))) {
       qbDeleteFile(path);
       ++report.swaps_dropped;
       return;
@@ -390,8 +387,7 @@ TqbRecoveryReport qbRecoverFolder(std::string_view folder) {
   TqbRecoveryReport report;
   const std::optional<std::string> canonical = platform::CanonicalPathName(folder);
   if (!canonical) return report;  // no folder: nothing was left in it
-  for (const std::string& entry :
-       FolderFiles(folder, std::string("*.") + kqbJournalExtension)) {
+  for (const std::string& entry : FolderFiles(folder, std::string("*.") + kqbJournalExtension)) {
     RecoverJournal(qbJoinPath(folder, entry), *canonical, report);
   }
   for (const std::string& entry :

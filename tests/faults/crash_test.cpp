@@ -129,10 +129,10 @@ TEST_F(CrashTest, CutsAtEveryChangeOfEachOperationKind) {
     const char* name;
     Op op;
   };
-  for (const Kind& kind : {Kind{"insert (autocommit)", Op::kInsert},
-                           Kind{"modify with memo (plain transaction)", Op::kModifyMemo},
-                           Kind{"fail-safe commit", Op::kFailSafeCommit},
-                           Kind{"pack", Op::kPack}}) {
+  for (const Kind& kind :
+       {Kind{"insert (autocommit)", Op::kInsert},
+        Kind{"modify with memo (plain transaction)", Op::kModifyMemo},
+        Kind{"fail-safe commit", Op::kFailSafeCommit}, Kind{"pack", Op::kPack}}) {
     SCOPED_TRACE(kind.name);
     // The changes of the operation, and where the table files' writes start.
     int64_t changes = 0;

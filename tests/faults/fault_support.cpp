@@ -149,9 +149,13 @@ void FaultSeam::Cut(int64_t cut_at) {
   g_seam.at = cut_at;
 }
 int64_t FaultSeam::Calls() const { return g_seam.calls; }
-int64_t FaultSeam::Changes() const { return g_seam.changes; }
+int64_t FaultSeam::Changes() const {
+  return g_seam.changes;
+}
 bool FaultSeam::Fired() const { return g_seam.fired; }
-const std::vector<std::string>& FaultSeam::Log() const { return g_seam.log; }
+const std::vector<std::string>& FaultSeam::Log() const {
+  return g_seam.log;
+}
 
 // ---- The rows table ----
 

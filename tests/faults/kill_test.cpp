@@ -22,7 +22,7 @@ namespace qbfaults {
 namespace {
 
 constexpr int32_t kRounds = 24;
-constexpr int32_t kKeptId = 1;      // modified by every transaction
+constexpr int32_t kKeptId = 1;        // modified by every transaction
 constexpr int32_t kFirstNewId = 100;  // transaction n inserts kFirstNewId + n
 
 // The content after |n| transactions.

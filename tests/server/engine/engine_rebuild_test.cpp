@@ -485,9 +485,9 @@ TEST_F(Rebuild, APackThatMeetsAnotherClientsTransactionLeavesNoTemporaryTable) {
   uint32_t hash = 0;
   ASSERT_EQ(engine_->AttachServer(2, "other", "", hash), kqbResSuccess);
   uint32_t other_db = 0;
-  ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared,
-                                         other_db),
-            kqbResSuccess);
+  ASSERT_EQ(
+      engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared, other_db),
+      kqbResSuccess);
   TqbRebuildID id = kqbNoRebuild;
   uint32_t other = 0;
   {

@@ -320,8 +320,7 @@ TEST_F(EngineTransactionTest, ATableOpenedDuringAFoldersTransactionJoinsIt) {
     uint32_t hash = 0;
     ASSERT_EQ(engine_->AttachServer(2, "second", "", hash), kqbResSuccess);
     uint32_t db2 = 0;
-    ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared,
-                                           db2),
+    ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared, db2),
               kqbResSuccess);
     uint32_t transaction = 0;
     ASSERT_EQ(engine_->StartTransaction(db2, false, transaction), kqbResSuccess);
@@ -339,9 +338,9 @@ TEST_F(EngineTransactionTest, ATableOpenedDuringAFoldersTransactionJoinsIt) {
     // Shut down; a fresh engine reads the files.
     engine_ = std::make_unique<TqbServerEngine>();
     ASSERT_EQ(engine_->AttachServer(kClient, "tester", "", hash), kqbResSuccess);
-    ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
-                                           kqbShareShared, db_),
-              kqbResSuccess);
+    ASSERT_EQ(
+        engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite, kqbShareShared, db_),
+        kqbResSuccess);
     for (const int32_t index : {0, kById, kByName}) {
       const uint32_t cursor = Open("rows", index);
       std::vector<int32_t> ids = Ids(cursor);
@@ -414,9 +413,9 @@ TEST_F(EngineTransactionTest, ACommitPastItsCommitPointIsFinishedOrReadBackAtThe
   engine_ = std::make_unique<TqbServerEngine>();
   uint32_t hash = 0;
   ASSERT_EQ(engine_->AttachServer(kClient, "again", "", hash), kqbResSuccess);
-  ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
-                                         kqbShareShared, db_),
-            kqbResSuccess);
+  ASSERT_EQ(
+      engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite, kqbShareShared, db_),
+      kqbResSuccess);
   cursor = Open("people", kById);
   EXPECT_FALSE(std::filesystem::exists(journal));
   EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2, 3}));
@@ -432,13 +431,13 @@ TEST_F(EngineTransactionTest, ADamagedJournalIsKeptAndTheOpenAnswersAnError) {
   engine_ = std::make_unique<TqbServerEngine>();
   uint32_t hash = 0;
   ASSERT_EQ(engine_->AttachServer(kClient, "again", "", hash), kqbResSuccess);
-  ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
-                                         kqbShareShared, db_),
-            kqbResSuccess);
+  ASSERT_EQ(
+      engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite, kqbShareShared, db_),
+      kqbResSuccess);
   uint32_t cursor = 0;
-  EXPECT_EQ(engine_->OpenTable(db_, "people", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr,
-                               cursor),
-            kqbResCannotOpenFile);
+  EXPECT_EQ(
+      engine_->OpenTable(db_, "people", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr, cursor),
+      kqbResCannotOpenFile);
   uint32_t transaction = 0;
   EXPECT_EQ(engine_->StartTransaction(db_, false, transaction), kqbResCannotOpenFile);
   std::ifstream in(journal, std::ios::binary);
@@ -578,9 +577,9 @@ TEST_F(EngineRecordsTest, AFailedDeleteLeavesTheRecordAndEveryKey) {
   engine_ = std::make_unique<TqbServerEngine>();
   uint32_t hash = 0;
   ASSERT_EQ(engine_->AttachServer(kClient, "again", "", hash), kqbResSuccess);
-  ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
-                                         kqbShareShared, db_),
-            kqbResSuccess);
+  ASSERT_EQ(
+      engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite, kqbShareShared, db_),
+      kqbResSuccess);
   expect_three("for a fresh engine");
 }
 

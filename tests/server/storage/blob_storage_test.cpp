@@ -439,11 +439,12 @@ TEST_F(BLOBTest, AWriteEndingBeyondTheLimitIsRefused) {
     int32_t offset;
     int32_t count;
   };
-  for (const Case c : {Case{kLimit, 1}, Case{kLimit, 100000}, Case{kLimit - 1, 2}, Case{0, kLimit + 1}}) {
+  for (const Case c :
+       {Case{kLimit, 1}, Case{kLimit, 100000}, Case{kLimit - 1, 2}, Case{0, kLimit + 1}}) {
     SCOPED_TRACE(testing::Message() << c.offset << " + " << c.count);
     std::vector<uint8_t> data(static_cast<size_t>(c.count), 0xCD);
-    const auto raised = RaisedBy(
-        [&] { QBTblWriteBLOB(File(), number, c.offset, data.data(), c.count); });
+    const auto raised =
+        RaisedBy([&] { QBTblWriteBLOB(File(), number, c.offset, data.data(), c.count); });
     ExpectMessage(raised, 114, qbGeneralStringTable());
     EXPECT_NE(std::string(raised->what()).find("parameter 3"), std::string::npos) << raised->what();
     EXPECT_EQ(Length(number), kLimit);
@@ -512,7 +513,8 @@ TEST_F(BLOBTest, FileBLOBsReadOnlyRegularFilesInsideTheFolder) {
   // hang the test, and the alarm ends it instead.
   alarm(20);
   Make(4096);
-  const std::filesystem::path outside_dir = dir_.parent_path() / (dir_.filename().string() + "_out");
+  const std::filesystem::path outside_dir =
+      dir_.parent_path() / (dir_.filename().string() + "_out");
   std::filesystem::create_directories(outside_dir);
   std::ofstream(outside_dir / "secret.txt") << "secret";
   WriteBytes("inside.txt", "inside");
@@ -532,11 +534,16 @@ TEST_F(BLOBTest, FileBLOBsReadOnlyRegularFilesInsideTheFolder) {
     std::string content;  // empty: refused with the open code
   };
   const Case cases[] = {
-      {"inside.txt", "inside"},      {"near", "inside"},
-      {"alias/deep.txt", "deeper"},  {"ALIAS\\Deep.TXT", "deeper"},
-      {"pipe", ""},                  {"to_pipe", ""},
-      {"real", ""},                  {"far", ""},
-      {"far_absolute", ""},          {"far_folder/secret.txt", ""},
+      {"inside.txt", "inside"},
+      {"near", "inside"},
+      {"alias/deep.txt", "deeper"},
+      {"ALIAS\\Deep.TXT", "deeper"},
+      {"pipe", ""},
+      {"to_pipe", ""},
+      {"real", ""},
+      {"far", ""},
+      {"far_absolute", ""},
+      {"far_folder/secret.txt", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,7 +38,9 @@ std::string TableBytes(uint32_t count, char fill) {
   return bytes;
 }
 
-std::string Block(char fill) { return std::string(kBlock, fill); }
+std::string Block(char fill) {
+  return std::string(kBlock, fill);
+}
 
 // Journal bytes, as the buffer manager writes them.
 class JournalBuilder {
@@ -150,13 +152,14 @@ TEST_F(RecoveryTest, ADamagedJournalIsKeptAndAnswersAnError) {
       {"head tag", "JQBX" + whole.substr(4)},
       {"complete flag 2", whole.substr(0, 4) + std::string("\x02\0\0\0", 4) + whole.substr(8)},
       {"record tag", bad_tag},
-      {"image kind 7", JournalBuilder(true).Image(table, 1, false, Block('N')).bytes_.replace(
-                           8 + 12, 1, "\x07")},
+      {"image kind 7",
+       JournalBuilder(true).Image(table, 1, false, Block('N')).bytes_.replace(8 + 12, 1, "\x07")},
       {"block size 1000", JournalBuilder(true).Image(table, 1, false, Block('N'), 1000).bytes_},
       {"name without its end", no_nul},
       {"a file of another folder",
        JournalBuilder(true).Image(PathOf("other/U.QBD"), 1, false, Block('N')).bytes_},
-      {"a missing file", JournalBuilder(true).Image(PathOf("gone.QBD"), 1, false, Block('N')).bytes_},
+      {"a missing file",
+       JournalBuilder(true).Image(PathOf("gone.QBD"), 1, false, Block('N')).bytes_},
       {"complete but cut short", whole.substr(0, whole.size() - 1)},
   };
   for (const Case& c : cases) {
@@ -197,7 +200,9 @@ TEST_F(RecoveryTest, AJournalInUseIsLeftAlone) {
 int64_t g_changes = 0;
 int64_t g_cut_at = 0;
 std::vector<std::string> g_log;
-bool Cut() { return g_cut_at > 0 && g_changes >= g_cut_at; }
+bool Cut() {
+  return g_cut_at > 0 && g_changes >= g_cut_at;
+}
 int32_t CutWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
   ++g_changes;
   g_log.push_back("write " + std::string(qbFileInfoName(info)));
@@ -324,13 +329,11 @@ TEST_F(SwapTest, AMarkerCutShortWithoutTheTableIsDamaged) {
 TEST_F(SwapTest, ASwapRefusesAnUnfinishedEarlierOneAndATempWithoutData) {
   MakeTables();
   WriteBytes(".people.QB!", "left");
-  EXPECT_EQ(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); })
-                ->MessageNumber(),
+  EXPECT_EQ(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); })->MessageNumber(),
             kqbMsgFileOpen);
   std::filesystem::remove(dir_ / ".people.QB!");
   std::filesystem::remove(dir_ / "_PACK1.QBD");
-  EXPECT_TRUE(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); })
-                  .has_value());
+  EXPECT_TRUE(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); }).has_value());
   EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
   EXPECT_FALSE(Exists(".people.QB!"));
 }
