@@ -109,6 +109,12 @@ void TqbSrRebuildStatusList::RemoveForClient(int32_t client_id) {
   }
 }
 
+std::optional<int32_t> TqbSrRebuildStatusList::ClientOf(TqbRebuildID id) {
+  TqbPadLockGuard guard(lock_);
+  if (const TqbSrRebuildStatus* status = StatusAt(IndexOf(id))) return status->ClientId();
+  return std::nullopt;
+}
+
 // ---- The field map ----------------------------------------------------------------
 
 namespace {

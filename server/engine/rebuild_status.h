@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,8 @@ class TqbSrRebuildStatusList : public TqbList {
   void MarkFinished(TqbRebuildID id);
   // Frees every status of |client_id|, last first.
   void RemoveForClient(int32_t client_id);
+  // The client of status |id|; empty when there is no such status.
+  std::optional<int32_t> ClientOf(TqbRebuildID id);
 
  private:
   // Index of status |id|, -1 when absent; for a holder of lock_.

@@ -151,6 +151,8 @@ std::optional<int32_t> TqbServerEngine::ClientOfObject(uint32_t id) {
       if (TqbSrDatabase* td = databases_->DatabaseById(t->DatabaseId()); td != nullptr) {
         owner = td->Client().ClientId();
       }
+    } else {
+      owner = rebuild_statuses_->ClientOf(id);
     }
     return kqbResSuccess;
   });

@@ -174,9 +174,9 @@ class TqbServerEngine : public TqbObject {
   // sessions (9990 when it is not the client's).
   TqbResult LookupSession(int32_t client_id, uint32_t session_id, TqbSrSession*& session,
                           TqbSrClient*& client);
-  // The client id that session, database, cursor or transaction |id|
-  // belongs to; empty when |id| names none of them (or a transaction whose
-  // database has gone). Locked.
+  // The client id that session, database, cursor, transaction or rebuild
+  // status |id| belongs to; empty when |id| names none of them (or a cursor
+  // or transaction whose database has gone). Locked.
   std::optional<int32_t> ClientOfObject(uint32_t id);
 
   // ---- Clients and rights ----

@@ -91,7 +91,9 @@ TEST_F(EngineCoreTest, EveryObjectKnowsItsClient) {
   ASSERT_EQ(engine_->StartTransaction(db_, false, transaction), kqbResSuccess);
   uint32_t session = 0;
   ASSERT_EQ(engine_->SessionAdd(7, session), kqbResSuccess);
+  const TqbRebuildID rebuild = engine_->AddRebuildStatus(7, 10);
 
+  EXPECT_EQ(engine_->ClientOfObject(rebuild), 7);
   EXPECT_EQ(engine_->ClientOfObject(db_), kClient);
   EXPECT_EQ(engine_->ClientOfObject(transaction), kClient);
   EXPECT_EQ(engine_->ClientOfObject(other_db), 7);
@@ -99,6 +101,9 @@ TEST_F(EngineCoreTest, EveryObjectKnowsItsClient) {
   EXPECT_EQ(engine_->ClientOfObject(session), 7);
   EXPECT_FALSE(engine_->ClientOfObject(0).has_value());
   EXPECT_FALSE(engine_->ClientOfObject(0xFFFFFFF0u).has_value());
+  // A status is known until its client detaches.
+  ASSERT_EQ(engine_->DetachServer(7), kqbResSuccess);
+  EXPECT_FALSE(engine_->ClientOfObject(rebuild).has_value());
 }
 
 TEST_F(EngineCoreTest, AttachOnOpenAndSecureServers) {
