@@ -33,13 +33,15 @@
 #include <string>
 #include <string_view>
 
+#include "comms/request_codes.h"
+
 // ---- Sizes ------------------------------------------------------------------
 
 inline constexpr size_t qbPacketSize = 2048;
 inline constexpr size_t kqbPacketHeaderSize = 24;
 inline constexpr size_t qbPacketData = qbPacketSize - kqbPacketHeaderSize;  // 2024
 
-// ---- Message ids that are not request codes, and the attach codes ----------------
+// ---- Message ids that are not request codes (those: comms/request_codes.h) -------
 
 inline constexpr uint32_t qbcmPacketAck = 5;        // header only, after a non-last packet
 inline constexpr uint32_t qbcmFindServer = 6;       // 4-byte datagram of a client
@@ -47,9 +49,6 @@ inline constexpr uint32_t qbcmServerAnswer = 7;     // 68-byte datagram of a ser
 inline constexpr uint32_t qbcmKeepAlive = 10;       // 4-byte message, no header
 inline constexpr uint32_t qbcmCompoundReply = 0xFF; // a reply holding several replies
 
-inline constexpr uint32_t qbrqAttachServer = 1;
-inline constexpr uint32_t qbrqDetachServerJustInCase = 4;  // queued by the server itself
-inline constexpr uint32_t qbrqAttachServer2 = 11;
 
 // The two 4-byte messages: the id as u32, little-endian.
 inline constexpr uint8_t qbKeepAliveMsg[4] = {qbcmKeepAlive, 0, 0, 0};
