@@ -131,6 +131,9 @@ class TqbBaseCommsProtocol {
   // Raises DoIdle; a transport first takes and dispatches one pending
   // message of its own window. Engines call it in their waits.
   virtual void Poll();
+  // The window whose messages drive the transport (what Poll serves), so
+  // that an engine's wait can block on it; none by default.
+  virtual platform::WindowId Window() const { return platform::kNoWindow; }
 
   // ---- Shared operations ------------------------------------------------------------
   // PrepareEndpoint once; later calls do nothing.

@@ -141,3 +141,8 @@ platform::LResult TqbSingleUserProtocol::WndProc(const platform::Message& messag
   }
   return 0;
 }
+
+std::unique_ptr<TqbBaseCommsProtocol> qbMakeSingleUserProtocol(std::string_view name,
+                                                               bool is_server) {
+  return std::make_unique<TqbSingleUserProtocol>(name, is_server);
+}

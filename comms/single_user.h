@@ -117,7 +117,9 @@ class TqbSingleUserProtocol : public TqbBaseCommsProtocol {
   // raises DoIdle.
   void Poll() override;
 
-  platform::WindowId Window() const { return window_ ? window_->id() : platform::kNoWindow; }
+  platform::WindowId Window() const override {
+    return window_ ? window_->id() : platform::kNoWindow;
+  }
   // The connection whose remote window is |window|, or null.
   TqbSingleUserConnection* FindByWindow(platform::WindowId window) const;
   // A data record from |sender|: handed to DoReceive on the sender's
@@ -140,5 +142,9 @@ class TqbSingleUserProtocol : public TqbBaseCommsProtocol {
   bool datagrams_on_ = false;
   std::unique_ptr<platform::Window> window_;
 };
+
+// Makes a single-user transport; an engine's protocol factory.
+std::unique_ptr<TqbBaseCommsProtocol> qbMakeSingleUserProtocol(std::string_view name,
+                                                               bool is_server);
 
 #endif  // QB_COMMS_SINGLE_USER_H_
