@@ -1,0 +1,19 @@
+// The families of requests that the command handler serves.
+//
+// Each family is a file of its own that exports its rows; adding a family is
+// its file, its include and its line below, within its range of codes.
+#include "comms/command_handler.h"
+
+// Codes 0x0001-0x000B.
+#include "comms/connection_requests.h"
+// Codes 0x0100-0x0607: databases and aliases, sessions, rebuilds,
+// transactions, tables, BLOBs.
+// Codes 0x0700-0x080A: cursors, records.
+
+std::vector<std::span<const TqbRequestRow>> qbRequestFamilies() {
+  return {
+      qbConnectionRequestRows(),  // 0x0001-0x000B
+                                  // 0x0100-0x0607
+                                  // 0x0700-0x080A
+  };
+}
