@@ -137,7 +137,7 @@ class TqbRequest {
   bool Tracing() const { return tracing_; }
   // One line: |format| formatted with |args| (foundation/format.h).
   void Trace(std::string_view format, std::initializer_list<TqbFormatArg> args = {});
-  // A titled hexadecimal block of |bytes|.
+  // A titled hexadecimal block of |bytes|; nothing for no bytes.
   void TraceBlock(std::string_view title, std::span<const uint8_t> bytes);
 
   // ---- Operations ----

@@ -88,14 +88,24 @@ void Throws(TqbRequest& rq) {
   });
   rq.ReplyError(kqbResSuccess);
 }
+// The engine is busy (10256) until the start of a transaction succeeds at
+// the |retry_succeeds_at|-th try (0: never): a face that injects the code.
 int retry_dispatches = 0;
-int retry_succeeds_at = 0;  // 0: never
-void Retried(TqbRequest& rq) {
-  ++retry_dispatches;
-  const TqbResult r = rq.Call([&](TqbHandlerEngine&) -> TqbResult {
+int retry_succeeds_at = 0;
+class BusyEngine : public TqbHandlerEngineImpl {
+ public:
+  using TqbHandlerEngineImpl::TqbHandlerEngineImpl;
+  TqbResult StartTransaction(uint32_t, bool, uint32_t& transaction_id) override {
+    ++retry_dispatches;
+    transaction_id = 0xCAFE;
     return retry_dispatches == retry_succeeds_at ? kqbResSuccess : kqbResTransactionActive;
-  });
-  rq.ReplyU32(r, 0xCAFE);
+  }
+};
+void Retried(TqbRequest& rq) {
+  uint32_t transaction = 0;
+  const TqbResult r =
+      rq.Call([&](TqbHandlerEngine& e) { return e.StartTransaction(0, false, transaction); });
+  rq.ReplyU32(r, transaction);
 }
 void StreamBody(TqbRequest& rq) {
   const TqbResult r =
@@ -148,6 +158,7 @@ HarnessOptions WithTestRows(bool acks = false) {
   HarnessOptions options;
   options.acks = acks;
   options.extra_rows.push_back(kTestRows);
+  options.make_face = [](TqbServerEngine& engine) { return std::make_unique<BusyEngine>(engine); };
   return options;
 }
 
