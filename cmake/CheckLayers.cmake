@@ -6,7 +6,8 @@
 # A file of a layer (and its tests under tests/<layer>) may include headers
 # of its own layer and of the layers below it, never of a layer above; a
 # library or test program may link libraries of its own layer and below. A
-# file of tests/faults and tests/fuzz counts as the engine's, one of
+# file of tests/faults counts as the engine's, one of tests/fuzz as the top
+# layer's (each fuzz body drives the layer it tests), one of
 # tests/resources (the compiled string tables read through foundation's
 # reader) as foundation's. bench/ may use every layer.
 #
@@ -23,8 +24,10 @@ set(qb_layers platform foundation server/storage server/engine comms client data
 function(qb_rank_of_path path out)
   set(rank -1)
   string(REGEX REPLACE "^tests/" "" rel "${path}")
-  if(rel MATCHES "^(faults|fuzz)/")
+  if(rel MATCHES "^faults/")
     set(rel "server/engine/")
+  elseif(rel MATCHES "^fuzz/")
+    set(rel "utility/")  # fuzz bodies reach into whichever layer they test
   endif()
   if(path MATCHES "^tests/resources/")
     set(rel "foundation/")  # the compiled tables, read through foundation's reader
