@@ -11,15 +11,6 @@ constexpr int64_t kMsPerDay = 86400000;
 constexpr double kFirstDateTime = -693593.0;
 constexpr double kEndDateTime = 2958466.0;
 
-// The year that |year| stands for under the window |epoch|; computed in 64
-// bits, so that no epoch can overflow it.
-int64_t WindowYear(int32_t year, int32_t epoch) {
-  if (year < 0 || year >= 100) return year;
-  const int64_t e = epoch;
-  const int64_t century = e - e % 100;
-  return year >= e % 100 ? century + year : century + 100 + year;
-}
-
 bool IsLeap(int64_t year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0) && year % 4000 != 0;
 }
@@ -49,20 +40,27 @@ bool DecodeDateTime(double value, int64_t& days, int64_t& ms) {
 
 }  // namespace
 
+int64_t qbWindowYear(int32_t year, int32_t epoch) {
+  if (year < 0 || year >= 100) return year;
+  const int64_t e = epoch;
+  const int64_t century = e - e % 100;
+  return year >= e % 100 ? century + year : century + 100 + year;
+}
+
 bool qbIsLeapYear(int32_t year) {
   return IsLeap(year);
 }
 
 int32_t qbDaysInMonth(int32_t month, int32_t year, int32_t epoch) {
-  return MonthLength(month, WindowYear(year, epoch));
+  return MonthLength(month, qbWindowYear(year, epoch));
 }
 
 bool qbIsValidDate(int32_t day, int32_t month, int32_t year, int32_t epoch) {
-  return day >= 1 && day <= MonthLength(month, WindowYear(year, epoch));
+  return day >= 1 && day <= MonthLength(month, qbWindowYear(year, epoch));
 }
 
 int32_t qbDMYToDayNumber(int32_t day, int32_t month, int32_t year, int32_t epoch) {
-  const int64_t full_year = WindowYear(year, epoch);
+  const int64_t full_year = qbWindowYear(year, epoch);
   if (day < 1 || day > MonthLength(month, full_year)) return kqbNoDate;
   if (full_year == kqbFirstYear && month == 1) return day - 1;
   if (full_year == kqbFirstYear && month == 2) return day + 30;

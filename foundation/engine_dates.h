@@ -41,6 +41,11 @@ inline constexpr int32_t kqbSecondsPerDay = 86400;
 // The window the BDE-compatible client uses for two-digit years.
 inline constexpr int32_t kqbBdeYearEpoch = 1950;
 
+// The year that |year| stands for under the window |epoch| (above): a year
+// of 0..99 completed, every other year unchanged; 64 bits, so that no epoch
+// overflows it.
+int64_t qbWindowYear(int32_t year, int32_t epoch);
+
 // True when |year| is a leap year: divisible by 4, unless divisible by 100
 // and not by 400, and unless divisible by 4000.
 bool qbIsLeapYear(int32_t year);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "foundation/extended_float.h"
@@ -73,32 +74,62 @@ bool qbMoneyFromExtended(const uint8_t* p, int64_t& money) {
                          std::max(exponent, 1) - 16383 - 63, money);
 }
 
+namespace {
+
+// |magnitude| / 10000 (magnitude > 0) rounded to nearest, ties to even, at
+// |precision| bits (53 or 64): significand x 2^exponent, the significand of
+// exactly |precision| bits. Computed on the exact quotient, so the result is
+// rounded once.
+void RoundedQuotient(uint64_t magnitude, int precision, uint64_t& significand, int& exponent) {
+  // Scale so that the quotient has one or two bits more than kept.
+  const int scale = precision + 15 - (64 - std::countl_zero(magnitude));
+  const Uint128 numerator = static_cast<Uint128>(magnitude) << scale;
+  const Uint128 quotient = numerator / kqbMoneyScale;
+  const bool inexact = numerator % kqbMoneyScale != 0;
+  const int drop = BitLength(quotient) - precision;
+  const Uint128 kept = quotient >> drop;
+  const Uint128 rest = quotient - (kept << drop);
+  const Uint128 half = Uint128{1} << (drop - 1);
+  Uint128 rounded = kept;
+  if (rest > half || (rest == half && (inexact || (kept & 1) != 0))) ++rounded;
+  exponent = drop - scale;
+  if (BitLength(rounded) > precision) {  // rounded up to the next power of two
+    rounded >>= 1;
+    ++exponent;
+  }
+  significand = static_cast<uint64_t>(rounded);
+}
+
+uint64_t Magnitude(int64_t money) {
+  return money < 0 ? uint64_t{0} - static_cast<uint64_t>(money) : static_cast<uint64_t>(money);
+}
+
+}  // namespace
+
 // Stores money / 10000 as a 10-byte float, rounded to nearest (ties to even)
 // at its 64-bit precision.
 void qbMoneyToExtended(int64_t money, uint8_t* out) {
-  const bool negative = money < 0;
-  const uint64_t magnitude =
-      negative ? uint64_t{0} - static_cast<uint64_t>(money) : static_cast<uint64_t>(money);
+  const uint64_t magnitude = Magnitude(money);
   if (magnitude == 0) {
     std::memset(out, 0, kqbExtendedSize);
     return;
   }
-  // Scale so that the quotient has 65 or 66 bits: one or two to round away.
-  const int scale = 79 - (64 - std::countl_zero(magnitude));
-  const Uint128 numerator = static_cast<Uint128>(magnitude) << scale;
-  const Uint128 quotient = numerator / kqbMoneyScale;
-  const bool inexact = numerator % kqbMoneyScale != 0;
-  const int drop = BitLength(quotient) - 64;
-  const Uint128 kept = quotient >> drop;
-  const Uint128 rest = quotient - (kept << drop);
-  const Uint128 half = Uint128{1} << (drop - 1);
-  Uint128 significand = kept;
-  if (rest > half || (rest == half && (inexact || (kept & 1) != 0))) ++significand;
-  int exponent = drop - scale + 16383 + 63;
-  if (BitLength(significand) > 64) {  // rounded up to the next power of two
-    significand >>= 1;
-    ++exponent;
-  }
-  platform::StoreU64LE(out, static_cast<uint64_t>(significand));
-  platform::StoreU16LE(out + 8, static_cast<uint16_t>((negative ? 0x8000 : 0) | exponent));
+  uint64_t significand = 0;
+  int exponent = 0;
+  RoundedQuotient(magnitude, 64, significand, exponent);
+  platform::StoreU64LE(out, significand);
+  platform::StoreU16LE(out + 8, static_cast<uint16_t>((money < 0 ? 0x8000 : 0) |
+                                                      (exponent + 16383 + 63)));
+}
+
+double qbMoneyToDouble(int64_t money) {
+  const uint64_t magnitude = Magnitude(money);
+  if (magnitude == 0) return 0.0;
+  uint64_t significand = 0;
+  int exponent = 0;
+  RoundedQuotient(magnitude, 53, significand, exponent);
+  // Both parts are exact in a double, and so is the scaling: the quotient
+  // lies far inside the normal range.
+  const double value = std::ldexp(static_cast<double>(significand), exponent);
+  return money < 0 ? -value : value;
 }

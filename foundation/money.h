@@ -30,4 +30,9 @@ bool qbMoneyFromExtended(const uint8_t* p, int64_t& money);
 // to even) at its 64-bit precision.
 void qbMoneyToExtended(int64_t money, uint8_t* out);
 
+// money / 10000 as the nearest double (ties to even), rounded once from the
+// exact quotient: 123456 gives 12.3456, and values beyond 2^53 are not
+// rounded twice.
+double qbMoneyToDouble(int64_t money);
+
 #endif  // QB_FOUNDATION_MONEY_H_
