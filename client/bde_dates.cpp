@@ -55,7 +55,8 @@ DBIResult qbBdeDateDecode(DBIDATE date, uint16_t& month, uint16_t& day, int16_t&
   const int64_t day_of_era = z - era * 146097;
   const int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t m = (5 * day_of_year + 2) / 153;  // 0 = March
   day = static_cast<uint16_t>(day_of_year - (153 * m + 2) / 5 + 1);
   month = static_cast<uint16_t>(m < 10 ? m + 3 : m - 9);

@@ -133,7 +133,9 @@ R ReadBytes(Field f, void* out) {
   return R::kConverted;
 }
 R ReadLenStr(Field f, void* out) {
-  const size_t count = std::min<size_t>(f.p[0], static_cast<size_t>(f.n - 1));
+  // A 0 byte among the characters ends the text, as it ends the value.
+  const size_t stated = std::min<size_t>(f.p[0], static_cast<size_t>(f.n - 1));
+  const size_t count = BoundedLength(f.p + 1, stated);
   return PutText(out, reinterpret_cast<const char*>(f.p + 1), count, f.n);
 }
 R ReadZStr(Field f, void* out) {

@@ -62,7 +62,8 @@ enum class TqbValueResult : uint16_t {
 //   19 memo BLOB        text of the field's bytes up to a 0 byte, at most
 //                       min(n, 255) - 1 of them
 //   45 bytes            the n bytes
-//   46, 47              text of the characters behind the length byte
+//   46, 47              text of the characters behind the length byte (up
+//                       to a 0 byte among them)
 //   48, 49              text up to the 0 byte
 //   50                  text of the UTF-16 units up to the 0 unit, in ANSI
 //   other               kNoConversion

@@ -182,6 +182,8 @@ TEST(BdeValues, ReadsOfEveryType) {
       {"length byte clamped to the field", qbfldLenStrLocale, Text("\xC8" "abcx"),
        R::kConverted, Text("abcx\0")},
       {"length byte of an empty field", qbfldLenStr, {9}, R::kConverted, {0}},
+      {"length-byte text ends at a 0 byte", qbfldLenStr, Text("\x03" "a\0b"), R::kConverted,
+       Text("a\0\0\0")},
       {"zero-terminated", qbfldZStr, Text("hi\0junk"), R::kConverted,
        Text("hi\0\0\0\0\0")},
       {"zero-terminated ends at its field", qbfldZStrLocale, Text("abcd"), R::kConverted,
