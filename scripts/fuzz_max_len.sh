@@ -13,6 +13,7 @@ bound_of() {
     table_file) echo 131072 ;;
     table_patch) echo 512 ;;
     string_resource) echo 16384 ;;
+    bde_values) echo 1024 ;;
     *) echo 4096 ;;
   esac
 }

@@ -7,12 +7,16 @@
 //                      with an index descriptor behind
 //   component_stream   the same forms behind a cut byte
 //   string_resource    the program's own string tables
+//   bde_values         field lengths around each type's edges, each with a
+//                      few byte patterns (zeros, ones, text, numbers)
 // Usage: qb_fuzz_seeds <folder>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/data_dictionary.h"
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   try {
     for (const char* target : {"table_file", "table_patch", "dictionary_stream",
-                               "component_stream", "string_resource"}) {
+                               "component_stream", "string_resource", "bde_values"}) {
       fs::remove_all(out / target);
     }
     for (const qbfuzz::SeedTable& table : qbfuzz::MakeSeedTables()) {
@@ -84,6 +88,28 @@ int main(int argc, char** argv) {
       for (uint8_t ending = 0; ending < 3; ++ending) {
         WriteSeed(out / "table_patch", std::to_string(t) + "_" + std::to_string(ending),
                   {static_cast<uint8_t>(t), ending});
+      }
+    }
+    // The value conversions: a length word, then the bytes of the field and
+    // the value (bde_values_fuzzer.cpp).
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> patterns = {
+        {"zeros", std::vector<uint8_t>(16, 0)},
+        {"ones", std::vector<uint8_t>(16, 0xFF)},
+        {"text", {'Q', 'u', 'i', 'l', 'l', 0, 0xE9, 0x80, 0x9D, 'x', 0, 0}},
+    };
+    std::vector<uint8_t> numbers(24);
+    platform::StoreI32LE(numbers.data(), 146097);  // 1 January 2000 as an engine day
+    platform::StoreU64LE(numbers.data() + 4, 0x4028B0F27BB2FEC5u);  // 12.3456
+    platform::StoreI64LE(numbers.data() + 12, 123456);
+    platform::StoreI32LE(numbers.data() + 20, 43200);  // noon
+    patterns.emplace_back("numbers", numbers);
+    for (const uint16_t units : {0, 1, 2, 3, 4, 8, 10, 30, 255, 256, 8192, 8193}) {
+      for (const auto& [pattern, bytes] : patterns) {
+        std::vector<uint8_t> seed(2);
+        // The fuzzer reads the top bit as "14 bits of length", else the low byte.
+        platform::StoreU16LE(seed.data(), units > 0xFF ? units | 0x8000 : units);
+        seed.insert(seed.end(), bytes.begin(), bytes.end());
+        WriteSeed(out / "bde_values", "u" + std::to_string(units) + "_" + pattern, seed);
       }
     }
     for (const platform::EmbeddedResource& r : platform::EmbeddedResources()) {
