@@ -13,6 +13,13 @@
 
 namespace {
 
+// A copy of a member of a packed record (gtest's checks take references,
+// which a packed member's alignment does not allow).
+template <class T>
+T Value(T v) {
+  return v;
+}
+
 // Every engine type: its BDE type at a length, and the engine type that this
 // BDE type maps back to (-1: fldUNKNOWN, which has no engine type).
 TEST(BdeFieldTypes, EveryEngineTypeBothWays) {
@@ -190,22 +197,22 @@ TEST_F(Descriptors, FieldDescriptorOfEachKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const FLDDesc d = Describe(c.field);
-    EXPECT_EQ(d.iFldNum, c.field + 1);
+    EXPECT_EQ(Value(d.iFldNum), c.field + 1);
     EXPECT_STREQ(d.szName, c.name);
     // The name's bytes behind its NUL are cleared.
-    for (size_t i = std::strlen(c.name); i < sizeof d.szName; ++i) EXPECT_EQ(d.szName[i], 0);
-    EXPECT_EQ(d.iFldType, c.type);
-    EXPECT_EQ(d.iSubType, c.subtype);
-    EXPECT_EQ(d.iUnits1, c.units1);
-    EXPECT_EQ(d.iUnits2, c.units2);
-    EXPECT_EQ(d.iOffset, c.offset);
-    EXPECT_EQ(d.iLen, c.length);
-    EXPECT_EQ(d.iNullOffset, 0);
-    EXPECT_EQ(d.efldvVchk, c.checks);
-    EXPECT_EQ(d.efldrRights, fldrUNKNOWN);
-    EXPECT_EQ(d.bCalcField, 0);
-    EXPECT_EQ(d.iUnUsed[0], c.mark);
-    EXPECT_EQ(d.iUnUsed[1], 0);
+    for (size_t i = std::strlen(c.name); i < sizeof d.szName; ++i) EXPECT_EQ(Value(d.szName[i]), 0);
+    EXPECT_EQ(Value(d.iFldType), c.type);
+    EXPECT_EQ(Value(d.iSubType), c.subtype);
+    EXPECT_EQ(Value(d.iUnits1), c.units1);
+    EXPECT_EQ(Value(d.iUnits2), c.units2);
+    EXPECT_EQ(Value(d.iOffset), c.offset);
+    EXPECT_EQ(Value(d.iLen), c.length);
+    EXPECT_EQ(Value(d.iNullOffset), 0);
+    EXPECT_EQ(Value(d.efldvVchk), c.checks);
+    EXPECT_EQ(Value(d.efldrRights), fldrUNKNOWN);
+    EXPECT_EQ(Value(d.bCalcField), 0);
+    EXPECT_EQ(Value(d.iUnUsed[0]), c.mark);
+    EXPECT_EQ(Value(d.iUnUsed[1]), 0);
     EXPECT_EQ(qbIsWideTextField(d), c.mark != 0);
   }
 }
@@ -232,19 +239,19 @@ TEST_F(Descriptors, ValidityValuesKeepTheirFirst254Bytes) {
   std::memset(&desc, 0xCD, sizeof desc);
   qbValidityToVCHKDesc(&checks, desc);
 
-  EXPECT_EQ(desc.iFldNum, 0);
-  EXPECT_EQ(desc.bRequired, 0);
-  EXPECT_EQ(desc.bHasMinVal, 1);
-  EXPECT_EQ(desc.bHasMaxVal, 0);
-  EXPECT_EQ(desc.bHasDefVal, 1);
+  EXPECT_EQ(Value(desc.iFldNum), 0);
+  EXPECT_EQ(Value(desc.bRequired), 0);
+  EXPECT_EQ(Value(desc.bHasMinVal), 1);
+  EXPECT_EQ(Value(desc.bHasMaxVal), 0);
+  EXPECT_EQ(Value(desc.bHasDefVal), 1);
   for (size_t i = 0; i < 256; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(desc.aMinVal[i], i < 254 ? checks.minimum[i] : 0);
-    EXPECT_EQ(desc.aMaxVal[i], 0);
-    EXPECT_EQ(desc.aDefVal[i], i < 254 ? checks.default_value[i] : 0);
+    EXPECT_EQ(Value(desc.aMinVal[i]), i < 254 ? checks.minimum[i] : 0);
+    EXPECT_EQ(Value(desc.aMaxVal[i]), 0);
+    EXPECT_EQ(Value(desc.aDefVal[i]), i < 254 ? checks.default_value[i] : 0);
   }
   EXPECT_STREQ(desc.szPict, "###-##");
-  EXPECT_EQ(desc.elkupType, lkupNONE);
+  EXPECT_EQ(Value(desc.elkupType), lkupNONE);
   EXPECT_STREQ(desc.szLkupTblName, "");
 }
 
@@ -253,19 +260,19 @@ TEST_F(Descriptors, IndexZeroIsAUserKeyOfFourBytes) {
   std::memset(&desc, 0xCD, sizeof desc);
   qbIndexDescToIDXDesc(dict_.IndexRec(0), desc);
   EXPECT_STREQ(desc.szName, "Seq. Access Index");
-  EXPECT_EQ(desc.iIndexId, 0);
-  EXPECT_EQ(desc.bExpIdx, 1);
-  EXPECT_EQ(desc.iFldsInKey, 0);
-  EXPECT_EQ(desc.iKeyLen, 4);
-  EXPECT_EQ(desc.bUnique, 1);
-  EXPECT_EQ(desc.bCaseInsensitive, 1);
-  EXPECT_EQ(desc.bDescending, 0);
-  EXPECT_EQ(desc.bMaintained, 1);
-  EXPECT_EQ(desc.bPrimary, 0);
-  EXPECT_EQ(desc.aiKeyFld[0], 0);
+  EXPECT_EQ(Value(desc.iIndexId), 0);
+  EXPECT_EQ(Value(desc.bExpIdx), 1);
+  EXPECT_EQ(Value(desc.iFldsInKey), 0);
+  EXPECT_EQ(Value(desc.iKeyLen), 4);
+  EXPECT_EQ(Value(desc.bUnique), 1);
+  EXPECT_EQ(Value(desc.bCaseInsensitive), 1);
+  EXPECT_EQ(Value(desc.bDescending), 0);
+  EXPECT_EQ(Value(desc.bMaintained), 1);
+  EXPECT_EQ(Value(desc.bPrimary), 0);
+  EXPECT_EQ(Value(desc.aiKeyFld[0]), 0);
   EXPECT_STREQ(desc.szTagName, "");
   EXPECT_STREQ(desc.szKeyExp, "");
-  EXPECT_EQ(desc.iBlockSize, 0);
+  EXPECT_EQ(Value(desc.iBlockSize), 0);
 }
 
 TEST_F(Descriptors, CompositeIndexListsItsFieldsFromOne) {
@@ -275,17 +282,17 @@ TEST_F(Descriptors, CompositeIndexListsItsFieldsFromOne) {
   std::memset(&desc, 0xCD, sizeof desc);
   qbIndexDescToIDXDesc(dict_.IndexRec(number), desc);
   EXPECT_STREQ(desc.szName, "ByTitle");
-  EXPECT_EQ(desc.iIndexId, number);
-  EXPECT_EQ(desc.bExpIdx, 0);
-  EXPECT_EQ(desc.iFldsInKey, 2);
-  EXPECT_EQ(desc.aiKeyFld[0], 3);
-  EXPECT_EQ(desc.aiKeyFld[1], 1);
-  EXPECT_EQ(desc.aiKeyFld[2], 0);
-  EXPECT_EQ(desc.iKeyLen, 31 + 1 + 1);
-  EXPECT_EQ(desc.bUnique, 0);
-  EXPECT_EQ(desc.bDescending, 1);
-  EXPECT_EQ(desc.bCaseInsensitive, 0);
-  EXPECT_EQ(desc.bMaintained, 1);
+  EXPECT_EQ(Value(desc.iIndexId), number);
+  EXPECT_EQ(Value(desc.bExpIdx), 0);
+  EXPECT_EQ(Value(desc.iFldsInKey), 2);
+  EXPECT_EQ(Value(desc.aiKeyFld[0]), 3);
+  EXPECT_EQ(Value(desc.aiKeyFld[1]), 1);
+  EXPECT_EQ(Value(desc.aiKeyFld[2]), 0);
+  EXPECT_EQ(Value(desc.iKeyLen), 31 + 1 + 1);
+  EXPECT_EQ(Value(desc.bUnique), 0);
+  EXPECT_EQ(Value(desc.bDescending), 1);
+  EXPECT_EQ(Value(desc.bCaseInsensitive), 0);
+  EXPECT_EQ(Value(desc.bMaintained), 1);
 }
 
 TEST(BdeEnumerations, RequestBytes) {
