@@ -336,9 +336,9 @@ constexpr std::array<Row, kTypes> MakeTable() {
 constexpr std::array<Row, kTypes> kTable = MakeTable();
 
 // The row of |type| when it converts at |length|, else null.
-const Row* RowFor(uint8_t type, int32_t length) {
-  if (type >= kTypes) return nullptr;
-  const Row& row = kTable[type];
+const Row* RowFor(int32_t type, int32_t length) {
+  if (type < 0 || type >= static_cast<int32_t>(kTypes)) return nullptr;
+  const Row& row = kTable[static_cast<size_t>(type)];
   if (row.read == nullptr) return nullptr;
   const bool fits = row.size >= 0 ? length == row.size : length >= row.min_length;
   return fits ? &row : nullptr;
@@ -346,7 +346,7 @@ const Row* RowFor(uint8_t type, int32_t length) {
 
 }  // namespace
 
-TqbValueResult qbEngineToBdeValue(uint8_t engine_type, int32_t length, const uint8_t* value,
+TqbValueResult qbEngineToBdeValue(int32_t engine_type, int32_t length, const uint8_t* value,
                                   void* destination, bool& blank) {
   const Row* row = RowFor(engine_type, length);
   R result = R::kNoConversion;
@@ -362,7 +362,7 @@ TqbValueResult qbEngineToBdeValue(uint8_t engine_type, int32_t length, const uin
   return result;
 }
 
-TqbValueResult qbBdeToEngineValue(uint8_t engine_type, int32_t length, uint8_t* target,
+TqbValueResult qbBdeToEngineValue(int32_t engine_type, int32_t length, uint8_t* target,
                                   const void* source) {
   const Row* row = RowFor(engine_type, length);
   if (row == nullptr) return R::kNoConversion;

@@ -69,7 +69,7 @@ enum class TqbValueResult : uint16_t {
 //   other               kNoConversion
 // Without a destination only the answer is computed (blank for the dates
 // and times above).
-TqbValueResult qbEngineToBdeValue(uint8_t engine_type, int32_t length, const uint8_t* value,
+TqbValueResult qbEngineToBdeValue(int32_t engine_type, int32_t length, const uint8_t* value,
                                   void* destination, bool& blank);
 
 // Writes the BDE value at |source| (a value buffer, see above) into the
@@ -108,7 +108,7 @@ TqbValueResult qbEngineToBdeValue(uint8_t engine_type, int32_t length, const uin
 //   48, 49              at most n - 1 characters of the text, then 0
 //   50                  at most (n - 2) / 2 characters in UTF-16, then 0
 //   other               kNoConversion
-TqbValueResult qbBdeToEngineValue(uint8_t engine_type, int32_t length, uint8_t* target,
+TqbValueResult qbBdeToEngineValue(int32_t engine_type, int32_t length, uint8_t* target,
                                   const void* source);
 
 #endif  // QB_CLIENT_BDE_VALUES_H_

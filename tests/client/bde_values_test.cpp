@@ -99,7 +99,7 @@ ReadOutcome Read(int type, const Bytes& field, int32_t length = kFieldSize) {
   ReadOutcome out{R::kConverted, false, Bytes(BufferSize(length), kUntouched)};
   bool blank = true;
   Bytes heap = out.destination;
-  out.result = qbEngineToBdeValue(static_cast<uint8_t>(type), length, value.get(), heap.data(),
+  out.result = qbEngineToBdeValue(type, length, value.get(), heap.data(),
                                   blank);
   out.blank = blank;
   out.destination = heap;
@@ -116,7 +116,7 @@ WriteOutcome Write(int type, int32_t length, Bytes source) {
   source.resize(std::max(source.size(), BufferSize(length)), 0);
   Bytes exact_source(source.begin(), source.begin() + static_cast<ptrdiff_t>(BufferSize(length)));
   Bytes field(static_cast<size_t>(std::max(length, 0)), kUntouched);
-  const R result = qbBdeToEngineValue(static_cast<uint8_t>(type), length, field.data(),
+  const R result = qbBdeToEngineValue(type, length, field.data(),
                                       exact_source.data());
   return {result, field};
 }
@@ -196,6 +196,8 @@ TEST(BdeValues, ReadsOfEveryType) {
       {"unknown type", 30, LeI32(1), R::kNoConversion, {}},
       {"unknown type 51", 51, LeI32(1), R::kNoConversion, {}},
       {"type with the high bit", 0x80 | qbfldInt32, LeI32(1), R::kNoConversion, {}},
+      {"type beyond a byte", 0x100 | qbfldInt32, LeI32(1), R::kNoConversion, {}},
+      {"negative type", -1, {1}, R::kNoConversion, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +237,7 @@ TEST(BdeValues, ReadWithoutADestinationAnswersOnlyBlankness) {
   };
   for (const Case& c : cases) {
     bool blank = c.result == R::kConverted;
-    EXPECT_EQ(qbEngineToBdeValue(static_cast<uint8_t>(c.type),
+    EXPECT_EQ(qbEngineToBdeValue(c.type,
                                  static_cast<int32_t>(c.field.size()), c.field.data(), nullptr,
                                  blank),
               c.result)

@@ -3,9 +3,9 @@
 //
 // Input: a 16-bit word (little-endian) giving a length L: with its top bit
 // set its low 14 bits, else its low byte (so that most inputs stay quick);
-// then bytes that fill the field and the BDE value cyclically. Every type (0..55, and a few
-// with the high bit) is run at length L and at the length the dictionary
-// gives the type for L units. Each run reads the field into a value buffer
+// then bytes that fill the field and the BDE value cyclically. Every type
+// (0..55, and a few beyond) is run at length L and at the length the
+// dictionary gives the type for L units. Each run reads the field into a value buffer
 // and writes the value buffer into a copy of the field, both of exactly
 // max(n, 8) and n bytes on the heap, so that AddressSanitizer sees any byte
 // beyond them. Checked:
@@ -48,19 +48,19 @@ struct Block {
 
 size_t BufferSize(int32_t n) { return static_cast<size_t>(std::max(n, 8)); }
 
-bool IsTextRead(uint8_t type) {
+bool IsTextRead(int32_t type) {
   return type == qbfldAnsiChar || type == qbfldWideChar || type == qbfldBlobMemo ||
          (type >= qbfldLenStr && type <= qbfldWideZStr);
 }
 
 // Types whose value survives a read, a write and a second read unchanged.
-bool KeepsItsValue(uint8_t type) {
+bool KeepsItsValue(int32_t type) {
   return (type >= qbfldAnsiChar && type <= qbfldComp8) || type == qbfldDate4 ||
          type == qbfldTime4 || (type >= qbfldBytes && type <= qbfldWideZStr);
 }
 
 // Equal as BDE values: bytes, or two NaN doubles.
-bool SameValue(uint8_t type, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+bool SameValue(int32_t type, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   if (a == b) return true;
   if (type != qbfldFloat4 && type != qbfldFloat10) return false;
   double x = 0;
@@ -82,13 +82,13 @@ void Fill(uint8_t* out, size_t n, const uint8_t* data, size_t size, size_t first
   }
 }
 
-R ReadInto(uint8_t type, int32_t n, Block& field, Block& out, bool& blank) {
+R ReadInto(int32_t type, int32_t n, Block& field, Block& out, bool& blank) {
   std::memset(out.data(), kUntouched, out.size);
   return qbEngineToBdeValue(type, n, field.data(), out.data(), blank);
 }
 
 // Checks the text the write of |type| left in the field of |n| bytes.
-void CheckWrittenText(uint8_t type, int32_t n, const uint8_t* p) {
+void CheckWrittenText(int32_t type, int32_t n, const uint8_t* p) {
   if (type == qbfldLenStr || type == qbfldLenStrLocale) {
     if (p[0] > n - 1) Fail("a length byte beyond the field");
   } else if (type == qbfldZStr || type == qbfldZStrLocale) {
@@ -100,7 +100,7 @@ void CheckWrittenText(uint8_t type, int32_t n, const uint8_t* p) {
   }
 }
 
-void Run(uint8_t type, int32_t n, const uint8_t* data, size_t size) {
+void Run(int32_t type, int32_t n, const uint8_t* data, size_t size) {
   Block field(static_cast<size_t>(n));
   Block source(BufferSize(n));
   Fill(field.data(), field.size, data, size, 0);
@@ -167,13 +167,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 2;
   size -= 2;
   static TqbDataDictionary* const dictionary = new TqbDataDictionary(4096);
-  std::vector<uint8_t> types;
-  for (int t = 0; t <= qbfldWideZStr + 5; ++t) types.push_back(static_cast<uint8_t>(t));
-  for (const uint8_t t : {0x80 | qbfldInt32, 0x80 | qbfldZStr, 0xFF}) types.push_back(t);
-  for (const uint8_t type : types) {
+  std::vector<int32_t> types;
+  for (int32_t t = 0; t <= qbfldWideZStr + 5; ++t) types.push_back(t);
+  for (const int32_t t : {0x80 | qbfldInt32, 0x80 | qbfldZStr, 0xFF, 0x100 | qbfldInt32, -1}) {
+    types.push_back(t);
+  }
+  for (const int32_t type : types) {
     Run(type, units, data, size);
     // The type's own length for that many units, when the type is known.
-    if (type > qbfldBlobTyped && (type < qbfldBytes || type > qbfldWideZStr)) continue;
+    const bool known = (type >= qbfldBool && type <= qbfldBlobTyped) ||
+                       (type >= qbfldBytes && type <= qbfldWideZStr);
+    if (!known) continue;
     TqbFieldDescRec rec;
     dictionary->BuildFieldRec(rec, type, units, 0);
     if (rec.length != units) Run(type, rec.length, data, size);
