@@ -93,6 +93,12 @@ std::vector<uint8_t> TFakeCursor::RowData(uint32_t id) const {
   return {};
 }
 
+std::vector<std::vector<uint8_t>> TFakeCursor::RowsAsAdded() const {
+  std::vector<std::vector<uint8_t>> data;
+  for (const Row& row : rows_) data.push_back(row.data);
+  return data;
+}
+
 std::vector<uint32_t> TFakeCursor::OrderedIds() {
   std::vector<uint32_t> ids;
   for (const Row* row : Order()) ids.push_back(row->id);

@@ -94,6 +94,8 @@ class TFakeCursor : public TBaseTable {
   size_t RowCount() const { return rows_.size(); }
   // The data of row |id|; empty when there is none.
   std::vector<uint8_t> RowData(uint32_t id) const;
+  // The data of every row, in the order the rows were added.
+  std::vector<std::vector<uint8_t>> RowsAsAdded() const;
   // The ids in the current order.
   std::vector<uint32_t> OrderedIds();
 
