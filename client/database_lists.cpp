@@ -15,7 +15,7 @@ namespace {
 template <size_t kWidth>
 void PutText(char (&field)[kWidth], std::string_view text) {
   const size_t n = std::min(text.size(), kWidth - 1);
-  std::memcpy(field, text.data(), n);
+  if (n > 0) std::memcpy(field, text.data(), n);
   field[n] = '\0';
 }
 

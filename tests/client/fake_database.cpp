@@ -55,7 +55,8 @@ TqbResult TFakeTableCursor::AddIndex(const IDXDesc& desc) {
     ++added.id;
   }
   for (uint16_t i = 0; i < desc.iFldsInKey && i < DBIMAXFLDSINKEY; ++i) {
-    added.fields.push_back(desc.aiKeyFld[i]);
+    const uint16_t field = desc.aiKeyFld[i];  // a copy: the member is packed
+    added.fields.push_back(field);
   }
   table_->indexes.push_back(added);
   return Done(kqbResSuccess);
