@@ -151,8 +151,8 @@ class TBaseDatabase : public TBapiListItem {
   // "OPENSPPARAMSLIST"); |cursor| := nil.
   virtual TqbResult OpenSPList(bool extended, bool system, const char* qualifier,
                                TBaseTable*& cursor);
-  virtual TqbResult OpenSPParamsList(const char* procedure, bool physical_types,
-                                     uint16_t overload, TBaseTable*& cursor);
+  virtual TqbResult OpenSPParamsList(const char* procedure, bool physical_types, uint16_t overload,
+                                     TBaseTable*& cursor);
   // Not supported, box ("OPENFUNCTIONLIST", "OPENFUNCTIONARGSLIST");
   // |cursor| := nil.
   virtual TqbResult OpenFunctionList(uint32_t options, TBaseTable*& cursor);
@@ -246,9 +246,8 @@ class TBaseDatabase : public TBapiListItem {
   virtual TqbResult QPrepare(int32_t language, const char* query, hDBIStmt& statement);
   virtual TqbResult QPrepareExt(int32_t language, const char* query, uint16_t flags,
                                 hDBIStmt& statement);
-  virtual TqbResult QExecProcDirect(const char* procedure, uint16_t params,
-                                    const void* param_descs, uint8_t* record,
-                                    TBaseTable*& cursor);
+  virtual TqbResult QExecProcDirect(const char* procedure, uint16_t params, const void* param_descs,
+                                    uint8_t* record, TBaseTable*& cursor);
   virtual TqbResult QPrepareProc(const char* procedure, uint16_t params, const void* param_descs,
                                  uint8_t* record, hDBIStmt& statement);
 

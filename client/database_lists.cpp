@@ -46,9 +46,8 @@ bool qbFillDbDesc(DBDesc& desc, std::string_view name, std::string_view text,
 
 // ---- TBaseDBListTable -------------------------------------------------------
 
-TBaseDBListTable::TBaseDBListTable(TqbCreateKey key, TBapiListItem* session,
-                                   const char* type_name, const char* table_name,
-                                   const TGraniteCollection* cfg_records,
+TBaseDBListTable::TBaseDBListTable(TqbCreateKey key, TBapiListItem* session, const char* type_name,
+                                   const char* table_name, const TGraniteCollection* cfg_records,
                                    TGraniteCollection* collection)
     : TBaseTable(key, session, collection, table_name, dbiREADONLY, dbiOPENEXCL),
       cfg_records_(cfg_records) {
@@ -78,8 +77,8 @@ TqbResult TBaseDBListTable::NextConfiguredDatabase(DBDesc& desc) {
   const std::string info = qbClientText(kqbTxtInfo);
   const std::string path_field = qbClientText(kqbTxtPath);
   while (cfg_position_ < static_cast<uint32_t>(cfg_records_->Count())) {
-    const auto* cfg =
-        dynamic_cast<const TBaseCfgrecord*>(cfg_records_->ItemAt(static_cast<int32_t>(cfg_position_)));
+    const auto* cfg = dynamic_cast<const TBaseCfgrecord*>(
+        cfg_records_->ItemAt(static_cast<int32_t>(cfg_position_)));
     ++cfg_position_;
     if (cfg == nullptr || cfg->Path().find(info) == std::string::npos) continue;
     const std::string folder = cfg->TextValue(path_field).value_or("");

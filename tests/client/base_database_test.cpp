@@ -48,25 +48,34 @@ TEST_F(BaseDatabaseTest, NotSupportedAnswersByKind) {
     Kind kind;
     std::function<TqbResult(TBaseDatabase&)> call;
   } cases[] = {
-      {"FORMFULLNAME", kSilent, [&](TBaseDatabase& d) { return d.FormFullName("A", nullptr, name); }},
-      {"OPENINDEXLIST", kSilent, [&](TBaseDatabase& d) { return d.OpenIndexList("A", nullptr, cursor); }},
-      {"OPENLOCKLIST", kSilent, [&](TBaseDatabase& d) { return d.OpenLockList(true, true, cursor); }},
-      {"OPENVCHKLIST", kSilent, [&](TBaseDatabase& d) { return d.OpenVchkList("A", nullptr, cursor); }},
-      {"OPENRINTLIST", kSilent, [&](TBaseDatabase& d) { return d.OpenRintList("A", nullptr, cursor); }},
+      {"FORMFULLNAME", kSilent,
+       [&](TBaseDatabase& d) { return d.FormFullName("A", nullptr, name); }},
+      {"OPENINDEXLIST", kSilent,
+       [&](TBaseDatabase& d) { return d.OpenIndexList("A", nullptr, cursor); }},
+      {"OPENLOCKLIST", kSilent,
+       [&](TBaseDatabase& d) { return d.OpenLockList(true, true, cursor); }},
+      {"OPENVCHKLIST", kSilent,
+       [&](TBaseDatabase& d) { return d.OpenVchkList("A", nullptr, cursor); }},
+      {"OPENRINTLIST", kSilent,
+       [&](TBaseDatabase& d) { return d.OpenRintList("A", nullptr, cursor); }},
       {"OPENSECURITYLIST", kSilent,
        [&](TBaseDatabase& d) { return d.OpenSecurityList("A", nullptr, cursor); }},
       {"OPENFAMILYLIST", kSilent,
        [&](TBaseDatabase& d) { return d.OpenFamilyList("A", nullptr, cursor); }},
       {"LOGIN", kSilent, [&](TBaseDatabase& d) { return d.Login(); }},
-      {"OPENSPLIST", kNoSet, [&](TBaseDatabase& d) { return d.OpenSPList(false, false, nullptr, cursor); }},
+      {"OPENSPLIST", kNoSet,
+       [&](TBaseDatabase& d) { return d.OpenSPList(false, false, nullptr, cursor); }},
       {"OPENSPPARAMSLIST", kNoSet,
        [&](TBaseDatabase& d) { return d.OpenSPParamsList("P", false, 0, cursor); }},
       {"OPENFUNCTIONLIST", kBox, [&](TBaseDatabase& d) { return d.OpenFunctionList(0, cursor); }},
       {"OPENFUNCTIONARGSLIST", kBox,
        [&](TBaseDatabase& d) { return d.OpenFunctionArgsList("F", 0, cursor); }},
-      {"PACKTABLE", kBox, [&](TBaseDatabase& d) { return d.PackTable(nullptr, "A", nullptr, true); }},
+      {"PACKTABLE", kBox,
+       [&](TBaseDatabase& d) { return d.PackTable(nullptr, "A", nullptr, true); }},
       {"REINDEXTABLE", kBox,
-       [&](TBaseDatabase& d) { return d.ReindexTable(nullptr, "A", nullptr, nullptr, nullptr, 0); }},
+       [&](TBaseDatabase& d) {
+         return d.ReindexTable(nullptr, "A", nullptr, nullptr, nullptr, 0);
+       }},
       {"SORTTABLE", kBox,
        [&](TBaseDatabase& d) {
          return d.SortTable("A", nullptr, nullptr, "B", cursor, nullptr, 0, nullptr, nullptr,
@@ -77,10 +86,13 @@ TEST_F(BaseDatabaseTest, NotSupportedAnswersByKind) {
        [&](TBaseDatabase& d) { return d.CreateInMemTable("M", 0, nullptr, cursor); }},
       {"CREATETEMPTABLE", kBox, [&](TBaseDatabase& d) { return d.CreateTempTable(table, cursor); }},
       {"DORESTRUCTURE", kBox,
-       [&](TBaseDatabase& d) { return d.DoRestructure(1, &table, nullptr, nullptr, nullptr, false); }},
+       [&](TBaseDatabase& d) {
+         return d.DoRestructure(1, &table, nullptr, nullptr, nullptr, false);
+       }},
       {"RENAMETABLE", kBox, [&](TBaseDatabase& d) { return d.RenameTable("A", nullptr, "B"); }},
       {"DELETETABLE", kBox, [&](TBaseDatabase& d) { return d.DeleteTable("A", nullptr); }},
-      {"BEGINTRAN", kBox, [&](TBaseDatabase& d) { return d.BeginTran(xilREADCOMMITTED, transaction); }},
+      {"BEGINTRAN", kBox,
+       [&](TBaseDatabase& d) { return d.BeginTran(xilREADCOMMITTED, transaction); }},
       {"ENDTRAN", kBox, [&](TBaseDatabase& d) { return d.EndTran(transaction, xendCOMMIT); }},
       {"COPYTABLE", kBox, [&](TBaseDatabase& d) { return d.CopyTable(true, "A", nullptr, "B"); }},
       {"ACQPERSISTENTTABLELOCK", kBox,
@@ -90,7 +102,8 @@ TEST_F(BaseDatabaseTest, NotSupportedAnswersByKind) {
       {"QEXECDIRECT", kNoSet, [&](TBaseDatabase& d) { return d.QExecDirect(0, "Q", cursor); }},
       {"QALLOC", kNoSet, [&](TBaseDatabase& d) { return d.QAlloc(0, statement); }},
       {"QPREPARE", kNoSet, [&](TBaseDatabase& d) { return d.QPrepare(0, "Q", statement); }},
-      {"QPREPAREEXT", kNoSet, [&](TBaseDatabase& d) { return d.QPrepareExt(0, "Q", 0, statement); }},
+      {"QPREPAREEXT", kNoSet,
+       [&](TBaseDatabase& d) { return d.QPrepareExt(0, "Q", 0, statement); }},
       {"QEXECPROCDIRECT", kNoSet,
        [&](TBaseDatabase& d) { return d.QExecProcDirect("P", 0, nullptr, nullptr, cursor); }},
       {"QPREPAREPROC", kNoSet,
@@ -194,7 +207,9 @@ TEST(BaseDatabaseOptions, TheUserNameComesFromItsOption) {
       {"third of three, lower-case name",
        {{"PATH", "/data/cards", 0}, {"LANGDRIVER", "ascii", 0}, {"user name", "alice", 0}},
        "alice"},
-      {"a later match overwrites", {{"USER NAME", "first", 0}, {"User Name", "second", 0}}, "second"},
+      {"a later match overwrites",
+       {{"USER NAME", "first", 0}, {"User Name", "second", 0}},
+       "second"},
       {"cut to 31", {{"USER NAME", long_name, 0}}, long_name.substr(0, 31)},
       {"read within its field", {{"USER NAME", "bob-and-more", 3}, {"X", "tail", 0}}, "bob"},
       {"no such option", {{"USERNAME", "carol", 0}}, ""},
@@ -208,8 +223,8 @@ TEST(BaseDatabaseOptions, TheUserNameComesFromItsOption) {
         options.descs.data(), options.values.data()));
     EXPECT_EQ(db->UserName(), c.user);
   }
-  TGraniteOwned<TFakeDatabase> none(qbCreate<TFakeDatabase>(nullptr, nullptr, nullptr, nullptr, 3,
-                                                            nullptr, nullptr));
+  TGraniteOwned<TFakeDatabase> none(
+      qbCreate<TFakeDatabase>(nullptr, nullptr, nullptr, nullptr, 3, nullptr, nullptr));
   EXPECT_EQ(none->UserName(), "");
 }
 
@@ -218,8 +233,8 @@ TEST(BaseDatabaseOptions, DescriptorPasswordAndModesAreKept) {
   std::strcpy(desc.szName, "CARDS");
   std::strcpy(desc.szPhyName, "/data/cards/");
   const std::string password(40, 'p');
-  TGraniteOwned<TFakeDatabase> db(qbCreate<TFakeDatabase>(nullptr, nullptr, &desc,
-                                                          password.c_str()));
+  TGraniteOwned<TFakeDatabase> db(
+      qbCreate<TFakeDatabase>(nullptr, nullptr, &desc, password.c_str()));
   EXPECT_STREQ(db->Desc().szName, "CARDS");
   EXPECT_STREQ(db->Desc().szPhyName, "/data/cards/");
   EXPECT_EQ(db->Password(), password.substr(0, 32));

@@ -82,9 +82,9 @@ TEST_F(ConfigRecordsTest, AddGetModifyDrop) {
   EXPECT_EQ(records_.Count(), 2);
 
   const Fields other = Fields().Text("PATH", "/other/");
-  EXPECT_EQ(qbCfgModifyRecord(records_, kCards, other.Count(), other.descs.data(),
-                              other.values.data()),
-            kqbResSuccess);
+  EXPECT_EQ(
+      qbCfgModifyRecord(records_, kCards, other.Count(), other.descs.data(), other.values.data()),
+      kqbResSuccess);
   EXPECT_EQ(At(0).FieldCount(), 1);
   EXPECT_EQ(At(0).TextValue("PATH"), "/other/");
   EXPECT_EQ(qbCfgModifyRecord(records_, kCards, 0, nullptr, nullptr), kqbResSuccess);

@@ -143,9 +143,9 @@ TEST_F(DatabaseListTest, ANameOrFolderTooLongForItsFieldSkipsTheRecord) {
 class RegistryListTest : public DatabaseListTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qb_dblist_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("qb_dblist_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     file_ = (dir_ / "Quillbase.ini").string();

@@ -51,7 +51,8 @@ TqbResult TFakeTableCursor::AddIndex(const IDXDesc& desc) {
   }
   TFakeIndex added{name, desc.iIndexId, {}};
   if (added.id == 0) {
-    for (const TFakeIndex& index : table_->indexes) added.id = std::max<uint16_t>(added.id, index.id);
+    for (const TFakeIndex& index : table_->indexes)
+      added.id = std::max<uint16_t>(added.id, index.id);
     ++added.id;
   }
   for (uint16_t i = 0; i < desc.iFldsInKey && i < DBIMAXFLDSINKEY; ++i) {
@@ -66,11 +67,10 @@ TqbResult TFakeTableCursor::DeleteIndex(const char* index_name, const char*, uin
   if (const TqbResult f = FaultOf(table_, "DeleteIndex")) return Done(f);
   if (table_ == nullptr) return Done(kqbResNoSuchTable);
   const std::string name = TextOf(index_name, DBIMAXNAMELEN);
-  auto found = std::find_if(table_->indexes.begin(), table_->indexes.end(),
-                            [&](const TFakeIndex& index) {
-                              return name.empty() ? index.id == index_id
-                                                  : SameNoCase(index.name, name);
-                            });
+  auto found =
+      std::find_if(table_->indexes.begin(), table_->indexes.end(), [&](const TFakeIndex& index) {
+        return name.empty() ? index.id == index_id : SameNoCase(index.name, name);
+      });
   if (found == table_->indexes.end()) return Done(kqbResNoSuchIndex);
   if (CurrentIndexDesc().iIndexId != 0 && CurrentIndexDesc().iIndexId == found->id) {
     return Done(kqbResIndexInUse);
@@ -211,9 +211,8 @@ TqbResult TFakeDatabase::OpenTableList(bool, bool, const char*, TBaseTable*& cur
     std::strcpy(row.szType, "QB");
     rows.push_back(BytesOf(row));
   }
-  auto* list = qbCreate<TFakeListCursor>(this, &Cursors(), "TABLELIST",
-                                         static_cast<uint32_t>(sizeof(TBLBaseDesc)),
-                                         std::move(rows));
+  auto* list = qbCreate<TFakeListCursor>(
+      this, &Cursors(), "TABLELIST", static_cast<uint32_t>(sizeof(TBLBaseDesc)), std::move(rows));
   cursor = list;
   list->FailOpen(list_open_fault_);
   list->FailFetch(list_fetch_fault_, list_fetch_fault_after_);
