@@ -9,11 +9,14 @@
 // Codes 0x0100-0x0607: databases and aliases, sessions, rebuilds,
 // transactions, tables, BLOBs.
 // Codes 0x0700-0x080A: cursors, records.
+#include "comms/cursor_requests.h"
+#include "comms/record_requests.h"
 
 std::vector<std::span<const TqbRequestRow>> qbRequestFamilies() {
   return {
       qbConnectionRequestRows(),  // 0x0001-0x000B
                                   // 0x0100-0x0607
-                                  // 0x0700-0x080A
+      qbCursorRequestRows(),      // 0x0700-0x070B
+      qbRecordRequestRows(),      // 0x0800-0x080A
   };
 }
