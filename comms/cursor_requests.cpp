@@ -9,7 +9,7 @@
 
 namespace {
 
-// ---- 0x0700, 0x0701, 0x0702, 0x0708: the cursor id alone ------------------------------
+// ---- 0x0700, 0x0701, 0x0702, 0x0708: the cursor id alone --------------------------------
 
 // An operation on the cursor alone.
 using CursorOp = TqbResult (TqbHandlerEngine::*)(uint32_t cursor_id);
@@ -36,7 +36,7 @@ void HandleResetRange(TqbRequest& rq) {
   CursorOnly(rq, &TqbHandlerEngine::CursorResetRange);
 }
 
-// ---- 0x0703 and 0x0704: a bookmark out and back -------------------------------------------
+// ---- 0x0703 and 0x0704: a bookmark out and back -----------------------------------------
 
 void HandleGetBookmark(TqbRequest& rq) {
   TqbRequestReader& in = rq.Reader();
@@ -63,7 +63,7 @@ void HandleSetToBookmark(TqbRequest& rq) {
       rq.Call([&](TqbHandlerEngine& e) { return e.CursorSetToBookmark(cursor, bookmark); }));
 }
 
-// ---- 0x0705: onto a key ---------------------------------------------------------------------
+// ---- 0x0705: onto a key -----------------------------------------------------------------
 
 void HandleSetToKey(TqbRequest& rq) {
   TqbRequestReader& in = rq.Reader();
@@ -87,7 +87,7 @@ void HandleSetToKey(TqbRequest& rq) {
   }));
 }
 
-// ---- 0x0706: another index ---------------------------------------------------------------------
+// ---- 0x0706: another index --------------------------------------------------------------
 
 void HandleSwitchToIndex(TqbRequest& rq) {
   TqbRequestReader& in = rq.Reader();
@@ -104,7 +104,7 @@ void HandleSwitchToIndex(TqbRequest& rq) {
   }));
 }
 
-// ---- 0x0707 and 0x0708: ranges ----------------------------------------------------------------
+// ---- 0x0707 and 0x0708: ranges ----------------------------------------------------------
 
 // One end of a range as the request gives it.
 struct RangeEnd {
@@ -155,13 +155,12 @@ void HandleSetRange(TqbRequest& rq) {
   TqbRequestReader& in = rq.Reader();
   const uint32_t cursor = in.Id(kqbSetRangeCursor);
   const uint8_t direct_key = in.Byte(kqbSetRangeDirectKey);
-  const RangeEnd start = ReadRangeEnd(in, kqbSetRangeStartFieldCount, kqbSetRangeStartPartialLength,
-                                      kqbSetRangeStartKeyLength, kqbSetRangeStartInclusive,
-                                      kqbSetRangeKeys);
-  const RangeEnd end =
-      ReadRangeEnd(in, kqbSetRangeEndFieldCount, kqbSetRangeEndPartialLength,
-                   kqbSetRangeEndKeyLength, kqbSetRangeEndInclusive,
-                   int64_t{kqbSetRangeKeys} + start.key_length);
+  const RangeEnd start =
+      ReadRangeEnd(in, kqbSetRangeStartFieldCount, kqbSetRangeStartPartialLength,
+                   kqbSetRangeStartKeyLength, kqbSetRangeStartInclusive, kqbSetRangeKeys);
+  const RangeEnd end = ReadRangeEnd(in, kqbSetRangeEndFieldCount, kqbSetRangeEndPartialLength,
+                                    kqbSetRangeEndKeyLength, kqbSetRangeEndInclusive,
+                                    int64_t{kqbSetRangeKeys} + start.key_length);
   rq.Trace("  CursorID %d", {cursor});
   rq.Trace("  DirectKey %d", {direct_key});
   TraceRangeEnd(rq, start, kStartTexts);
@@ -173,15 +172,14 @@ void HandleSetRange(TqbRequest& rq) {
   }));
 }
 
-// ---- 0x0709: two bookmarks compared -------------------------------------------------------------
+// ---- 0x0709: two bookmarks compared -----------------------------------------------------
 
 void HandleCompareBookmarks(TqbRequest& rq) {
   TqbRequestReader& in = rq.Reader();
   const uint32_t cursor = in.Id(kqbCompareBookmarksCursor);
   const int32_t size = in.Size(kqbCompareBookmarksBmSize, kqbRequestMaxBookmark);
   const std::span<const uint8_t> first = in.Part(kqbCompareBookmarksFirst, size);
-  const std::span<const uint8_t> second =
-      in.Part(int64_t{kqbCompareBookmarksFirst} + size, size);
+  const std::span<const uint8_t> second = in.Part(int64_t{kqbCompareBookmarksFirst} + size, size);
   rq.Trace("  CursorID %d", {cursor});
   rq.Trace("  BM Size  %d", {size});
   rq.TraceBlock("  BM1", first);
@@ -195,7 +193,7 @@ void HandleCompareBookmarks(TqbRequest& rq) {
   rq.ReplyI32(r, sign);
 }
 
-// ---- 0x070A and 0x070B: cursors from cursors ------------------------------------------------------
+// ---- 0x070A and 0x070B: cursors from cursors --------------------------------------------
 
 void HandleCursorClone(TqbRequest& rq) {
   TqbRequestReader& in = rq.Reader();
@@ -216,11 +214,11 @@ void HandleSetToCursor(TqbRequest& rq) {
   const uint32_t source = in.Id(kqbSetToCursorSource);
   rq.Trace("  DestCursor %d", {destination});
   rq.Trace("  SrcCursor  %d", {source});
-  rq.ReplyError(rq.Call(
-      [&](TqbHandlerEngine& e) { return e.CursorSetToCursor(destination, source); }));
+  rq.ReplyError(
+      rq.Call([&](TqbHandlerEngine& e) { return e.CursorSetToCursor(destination, source); }));
 }
 
-// ---- Rows ------------------------------------------------------------------------------------------
+// ---- Rows -------------------------------------------------------------------------------
 
 constexpr uint8_t kRead = 2;
 

@@ -35,11 +35,11 @@
 
 #include "comms/command_handler.h"
 
-// ---- 0x0700, 0x0701, 0x0702, 0x0708: the cursor id alone ----------------------------
+// ---- 0x0700, 0x0701, 0x0702, 0x0708: the cursor id alone --------------------------------
 inline constexpr size_t kqbCursorRequestCursor = 0;  // id
 inline constexpr uint32_t kqbCursorRequestSize = 4;
 
-// ---- 0x0703 qbrqGetBookmark -----------------------------------------------------------
+// ---- 0x0703 qbrqGetBookmark -------------------------------------------------------------
 inline constexpr size_t kqbGetBookmarkCursor = 0;  // id
 inline constexpr size_t kqbGetBookmarkBmSize = 4;  // int: the size of the reply
 inline constexpr uint32_t kqbGetBookmarkRequestSize = 8;
@@ -50,25 +50,25 @@ inline constexpr size_t kqbSetToBookmarkBmSize = 4;    // int
 inline constexpr size_t kqbSetToBookmarkBookmark = 8;  // bm size bytes
 inline constexpr uint32_t kqbSetToBookmarkRequestSize = 8;
 
-// ---- 0x0705 qbrqSetToKey ------------------------------------------------------------------
-inline constexpr size_t kqbSetToKeyCursor = 0;         // id
-inline constexpr size_t kqbSetToKeyAction = 4;         // byte: the search condition, 0..2
-inline constexpr size_t kqbSetToKeyDirectKey = 5;      // byte: 1 key image, 0 record image
-inline constexpr size_t kqbSetToKeyFieldCount = 6;     // int
-inline constexpr size_t kqbSetToKeyPartialLength = 10; // int
-inline constexpr size_t kqbSetToKeyDataLength = 14;    // int
-inline constexpr size_t kqbSetToKeyData = 18;          // data length bytes
+// ---- 0x0705 qbrqSetToKey ----------------------------------------------------------------
+inline constexpr size_t kqbSetToKeyCursor = 0;          // id
+inline constexpr size_t kqbSetToKeyAction = 4;          // byte: the search condition, 0..2
+inline constexpr size_t kqbSetToKeyDirectKey = 5;       // byte: 1 key image, 0 record image
+inline constexpr size_t kqbSetToKeyFieldCount = 6;      // int
+inline constexpr size_t kqbSetToKeyPartialLength = 10;  // int
+inline constexpr size_t kqbSetToKeyDataLength = 14;     // int
+inline constexpr size_t kqbSetToKeyData = 18;           // data length bytes
 inline constexpr uint32_t kqbSetToKeyRequestSize = 18;
 
-// ---- 0x0706 qbrqSwitchToIndex ---------------------------------------------------------------
-inline constexpr size_t kqbSwitchToIndexCursor = 0;        // id
-inline constexpr size_t kqbSwitchToIndexName = 4;          // short string [31]; empty: by number
+// ---- 0x0706 qbrqSwitchToIndex -----------------------------------------------------------
+inline constexpr size_t kqbSwitchToIndexCursor = 0;  // id
+inline constexpr size_t kqbSwitchToIndexName = 4;    // short string [31]; empty: by number
 inline constexpr size_t kqbSwitchToIndexNameWidth = 31;
-inline constexpr size_t kqbSwitchToIndexNumber = 36;       // int
-inline constexpr size_t kqbSwitchToIndexKeepPosition = 40; // byte
+inline constexpr size_t kqbSwitchToIndexNumber = 36;        // int
+inline constexpr size_t kqbSwitchToIndexKeepPosition = 40;  // byte
 inline constexpr uint32_t kqbSwitchToIndexRequestSize = 41;
 
-// ---- 0x0707 qbrqSetRange --------------------------------------------------------------------
+// ---- 0x0707 qbrqSetRange ----------------------------------------------------------------
 inline constexpr size_t kqbSetRangeCursor = 0;              // id
 inline constexpr size_t kqbSetRangeDirectKey = 4;           // byte
 inline constexpr size_t kqbSetRangeStartFieldCount = 5;     // int
@@ -82,18 +82,18 @@ inline constexpr size_t kqbSetRangeEndInclusive = 30;       // byte
 inline constexpr size_t kqbSetRangeKeys = 31;  // the start key, the end key right behind it
 inline constexpr uint32_t kqbSetRangeRequestSize = 31;
 
-// ---- 0x0709 qbrqCompareBookmarks ------------------------------------------------------------
-inline constexpr size_t kqbCompareBookmarksCursor = 0;     // id
-inline constexpr size_t kqbCompareBookmarksBmSize = 4;     // int: the size of each bookmark
-inline constexpr size_t kqbCompareBookmarksFirst = 8;      // then the second right behind it
+// ---- 0x0709 qbrqCompareBookmarks --------------------------------------------------------
+inline constexpr size_t kqbCompareBookmarksCursor = 0;  // id
+inline constexpr size_t kqbCompareBookmarksBmSize = 4;  // int: the size of each bookmark
+inline constexpr size_t kqbCompareBookmarksFirst = 8;   // then the second right behind it
 inline constexpr uint32_t kqbCompareBookmarksRequestSize = 8;
 
-// ---- 0x070A qbrqCursorClone -------------------------------------------------------------------
+// ---- 0x070A qbrqCursorClone -------------------------------------------------------------
 inline constexpr size_t kqbCursorCloneCursor = 0;    // id
 inline constexpr size_t kqbCursorCloneOpenMode = 4;  // byte: 1 read-write, 0 read-only
 inline constexpr uint32_t kqbCursorCloneRequestSize = 5;
 
-// ---- 0x070B qbrqSetToCursor -------------------------------------------------------------------
+// ---- 0x070B qbrqSetToCursor -------------------------------------------------------------
 inline constexpr size_t kqbSetToCursorDestination = 0;  // id
 inline constexpr size_t kqbSetToCursorSource = 4;       // id
 inline constexpr uint32_t kqbSetToCursorRequestSize = 8;

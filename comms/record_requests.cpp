@@ -13,7 +13,7 @@
 
 namespace {
 
-// ---- The compound replies ----------------------------------------------------------
+// ---- The compound replies ---------------------------------------------------------------
 
 // Closes a compound reply with the cursor's bookmark in an entry of
 // |bm_size| bytes (10021 without asking the engine when the size is 0),
@@ -32,7 +32,7 @@ void ReplyWithBookmark(TqbRequest& rq, TqbCompoundArea& compound, uint32_t curso
   rq.ReplyCompound(compound);
 }
 
-// ---- 0x0800, 0x0801, 0x0802: the compound fetch ------------------------------------------
+// ---- 0x0800, 0x0801, 0x0802: the compound fetch -----------------------------------------
 
 using FetchOp = TqbResult (TqbHandlerEngine::*)(uint32_t cursor_id, uint8_t lock_type,
                                                 std::span<uint8_t> record);
@@ -49,9 +49,8 @@ void Fetch(TqbRequest& rq, FetchOp op) {
   rq.Trace("  LockType %d", {lock_type});
   rq.Trace("  RecLen   %d", {record_length});
   rq.Trace("  BMSize   %d", {bm_size});
-  TqbCompoundArea compound(
-      rq.Area(static_cast<size_t>(record_length) + static_cast<size_t>(bm_size) +
-              2 * kqbSubReplyHeadSize));
+  TqbCompoundArea compound(rq.Area(static_cast<size_t>(record_length) +
+                                   static_cast<size_t>(bm_size) + 2 * kqbSubReplyHeadSize));
   // Length 0: no record place; the engine reads into the cursor's buffer.
   const std::span<uint8_t> record = compound.Next(static_cast<size_t>(record_length));
   const TqbResult r =
@@ -76,7 +75,7 @@ void HandleRecordGetPrev(TqbRequest& rq) {
   Fetch(rq, &TqbHandlerEngine::RecordGetPrev);
 }
 
-// ---- 0x0805, 0x0806: the compound change -------------------------------------------------
+// ---- 0x0805, 0x0806: the compound change ------------------------------------------------
 
 struct ChangeRequest {
   uint32_t cursor = 0;
@@ -94,8 +93,7 @@ ChangeRequest ReadChange(TqbRequest& rq, bool insert) {
   c.cursor = in.Id(kqbChangeCursor);
   c.record_length = in.Size(kqbChangeRecordLength, kqbRequestMaxRecord);
   c.bm_size = in.Size(kqbChangeBmSize, kqbRequestMaxBookmark);
-  c.option = insert ? in.Choice(kqbChangeLockType, kqbLastLockType)
-                    : in.Byte(kqbChangeReleaseLock);
+  c.option = insert ? in.Choice(kqbChangeLockType, kqbLastLockType) : in.Byte(kqbChangeReleaseLock);
   c.record = in.Part(kqbChangeRecord, c.record_length);
   rq.Trace("  CursorID %d", {c.cursor});
   rq.Trace("  RecLen   %d", {c.record_length});
@@ -110,9 +108,8 @@ void AnswerChange(TqbRequest& rq, const ChangeRequest& c, TqbResult r) {
   if (rq.Refused()) return rq.ReplyError(r);
   if (rq.Retry(r)) return;
   rq.Trace("  *ERROR*  %x", {r});
-  TqbCompoundArea compound(
-      rq.Area(static_cast<size_t>(c.record_length) + static_cast<size_t>(c.bm_size) +
-              3 * kqbSubReplyHeadSize));
+  TqbCompoundArea compound(rq.Area(static_cast<size_t>(c.record_length) +
+                                   static_cast<size_t>(c.bm_size) + 3 * kqbSubReplyHeadSize));
   compound.Next(0);
   compound.Close(rq.Code(), r);
   rq.Trace("RecordGet (multipart)");
@@ -144,7 +141,7 @@ void HandleRecordModify(TqbRequest& rq) {
   AnswerChange(rq, c, r);
 }
 
-// ---- 0x0803, 0x0804: lock release and delete ----------------------------------------------
+// ---- 0x0803, 0x0804: lock release and delete --------------------------------------------
 
 void HandleRecordRelLock(TqbRequest& rq) {
   TqbRequestReader& in = rq.Reader();
@@ -163,13 +160,12 @@ void HandleRecordDelete(TqbRequest& rq) {
   rq.Trace("  RecLen   %d", {record_length});
   // Length 0: the deleted record is not wanted.
   const std::span<uint8_t> record = rq.Area(static_cast<size_t>(record_length));
-  const TqbResult r =
-      rq.Call([&](TqbHandlerEngine& e) { return e.RecordDelete(cursor, record); });
+  const TqbResult r = rq.Call([&](TqbHandlerEngine& e) { return e.RecordDelete(cursor, record); });
   if (r == kqbResSuccess) rq.TraceBlock("  Record", record);
   rq.ReplyData(r, record);
 }
 
-// ---- 0x0807, 0x0808: keys ----------------------------------------------------------------------
+// ---- 0x0807, 0x0808: keys ---------------------------------------------------------------
 
 void HandleRecordExtractKey(TqbRequest& rq) {
   TqbRequestReader& in = rq.Reader();
@@ -220,7 +216,7 @@ void HandleRecordGetForKey(TqbRequest& rq) {
   rq.ReplyData(r, record);
 }
 
-// ---- 0x0809, 0x080A: batches ---------------------------------------------------------------------
+// ---- 0x0809, 0x080A: batches ------------------------------------------------------------
 
 void HandleRecordGetBatch(TqbRequest& rq) {
   TqbRequestReader& in = rq.Reader();
@@ -231,12 +227,11 @@ void HandleRecordGetBatch(TqbRequest& rq) {
   rq.Trace("  CursorID %d", {cursor});
   rq.Trace("  RecLen   %d", {record_length});
   rq.Trace("  RecCount %d", {count});
-  const std::span<uint8_t> area =
-      rq.Area(kqbGetBatchReplyRecords +
-              static_cast<size_t>(count) * static_cast<size_t>(record_length));
-  const std::span<uint8_t> records =
-      area.size() >= kqbGetBatchReplyRecords ? area.subspan(kqbGetBatchReplyRecords)
-                                             : std::span<uint8_t>();
+  const std::span<uint8_t> area = rq.Area(
+      kqbGetBatchReplyRecords + static_cast<size_t>(count) * static_cast<size_t>(record_length));
+  const std::span<uint8_t> records = area.size() >= kqbGetBatchReplyRecords
+                                         ? area.subspan(kqbGetBatchReplyRecords)
+                                         : std::span<uint8_t>();
   int32_t read = 0;
   const TqbResult r = rq.Call([&](TqbHandlerEngine& e) {
     return e.RecordGetBatch(cursor, count, records, record_length, read);
@@ -250,16 +245,15 @@ void HandleRecordInsertBatch(TqbRequest& rq) {
   const uint32_t cursor = in.Id(kqbInsertBatchCursor);
   const int32_t record_length = in.Size(kqbInsertBatchRecordLength, kqbRequestMaxRecord);
   // Bounds both the records and the result area.
-  const int32_t count = in.Count(
-      kqbInsertBatchCount, std::max<int64_t>(record_length, kqbInsertBatchResultSize),
-      kqbReplyCeiling);
+  const int32_t count =
+      in.Count(kqbInsertBatchCount, std::max<int64_t>(record_length, kqbInsertBatchResultSize),
+               kqbReplyCeiling);
   const std::span<const uint8_t> records =
       in.Part(kqbInsertBatchRecords, int64_t{count} * record_length);
   rq.Trace("  CursorID %d", {cursor});
   rq.Trace("  RecCount %d", {count});
   rq.Trace("  RecLen   %d", {record_length});
-  const std::span<uint8_t> results =
-      rq.Area(static_cast<size_t>(count) * kqbInsertBatchResultSize);
+  const std::span<uint8_t> results = rq.Area(static_cast<size_t>(count) * kqbInsertBatchResultSize);
   const TqbResult r = rq.Call([&](TqbHandlerEngine& e) {
     // The engine may write into the images (automatic values): a copy.
     const std::span<uint8_t> images = rq.Area(records.size());
@@ -274,7 +268,7 @@ void HandleRecordInsertBatch(TqbRequest& rq) {
   rq.ReplyData(r, results);
 }
 
-// ---- Rows ------------------------------------------------------------------------------------------
+// ---- Rows -------------------------------------------------------------------------------
 
 constexpr uint8_t kRead = 2;
 constexpr uint8_t kAdd = 4;
@@ -293,8 +287,8 @@ constexpr TqbRequestRow kRows[] = {
      qbIdsAt(kqbRelLockCursor)},
     {qbrqRecordDelete, "RecordDelete", kDelete, kqbResTransactionActive, kqbDeleteRequestSize,
      HandleRecordDelete, qbIdsAt(kqbDeleteCursor)},
-    {qbrqRecordInsert, "RecordInsert", kRead | kAdd, kqbResTransactionActive,
-     kqbChangeRequestSize, HandleRecordInsert, qbIdsAt(kqbChangeCursor)},
+    {qbrqRecordInsert, "RecordInsert", kRead | kAdd, kqbResTransactionActive, kqbChangeRequestSize,
+     HandleRecordInsert, qbIdsAt(kqbChangeCursor)},
     {qbrqRecordModify, "RecordModify", kRead | kChange, kqbResTransactionActive,
      kqbChangeRequestSize, HandleRecordModify, qbIdsAt(kqbChangeCursor)},
     {qbrqRecordExtractKey, "RecordExtractKey", kRead, 0, kqbExtractKeyRequestSize,

@@ -49,14 +49,14 @@
 
 #include "comms/command_handler.h"
 
-// ---- 0x0800, 0x0801, 0x0802: the record fetch ---------------------------------------
+// ---- 0x0800, 0x0801, 0x0802: the record fetch -------------------------------------------
 inline constexpr size_t kqbFetchCursor = 0;        // id
 inline constexpr size_t kqbFetchRecordLength = 4;  // int: room for the record
 inline constexpr size_t kqbFetchBmSize = 8;        // int: room for the bookmark
 inline constexpr size_t kqbFetchLockType = 12;     // byte: 0 none, 1 read, 2 write
 inline constexpr uint32_t kqbFetchRequestSize = 13;
 
-// ---- 0x0803 qbrqRecordRelLock ----------------------------------------------------------
+// ---- 0x0803 qbrqRecordRelLock -----------------------------------------------------------
 inline constexpr size_t kqbRelLockCursor = 0;    // id
 inline constexpr size_t kqbRelLockAllLocks = 4;  // byte: 1 every lock of the cursor
 inline constexpr uint32_t kqbRelLockRequestSize = 5;
@@ -67,22 +67,23 @@ inline constexpr size_t kqbDeleteRecordLength = 4;  // int: room for the deleted
 inline constexpr uint32_t kqbDeleteRequestSize = 8;
 
 // ---- 0x0805, 0x0806: the record change --------------------------------------------------
-inline constexpr size_t kqbChangeCursor = 0;        // id
-inline constexpr size_t kqbChangeRecordLength = 4;  // int: the image's length and the re-read's room
-inline constexpr size_t kqbChangeBmSize = 8;        // int: room for the bookmark
-inline constexpr size_t kqbChangeLockType = 12;     // byte, 0x0805: lock of the new record
+inline constexpr size_t kqbChangeCursor = 0;  // id
+inline constexpr size_t kqbChangeRecordLength =
+    4;                                           // int: the image's length and the re-read's room
+inline constexpr size_t kqbChangeBmSize = 8;     // int: room for the bookmark
+inline constexpr size_t kqbChangeLockType = 12;  // byte, 0x0805: lock of the new record
 inline constexpr size_t kqbChangeReleaseLock = 12;  // byte, 0x0806: release the record's lock
 inline constexpr size_t kqbChangeRecord = 13;       // record length bytes
 inline constexpr uint32_t kqbChangeRequestSize = 13;
 
-// ---- 0x0807 qbrqRecordExtractKey ----------------------------------------------------------
+// ---- 0x0807 qbrqRecordExtractKey --------------------------------------------------------
 inline constexpr size_t kqbExtractKeyCursor = 0;      // id
 inline constexpr size_t kqbExtractKeyLength = 4;      // int: the size of the reply
 inline constexpr size_t kqbExtractKeyForCurrent = 8;  // byte: 1 the current record's key
 inline constexpr size_t kqbExtractKeyRecord = 9;      // the record image, to the end
 inline constexpr uint32_t kqbExtractKeyRequestSize = 9;
 
-// ---- 0x0808 qbrqRecordGetForKey -------------------------------------------------------------
+// ---- 0x0808 qbrqRecordGetForKey ---------------------------------------------------------
 inline constexpr size_t kqbGetForKeyCursor = 0;         // id
 inline constexpr size_t kqbGetForKeyDirectKey = 4;      // byte: 1 key image, 0 record image
 inline constexpr size_t kqbGetForKeyFieldCount = 5;     // int
@@ -93,7 +94,7 @@ inline constexpr size_t kqbGetForKeyBmSize = 21;        // int: traced only
 inline constexpr size_t kqbGetForKeyData = 25;          // data length bytes
 inline constexpr uint32_t kqbGetForKeyRequestSize = 25;
 
-// ---- 0x0809 qbrqRecordGetBatch ----------------------------------------------------------------
+// ---- 0x0809 qbrqRecordGetBatch ----------------------------------------------------------
 inline constexpr size_t kqbGetBatchCursor = 0;        // id
 inline constexpr size_t kqbGetBatchRecordLength = 4;  // int
 inline constexpr size_t kqbGetBatchCount = 8;         // int: the most records wanted
@@ -102,7 +103,7 @@ inline constexpr uint32_t kqbGetBatchRequestSize = 12;
 inline constexpr size_t kqbGetBatchReplyCount = 0;    // int: records read
 inline constexpr size_t kqbGetBatchReplyRecords = 4;  // the records, one after another
 
-// ---- 0x080A qbrqRecordInsertBatch ---------------------------------------------------------------
+// ---- 0x080A qbrqRecordInsertBatch -------------------------------------------------------
 inline constexpr size_t kqbInsertBatchCursor = 0;        // id
 inline constexpr size_t kqbInsertBatchRecordLength = 4;  // int
 inline constexpr size_t kqbInsertBatchCount = 8;         // int

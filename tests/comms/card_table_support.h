@@ -67,10 +67,10 @@ class CardTableTest : public testing::Test {
   // A read-write shared database of |client| on the scratch folder.
   uint32_t OpenDatabase(uint32_t client) {
     uint32_t db = 0;
-    EXPECT_EQ(h_.engine().DatabaseOpenNoAlias(static_cast<int32_t>(client),
-                                              h_.folder().path().string(), kqbOpenReadWrite,
-                                              kqbShareShared, db),
-              kqbResSuccess);
+    EXPECT_EQ(
+        h_.engine().DatabaseOpenNoAlias(static_cast<int32_t>(client), h_.folder().path().string(),
+                                        kqbOpenReadWrite, kqbShareShared, db),
+        kqbResSuccess);
     return db;
   }
   // A new cursor on "cards" in |index| (of the client's database unless
@@ -83,7 +83,7 @@ class CardTableTest : public testing::Test {
     return cursor;
   }
 
-  // ---- Cards ----
+  // ---- Cards ----------------------------------------------------------------------------
 
   int32_t RecLen() const { return dict_->RecordByteCount(); }
   // Bookmarks of a cursor on ById: the 20-byte head and the key.
@@ -116,7 +116,7 @@ class CardTableTest : public testing::Test {
     return key;
   }
 
-  // ---- The engine's view ----
+  // ---- The engine's view ----------------------------------------------------------------
 
   // The Ids of the table in ById order (read through a cursor of its own).
   std::vector<int32_t> TableIds() {
@@ -148,9 +148,11 @@ class CardTableTest : public testing::Test {
     ASSERT_EQ(h_.engine().RecordGetForKey(cursor, false, 1, 0, card, record), kqbResSuccess);
   }
 
-  // ---- Requests ----
+  // ---- Requests -------------------------------------------------------------------------
 
-  Reply Ask(uint32_t code, std::span<const uint8_t> data) { return h_.Request(client_, code, data); }
+  Reply Ask(uint32_t code, std::span<const uint8_t> data) {
+    return h_.Request(client_, code, data);
+  }
 
   std::unique_ptr<TqbServerDataDict> dict_ = CardDictionary();
   ServerHarness h_;
@@ -173,9 +175,9 @@ inline BookmarkFields DecodeBookmark(std::span<const uint8_t> b) {
   EXPECT_GE(b.size(), 20u);
   if (b.size() < 20) return {};
   const auto key_length = platform::LoadI32LE(b.data() + 16);
-  return BookmarkFields{platform::LoadI32LE(b.data() + 4), b[8], b[9],
-                        platform::LoadU32LE(b.data() + 12), key_length,
-                        Bytes(b.begin() + 20, b.end())};
+  return BookmarkFields{
+      platform::LoadI32LE(b.data() + 4),  b[8],       b[9],
+      platform::LoadU32LE(b.data() + 12), key_length, Bytes(b.begin() + 20, b.end())};
 }
 
 // The lines of a trace without the hexadecimal rows of its blocks.

@@ -111,7 +111,7 @@ void ExpectErrorOnly(const Reply& reply, uint32_t code, TqbResult error) {
   EXPECT_TRUE(reply.data.empty());
 }
 
-// ---- 0x0700, 0x0701, 0x0702, 0x0708 -------------------------------------------------------
+// ---- 0x0700, 0x0701, 0x0702, 0x0708 -----------------------------------------------------
 
 TEST_F(CursorRequestsTest, PositioningAndClosingAnswerErrorOnly) {
   ExpectErrorOnly(Ask(qbrqSetToEnd, CursorOnly(cursor_)), qbrqSetToEnd, kqbResSuccess);
@@ -147,7 +147,7 @@ TEST_F(CursorRequestsTest, ResetRangeOpensTheRangeAndNeedsAnIndex) {
                   kqbResNoAssociatedIndex);
 }
 
-// ---- 0x0703, 0x0704, 0x0709 -----------------------------------------------------------------
+// ---- 0x0703, 0x0704, 0x0709 -------------------------------------------------------------
 
 TEST_F(CursorRequestsTest, ABookmarkGoesOutAndComesBack) {
   MoveTo(cursor_, 20);
@@ -208,7 +208,7 @@ TEST_F(CursorRequestsTest, CompareBookmarksAnswersTheSignAsFourBytes) {
                   qbrqCompareBookmarks, kqbResBookmarkMismatch);
 }
 
-// ---- 0x0705, 0x0706 ---------------------------------------------------------------------------
+// ---- 0x0705, 0x0706 ---------------------------------------------------------------------
 
 TEST_F(CursorRequestsTest, SetToKeyStandsBeforeTheKeyItFinds) {
   // A record image (direct-key flag 0) and a key image (flag 1).
@@ -217,9 +217,8 @@ TEST_F(CursorRequestsTest, SetToKeyStandsBeforeTheKeyItFinds) {
   Bytes record(static_cast<size_t>(RecLen()));
   ASSERT_EQ(h_.engine().RecordGetNext(cursor_, 0, record), kqbResSuccess);
   EXPECT_EQ(IdOf(record), 20);
-  ExpectErrorOnly(
-      Ask(qbrqSetToKey, SetToKey(cursor_, kqbSearchGreater, 1, 1, KeyOf(Card(20, "")))),
-      qbrqSetToKey, kqbResSuccess);
+  ExpectErrorOnly(Ask(qbrqSetToKey, SetToKey(cursor_, kqbSearchGreater, 1, 1, KeyOf(Card(20, "")))),
+                  qbrqSetToKey, kqbResSuccess);
   ASSERT_EQ(h_.engine().RecordGetNext(cursor_, 0, record), kqbResSuccess);
   EXPECT_EQ(IdOf(record), 30);
   ExpectErrorOnly(Ask(qbrqSetToKey, SetToKey(cursor_, kqbSearchExact, 0, 1, Card(25, ""))),
@@ -248,7 +247,7 @@ TEST_F(CursorRequestsTest, SwitchToIndexByNameOrByNumber) {
   EXPECT_EQ(IdOf(Current(cursor_)), 10);
 }
 
-// ---- 0x0707 -----------------------------------------------------------------------------------
+// ---- 0x0707 -----------------------------------------------------------------------------
 
 TEST_F(CursorRequestsTest, SetRangeLimitsTheCursorToItsEnds) {
   const Bytes from = Card(20, "");
@@ -257,15 +256,16 @@ TEST_F(CursorRequestsTest, SetRangeLimitsTheCursorToItsEnds) {
                   qbrqSetRange, kqbResSuccess);
   std::vector<int32_t> ids;
   Bytes record(static_cast<size_t>(RecLen()));
-  while (h_.engine().RecordGetNext(cursor_, 0, record) == kqbResSuccess) ids.push_back(IdOf(record));
+  while (h_.engine().RecordGetNext(cursor_, 0, record) == kqbResSuccess)
+    ids.push_back(IdOf(record));
   EXPECT_EQ(ids, (std::vector<int32_t>{20, 30}));
   // Direct keys, the start exclusive and no end.
   const Bytes key20 = KeyOf(from);
-  ExpectErrorOnly(
-      Ask(qbrqSetRange, SetRange(cursor_, 1, RangeKey{key20, 1, 0, 0}, RangeKey{})),
-      qbrqSetRange, kqbResSuccess);
+  ExpectErrorOnly(Ask(qbrqSetRange, SetRange(cursor_, 1, RangeKey{key20, 1, 0, 0}, RangeKey{})),
+                  qbrqSetRange, kqbResSuccess);
   ids.clear();
-  while (h_.engine().RecordGetNext(cursor_, 0, record) == kqbResSuccess) ids.push_back(IdOf(record));
+  while (h_.engine().RecordGetNext(cursor_, 0, record) == kqbResSuccess)
+    ids.push_back(IdOf(record));
   EXPECT_EQ(ids, (std::vector<int32_t>{30}));
   // Index 0 has no key.
   ExpectErrorOnly(Ask(qbrqSetRange, SetRange(OpenCursor(0), 0, RangeKey{from}, RangeKey{to})),
@@ -302,8 +302,8 @@ class RangeRecordingEngine : public TqbHandlerEngineImpl {
     range_call.start_inclusive = start_inclusive;
     range_call.end_inclusive = end_inclusive;
     return TqbHandlerEngineImpl::CursorSetRange(
-        cursor_id, direct_key, start_field_count, start_partial_length, start_key,
-        start_inclusive, end_field_count, end_partial_length, end_key, end_inclusive);
+        cursor_id, direct_key, start_field_count, start_partial_length, start_key, start_inclusive,
+        end_field_count, end_partial_length, end_key, end_inclusive);
   }
 };
 
@@ -323,8 +323,7 @@ class SetRangeLayoutTest : public CardTableTest {
 TEST_F(SetRangeLayoutTest, TheEndKeyStandsRightBehindTheStartKey) {
   const Bytes start = {1, 2, 3, 4, 5};
   const Bytes end = {7, 8, 9};
-  const Bytes request =
-      SetRange(cursor_, 1, RangeKey{start, 2, 0, 1}, RangeKey{end, 1, 4, 0});
+  const Bytes request = SetRange(cursor_, 1, RangeKey{start, 2, 0, 1}, RangeKey{end, 1, 4, 0});
   ASSERT_EQ(request.size(), 39u);
   EXPECT_EQ(Bytes(request.begin() + 36, request.end()), end);
   // The engine answers for the keys (too short for the index); the handler
@@ -352,7 +351,7 @@ TEST_F(SetRangeLayoutTest, TheEndKeyStandsRightBehindTheStartKey) {
   EXPECT_TRUE(range_call.end_key.empty());
 }
 
-// ---- 0x070A, 0x070B ----------------------------------------------------------------------------
+// ---- 0x070A, 0x070B ---------------------------------------------------------------------
 
 TEST_F(CursorRequestsTest, CloneAnswersTheNewCursorsId) {
   MoveTo(cursor_, 20);
@@ -394,7 +393,7 @@ TEST_F(CursorRequestsTest, SetToCursorTakesTheSourcesPlace) {
   EXPECT_EQ(IdOf(Current(cursor_)), 20);
 }
 
-// ---- Malformed requests ---------------------------------------------------------------------------
+// ---- Malformed requests -----------------------------------------------------------------
 
 TEST_F(CursorRequestsTest, EveryTruncationAndEveryPartBeyondTheDataAnswers9986) {
   MoveTo(cursor_, 20);
@@ -422,8 +421,8 @@ TEST_F(CursorRequestsTest, EveryTruncationAndEveryPartBeyondTheDataAnswers9986) 
   const int32_t cursors = h_.engine().Cursors().Count();
   for (const Case& k : valid) {
     for (size_t length = 0; length < k.request.size(); ++length) {
-      SCOPED_TRACE(testing::Message() << "0x" << std::hex << k.code << std::dec << " cut to "
-                                      << length);
+      SCOPED_TRACE(testing::Message()
+                   << "0x" << std::hex << k.code << std::dec << " cut to " << length);
       const Bytes cut(k.request.begin(), k.request.begin() + static_cast<ptrdiff_t>(length));
       ExpectErrorOnly(Ask(k.code, cut), k.code, kqbResInvalidParameter);
     }
@@ -446,7 +445,7 @@ TEST_F(CursorRequestsTest, EveryTruncationAndEveryPartBeyondTheDataAnswers9986) 
   EXPECT_EQ(TableIds(), (std::vector<int32_t>{10, 20, 30}));
 }
 
-// ---- Rights ------------------------------------------------------------------------------------------
+// ---- Rights -----------------------------------------------------------------------------
 
 TEST_F(CursorRequestsTest, CompareAndCloneNeedTheReadRightOnASecureServer) {
   TqbServerConfiguration& config = h_.engine().Configuration();
@@ -464,11 +463,10 @@ TEST_F(CursorRequestsTest, CompareAndCloneNeedTheReadRightOnASecureServer) {
   }
   EXPECT_EQ(h_.engine().Cursors().Count(), cursors);
   // Positioning needs no right.
-  ExpectErrorOnly(h_.Request(adder, qbrqSetToEnd, CursorOnly(cursor)), qbrqSetToEnd,
-                  kqbResSuccess);
+  ExpectErrorOnly(h_.Request(adder, qbrqSetToEnd, CursorOnly(cursor)), qbrqSetToEnd, kqbResSuccess);
 }
 
-// ---- Traces --------------------------------------------------------------------------------------------
+// ---- Traces -----------------------------------------------------------------------------
 
 TEST_F(CursorRequestsTest, TracesNameEveryField) {
   const std::string id = std::to_string(client_);
@@ -495,8 +493,8 @@ TEST_F(CursorRequestsTest, TracesNameEveryField) {
       {qbrqSetToKey,
        SetToKey(cursor_, kqbSearchGreaterOrEqual, 1, 1, key),
        {"SetToKey", "  ClientID " + id, "  CursorID " + cursor, "  Action   2", "  DrctKey  1",
-        "  FldCount 1", "  PartLen  0", "  DataLen  " + key_size,
-        "  Data (Size: " + key_size + ")", "  *ERROR*  0"}},
+        "  FldCount 1", "  PartLen  0", "  DataLen  " + key_size, "  Data (Size: " + key_size + ")",
+        "  *ERROR*  0"}},
       {qbrqSwitchToIndex,
        SwitchToIndex(cursor_, "Nowhere", 7, 1),
        {"SwitchToIndex", "  ClientID " + id, "  CursorID " + cursor, "  InxName  [Nowhere]",
@@ -528,11 +526,11 @@ TEST_F(CursorRequestsTest, TracesNameEveryField) {
   // A clone traces the new cursor's id.
   h_.SetTrace(true);
   const Reply clone = Ask(qbrqCursorClone, CursorClone(cursor_, 0));
-  EXPECT_EQ(h_.folder().LogLines(),
-            (std::vector<std::string>{
-                "CursorClone", "  ClientID " + id, "  CursorID " + cursor, "  OpenMode 0",
-                "  CursorID " + std::to_string(platform::LoadU32LE(clone.data.data())),
-                "  *ERROR*  0"}));
+  EXPECT_EQ(
+      h_.folder().LogLines(),
+      (std::vector<std::string>{
+          "CursorClone", "  ClientID " + id, "  CursorID " + cursor, "  OpenMode 0",
+          "  CursorID " + std::to_string(platform::LoadU32LE(clone.data.data())), "  *ERROR*  0"}));
 }
 
 }  // namespace

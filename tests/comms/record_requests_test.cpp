@@ -134,7 +134,7 @@ void ExpectPlain(const Reply& reply, uint32_t code, TqbResult error) {
   EXPECT_TRUE(reply.data.empty());
 }
 
-// ---- 0x0800, 0x0801, 0x0802: the compound fetch --------------------------------------------
+// ---- 0x0800, 0x0801, 0x0802: the compound fetch -----------------------------------------
 
 TEST_F(RecordRequestsTest, FetchesAnswerTheRecordAndItsBookmark) {
   struct Step {
@@ -201,7 +201,7 @@ TEST_F(RecordRequestsTest, BookmarkSizeZeroAndRecordLengthZero) {
   EXPECT_EQ(IdOf(Current(cursor_)), 20);
 }
 
-// ---- 0x0805, 0x0806: the compound change ------------------------------------------------------
+// ---- 0x0805, 0x0806: the compound change ------------------------------------------------
 
 TEST_F(RecordRequestsTest, ChangesAnswerTheirResultTheRecordAsItStandsAndItsBookmark) {
   const Bytes dogwood = Card(40, "Dogwood", "note");
@@ -227,8 +227,8 @@ TEST_F(RecordRequestsTest, ChangesAnswerTheirResultTheRecordAsItStandsAndItsBook
 
   // A failed modify still answers three entries: its error, the record as
   // it stands, its bookmark.
-  entries = Entries(Ask(qbrqRecordModify, Change(cursor_, Card(10, "Elm"), BmSize(), 0)),
-                    ChangeSize());
+  entries =
+      Entries(Ask(qbrqRecordModify, Change(cursor_, Card(10, "Elm"), BmSize(), 0)), ChangeSize());
   ASSERT_EQ(entries.size(), 3u);
   ExpectEntry(entries[0], qbrqRecordModify, kqbResKeyViolation);
   EXPECT_TRUE(entries[0].data.empty());
@@ -239,7 +239,7 @@ TEST_F(RecordRequestsTest, ChangesAnswerTheirResultTheRecordAsItStandsAndItsBook
   EXPECT_EQ(TableIds(), (std::vector<int32_t>{10, 20, 30, 40}));
 }
 
-// ---- 0x0803, 0x0804 ------------------------------------------------------------------------------
+// ---- 0x0803, 0x0804 ---------------------------------------------------------------------
 
 TEST_F(RecordRequestsTest, RelLockFreesTheCurrentRecordOrEveryLockOfTheCursor) {
   const uint32_t other = OpenCursor(kById);
@@ -281,7 +281,7 @@ TEST_F(RecordRequestsTest, DeleteAnswersTheDeletedRecordWhenThereIsRoom) {
               kqbResNoCurrentRecord);
 }
 
-// ---- 0x0807, 0x0808 -----------------------------------------------------------------------------
+// ---- 0x0807, 0x0808 ---------------------------------------------------------------------
 
 TEST_F(RecordRequestsTest, ExtractKeyOfTheImageOrOfTheCurrentRecord) {
   const int32_t key_length = BmSize() - 20;
@@ -311,14 +311,14 @@ TEST_F(RecordRequestsTest, GetForKeyAnswersTheRecordAlone) {
   reply = Ask(qbrqRecordGetForKey, GetForKey(cursor_, 1, RecLen() + 3, KeyOf(Card(10, ""))));
   EXPECT_EQ(reply.data, Concat({Card(10, "Cedar"), Bytes(3, 0)}));
   // No room: the cursor moves, no data.
-  ExpectPlain(Ask(qbrqRecordGetForKey, GetForKey(cursor_, 0, 0, Card(20, ""))),
-              qbrqRecordGetForKey, kqbResSuccess);
+  ExpectPlain(Ask(qbrqRecordGetForKey, GetForKey(cursor_, 0, 0, Card(20, ""))), qbrqRecordGetForKey,
+              kqbResSuccess);
   EXPECT_EQ(IdOf(Current(cursor_)), 20);
   ExpectPlain(Ask(qbrqRecordGetForKey, GetForKey(cursor_, 0, RecLen(), Card(25, ""))),
               qbrqRecordGetForKey, kqbResRecordNotFound);
 }
 
-// ---- 0x0809, 0x080A ------------------------------------------------------------------------------
+// ---- 0x0809, 0x080A ---------------------------------------------------------------------
 
 TEST_F(RecordRequestsTest, GetBatchAnswersTheCountAndKeepsItsFullLength) {
   const size_t full = 4 + 5 * static_cast<size_t>(RecLen());
@@ -337,9 +337,9 @@ TEST_F(RecordRequestsTest, GetBatchAnswersTheCountAndKeepsItsFullLength) {
 }
 
 TEST_F(RecordRequestsTest, InsertBatchAnswersOneCodePerRecord) {
-  const Reply reply = Ask(qbrqRecordInsertBatch,
-                          InsertBatch(cursor_, RecLen(),
-                                      {Card(41, "Fir"), Card(10, "Again"), Card(43, "Gum")}));
+  const Reply reply =
+      Ask(qbrqRecordInsertBatch,
+          InsertBatch(cursor_, RecLen(), {Card(41, "Fir"), Card(10, "Again"), Card(43, "Gum")}));
   EXPECT_EQ(reply.code, qbrqRecordInsertBatch);
   EXPECT_EQ(reply.error, kqbResSuccess);
   EXPECT_EQ(reply.data, Concat({Le32(0), Le32(kqbResKeyViolation), Le32(0)}));
@@ -351,7 +351,7 @@ TEST_F(RecordRequestsTest, InsertBatchAnswersOneCodePerRecord) {
   EXPECT_EQ(TableIds(), (std::vector<int32_t>{10, 20, 30, 41, 43}));
 }
 
-// ---- Malformed requests ------------------------------------------------------------------------------
+// ---- Malformed requests -----------------------------------------------------------------
 
 TEST_F(RecordRequestsTest, MalformedRequestsAnswer9986AndLeaveTheTableUnchanged) {
   MoveTo(cursor_, 20);
@@ -366,19 +366,20 @@ TEST_F(RecordRequestsTest, MalformedRequestsAnswer9986AndLeaveTheTableUnchanged)
   const std::vector<Case> cases = {
       {"fetch record length", qbrqRecordGet, Fetch(cursor_, kqbRequestMaxRecord + 1, BmSize())},
       {"fetch negative length", qbrqRecordGetNext, Fetch(cursor_, -1, BmSize())},
-      {"fetch bookmark size", qbrqRecordGetPrev, Fetch(cursor_, RecLen(), kqbRequestMaxBookmark + 1)},
+      {"fetch bookmark size", qbrqRecordGetPrev,
+       Fetch(cursor_, RecLen(), kqbRequestMaxBookmark + 1)},
       {"fetch lock type", qbrqRecordGetNext, Fetch(cursor_, RecLen(), BmSize(), 3)},
       {"delete record length", qbrqRecordDelete, Delete(cursor_, kqbRequestMaxRecord + 1)},
       {"delete negative length", qbrqRecordDelete, Delete(cursor_, -1)},
       {"insert image cut", qbrqRecordInsert, Change(cursor_, short_card, BmSize(), 0, RecLen())},
       {"modify image cut", qbrqRecordModify, Change(cursor_, short_card, BmSize(), 0, RecLen())},
-      {"insert bookmark size", qbrqRecordInsert, Change(cursor_, card, kqbRequestMaxBookmark + 1, 0)},
+      {"insert bookmark size", qbrqRecordInsert,
+       Change(cursor_, card, kqbRequestMaxBookmark + 1, 0)},
       {"insert lock type", qbrqRecordInsert, Change(cursor_, card, BmSize(), 3)},
       {"modify record length", qbrqRecordModify,
        Change(cursor_, Bytes(kqbRequestMaxRecord + 1, 0), BmSize(), 0)},
       {"extract key without its image", qbrqRecordExtractKey, ExtractKey(cursor_, 8, 0)},
-      {"extract key length", qbrqRecordExtractKey,
-       ExtractKey(cursor_, kqbRequestMaxKey + 1, 1)},
+      {"extract key length", qbrqRecordExtractKey, ExtractKey(cursor_, kqbRequestMaxKey + 1, 1)},
       {"extract negative key length", qbrqRecordExtractKey, ExtractKey(cursor_, -1, 1)},
       {"get for key data cut", qbrqRecordGetForKey,
        GetForKey(cursor_, 0, RecLen(), short_card, RecLen())},
@@ -429,8 +430,8 @@ TEST_F(RecordRequestsTest, EveryTruncationAnswers9986) {
   };
   for (const Case& k : valid) {
     for (size_t length = 0; length < k.request.size(); ++length) {
-      SCOPED_TRACE(testing::Message() << "0x" << std::hex << k.code << std::dec << " cut to "
-                                      << length);
+      SCOPED_TRACE(testing::Message()
+                   << "0x" << std::hex << k.code << std::dec << " cut to " << length);
       const Bytes cut(k.request.begin(), k.request.begin() + static_cast<ptrdiff_t>(length));
       // A cut record image of 0x0807 reaches the engine, which refuses it
       // with the same code.
@@ -441,7 +442,7 @@ TEST_F(RecordRequestsTest, EveryTruncationAnswers9986) {
   EXPECT_EQ(Bookmark(cursor_), bookmark);
 }
 
-// ---- Retries ------------------------------------------------------------------------------------------
+// ---- Retries ----------------------------------------------------------------------------
 
 TEST_F(RecordRequestsTest, RecordGetOnALockedRecordIsRetriedUntilItsDeadline) {
   const uint32_t holder = OpenCursor(kById);
@@ -455,12 +456,12 @@ TEST_F(RecordRequestsTest, RecordGetOnALockedRecordIsRetriedUntilItsDeadline) {
   h_.Send(client_, qbrqRecordGet, Fetch(cursor_, RecLen(), BmSize(), kqbLockWrite));
   EXPECT_TRUE(h_.TakeReplies(client_).empty());
   const std::string id = std::to_string(client_);
-  EXPECT_EQ(h_.folder().LogLines(),
-            (std::vector<std::string>{
-                "RecordGet", "  ClientID " + id, "  CursorID " + std::to_string(cursor_),
-                "  LockType 2", "  RecLen   " + std::to_string(RecLen()),
-                "  BMSize   " + std::to_string(BmSize()),
-                "  *ERROR*  2801 -- retrying until " + std::to_string(deadline)}));
+  EXPECT_EQ(
+      h_.folder().LogLines(),
+      (std::vector<std::string>{
+          "RecordGet", "  ClientID " + id, "  CursorID " + std::to_string(cursor_), "  LockType 2",
+          "  RecLen   " + std::to_string(RecLen()), "  BMSize   " + std::to_string(BmSize()),
+          "  *ERROR*  2801 -- retrying until " + std::to_string(deadline)}));
   h_.SetTrace(false);
   h_.RunFor(kqbRequestRetryPeriod - 1);
   EXPECT_TRUE(h_.TakeReplies(client_).empty());
@@ -553,7 +554,7 @@ TEST_F(RecordRequestsTest, ChangesMetByAnotherTransactionOfTheFolderAreRetried) 
   EXPECT_EQ(h_.engine().TransactionRollback(transaction), kqbResSuccess);
 }
 
-// ---- Rights ----------------------------------------------------------------------------------------------
+// ---- Rights -----------------------------------------------------------------------------
 
 TEST_F(RecordRequestsTest, ASecureServerRefusesFetchesAndChangesWithAPlainReply) {
   TqbServerConfiguration& config = h_.engine().Configuration();
@@ -573,15 +574,15 @@ TEST_F(RecordRequestsTest, ASecureServerRefusesFetchesAndChangesWithAPlainReply)
     Bytes request;
   };
   const std::vector<Case> refused = {
-      {reader, qbrqRecordInsert, Change(read_cursor, oak, BmSize(), 0)},       // lacks 4
-      {adder, qbrqRecordInsert, Change(add_cursor, oak, BmSize(), 0)},         // lacks 2
-      {reader, qbrqRecordModify, Change(read_cursor, oak, BmSize(), 0)},       // lacks 8
-      {reader, qbrqRecordDelete, Delete(read_cursor, RecLen())},               // lacks 16
-      {adder, qbrqRecordGetNext, Fetch(add_cursor, RecLen(), BmSize())},       // lacks 2
-      {adder, qbrqRecordGet, Fetch(add_cursor, RecLen(), BmSize())},           // lacks 2
-      {adder, qbrqRecordGetBatch, GetBatch(add_cursor, RecLen(), 2)},          // lacks 2
-      {adder, qbrqRecordExtractKey, ExtractKey(add_cursor, BmSize() - 20, 1)},  // lacks 2
-      {adder, qbrqRecordGetForKey, GetForKey(add_cursor, 0, RecLen(), oak)},   // lacks 2
+      {reader, qbrqRecordInsert, Change(read_cursor, oak, BmSize(), 0)},           // lacks 4
+      {adder, qbrqRecordInsert, Change(add_cursor, oak, BmSize(), 0)},             // lacks 2
+      {reader, qbrqRecordModify, Change(read_cursor, oak, BmSize(), 0)},           // lacks 8
+      {reader, qbrqRecordDelete, Delete(read_cursor, RecLen())},                   // lacks 16
+      {adder, qbrqRecordGetNext, Fetch(add_cursor, RecLen(), BmSize())},           // lacks 2
+      {adder, qbrqRecordGet, Fetch(add_cursor, RecLen(), BmSize())},               // lacks 2
+      {adder, qbrqRecordGetBatch, GetBatch(add_cursor, RecLen(), 2)},              // lacks 2
+      {adder, qbrqRecordExtractKey, ExtractKey(add_cursor, BmSize() - 20, 1)},     // lacks 2
+      {adder, qbrqRecordGetForKey, GetForKey(add_cursor, 0, RecLen(), oak)},       // lacks 2
       {reader, qbrqRecordInsertBatch, InsertBatch(read_cursor, RecLen(), {oak})},  // lacks 4
   };
   for (const Case& k : refused) {
@@ -591,9 +592,8 @@ TEST_F(RecordRequestsTest, ASecureServerRefusesFetchesAndChangesWithAPlainReply)
   EXPECT_EQ(TableIds(), (std::vector<int32_t>{10, 20, 30}));
   EXPECT_EQ(IdOf(Current(add_cursor)), 10);
   // What each may do.
-  const std::vector<SubReply> entries =
-      DecodeCompound(h_.Request(reader, qbrqRecordGetNext, Fetch(read_cursor, RecLen(), BmSize()))
-                         .data);
+  const std::vector<SubReply> entries = DecodeCompound(
+      h_.Request(reader, qbrqRecordGetNext, Fetch(read_cursor, RecLen(), BmSize())).data);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].data, Card(20, "alder"));
   EXPECT_EQ(h_.Request(adder, qbrqRecordInsertBatch, InsertBatch(add_cursor, RecLen(), {oak})).data,
@@ -601,7 +601,7 @@ TEST_F(RecordRequestsTest, ASecureServerRefusesFetchesAndChangesWithAPlainReply)
   EXPECT_EQ(TableIds(), (std::vector<int32_t>{10, 20, 30, 40}));
 }
 
-// ---- Traces ---------------------------------------------------------------------------------------------
+// ---- Traces -----------------------------------------------------------------------------
 
 TEST_F(RecordRequestsTest, CompoundTracesFollowEachPart) {
   const std::string id = std::to_string(client_);
@@ -610,12 +610,12 @@ TEST_F(RecordRequestsTest, CompoundTracesFollowEachPart) {
   const std::string bm = std::to_string(BmSize());
   h_.SetTrace(true);
   Ask(qbrqRecordGetNext, Fetch(cursor_, RecLen(), BmSize()));
-  EXPECT_EQ(TraceWithoutDumps(h_.folder().LogLines()),
-            (std::vector<std::string>{
-                "RecordGetNext", "  ClientID " + id, "  CursorID " + cursor, "  LockType 0",
-                "  RecLen   " + rec, "  BMSize   " + bm, "  Record (Size: " + rec + ")",
-                "  *ERROR*  0", "CursorGetBookmark (multipart)", "  Bookmark (Size: " + bm + ")",
-                "  *ERROR*  0"}));
+  EXPECT_EQ(
+      TraceWithoutDumps(h_.folder().LogLines()),
+      (std::vector<std::string>{
+          "RecordGetNext", "  ClientID " + id, "  CursorID " + cursor, "  LockType 0",
+          "  RecLen   " + rec, "  BMSize   " + bm, "  Record (Size: " + rec + ")", "  *ERROR*  0",
+          "CursorGetBookmark (multipart)", "  Bookmark (Size: " + bm + ")", "  *ERROR*  0"}));
 
   ASSERT_EQ(h_.engine().CursorSetToEnd(cursor_), kqbResSuccess);
   h_.SetTrace(true);
@@ -628,11 +628,19 @@ TEST_F(RecordRequestsTest, CompoundTracesFollowEachPart) {
 
   h_.SetTrace(true);
   Ask(qbrqRecordInsert, Change(cursor_, Card(40, "Oak"), BmSize(), 0));
-  const std::vector<std::string> insert = {
-      "RecordInsert", "  ClientID " + id, "  CursorID " + cursor, "  RecLen   " + rec,
-      "  BMSize   " + bm, "  LockType 0", "  *ERROR*  0", "RecordGet (multipart)",
-      "  Record (Size: " + rec + ")", "  *ERROR*  0", "CursorGetBookmark (multipart)",
-      "  Bookmark (Size: " + bm + ")", "  *ERROR*  0"};
+  const std::vector<std::string> insert = {"RecordInsert",
+                                           "  ClientID " + id,
+                                           "  CursorID " + cursor,
+                                           "  RecLen   " + rec,
+                                           "  BMSize   " + bm,
+                                           "  LockType 0",
+                                           "  *ERROR*  0",
+                                           "RecordGet (multipart)",
+                                           "  Record (Size: " + rec + ")",
+                                           "  *ERROR*  0",
+                                           "CursorGetBookmark (multipart)",
+                                           "  Bookmark (Size: " + bm + ")",
+                                           "  *ERROR*  0"};
   EXPECT_EQ(TraceWithoutDumps(h_.folder().LogLines()), insert);
 
   h_.SetTrace(true);
