@@ -1224,9 +1224,3 @@ TqbResult TBaseTable::UnlinkDetail() {
 TqbResult TBaseTable::GetLinkStatus(TBaseTable*&, TBaseTable*&, TBaseTable*&) {
   return NotSupported(TqbCallWord::kGetLinkStatus);
 }
-
-// ---- Filters ----------------------------------------------------------------
-
-bool TBaseTable::FiltersAccept(const uint8_t*) {
-  return true;
-}

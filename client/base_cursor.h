@@ -13,7 +13,9 @@
 //   - the field cache, field access by number, the comparison of values by
 //     BDE type and of keys over the current index, counting by walking,
 //     deleting every record, emptying, the default cursor properties and
-//     index descriptions.
+//     index descriptions;
+//   - the filter list and its operations, whose filters the acceptance asks
+//     (record_filters.h holds the filters and defines these operations).
 // What needs the engine (fetching, seeking, bookmarks, key extraction, writes,
 // locks, BLOBs, field values) is left to descendants: the base answers those
 // operations with a fixed code, or "not supported" (handle_objects.h) with the
@@ -522,6 +524,39 @@ class TBaseTable : public TBapiListItem {
   virtual TqbResult FreeBlob(uint8_t* record, uint16_t field);
   virtual TqbResult GetBlobHeading(uint8_t* record, uint16_t field, uint8_t* destination);
 
+  // ---- Filters (record_filters.cpp) ----
+
+  // DbiAddFilter: a new inactive filter (TFilterListItem, record_filters.h)
+  // is appended to the filter list with its own copy of |expression| (the
+  // caller's CANExpr bytes: as many as its 16-bit total size at offset 2
+  // says; nil: none) and |callback| (nil: none); RefreshFilterState; the
+  // filter's handle goes to |filter|: 0. A tree that fails the structural
+  // check is kept and refuses every record while active.
+  virtual TqbResult AddFilter(uint32_t client_data, uint16_t priority, bool can_abort,
+                              const uint8_t* expression, pfGENFilter callback,
+                              hDBIFilter& filter);
+  // DbiDropFilter: nil frees every filter (FiltersActive() keeps its value):
+  // 0; a filter of the list is taken out and freed, then RefreshFilterState:
+  // 0; any other handle: 0x2742.
+  virtual TqbResult DropFilter(hDBIFilter filter);
+  // DbiActivateFilter: nil makes every filter active, a filter of the list
+  // that one; FiltersActive() is then true: 0; any other handle: 0x2742.
+  virtual TqbResult ActivateFilter(hDBIFilter filter);
+  // DbiDeactivateFilter: nil makes every filter inactive and FiltersActive()
+  // false: 0; an active filter of the list becomes inactive, then
+  // RefreshFilterState: 0; an inactive one: 0x2A04; any other handle: 0x2742.
+  virtual TqbResult DeactivateFilter(hDBIFilter filter);
+  // DbiGetFilterInfo: |info| (cleared first) describes |filter|, nil naming
+  // the first filter of the list, with its place in the list (from 0) as
+  // iFilterId: 0; nil with no filter listed leaves it cleared: 0; a handle
+  // that names no filter of the list: 0x2742. |filter_id| and |sequence| are
+  // not looked at.
+  virtual TqbResult GetFilterInfo(hDBIFilter filter, uint16_t filter_id, uint16_t sequence,
+                                  FILTERInfo& info);
+  // FiltersActive() := some filter of the list is active. Does not touch the
+  // last error.
+  virtual void RefreshFilterState();
+
   // ---- Links ----
 
   // Not supported (boxes "BEGINLINKMODE", "ENDLINKMODE", "LINKDETAIL",
@@ -553,8 +588,11 @@ class TBaseTable : public TBapiListItem {
   TGraniteCollection& MutableFilterList() { return filters_; }
   void SetFiltersActive(bool active) { filters_active_ = active; }
 
-  // True when |record| passes the cursor's filters. The base cursor has no
-  // filters and accepts every record; a cursor with filters replaces this.
+  // True when |record| passes the cursor's filters: always while
+  // FiltersActive() is false; otherwise every filter of the list, in the
+  // order added, must accept it (TFilterListItem::AcceptsRecord), and the
+  // first refusal answers false. An exception of a filter's callback passes
+  // on. Defined in record_filters.cpp.
   virtual bool FiltersAccept(const uint8_t* record);
 
   // Stores |code| as the last error and returns it.

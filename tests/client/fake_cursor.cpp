@@ -214,7 +214,8 @@ TqbResult TFakeCursor::Enter(const char* operation) {
 
 bool TFakeCursor::FiltersAccept(const uint8_t* record) {
   ++calls_["FiltersAccept"];
-  return !filter_ || filter_(record);
+  if (filter_ && !filter_(record)) return false;
+  return TBaseTable::FiltersAccept(record);
 }
 
 // ---- The replaced operations ------------------------------------------------

@@ -26,7 +26,8 @@
 //     GetIndexDescs lists them);
 //   - faults: any replaced operation can be made to answer a code, at once or
 //     after a number of successful calls; every call is counted;
-//   - filters: a predicate stands in for the cursor's filters.
+//   - filters: the cursor's own filters work as in every cursor; a predicate
+//     can refuse records besides them.
 #ifndef QB_TESTS_CLIENT_FAKE_CURSOR_H_
 #define QB_TESTS_CLIENT_FAKE_CURSOR_H_
 
@@ -133,8 +134,8 @@ class TFakeCursor : public TBaseTable {
   // |operation| answers |code| after |after| more successful calls.
   void Fail(const std::string& operation, TqbResult code, int after = 0);
   void Heal(const std::string& operation) { faults_.erase(operation); }
-  // The record predicate that stands in for the cursor's filters (nil:
-  // every record passes).
+  // A record predicate asked before the cursor's own filters (nil: every
+  // record passes it).
   void SetFilter(std::function<bool(const uint8_t*)> filter) { filter_ = std::move(filter); }
   // The share mode of every Open, in order.
   const std::vector<DBIShareMode>& Opens() const { return opens_; }
