@@ -9,11 +9,16 @@
 //   string_resource    the program's own string tables
 //   bde_values         field lengths around each type's edges, each with a
 //                      few byte patterns (zeros, ones, text, numbers)
+//   filter_expression  sound filter trees over the filter fuzz table's
+//                      fields: every field against constants of several
+//                      types, logic, blanks, names that are no fields, deep
+//                      and long trees
 // Usage: qb_fuzz_seeds <folder>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +34,7 @@
 #include "server/storage/buffer_manager.h"
 #include "server/storage/record_storage.h"
 #include "server/storage/table_file.h"
+#include "tests/client/filter_expressions.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/seed_tables.h"
 
@@ -41,6 +47,50 @@ void WriteSeed(const fs::path& folder, const std::string& name, const std::vecto
   qbfuzz::WriteFileBytes(folder / name, bytes);
 }
 
+// The filter fuzz table's fields (filter_expression_fuzzer.cpp).
+const char* const kFilterFields[] = {"KEY",   "SMALL", "NAME",     "DAY", "CLOCK",
+                                     "PRICE", "FLAG",  "COUNT",    "LONGTEXT", "RAW",
+                                     "WORD",  "EXTENDED", "STAMP"};
+
+void WriteFilterSeeds(const fs::path& folder) {
+  const CANOp comparisons[] = {canEQ, canNE, canGT, canLT, canGE, canLE};
+  const std::vector<std::pair<std::string, TqbExprNode>> constants = {
+      {"int16", qbExprInt16(-63)},     {"int32", qbExprInt32(2)},
+      {"uint16", qbExprUInt16(40000)}, {"uint32", qbExprUInt32(0x7FFFFFFFu)},
+      {"float", qbExprFloat(16.5)},    {"text", qbExprText("Smith")},
+      {"date", qbExprDate(730121)},    {"time", qbExprTime(40000000)},
+      {"bool", qbExprBool(true)},      {"datetext", qbExprText("2000-01-02")},
+  };
+  size_t n = 0;
+  for (const char* field : kFilterFields) {
+    for (const auto& [kind, constant] : constants) {
+      const CANOp op = comparisons[n++ % std::size(comparisons)];
+      WriteSeed(folder, std::string(field) + "_" + kind,
+                qbBuildExpr(qbExprBinary(op, qbExprField(field), constant)).bytes);
+    }
+  }
+  TqbExprNode chain = qbExprBinary(canEQ, qbExprField("KEY"), qbExprInt32(3));
+  for (int i = 0; i < 300; ++i) chain = qbExprUnary(canNOT, std::move(chain));
+  const std::vector<std::pair<std::string, TqbExprNode>> trees = {
+      {"and_or",
+       qbExprBinary(canOR,
+                    qbExprBinary(canAND, qbExprBinary(canGT, qbExprField("KEY"), qbExprInt32(1)),
+                                 qbExprUnary(canNOTBLANK, qbExprField("NAME"))),
+                    qbExprUnary(canISBLANK, qbExprField("PRICE")))},
+      {"compare_case",
+       qbExprCompare(canEQ, true, 0, qbExprField("NAME"), qbExprText("SMITH"))},
+      {"compare_partial",
+       qbExprCompare(canGE, false, 3, qbExprField("LONGTEXT"), qbExprText("ccc"))},
+      {"long_text",
+       qbExprBinary(canLT, qbExprField("LONGTEXT"), qbExprText(std::string(300, 'c')))},
+      {"names", qbExprBinary(canEQ, qbExprField("NAME"), qbExprField("\"Smith\""))},
+      {"two_fields", qbExprBinary(canLE, qbExprField("SMALL"), qbExprField("WORD"))},
+      {"continue", qbExprBinary(canAND, qbExprContinue(1), qbExprBare(nodeTUPLE))},
+      {"not_chain", chain},
+  };
+  for (const auto& [name, tree] : trees) WriteSeed(folder, name, qbBuildExpr(tree).bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,7 +101,8 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   try {
     for (const char* target : {"table_file", "table_patch", "dictionary_stream",
-                               "component_stream", "string_resource", "bde_values"}) {
+                               "component_stream", "string_resource", "bde_values",
+                               "filter_expression"}) {
       fs::remove_all(out / target);
     }
     for (const qbfuzz::SeedTable& table : qbfuzz::MakeSeedTables()) {
@@ -112,6 +163,7 @@ int main(int argc, char** argv) {
         WriteSeed(out / "bde_values", "u" + std::to_string(units) + "_" + pattern, seed);
       }
     }
+    WriteFilterSeeds(out / "filter_expression");
     for (const platform::EmbeddedResource& r : platform::EmbeddedResources()) {
       WriteSeed(out / "string_resource", r.name, std::vector<uint8_t>(r.data, r.data + r.size));
     }
