@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/base_cursor.h"
+#include "client/bde_dates.h"
 #include "client/handle_registry.h"
 #include "foundation/format.h"
 #include "platform/byte_order.h"
@@ -69,9 +70,6 @@ static_assert(kContinueOperand == offsetof(CANContinue, iContOperand) &&
 
 // The longest compare length that CompareValues takes.
 constexpr size_t kMaxCompareLength = 32767;
-// The last BDE date: 31 December 9999.
-constexpr int32_t kLastBdeDate = 3652059;
-constexpr int32_t kMsPerDay = 86400000;
 
 TFilterListItem* FilterAt(const TGraniteCollection& list, int32_t index) {
   return static_cast<TFilterListItem*>(list.ItemAt(index));
@@ -151,30 +149,24 @@ int32_t CompareNumbers(const TFilterValue& a, const TFilterValue& b) {
 
 // ---- Texts ----
 
-// "YYYY-MM-DD" of a BDE date (1 January 0001 is day 1); empty outside the
-// calendar.
-std::string DateText(int32_t date) {
-  if (date < 1 || date > kLastBdeDate) return {};
-  // Days since 1 March of the year 0, counted in 400-year eras of 146097
-  // days, each year from March so that the leap day ends it.
-  const int64_t z = int64_t{date} + 305;
-  const int64_t era = z / 146097;
-  const int64_t day_of_era = z - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t month_from_march = (5 * day_of_year + 2) / 153;
-  const int64_t day = day_of_year - (153 * month_from_march + 2) / 5 + 1;
-  const int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
-  const int64_t year = era * 400 + year_of_era + (month <= 2 ? 1 : 0);
+// "YYYY-MM-DD" of a BDE date (1 January 0001 is day 1); empty for the blank
+// date 0 and outside the calendar.
+std::string DateText(DBIDATE date) {
+  uint16_t month = 0;
+  uint16_t day = 0;
+  int16_t year = 0;
+  if (qbBdeDateDecode(date, month, day, year) != kqbResSuccess || year == 0) return {};
   return Format("%4.4d-%2.2d-%2.2d", {year, month, day});
 }
 
 // "HH:MM:SS" of a BDE time (milliseconds since midnight); empty outside the
 // day.
-std::string TimeText(int32_t time) {
-  if (time < 0 || time >= kMsPerDay) return {};
-  return Format("%2.2d:%2.2d:%2.2d", {time / 3600000, time / 60000 % 60, time / 1000 % 60});
+std::string TimeText(TIME time) {
+  uint16_t hour = 0;
+  uint16_t minute = 0;
+  uint16_t milliseconds = 0;
+  if (qbBdeTimeDecode(time, hour, minute, milliseconds) != kqbResSuccess) return {};
+  return Format("%2.2d:%2.2d:%2.2d", {hour, minute, milliseconds / 1000});
 }
 
 // The text of |value| for a comparison of values of different types.
