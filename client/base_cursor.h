@@ -533,8 +533,7 @@ class TBaseTable : public TBapiListItem {
   // filter's handle goes to |filter|: 0. A tree that fails the structural
   // check is kept and refuses every record while active.
   virtual TqbResult AddFilter(uint32_t client_data, uint16_t priority, bool can_abort,
-                              const uint8_t* expression, pfGENFilter callback,
-                              hDBIFilter& filter);
+                              const uint8_t* expression, pfGENFilter callback, hDBIFilter& filter);
   // DbiDropFilter: nil frees every filter (FiltersActive() keeps its value):
   // 0; a filter of the list is taken out and freed, then RefreshFilterState:
   // 0; any other handle: 0x2742.

@@ -359,8 +359,7 @@ void TFilterListItem::FillInfo(uint16_t place, FILTERInfo& info) const {
 bool TFilterListItem::AcceptsRecord(const uint8_t* record) {
   if (!active_) return true;
   record_ = record;
-  if (callback_ != nullptr &&
-      callback_(client_data_, const_cast<uint8_t*>(record), 0) == 0) {
+  if (callback_ != nullptr && callback_(client_data_, const_cast<uint8_t*>(record), 0) == 0) {
     return false;
   }
   if (expression_ == nullptr) return true;
@@ -533,8 +532,8 @@ int32_t TFilterListItem::CompareFilterValues(const TFilterValue& first, const TF
     return first.blank ? -1 : 1;
   }
   if (first.type == second.type) {
-    const size_t length = std::min<size_t>(partial_length != 0 ? partial_length : first.size,
-                                           kMaxCompareLength);
+    const size_t length =
+        std::min<size_t>(partial_length != 0 ? partial_length : first.size, kMaxCompareLength);
     std::vector<uint8_t> spare1;
     std::vector<uint8_t> spare2;
     const uint8_t* a = Readable(first, length, spare1);

@@ -89,16 +89,30 @@ TqbExprNode qbExprText(const std::string& text) {
   return qbExprConst(fldZSTRING, std::move(bytes));
 }
 
-TqbExprNode qbExprInt16(int16_t value) { return qbExprConst(fldINT16, BytesOf(value)); }
-TqbExprNode qbExprInt32(int32_t value) { return qbExprConst(fldINT32, BytesOf(value)); }
-TqbExprNode qbExprUInt16(uint16_t value) { return qbExprConst(fldUINT16, BytesOf(value)); }
-TqbExprNode qbExprUInt32(uint32_t value) { return qbExprConst(fldUINT32, BytesOf(value)); }
-TqbExprNode qbExprFloat(double value) { return qbExprConst(fldFLOAT, BytesOf(value)); }
+TqbExprNode qbExprInt16(int16_t value) {
+  return qbExprConst(fldINT16, BytesOf(value));
+}
+TqbExprNode qbExprInt32(int32_t value) {
+  return qbExprConst(fldINT32, BytesOf(value));
+}
+TqbExprNode qbExprUInt16(uint16_t value) {
+  return qbExprConst(fldUINT16, BytesOf(value));
+}
+TqbExprNode qbExprUInt32(uint32_t value) {
+  return qbExprConst(fldUINT32, BytesOf(value));
+}
+TqbExprNode qbExprFloat(double value) {
+  return qbExprConst(fldFLOAT, BytesOf(value));
+}
 TqbExprNode qbExprBool(bool value) {
   return qbExprConst(fldBOOL, BytesOf(static_cast<uint16_t>(value ? 1 : 0)));
 }
-TqbExprNode qbExprDate(int32_t date) { return qbExprConst(fldDATE, BytesOf(date)); }
-TqbExprNode qbExprTime(int32_t time) { return qbExprConst(fldTIME, BytesOf(time)); }
+TqbExprNode qbExprDate(int32_t date) {
+  return qbExprConst(fldDATE, BytesOf(date));
+}
+TqbExprNode qbExprTime(int32_t time) {
+  return qbExprConst(fldTIME, BytesOf(time));
+}
 
 TqbExprNode qbExprUnary(CANOp op, TqbExprNode operand) {
   return WithOperands(nodeUNARY, op, {0}, {0}, {std::move(operand)});

@@ -68,12 +68,22 @@ void PutText(TFakeCursor& fake, std::vector<uint8_t>& record, uint16_t field,
 //   2   100   smith   2000-01-02   00:00:00  99.5  0    100        299 a+b   abcd   65535
 //   4   -7    Jones   0001-01-01   23:59:59  -1.5  0    4294967295 short     0000   0
 TGraniteOwned<TFakeCursor> OpenFilterFake() {
-  TGraniteOwned<TFakeCursor> fake(qbCreate<TFakeCursor>(nullptr, nullptr, "FILTERS", FilterFields()));
+  TGraniteOwned<TFakeCursor> fake(
+      qbCreate<TFakeCursor>(nullptr, nullptr, "FILTERS", FilterFields()));
   fake->UseKey({kKey});
   const std::vector<RowValues> rows = {
       {1, 7, "Smith", kJan1st2000, 45000000, 7.0, true, 7, kLong300, {'a', 'b', 0, 'c'}, 7},
-      {2, 100, "smith", kJan1st2000 + 1, 0, 99.5, false, 100, std::string(299, 'a') + "b",
-       {'a', 'b', 'c', 'd'}, 65535},
+      {2,
+       100,
+       "smith",
+       kJan1st2000 + 1,
+       0,
+       99.5,
+       false,
+       100,
+       std::string(299, 'a') + "b",
+       {'a', 'b', 'c', 'd'},
+       65535},
       {4, -7, "Jones", 1, 86399999, -1.5, false, 4294967295u, "short", {0, 0, 0, 0}, 0},
   };
   for (const RowValues& v : rows) {
@@ -166,7 +176,8 @@ TEST(RecordFilterTrees, EvaluateOverTheRecords) {
       {"UINT32 4294967295 is above INT32 -1",
        qbExprBinary(canGT, qbExprField("COUNT"), qbExprInt32(-1)),
        {1, 2, 4}},
-      {"INT16 below an INT16 constant", qbExprBinary(canLT, qbExprField("SMALL"), qbExprInt16(0)),
+      {"INT16 below an INT16 constant",
+       qbExprBinary(canLT, qbExprField("SMALL"), qbExprInt16(0)),
        {3, 4}},
       {"GE", KeyIs(canGE, 2), {2, 3, 4}},
       {"LE", KeyIs(canLE, 2), {1, 2}},
@@ -177,9 +188,7 @@ TEST(RecordFilterTrees, EvaluateOverTheRecords) {
       {"UINT16 as text", Eq(qbExprField("WORD"), qbExprText("65535")), {2}},
       {"UINT32 as text", Eq(qbExprField("COUNT"), qbExprText("0000000100")), {2}},
       // Blanks.
-      {"a blank field is not equal to a constant",
-       Eq(qbExprField("NAME"), qbExprText("")),
-       {}},
+      {"a blank field is not equal to a constant", Eq(qbExprField("NAME"), qbExprText("")), {}},
       {"a blank field is unequal to a constant",
        qbExprBinary(canNE, qbExprField("NAME"), qbExprText("Smith")),
        {2, 3, 4}},
@@ -208,7 +217,8 @@ TEST(RecordFilterTrees, EvaluateOverTheRecords) {
       {"COMPARE without case",
        qbExprCompare(canEQ, true, 0, qbExprField("NAME"), qbExprText("SMITH")),
        {1, 2}},
-      {"COMPARE with case", qbExprCompare(canEQ, false, 0, qbExprField("NAME"), qbExprText("SMITH")),
+      {"COMPARE with case",
+       qbExprCompare(canEQ, false, 0, qbExprField("NAME"), qbExprText("SMITH")),
        {}},
       {"COMPARE over a partial length",
        qbExprCompare(canEQ, false, 2, qbExprField("NAME"), qbExprText("Sm")),
@@ -263,8 +273,8 @@ TEST(RecordFilterTrees, AndAndOrReadTheSecondOperandOnlyWhenItDecides) {
     int expected_reads;  // GetField calls over the four records
   };
   // The first operand reads KEY; the second reads SMALL.
-  for (const Case& c : {Case{canAND, 1, 5}, Case{canAND, 99, 4}, Case{canOR, 1, 7},
-                        Case{canOR, 99, 8}}) {
+  for (const Case& c :
+       {Case{canAND, 1, 5}, Case{canAND, 99, 4}, Case{canOR, 1, 7}, Case{canOR, 99, 8}}) {
     TGraniteOwned<TFakeCursor> fake = OpenFilterFake();
     AddActive(*fake, qbBuildExpr(qbExprBinary(c.op, KeyIs(canEQ, c.first_key),
                                               Eq(qbExprField("SMALL"), qbExprInt16(7)))));
@@ -392,8 +402,10 @@ TEST(RecordFilterOperations, AddActivateDeactivateAndDescribe) {
   EXPECT_EQ(+info.bCanAbort, 1);
   EXPECT_EQ(pfGENFilter(info.pfFilter), &RefuseKey2);
   ASSERT_NE(static_cast<void*>(info.pCanExpr), nullptr);
-  EXPECT_NE(static_cast<void*>(info.pCanExpr), static_cast<const void*>(tree.bytes.data())) << "a private copy";
-  EXPECT_EQ(std::memcmp(static_cast<void*>(info.pCanExpr), tree.bytes.data(), tree.bytes.size()), 0);
+  EXPECT_NE(static_cast<void*>(info.pCanExpr), static_cast<const void*>(tree.bytes.data()))
+      << "a private copy";
+  EXPECT_EQ(std::memcmp(static_cast<void*>(info.pCanExpr), tree.bytes.data(), tree.bytes.size()),
+            0);
   EXPECT_EQ(+info.bActive, 0);
   ASSERT_EQ(fake->GetFilterInfo(b, 0, 0, info), 0);
   EXPECT_EQ(+info.iFilterId, 1);
@@ -565,8 +577,8 @@ TEST(RecordFilterValues, CompareFilterValues) {
   EXPECT_EQ(filter->CompareFilterValues(abc, abd, 2, true), 0);
   EXPECT_EQ(filter->CompareFilterValues(abc, abd, 2, false), 1);
   EXPECT_EQ(filter->CompareFilterValues(abc, abd, 3, true), -1);
-  EXPECT_EQ(filter->CompareFilterValues(ValueOf(fldBYTES, {1}), ValueOf(fldBYTES, {1}), 5000, false),
-            0);
+  EXPECT_EQ(
+      filter->CompareFilterValues(ValueOf(fldBYTES, {1}), ValueOf(fldBYTES, {1}), 5000, false), 0);
 }
 
 // ---- Malformed trees --------------------------------------------------------
@@ -616,8 +628,7 @@ TEST(RecordFilterMalformedTrees, FailTheCheckAndRefuseEveryRecord) {
     cases.push_back({"an operand offset past the end", e});
   }
   {
-    TqbBuiltExpr e =
-        qbBuildExpr(qbExprBinary(canAND, qbExprContinue(1), qbExprContinue(1)));
+    TqbBuiltExpr e = qbBuildExpr(qbExprBinary(canAND, qbExprContinue(1), qbExprContinue(1)));
     e.PutWord(2, static_cast<uint16_t>(e.bytes.size() - 2));
     cases.push_back({"a node whose words run past the end", e});
   }

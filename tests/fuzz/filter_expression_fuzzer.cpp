@@ -32,12 +32,12 @@ constexpr size_t kCallerBuffer = 65536;
 // KEY, SMALL, NAME, DAY, CLOCK, PRICE, FLAG, COUNT, LONGTEXT, RAW, WORD,
 // EXTENDED, STAMP: the names the seeds use.
 std::vector<TFakeField> Fields() {
-  return {{"KEY", fldINT32, qbfldInt32, 4},         {"SMALL", fldINT16, qbfldInt16, 2},
-          {"NAME", fldZSTRING, qbfldZStr, 11},      {"DAY", fldDATE, qbfldDate4, 4},
-          {"CLOCK", fldTIME, qbfldTime4, 4},        {"PRICE", fldFLOAT, qbfldFloat8, 8},
-          {"FLAG", fldBOOL, qbfldBool, 1},          {"COUNT", fldUINT32, qbfldUInt32, 4},
-          {"LONGTEXT", fldZSTRING, qbfldZStr, 301}, {"RAW", fldBYTES, qbfldBytes, 4},
-          {"WORD", fldUINT16, qbfldUInt16, 2},      {"EXTENDED", fldFLOATIEEE, qbfldFloat10, 10},
+  return {{"KEY", fldINT32, qbfldInt32, 4},          {"SMALL", fldINT16, qbfldInt16, 2},
+          {"NAME", fldZSTRING, qbfldZStr, 11},       {"DAY", fldDATE, qbfldDate4, 4},
+          {"CLOCK", fldTIME, qbfldTime4, 4},         {"PRICE", fldFLOAT, qbfldFloat8, 8},
+          {"FLAG", fldBOOL, qbfldBool, 1},           {"COUNT", fldUINT32, qbfldUInt32, 4},
+          {"LONGTEXT", fldZSTRING, qbfldZStr, 301},  {"RAW", fldBYTES, qbfldBytes, 4},
+          {"WORD", fldUINT16, qbfldUInt16, 2},       {"EXTENDED", fldFLOATIEEE, qbfldFloat10, 10},
           {"STAMP", fldTIMESTAMP, qbfldDateTime8, 8}};
 }
 

@@ -48,8 +48,8 @@ void WriteSeed(const fs::path& folder, const std::string& name, const std::vecto
 }
 
 // The filter fuzz table's fields (filter_expression_fuzzer.cpp).
-const char* const kFilterFields[] = {"KEY",   "SMALL", "NAME",     "DAY", "CLOCK",
-                                     "PRICE", "FLAG",  "COUNT",    "LONGTEXT", "RAW",
+const char* const kFilterFields[] = {"KEY",   "SMALL",    "NAME",  "DAY",      "CLOCK",
+                                     "PRICE", "FLAG",     "COUNT", "LONGTEXT", "RAW",
                                      "WORD",  "EXTENDED", "STAMP"};
 
 void WriteFilterSeeds(const fs::path& folder) {
@@ -77,8 +77,7 @@ void WriteFilterSeeds(const fs::path& folder) {
                     qbExprBinary(canAND, qbExprBinary(canGT, qbExprField("KEY"), qbExprInt32(1)),
                                  qbExprUnary(canNOTBLANK, qbExprField("NAME"))),
                     qbExprUnary(canISBLANK, qbExprField("PRICE")))},
-      {"compare_case",
-       qbExprCompare(canEQ, true, 0, qbExprField("NAME"), qbExprText("SMITH"))},
+      {"compare_case", qbExprCompare(canEQ, true, 0, qbExprField("NAME"), qbExprText("SMITH"))},
       {"compare_partial",
        qbExprCompare(canGE, false, 3, qbExprField("LONGTEXT"), qbExprText("ccc"))},
       {"long_text",
@@ -100,9 +99,8 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
   try {
-    for (const char* target : {"table_file", "table_patch", "dictionary_stream",
-                               "component_stream", "string_resource", "bde_values",
-                               "filter_expression"}) {
+    for (const char* target : {"table_file", "table_patch", "dictionary_stream", "component_stream",
+                               "string_resource", "bde_values", "filter_expression"}) {
       fs::remove_all(out / target);
     }
     for (const qbfuzz::SeedTable& table : qbfuzz::MakeSeedTables()) {
