@@ -422,7 +422,7 @@ TEST(RecordFilterOperations, AddActivateDeactivateAndDescribe) {
   EXPECT_EQ(Walk(*fake), std::vector<int32_t>{4});
   CURProps props{};
   ASSERT_EQ(fake->GetCursorProps(props), 0);
-  EXPECT_EQ(props.iFilters, 2);
+  EXPECT_EQ(+props.iFilters, 2);
 
   EXPECT_EQ(fake->DeactivateFilter(b), kqbResNotApplicable) << "b was never active";
   EXPECT_EQ(fake->LastError(), kqbResNotApplicable);
