@@ -174,6 +174,12 @@ inline constexpr uint16_t fldstDBSOLEOBJ = 27;
 inline constexpr uint16_t fldstTYPEDBINARY = 28;
 inline constexpr uint16_t fldstAUTOINC = 29;      // fldINT32
 
+// FLDDesc.iUnUsed[0] of a wide-character field (UTF-16 in the record, whose
+// value the client reads and writes as ANSI text): a mark of this engine's
+// own, so that a caller never gives such a field a class that transliterates
+// between the OEM and ANSI code pages. 0 in every other field's descriptor.
+inline constexpr uint16_t kqbFldWideTextMark = 1;
+
 // ---- Property ids: object kind in the high 16 bits, number in the low 16 --------
 
 // The number of a property id (the part that most objects compare).

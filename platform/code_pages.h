@@ -114,6 +114,12 @@ size_t WideToAnsi(const char16_t* src, size_t n, char* dst,
 std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);
 
+// ---- ANSI -> UTF-8 (for display by a toolkit that draws UTF-8) -----------
+
+// |text| (Windows-1252 bytes) as UTF-8: each byte becomes the UTF-8 form of
+// its UTF-16 unit (one to three bytes); a 0 byte stays a 0 byte.
+std::string AnsiToUtf8(std::string_view text);
+
 }  // namespace platform
 
 #endif  // QB_PLATFORM_CODE_PAGES_H_

@@ -13,17 +13,57 @@ MessageAnswer HeadlessUi::ShowMessageBox(const MessageBoxRequest& box) {
     while_shown = std::move(script_.front().while_shown);
     script_.pop_front();
   }
-  calls_.push_back(Call{Call::Type::kMessageBox, box, answer});
+  Call call;
+  call.type = Call::Type::kMessageBox;
+  call.box = box;
+  call.answer = answer;
+  calls_.push_back(std::move(call));
   if (while_shown) while_shown();
   return answer;
 }
 
 void HeadlessUi::Beep() {
-  calls_.push_back(Call{Call::Type::kBeep, {}, MessageAnswer::kOk});
+  Call call;
+  call.type = Call::Type::kBeep;
+  calls_.push_back(std::move(call));
+}
+
+bool HeadlessUi::ShowOpenDialog(const OpenDialogRequest& dialog, std::string& chosen) {
+  std::optional<std::string> answer;
+  std::function<void()> while_shown;
+  if (!dialog_script_.empty()) {
+    answer = std::move(dialog_script_.front().chosen);
+    while_shown = std::move(dialog_script_.front().while_shown);
+    dialog_script_.pop_front();
+  }
+  Call call;
+  call.type = Call::Type::kOpenDialog;
+  call.dialog = dialog;
+  call.chosen = answer;
+  calls_.push_back(std::move(call));
+  if (while_shown) while_shown();
+  if (!answer) return false;
+  chosen = *answer;
+  return true;
+}
+
+bool HeadlessUi::SetBusyCursor(bool busy) {
+  Call call;
+  call.type = Call::Type::kBusyCursor;
+  call.busy = busy;
+  calls_.push_back(std::move(call));
+  const bool before = busy_;
+  busy_ = busy;
+  return before;
 }
 
 void HeadlessUi::Script(MessageAnswer answer, std::function<void()> while_shown) {
   script_.push_back(Scripted{answer, std::move(while_shown)});
+}
+
+void HeadlessUi::ScriptOpenDialog(std::optional<std::string> chosen,
+                                  std::function<void()> while_shown) {
+  dialog_script_.push_back(ScriptedDialog{std::move(chosen), std::move(while_shown)});
 }
 
 std::vector<MessageBoxRequest> HeadlessUi::Boxes() const {
@@ -40,9 +80,18 @@ size_t HeadlessUi::BeepCount() const {
   return beeps;
 }
 
+std::vector<OpenDialogRequest> HeadlessUi::Dialogs() const {
+  std::vector<OpenDialogRequest> dialogs;
+  for (const Call& call : calls_) {
+    if (call.type == Call::Type::kOpenDialog) dialogs.push_back(call.dialog);
+  }
+  return dialogs;
+}
+
 void HeadlessUi::Clear() {
   calls_.clear();
   script_.clear();
+  dialog_script_.clear();
 }
 
 }  // namespace platform

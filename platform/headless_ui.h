@@ -5,14 +5,18 @@
 // answered with the next scripted answer, or with the box's default button
 // once the script is used up; a scripted answer may carry an action that runs
 // while the box is "open", standing in for the event handlers that a real
-// modal box lets run. Every box and beep is kept, in order, for the test to
-// read.
+// modal box lets run. Open dialogs have a script of their own (a file, or a
+// cancel) and are cancelled once it is used up. The busy cursor is a flag.
+// Every box, beep, dialog and cursor change is kept, in order, for the test
+// to read.
 #ifndef QB_PLATFORM_HEADLESS_UI_H_
 #define QB_PLATFORM_HEADLESS_UI_H_
 
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/ui_port.h"
@@ -23,10 +27,13 @@ class HeadlessUi : public UiPort {
  public:
   // One recorded call.
   struct Call {
-    enum class Type { kMessageBox, kBeep };
-    Type type;
-    MessageBoxRequest box;  // kMessageBox: the box shown
-    MessageAnswer answer;   // kMessageBox: the answer given
+    enum class Type { kMessageBox, kBeep, kOpenDialog, kBusyCursor };
+    Type type = Type::kBeep;
+    MessageBoxRequest box;       // kMessageBox: the box shown
+    MessageAnswer answer = MessageAnswer::kOk;  // kMessageBox: the answer given
+    OpenDialogRequest dialog;    // kOpenDialog: the dialog shown
+    std::optional<std::string> chosen;  // kOpenDialog: the file, or none (cancelled)
+    bool busy = false;           // kBusyCursor: the state set
   };
 
   HeadlessUi() = default;
@@ -38,10 +45,20 @@ class HeadlessUi : public UiPort {
   MessageAnswer ShowMessageBox(const MessageBoxRequest& box) override;
   // Records a beep.
   void Beep() override;
+  // Records the dialog, runs the next scripted dialog action (if any) and
+  // answers the next scripted dialog answer; cancelled once the dialog script
+  // is used up.
+  bool ShowOpenDialog(const OpenDialogRequest& dialog, std::string& chosen) override;
+  // Records the change; returns the flag before it.
+  bool SetBusyCursor(bool busy) override;
 
   // Appends |answer| to the script; |while_shown| (optional) runs inside the
   // box that takes the answer, before the answer is returned.
   void Script(MessageAnswer answer, std::function<void()> while_shown = {});
+  // Appends an open dialog's answer: a file's path, or std::nullopt for a
+  // cancel; |while_shown| as above.
+  void ScriptOpenDialog(std::optional<std::string> chosen,
+                        std::function<void()> while_shown = {});
 
   // Every call so far, oldest first.
   const std::vector<Call>& calls() const { return calls_; }
@@ -49,9 +66,13 @@ class HeadlessUi : public UiPort {
   std::vector<MessageBoxRequest> Boxes() const;
   // The number of beeps so far.
   size_t BeepCount() const;
-  // Scripted answers not yet used.
-  size_t ScriptLeft() const { return script_.size(); }
-  // Forgets the calls and the script.
+  // The open dialogs so far, oldest first.
+  std::vector<OpenDialogRequest> Dialogs() const;
+  // The busy cursor's state.
+  bool Busy() const { return busy_; }
+  // Scripted answers (boxes and dialogs) not yet used.
+  size_t ScriptLeft() const { return script_.size() + dialog_script_.size(); }
+  // Forgets the calls and the scripts (the busy flag stays).
   void Clear();
 
  private:
@@ -59,9 +80,15 @@ class HeadlessUi : public UiPort {
     MessageAnswer answer;
     std::function<void()> while_shown;
   };
+  struct ScriptedDialog {
+    std::optional<std::string> chosen;
+    std::function<void()> while_shown;
+  };
 
   std::vector<Call> calls_;
   std::deque<Scripted> script_;
+  std::deque<ScriptedDialog> dialog_script_;
+  bool busy_ = false;
 };
 
 }  // namespace platform

@@ -16,6 +16,17 @@ HeadlessUi& HeadlessDefault() {
 
 }  // namespace
 
+std::string DefaultTitle(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::kInformation: return "Information";
+    case MessageKind::kWarning: return "Warning";
+    case MessageKind::kError: return "Error";
+    case MessageKind::kConfirmation: return "Confirm";
+    case MessageKind::kPlain: break;
+  }
+  return "";
+}
+
 MessageAnswer DefaultAnswer(MessageButtons buttons) {
   return buttons == MessageButtons::kYesNo ? MessageAnswer::kYes : MessageAnswer::kOk;
 }
@@ -34,6 +45,12 @@ ScopedUi::ScopedUi(UiPort& port) : previous_(installed) {
 
 ScopedUi::~ScopedUi() {
   installed = previous_;
+}
+
+ScopedBusyCursor::ScopedBusyCursor() : previous_(Ui().SetBusyCursor(true)) {}
+
+ScopedBusyCursor::~ScopedBusyCursor() {
+  Ui().SetBusyCursor(previous_);
 }
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 // The UI port: everything the engine shows to a person goes through it.
 //
-// The engine's few interactions with the user (message boxes and the beep
-// here; dialogs as they are needed) are calls on one UiPort, the one
-// installed for the process. A program installs a windowing implementation;
+// The engine's few interactions with the user (message boxes, the beep, the
+// open dialog and the busy cursor here; further dialogs as they are needed)
+// are calls on one UiPort, the one installed for the process. A program installs a windowing implementation;
 // with none installed the port is a HeadlessUi (headless_ui.h) that records
 // each call and answers without blocking, so tests and tools never wait for
 // a person.
@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -31,6 +32,11 @@ enum class MessageKind : uint8_t {
   kError,
   kConfirmation,
 };
+
+// The title of a box of |kind| whose caption is empty: "Information",
+// "Warning", "Error", "Confirm"; empty for kPlain, whose box shows the
+// application's name.
+std::string DefaultTitle(MessageKind kind);
 
 // The buttons of a message box; the first one is the default.
 enum class MessageButtons : uint8_t {
@@ -60,6 +66,20 @@ struct MessageBoxRequest {
 // The answer of a box's default button (the first of its buttons).
 MessageAnswer DefaultAnswer(MessageButtons buttons);
 
+// One entry of an open dialog's list of file types.
+struct FileFilter {
+  std::string description;  // shown to the user: "Cardwise v3 (*.qbd)"
+  std::string pattern;      // a wildcard, matched without ASCII case: "*.qbd"
+};
+
+// One open dialog: the user picks an existing file.
+struct OpenDialogRequest {
+  std::string title;                 // empty: the implementation's "Open"
+  std::vector<FileFilter> filters;   // the first one is in use at the start
+  std::string file_name;             // the name shown at the start ("*.qbd")
+  std::string folder;                // empty: the working folder
+};
+
 class UiPort {
  public:
   virtual ~UiPort() = default;
@@ -68,6 +88,13 @@ class UiPort {
   virtual MessageAnswer ShowMessageBox(const MessageBoxRequest& box) = 0;
   // Sounds the system's default beep.
   virtual void Beep() = 0;
+  // Shows |dialog| modally. True with the chosen file's path (as the file
+  // system spells it, bytes unchanged) in |chosen|; false, |chosen|
+  // untouched, when the user cancelled.
+  virtual bool ShowOpenDialog(const OpenDialogRequest& dialog, std::string& chosen) = 0;
+  // Shows the busy cursor over the application's windows (true) or the
+  // normal one (false); returns the state before the call.
+  virtual bool SetBusyCursor(bool busy) = 0;
 };
 
 // The installed port; a process-wide HeadlessUi while none is installed.
@@ -87,6 +114,19 @@ class ScopedUi {
 
  private:
   UiPort* previous_;
+};
+
+// Shows the busy cursor of Ui() for the guard's lifetime and then puts the
+// state before it back (also when an exception passes).
+class ScopedBusyCursor {
+ public:
+  ScopedBusyCursor();
+  ~ScopedBusyCursor();
+  ScopedBusyCursor(const ScopedBusyCursor&) = delete;
+  ScopedBusyCursor& operator=(const ScopedBusyCursor&) = delete;
+
+ private:
+  bool previous_;
 };
 
 }  // namespace platform

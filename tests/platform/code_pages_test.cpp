@@ -170,6 +170,23 @@ TEST(CodePages, WideToAnsiSubstitutesQuestionMarkForCharactersOutside1252) {
   platform::WideToAnsi(src, 1, dst);  // the flag is optional
 }
 
+TEST(CodePages, AnsiToUtf8EncodesEveryByteAsItsCharacter) {
+  EXPECT_EQ(platform::AnsiToUtf8(std::string("Az\0", 3)), std::string("Az\0", 3));
+  EXPECT_EQ(platform::AnsiToUtf8("\xE9"), "\xC3\xA9");          // e acute, two bytes
+  EXPECT_EQ(platform::AnsiToUtf8("\x80"), "\xE2\x82\xAC");      // euro sign, three bytes
+  EXPECT_EQ(platform::AnsiToUtf8("\x81"), "\xC2\x81");          // undefined: U+0081
+  // Every byte decodes back to its UTF-16 unit.
+  for (int c = 1; c < 256; ++c) {
+    const std::string utf8 = platform::AnsiToUtf8(std::string(1, static_cast<char>(c)));
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(utf8[i]); };
+    char32_t decoded = 0;
+    if (utf8.size() == 1) decoded = b(0);
+    if (utf8.size() == 2) decoded = (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    if (utf8.size() == 3) decoded = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    EXPECT_EQ(decoded, platform::AnsiCharToWide(static_cast<unsigned char>(c))) << c;
+  }
+}
+
 class OemCodePageSetting : public testing::Test {
  protected:
   void SetUp() override {

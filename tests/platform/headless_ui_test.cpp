@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/ui_port.h"
@@ -59,6 +60,56 @@ TEST(UiPort, ScopedInstallationRestoresThePreviousPort) {
   // The default port never blocks: it answers the default button.
   EXPECT_EQ(platform::Ui().ShowMessageBox(Box("x", platform::MessageButtons::kYesNo)),
             platform::MessageAnswer::kYes);
+}
+
+TEST(HeadlessUi, OpenDialogsAnswerByTheirOwnScriptThenCancel) {
+  platform::HeadlessUi ui;
+  ui.Script(platform::MessageAnswer::kCancel);  // a box's answer is not a dialog's
+  int shown = 0;
+  ui.ScriptOpenDialog("/data/cards.qbd", [&] { ++shown; });
+  ui.ScriptOpenDialog(std::nullopt);
+  platform::OpenDialogRequest dialog;
+  dialog.filters.push_back({"Cardwise v3 (*.qbd)", "*.qbd"});
+  dialog.file_name = "*.qbd";
+  std::string chosen = "before";
+  EXPECT_TRUE(ui.ShowOpenDialog(dialog, chosen));
+  EXPECT_EQ(chosen, "/data/cards.qbd");
+  EXPECT_EQ(shown, 1);
+  chosen = "before";
+  EXPECT_FALSE(ui.ShowOpenDialog(dialog, chosen));
+  EXPECT_FALSE(ui.ShowOpenDialog(dialog, chosen));  // the script is used up: cancelled
+  EXPECT_EQ(chosen, "before");
+  EXPECT_EQ(ui.ScriptLeft(), 1u);
+  ASSERT_EQ(ui.Dialogs().size(), 3u);
+  EXPECT_EQ(ui.Dialogs()[0].filters[0].pattern, "*.qbd");
+  EXPECT_EQ(ui.calls()[0].chosen, std::optional<std::string>("/data/cards.qbd"));
+  EXPECT_FALSE(ui.calls()[1].chosen.has_value());
+}
+
+TEST(HeadlessUi, BusyCursorGuardPutsTheStateBeforeItBack) {
+  platform::HeadlessUi ui;
+  platform::ScopedUi installed(ui);
+  {
+    platform::ScopedBusyCursor outer;
+    EXPECT_TRUE(ui.Busy());
+    {
+      platform::ScopedBusyCursor inner;
+      EXPECT_TRUE(ui.Busy());
+    }
+    EXPECT_TRUE(ui.Busy());  // the inner guard found it busy
+  }
+  EXPECT_FALSE(ui.Busy());
+  EXPECT_EQ(ui.calls().size(), 4u);
+  EXPECT_EQ(ui.calls()[0].type, platform::HeadlessUi::Call::Type::kBusyCursor);
+}
+
+TEST(UiPort, DefaultTitlesOfTheKinds) {
+  using platform::MessageKind;
+  EXPECT_EQ(platform::DefaultTitle(MessageKind::kError), "Error");
+  EXPECT_EQ(platform::DefaultTitle(MessageKind::kInformation), "Information");
+  EXPECT_EQ(platform::DefaultTitle(MessageKind::kWarning), "Warning");
+  EXPECT_EQ(platform::DefaultTitle(MessageKind::kConfirmation), "Confirm");
+  EXPECT_EQ(platform::DefaultTitle(MessageKind::kPlain), "");
 }
 
 }  // namespace
