@@ -1,0 +1,145 @@
+// The field classes of the dataset layer.
+#include "dataset/fields.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dataset/blob_stream.h"
+#include "dataset/table.h"
+
+namespace {
+
+// Reads the text of field |number| with one DbiGetField into a value buffer
+// of |size| bytes (and a terminator): false when it is null.
+bool ReadText(TTable& table, uint16_t number, size_t size, std::string& text) {
+  std::vector<char> value(size + 1, '\0');
+  BOOL16 blank = 0;
+  table.Check(table.Calls().DbiGetField(table.Handle(), number, table.RecordBuffer(),
+                                        value.data(), &blank));
+  if (blank != 0) {
+    text.clear();
+    return false;
+  }
+  text.assign(value.data(), strnlen(value.data(), size));
+  return true;
+}
+
+// Writes |text| into field |number| with one DbiPutField, through a value
+// buffer of |size| bytes and a terminator; |transliterate|: from ANSI to the
+// OEM code page first.
+void WriteText(TTable& table, uint16_t number, size_t size, std::string_view text,
+               bool transliterate) {
+  std::vector<char> value(size + 1, '\0');
+  const size_t length = std::min({text.size(), size, strnlen(text.data(), text.size())});
+  std::memcpy(value.data(), text.data(), length);
+  if (transliterate) table.AnsiToNative(value.data(), length);
+  table.Check(
+      table.Calls().DbiPutField(table.Handle(), number, table.RecordBuffer(), value.data()));
+}
+
+}  // namespace
+
+// ---- TField --------------------------------------------------------------------------
+
+TField::TField(TTable& table, const FLDDesc& desc) : table_(table), desc_(desc) {}
+
+std::string TField::FieldName() const {
+  return std::string(desc_.szName, strnlen(desc_.szName, sizeof desc_.szName));
+}
+
+size_t TField::ValueSize() const {
+  return std::max<size_t>(desc_.iLen, 8);
+}
+
+bool TField::IsNull() const {
+  BOOL16 blank = 0;
+  table_.Check(
+      table_.Calls().DbiGetField(table_.Handle(), FieldNo(), table_.RecordBuffer(), nullptr, &blank));
+  return blank != 0;
+}
+
+// ---- TStringField ----------------------------------------------------------------------
+
+TStringField::TStringField(TTable& table, const FLDDesc& desc) : TField(table, desc) {}
+
+bool TStringField::GetText(std::string& text) const {
+  if (!ReadText(DataSet(), FieldNo(), ValueSize(), text)) return false;
+  if (transliterate_) DataSet().NativeToAnsi(text.data(), text.size());
+  return true;
+}
+
+std::string TStringField::AsString() const {
+  std::string text;
+  GetText(text);
+  return text;
+}
+
+void TStringField::SetAsString(std::string_view text) {
+  WriteText(DataSet(), FieldNo(), ValueSize(), text, transliterate_);
+}
+
+// ---- TWideStringField ------------------------------------------------------------------
+
+TWideStringField::TWideStringField(TTable& table, const FLDDesc& desc) : TField(table, desc) {}
+
+bool TWideStringField::GetText(std::string& text) const {
+  return ReadText(DataSet(), FieldNo(), ValueSize(), text);
+}
+
+std::string TWideStringField::AsString() const {
+  std::string text;
+  GetText(text);
+  return text;
+}
+
+void TWideStringField::SetAsString(std::string_view text) {
+  WriteText(DataSet(), FieldNo(), ValueSize(), text, false);
+}
+
+// ---- TBlobField and TMemoField ------------------------------------------------------------
+
+TBlobField::TBlobField(TTable& table, const FLDDesc& desc) : TBlobField(table, desc, false) {}
+
+TBlobField::TBlobField(TTable& table, const FLDDesc& desc, bool transliterate)
+    : TField(table, desc), transliterate_(transliterate) {}
+
+bool TBlobField::GetText(std::string& text) const {
+  text.clear();
+  TBlobStream stream(*this, TBlobStreamMode::bmRead);
+  std::vector<char> chunk;
+  while (text.size() < stream.Size()) {
+    chunk.resize(std::min<size_t>(stream.Size() - text.size(), TBlobStream::kChunk));
+    const size_t read = stream.Read(chunk.data(), chunk.size());
+    if (read == 0) break;
+    text.append(chunk.data(), read);
+  }
+  stream.Close();
+  return !text.empty();
+}
+
+std::string TBlobField::AsString() const {
+  std::string text;
+  GetText(text);
+  return text;
+}
+
+void TBlobField::SetAsString(std::string_view text) {
+  TBlobStream stream(*this, TBlobStreamMode::bmWrite);
+  if (!text.empty()) stream.Write(text.data(), text.size());
+  stream.Close();
+}
+
+TMemoField::TMemoField(TTable& table, const FLDDesc& desc) : TBlobField(table, desc, true) {}
+
+// ---- The class of a descriptor -------------------------------------------------------------
+
+std::unique_ptr<TField> qbMakeField(TTable& table, const FLDDesc& desc) {
+  if (desc.iUnUsed[0] == kqbFldWideTextMark) return std::make_unique<TWideStringField>(table, desc);
+  if (desc.iFldType == fldZSTRING) return std::make_unique<TStringField>(table, desc);
+  if (desc.iFldType == fldBLOB) {
+    if (desc.iSubType == fldstMEMO) return std::make_unique<TMemoField>(table, desc);
+    return std::make_unique<TBlobField>(table, desc);
+  }
+  return std::make_unique<TField>(table, desc);
+}

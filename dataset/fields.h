@@ -1,0 +1,134 @@
+// The fields of a dataset-layer table: one object per field descriptor,
+// whose class says how its value is read and written.
+//
+// The class comes from the descriptor (FLDDesc):
+//   a descriptor with the wide-text mark      TWideStringField
+//     (iUnUsed[0] == kqbFldWideTextMark)
+//   fldZSTRING                                TStringField
+//   fldBLOB with fldstMEMO                    TMemoField
+//   fldBLOB of any other subtype              TBlobField
+//   any other type                            TField
+// A wide-text field is no TStringField, so a caller that transliterates the
+// text fields never touches it.
+//
+// Text fields read and write their value with DbiGetField and DbiPutField in
+// the table's record buffer, through a value buffer of max(iLen, 8) bytes and
+// a terminator. A BLOB field's value moves through a BLOB stream
+// (blob_stream.h). A field that transliterates converts the value read from
+// the OEM code page to ANSI and a value written from ANSI to the OEM code
+// page (table.h says how); TStringField and TMemoField transliterate when
+// made, TBlobField does not, TWideStringField never does.
+//
+// Values are ANSI (Windows-1252) bytes. Failures raise EDBEngineError.
+#ifndef QB_DATASET_FIELDS_H_
+#define QB_DATASET_FIELDS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/bde_types.h"
+
+class TTable;
+
+class TField {
+ public:
+  TField(TTable& table, const FLDDesc& desc);
+  virtual ~TField() = default;
+  TField(const TField&) = delete;
+  TField& operator=(const TField&) = delete;
+
+  TTable& DataSet() const { return table_; }
+  const FLDDesc& Desc() const { return desc_; }
+  // The field's number (from 1), the argument of the field calls.
+  uint16_t FieldNo() const { return desc_.iFldNum; }
+  std::string FieldName() const;
+  uint16_t DataType() const { return desc_.iFldType; }
+  uint16_t SubType() const { return desc_.iSubType; }
+
+  // True when the field's value in the record buffer is null (DbiGetField
+  // without a destination).
+  bool IsNull() const;
+
+ protected:
+  // The size of a value buffer of this field: max(iLen, 8).
+  size_t ValueSize() const;
+
+ private:
+  TTable& table_;
+  FLDDesc desc_;
+};
+
+// A NUL-terminated text field.
+class TStringField : public TField {
+ public:
+  TStringField(TTable& table, const FLDDesc& desc);
+
+  bool Transliterate() const { return transliterate_; }
+  void SetTransliterate(bool on) { transliterate_ = on; }
+
+  // Reads the value (one DbiGetField): false, |text| emptied, when it is
+  // null; else true with the text (up to its terminator), transliterated
+  // when the field transliterates.
+  bool GetText(std::string& text) const;
+  // The value; empty for a null value.
+  std::string AsString() const;
+  // Writes |text| (transliterated when the field transliterates; cut at a 0
+  // byte and to the value buffer) with one DbiPutField, which also clears the
+  // field's null flag; the engine keeps at most iLen - 1 characters.
+  void SetAsString(std::string_view text);
+
+ private:
+  bool transliterate_ = true;
+};
+
+// A wide-character text field: its text is converted by the engine, never
+// by this layer (no transliteration).
+class TWideStringField : public TField {
+ public:
+  TWideStringField(TTable& table, const FLDDesc& desc);
+
+  // As TStringField, without transliteration.
+  bool GetText(std::string& text) const;
+  std::string AsString() const;
+  void SetAsString(std::string_view text);
+};
+
+// A BLOB field (binary, formatted memo, graphic, ...): its bytes, unchanged
+// unless Transliterate is set.
+class TBlobField : public TField {
+ public:
+  TBlobField(TTable& table, const FLDDesc& desc);
+
+  bool Transliterate() const { return transliterate_; }
+  void SetTransliterate(bool on) { transliterate_ = on; }
+
+  // Reads the whole value through a read stream (DbiOpenBlob,
+  // DbiGetBlobSize, DbiGetBlob until every byte is read or a read gives none,
+  // DbiFreeBlob). False, |text| emptied, when it has no bytes: the field is
+  // null, or empty (which the engine's free makes null).
+  bool GetText(std::string& text) const;
+  std::string AsString() const;
+  // Writes |text| as the whole value through a write stream (DbiOpenBlob,
+  // DbiTruncateBlob to 0, DbiPutBlob of the bytes when there are any).
+  void SetAsString(std::string_view text);
+
+ protected:
+  TBlobField(TTable& table, const FLDDesc& desc, bool transliterate);
+
+ private:
+  bool transliterate_;
+};
+
+// A memo: a BLOB field of text, which transliterates when made.
+class TMemoField : public TBlobField {
+ public:
+  TMemoField(TTable& table, const FLDDesc& desc);
+};
+
+// The field object for |desc| (the class as above).
+std::unique_ptr<TField> qbMakeField(TTable& table, const FLDDesc& desc);
+
+#endif  // QB_DATASET_FIELDS_H_

@@ -1,0 +1,382 @@
+// The dataset layer over the recording fake engine: the calls it makes, in
+// order, and what it does with their answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dataset/blob_stream.h"
+#include "dataset/database.h"
+#include "dataset/db_error.h"
+#include "dataset/entry_points.h"
+#include "dataset/fields.h"
+#include "dataset/session.h"
+#include "dataset/table.h"
+#include "platform/code_pages.h"
+#include "tests/dataset/fake/fake_entry_points.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+class DatasetTest : public testing::Test {
+ protected:
+  DatasetTest() : installed_(FakeEntryPoints()) {
+    FakeEngine::Instance().Reset();
+    platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
+  }
+  ~DatasetTest() override { platform::SetOemCodePageForTesting(std::nullopt); }
+
+  FakeEngine& fake() { return FakeEngine::Instance(); }
+
+  // Opens |table| over "/data/" "cards.qbd" and forgets the calls so far.
+  void OpenQuietly(TTable& table) {
+    table.SetDatabaseName("/data/");
+    table.SetTableName("cards.qbd");
+    table.Open();
+    fake().calls.clear();
+  }
+
+  TqbScopedEntryPoints installed_;
+  TSession session_;
+};
+
+// The calls of the first open of a table.
+const Calls kOpenCalls = {
+    "DbiInit",
+    "DbiGetObjFromName(7,nil)",
+    "DbiSetProp(0xFF070002,1)",
+    "DbiGetCurrSession",
+    "DbiGetLdObj(nil)",
+    "DbiOpenDatabase(/data/,rw,shared)",
+    "DatabaseIsSQLBased",
+    "DbiOpenTable(cards.qbd,PARADOX,rw,shared)",
+    "DbiGetCursorProps",
+    "DbiGetFieldDescs",
+    "DbiGetLdObj(cursor)",
+};
+
+TEST_F(DatasetTest, TheUtilitysRoadMakesExactlyTheseCallsOverTextAndMemo) {
+  fake().AddRecord("Caf\x82", "Na\x8Bve");        // OEM 437: e acute, i diaeresis
+  fake().AddRecord(std::nullopt, std::string());  // a null text, an empty memo
+  TTable table(session_);
+  table.SetDatabaseName("/data/");
+  table.SetTableName("cards.qbd");
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 2u);
+  table.First();
+  while (!table.Eof()) {
+    table.Edit();
+    for (int i = 0; i < table.FieldCount(); ++i) {
+      std::string value;
+      if (auto* text = dynamic_cast<TStringField*>(&table.Fields(i))) {
+        text->SetTransliterate(true);
+        const bool has_value = text->GetText(value);
+        text->SetTransliterate(false);
+        if (has_value) text->SetAsString(value);
+      } else if (auto* memo = dynamic_cast<TMemoField*>(&table.Fields(i))) {
+        memo->SetTransliterate(true);
+        const bool has_value = memo->GetText(value);
+        memo->SetTransliterate(false);
+        if (has_value) memo->SetAsString(value);
+      }
+    }
+    table.Post();
+    table.Next();
+  }
+  table.Close();
+  session_.Close();
+
+  Calls expected = kOpenCalls;
+  const Calls rest = {
+      "DbiGetRecordCount", "DbiSetToBegin", "DbiGetNextRecord", "DbiGetBookMark",
+      // The first record: text and memo read transliterated, written back.
+      "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)",
+      "DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)", "DbiGetBlob(2,0,5)", "DbiFreeBlob(2)",
+      "DbiOpenBlob(2,rw)", "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,5)",
+      "DbiModifyRecord(free)", "DbiGetRecord(none)", "DbiGetBookMark",
+      "DbiGetNextRecord", "DbiGetBookMark",
+      // The second: a null text and an empty memo are read, never written.
+      "DbiGetRecord(write)", "DbiGetField(1)",
+      "DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)", "DbiFreeBlob(2)",
+      "DbiModifyRecord(free)", "DbiGetRecord(none)", "DbiGetBookMark",
+      "DbiGetNextRecord",
+      // Close and end.
+      "DbiRelRecordLock(0)", "DbiCloseCursor", "DbiCloseDatabase", "DbiExit"};
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(fake().calls, expected);
+
+  EXPECT_EQ(fake().Text(0), "Caf\xE9");    // stored in its ANSI form
+  EXPECT_EQ(fake().Memo(0), "Na\xEFve");
+  EXPECT_EQ(fake().Text(1), std::nullopt);  // still null
+  EXPECT_EQ(fake().Memo(1), std::nullopt);  // the free made the empty memo null
+  EXPECT_FALSE(table.Active());
+  EXPECT_FALSE(session_.Active());
+}
+
+TEST_F(DatasetTest, SessionAcceptsARunningEngineAndUndoesAFailedStart) {
+  fake().init_answer = kqbResEngineReinitialized;
+  session_.Open();
+  EXPECT_TRUE(session_.Active());
+  session_.Close();
+  EXPECT_EQ(fake().calls.back(), "DbiExit");
+
+  // A failure after DbiInit ends the engine again and reports the failure.
+  fake().Reset();
+  fake().Fail("DbiSetProp", 1, kqbResInvalidParameter);
+  try {
+    session_.Open();
+    FAIL() << "the open went through";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), kqbResInvalidParameter);
+    EXPECT_STREQ(e.what(), "Invalid parameter.");
+  }
+  EXPECT_FALSE(session_.Active());
+  EXPECT_EQ(fake().calls, (Calls{"DbiInit", "DbiGetObjFromName(7,nil)", "DbiSetProp(0xFF070002,1)",
+                                 "DbiGetErrorString(9986)", "DbiExit"}));
+
+  // A failed DbiInit leaves nothing to end; the next open starts afresh.
+  fake().Reset();
+  fake().Fail("DbiInit", 1, kqbResEngineNotInitialized);
+  EXPECT_THROW(session_.Open(), EDBEngineError);
+  EXPECT_EQ(fake().calls, (Calls{"DbiInit", "DbiGetErrorString(10758)"}));
+  session_.Open();
+  EXPECT_TRUE(session_.Active());
+  EXPECT_EQ(fake().calls.size(), 2u + 5u);
+}
+
+TEST_F(DatasetTest, AFailedOpenLeavesTheTableClosedAndClosesItsCursor) {
+  TTable table(session_);
+  table.SetDatabaseName("/data/");
+  table.SetTableName("cards.qbd");
+  fake().Fail("DbiOpenTable", 1, kqbResNoSuchTable);
+  try {
+    table.Open();
+    FAIL() << "the open went through";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), kqbResNoSuchTable);
+    EXPECT_STREQ(e.what(), "Table does not exist.");
+  }
+  EXPECT_FALSE(table.Active());
+  EXPECT_EQ(session_.DatabaseCount(), 1u);  // the database stays open for the next try
+
+  fake().Fail("DbiGetFieldDescs", 1, kqbResNoMemory);
+  fake().calls.clear();
+  EXPECT_THROW(table.Open(), EDBEngineError);
+  EXPECT_EQ(fake().calls, (Calls{"DbiOpenTable(cards.qbd,PARADOX,rw,shared)", "DbiGetCursorProps",
+                                 "DbiGetFieldDescs", "DbiGetErrorString(9473)",
+                                 "DbiCloseCursor"}));
+  EXPECT_FALSE(table.Active());
+  EXPECT_FALSE(fake().open);
+
+  table.Open();  // the database is reused
+  EXPECT_TRUE(table.Active());
+  EXPECT_EQ(session_.DatabaseCount(), 1u);
+  EXPECT_EQ(session_.Databases(0).TableCount(), 1u);
+}
+
+TEST_F(DatasetTest, FieldClassesComeFromTheDescriptors) {
+  FLDDesc wide = FakeField(3, "WIDE", fldZSTRING, 0, 0, 20);
+  wide.iUnUsed[0] = kqbFldWideTextMark;
+  fake().fields.push_back(wide);
+  fake().fields.push_back(FakeField(4, "FORMATTED", fldBLOB, fldstFMTMEMO, 0, 4));
+  fake().fields.push_back(FakeField(5, "PICTURE", fldBLOB, fldstBINARY, 0, 4));
+  fake().fields.push_back(FakeField(6, "COUNT", fldINT32, 0, 0, 4));
+  TTable table(session_);
+  OpenQuietly(table);
+  ASSERT_EQ(table.FieldCount(), 6);
+  EXPECT_NE(dynamic_cast<TStringField*>(&table.Fields(0)), nullptr);
+  EXPECT_NE(dynamic_cast<TMemoField*>(&table.Fields(1)), nullptr);
+  EXPECT_NE(dynamic_cast<TWideStringField*>(&table.Fields(2)), nullptr);
+  EXPECT_EQ(dynamic_cast<TStringField*>(&table.Fields(2)), nullptr);
+  EXPECT_NE(dynamic_cast<TBlobField*>(&table.Fields(3)), nullptr);
+  EXPECT_EQ(dynamic_cast<TMemoField*>(&table.Fields(3)), nullptr);
+  EXPECT_EQ(dynamic_cast<TMemoField*>(&table.Fields(4)), nullptr);
+  TField& count = table.Fields(5);
+  EXPECT_EQ(dynamic_cast<TStringField*>(&count), nullptr);
+  EXPECT_EQ(dynamic_cast<TBlobField*>(&count), nullptr);
+  EXPECT_EQ(count.FieldName(), "COUNT");
+  EXPECT_EQ(count.FieldNo(), 6);
+  EXPECT_TRUE(dynamic_cast<TStringField&>(table.Fields(0)).Transliterate());
+  EXPECT_TRUE(dynamic_cast<TMemoField&>(table.Fields(1)).Transliterate());
+  EXPECT_FALSE(dynamic_cast<TBlobField&>(table.Fields(4)).Transliterate());
+  EXPECT_THROW(table.Fields(6), std::out_of_range);
+}
+
+TEST_F(DatasetTest, AWideTextIsNeverTransliterated) {
+  FLDDesc wide = FakeField(1, "NAME", fldZSTRING, 0, FakeEngine::kTextOffset,
+                           FakeEngine::kTextLength);
+  wide.iUnUsed[0] = kqbFldWideTextMark;
+  fake().fields = {wide};
+  fake().AddRecord("Caf\x82", std::nullopt);
+  TTable table(session_);
+  OpenQuietly(table);
+  table.First();
+  table.Edit();
+  auto& field = dynamic_cast<TWideStringField&>(table.Fields(0));
+  EXPECT_EQ(field.AsString(), "Caf\x82");
+  field.SetAsString("Caf\xE9");
+  table.Post();
+  EXPECT_EQ(fake().Text(0), "Caf\xE9");
+}
+
+TEST_F(DatasetTest, ALocaleObjectTransliteratesThroughTheEngine) {
+  fake().AddRecord("\x9B", "\x9B");  // 437: cent sign; 850: o with stroke
+  TTable plain(session_);
+  OpenQuietly(plain);
+  plain.First();
+  EXPECT_EQ(dynamic_cast<TStringField&>(plain.Fields(0)).AsString(), "\xA2");
+  plain.Close();
+
+  static int locale = 0;
+  fake().cursor_locale = &locale;
+  TTable table(session_);
+  OpenQuietly(table);
+  table.First();
+  fake().calls.clear();
+  auto& text = dynamic_cast<TStringField&>(table.Fields(0));
+  auto& memo = dynamic_cast<TMemoField&>(table.Fields(1));
+  EXPECT_EQ(text.AsString(), "\xF8");
+  EXPECT_EQ(memo.AsString(), "\xF8");
+  table.Edit();
+  text.SetAsString("\xF8");
+  table.Post();
+  EXPECT_EQ(fake().Text(0), "\x9B");
+  EXPECT_EQ(fake().calls[1], "DbiNativeToAnsi(1)");
+  EXPECT_NE(std::find(fake().calls.begin(), fake().calls.end(), "DbiAnsiToNative(1)"),
+            fake().calls.end());
+}
+
+TEST_F(DatasetTest, ALongMemoMovesInChunksEachTransliterated) {
+  const std::string oem(70000, '\x82');
+  fake().AddRecord("x", oem);
+  TTable table(session_);
+  OpenQuietly(table);
+  table.First();
+  fake().calls.clear();
+  table.Edit();
+  auto& memo = dynamic_cast<TMemoField&>(table.Fields(1));
+  const std::string ansi = memo.AsString();
+  EXPECT_EQ(ansi, std::string(70000, '\xE9'));
+  memo.SetAsString(ansi);  // still transliterating: back to OEM
+  table.Post();
+  EXPECT_EQ(fake().Memo(0), oem);
+  const Calls expected = {"DbiGetRecord(write)", "DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)",
+                          "DbiGetBlob(2,0,65536)", "DbiGetBlob(2,65536,4464)", "DbiFreeBlob(2)",
+                          "DbiOpenBlob(2,rw)", "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,65536)",
+                          "DbiPutBlob(2,65536,4464)", "DbiModifyRecord(free)",
+                          "DbiGetRecord(none)", "DbiGetBookMark"};
+  EXPECT_EQ(fake().calls, expected);
+}
+
+TEST_F(DatasetTest, ABlobStreamReadsNothingPastItsSizeAndClosesWithTheFree) {
+  fake().AddRecord("x", "abc");
+  TTable table(session_);
+  OpenQuietly(table);
+  table.First();
+  auto& memo = dynamic_cast<TMemoField&>(table.Fields(1));
+  {
+    TBlobStream stream(memo, TBlobStreamMode::bmRead);
+    char buffer[8];
+    EXPECT_EQ(stream.Size(), 3u);
+    EXPECT_EQ(stream.Read(buffer, sizeof buffer), 3u);
+    EXPECT_EQ(stream.Read(buffer, sizeof buffer), 0u);  // nothing called at the end
+    EXPECT_EQ(fake().calls.back(), "DbiGetBlob(2,0,3)");
+  }
+  EXPECT_EQ(fake().calls.back(), "DbiFreeBlob(2)");  // closed by the destructor
+}
+
+TEST_F(DatasetTest, AMemoShorterThanItsSizeEndsAtTheFirstReadThatGivesNothing) {
+  fake().AddRecord("x", "abc");
+  fake().blob_size_answer = 10;
+  TTable table(session_);
+  OpenQuietly(table);
+  table.First();
+  fake().calls.clear();
+  EXPECT_EQ(dynamic_cast<TMemoField&>(table.Fields(1)).AsString(), "abc");
+  EXPECT_EQ(fake().calls, (Calls{"DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)", "DbiGetBlob(2,0,10)",
+                                 "DbiGetBlob(2,3,7)", "DbiFreeBlob(2)"}));
+}
+
+TEST_F(DatasetTest, CancelAndCloseReleaseTheLockAndRestoreTheRecord) {
+  fake().AddRecord("before", std::nullopt);
+  TTable table(session_);
+  OpenQuietly(table);
+  table.First();
+  auto& text = dynamic_cast<TStringField&>(table.Fields(0));
+  table.Edit();
+  text.SetAsString("after");
+  table.Cancel();
+  EXPECT_EQ(table.State(), TDataSetState::dsBrowse);
+  EXPECT_EQ(text.AsString(), "before");
+  EXPECT_EQ(fake().calls[fake().calls.size() - 2], "DbiRelRecordLock(0)");
+  EXPECT_THROW(table.Post(), std::logic_error);
+
+  // A failed post keeps the edit; the close drops it and closes the cursor.
+  table.Edit();
+  text.SetAsString("after");
+  fake().Fail("DbiModifyRecord", 1, kqbResRecordLocked);
+  EXPECT_THROW(table.Post(), EDBEngineError);
+  EXPECT_EQ(table.State(), TDataSetState::dsEdit);
+  fake().calls.clear();
+  table.Close();
+  EXPECT_EQ(fake().calls, (Calls{"DbiRelRecordLock(0)", "DbiCloseCursor"}));
+  EXPECT_EQ(fake().Text(0), "before");
+  EXPECT_THROW(table.RecordCount(), std::logic_error);
+}
+
+TEST_F(DatasetTest, AFailedCloseStillClosesTheTableAndTheSessionEndsTheEngine) {
+  TTable table(session_);
+  OpenQuietly(table);
+  fake().Fail("DbiCloseCursor", 1, kqbResNetworkError);
+  try {
+    table.Close();
+    FAIL() << "the close reported nothing";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), kqbResNetworkError);
+  }
+  EXPECT_FALSE(table.Active());
+  EXPECT_EQ(session_.Databases(0).TableCount(), 0u);
+
+  // The session closes a table that is still open with its database, and
+  // ends the engine even when a close fails; the first failure is reported.
+  TTable open(session_);
+  OpenQuietly(open);
+  fake().Fail("DbiCloseDatabase", 1, kqbResNetworkError);
+  EXPECT_THROW(session_.Close(), EDBEngineError);
+  EXPECT_FALSE(open.Active());
+  EXPECT_FALSE(session_.Active());
+  EXPECT_EQ(fake().calls, (Calls{"DbiRelRecordLock(0)", "DbiCloseCursor", "DbiCloseDatabase",
+                                 "DbiGetErrorString(11271)", "DbiExit"}));
+}
+
+TEST_F(DatasetTest, NextAfterTheEndAndAnEmptyTableCallNothingMore) {
+  TTable table(session_);
+  OpenQuietly(table);
+  table.First();
+  EXPECT_TRUE(table.Eof());
+  table.Next();
+  EXPECT_EQ(fake().calls, (Calls{"DbiSetToBegin", "DbiGetNextRecord"}));
+}
+
+TEST(DatasetUnlinked, WithoutAnEngineEveryCallAnswersEngineNotInitialized) {
+  TSession session;
+  TTable table(session);
+  table.SetDatabaseName("/data/");
+  table.SetTableName("cards.qbd");
+  try {
+    table.Open();
+    FAIL() << "the open went through";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), kqbResEngineNotInitialized);
+    EXPECT_STREQ(e.what(), "Engine not initialized.");
+  }
+  EXPECT_FALSE(session.Active());
+  EXPECT_FALSE(table.Active());
+  session.Close();  // nothing to end
+}
+
+}  // namespace
