@@ -230,11 +230,12 @@ DBIResult RelRecordLock(hDBICur cursor, BOOL16 all) noexcept {
 }
 
 DBIResult CloseCursor(hDBICur* cursor) noexcept {
-  if (DBIResult r = F().Note("DbiCloseCursor", "DbiCloseCursor")) return r;
-  if (!GoodCursor(*cursor)) return kqbResInvalidHandle;
+  // As the client: the cursor is freed whatever the close answers.
+  const DBIResult r = F().Note("DbiCloseCursor", "DbiCloseCursor");
+  if (!GoodCursor(*cursor)) return r != 0 ? r : kqbResInvalidHandle;
   F().open = false;
   cursor->id = 0;
-  return 0;
+  return r;
 }
 
 DBIResult GetField(hDBICur cursor, uint16_t field, uint8_t* record, void* value,

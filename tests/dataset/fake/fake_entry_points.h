@@ -12,7 +12,8 @@
 //   "DbiOpenTable(cards.qbd,PARADOX,rw,shared)", "DbiGetField(1)",
 //   "DbiGetBlob(2,0,5)", ...
 // A test can make the n-th call of a name answer a code (nothing else
-// happens) and run a hook after each call.
+// happens, but DbiCloseCursor frees the cursor whatever it answers, as the
+// client does) and run a hook after each call.
 #ifndef QB_TESTS_DATASET_FAKE_FAKE_ENTRY_POINTS_H_
 #define QB_TESTS_DATASET_FAKE_FAKE_ENTRY_POINTS_H_
 

@@ -1,0 +1,341 @@
+// The main window's logic over the headless view, the headless UI port and
+// the recording fake engine: what the user sees before, during and after a
+// run, and the calls a run makes.
+#include "utility/main_form.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dataset/entry_points.h"
+#include "dataset/session.h"
+#include "dataset/table.h"
+#include "platform/code_pages.h"
+#include "platform/headless_ui.h"
+#include "tests/dataset/fake/fake_entry_points.h"
+#include "utility/conversion_run.h"
+#include "utility/headless_view.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::MessageKind;
+
+size_t CountOf(const std::vector<std::string>& calls, const std::string& call) {
+  return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+class MainFormTest : public testing::Test {
+ protected:
+  MainFormTest() : installed_(FakeEntryPoints()), ui_installed_(ui_), table_(session_) {
+    FakeEngine::Instance().Reset();
+    platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
+    std::string pattern = (fs::temp_directory_path() / "qb_main_form_XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    path_ = dir_ + "/cards.qbd";
+    std::ofstream(path_) << "x";
+    view_.edit_text = path_;
+  }
+  ~MainFormTest() override {
+    platform::SetOemCodePageForTesting(std::nullopt);
+    fs::remove_all(dir_);
+  }
+
+  FakeEngine& fake() { return FakeEngine::Instance(); }
+
+  // The boxes shown so far.
+  std::vector<platform::MessageBoxRequest> Boxes() const { return ui_.Boxes(); }
+
+  TqbScopedEntryPoints installed_;
+  platform::HeadlessUi ui_;
+  platform::ScopedUi ui_installed_;
+  TSession session_;
+  TTable table_;
+  TqbHeadlessMainView view_;
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(MainFormTest, TheWindowOpensWithStartDisabledAndTheMeterHidden) {
+  TForm1 form(view_, table_);
+  EXPECT_FALSE(view_.start_enabled);
+  EXPECT_TRUE(view_.browse_enabled);
+  EXPECT_TRUE(view_.edit_enabled);
+  EXPECT_FALSE(view_.meter_visible);
+  EXPECT_EQ(view_.meter_percent, 0);
+  form.Edit1Change();
+  EXPECT_TRUE(view_.start_enabled);
+  view_.edit_text = dir_ + "/other.qbd";
+  form.Edit1Change();
+  EXPECT_FALSE(view_.start_enabled);
+}
+
+TEST_F(MainFormTest, BrowseFillsTheEditBoxFromTheOpenDialogAndACancelChangesNothing) {
+  TForm1 form(view_, table_);
+  view_.edit_text = "";
+  ui_.ScriptOpenDialog(path_);
+  form.btnBrowseClick();
+  EXPECT_EQ(view_.edit_text, path_);
+  EXPECT_TRUE(view_.start_enabled);
+  ASSERT_EQ(ui_.Dialogs().size(), 1u);
+  const platform::OpenDialogRequest dialog = ui_.Dialogs()[0];
+  ASSERT_EQ(dialog.filters.size(), 1u);
+  EXPECT_EQ(dialog.filters[0].description, "Cardwise v3 (*.qbd)");
+  EXPECT_EQ(dialog.filters[0].pattern, "*.qbd");
+  EXPECT_EQ(dialog.file_name, "*.qbd");
+
+  ui_.ScriptOpenDialog(std::nullopt);
+  form.btnBrowseClick();
+  EXPECT_EQ(view_.edit_text, path_);
+  EXPECT_TRUE(view_.start_enabled);
+}
+
+TEST_F(MainFormTest, ARunThatReachesTheEndClosesTheTableThenSaysComplete) {
+  fake().AddRecord("Caf\x82", "Na\x8Bve");
+  fake().AddRecord("plain", std::nullopt);
+  TForm1 form(view_, table_);
+  form.Edit1Change();
+  bool open_at_box = true;
+  bool meter_at_box = false;
+  ui_.Script(platform::MessageAnswer::kOk, [&] {
+    open_at_box = fake().open;
+    meter_at_box = view_.meter_visible;
+  });
+  form.btnStartClick();
+
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, MessageKind::kInformation);
+  EXPECT_EQ(boxes[0].buttons, platform::MessageButtons::kOk);
+  EXPECT_EQ(boxes[0].caption, "");  // the kind's default title
+  EXPECT_EQ(boxes[0].text,
+            "The modification process is complete.  You may now open this database with "
+            "Cardwise Version 4 to convert it to the new format.");
+  EXPECT_FALSE(open_at_box);  // the table was closed before the message
+  EXPECT_TRUE(meter_at_box);  // the meter goes after the message
+  EXPECT_FALSE(view_.meter_visible);
+  EXPECT_EQ(view_.percents, (std::vector<int>{0, 0, 50, 100}));
+  EXPECT_EQ(view_.process_count, 4);  // twice per record
+  EXPECT_TRUE(view_.start_enabled);
+  EXPECT_TRUE(view_.browse_enabled);
+  EXPECT_TRUE(view_.edit_enabled);
+
+  EXPECT_EQ(fake().Text(0), "Caf\xE9");
+  EXPECT_EQ(fake().Memo(0), "Na\xEFve");
+  EXPECT_EQ(fake().Text(1), "plain");
+  EXPECT_EQ(fake().Memo(1), std::nullopt);  // a null memo makes no BLOB
+  const size_t root = path_.rfind('/');
+  EXPECT_EQ(CountOf(fake().calls, "DbiOpenDatabase(" + path_.substr(0, root + 1) + ",rw,shared)"), 1u);
+  EXPECT_EQ(CountOf(fake().calls, "DbiOpenTable(cards.qbd,PARADOX,rw,shared)"), 1u);
+  EXPECT_EQ(CountOf(fake().calls, "DbiModifyRecord(free)"), 2u);
+  EXPECT_FALSE(table_.Active());
+
+  // A second run reuses the engine and the database.
+  ui_.Clear();
+  form.btnStartClick();
+  EXPECT_EQ(CountOf(fake().calls, "DbiInit"), 1u);
+  EXPECT_EQ(CountOf(fake().calls, "DbiOpenTable(cards.qbd,PARADOX,rw,shared)"), 2u);
+  EXPECT_EQ(Boxes().size(), 1u);
+}
+
+TEST_F(MainFormTest, AFailureShowsOnlyTheEnginesErrorWithTheMeterHiddenAndTheTableClosed) {
+  struct Case {
+    const char* name;
+    const char* call;
+    int occurrence;
+    DBIResult code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"open", "DbiOpenTable", 1, kqbResNoSuchTable, "Table does not exist."},
+      {"second post", "DbiModifyRecord", 2, kqbResRecordLocked, "Record locked by another user."},
+      {"memo write", "DbiPutBlob", 1, kqbResBLOBError, "General BLOB error."},
+      {"close after the end", "DbiCloseCursor", 1, kqbResNetworkError, "Unknown network error."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().Reset();
+    ui_.Clear();
+    fake().AddRecord("a", "memo");
+    fake().AddRecord("b", std::nullopt);
+    fake().Fail(c.call, c.occurrence, c.code);
+    TForm1 form(view_, table_);
+    bool open_at_box = true;
+    bool meter_at_box = true;
+    ui_.Script(platform::MessageAnswer::kOk, [&] {
+      open_at_box = fake().open;
+      meter_at_box = view_.meter_visible;
+    });
+    form.btnStartClick();
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, MessageKind::kError);
+    EXPECT_EQ(boxes[0].buttons, platform::MessageButtons::kOk);
+    EXPECT_EQ(boxes[0].text, c.text);
+    EXPECT_FALSE(open_at_box);
+    EXPECT_FALSE(meter_at_box);
+    EXPECT_FALSE(table_.Active());
+    EXPECT_TRUE(view_.start_enabled);
+    EXPECT_TRUE(view_.edit_enabled);
+  }
+}
+
+TEST_F(MainFormTest, AFailedCloseNeverHidesTheFirstFailure) {
+  fake().AddRecord("a", std::nullopt);
+  fake().Fail("DbiModifyRecord", 1, kqbResRecordLocked);
+  fake().Fail("DbiCloseCursor", 1, kqbResNetworkError);
+  TForm1 form(view_, table_);
+  form.btnStartClick();
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Record locked by another user.");
+  EXPECT_EQ(CountOf(fake().calls, "DbiCloseCursor"), 1u);
+  EXPECT_FALSE(table_.Active());
+}
+
+TEST_F(MainFormTest, AnEmptyTableCompletesWithTheMeterAtZero) {
+  TForm1 form(view_, table_);
+  form.btnStartClick();
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, MessageKind::kInformation);
+  EXPECT_EQ(view_.percents, (std::vector<int>{0, 0}));
+  EXPECT_EQ(view_.process_count, 0);
+  EXPECT_EQ(CountOf(fake().calls, "DbiCloseCursor"), 1u);
+}
+
+TEST_F(MainFormTest, DuringARunTheInputsAreDisabledAndNoSecondRunOrCloseHappens) {
+  fake().AddRecord("a", std::nullopt);
+  fake().AddRecord("b", std::nullopt);
+  TForm1 form(view_, table_);
+  form.Edit1Change();
+  int checked = 0;
+  view_.on_process_messages = [&] {
+    ++checked;
+    EXPECT_TRUE(form.Running());
+    EXPECT_FALSE(view_.start_enabled);
+    EXPECT_FALSE(view_.browse_enabled);
+    EXPECT_FALSE(view_.edit_enabled);
+    EXPECT_TRUE(view_.meter_visible);
+    // Events that arrive meanwhile change nothing.
+    form.btnStartClick();
+    form.btnBrowseClick();
+    form.Edit1Change();
+    EXPECT_FALSE(view_.start_enabled);
+    EXPECT_FALSE(form.CloseQuery());
+    EXPECT_FALSE(view_.closed);
+  };
+  bool closed_at_box = true;
+  ui_.Script(platform::MessageAnswer::kOk, [&] { closed_at_box = view_.closed; });
+  form.btnStartClick();
+  EXPECT_EQ(checked, 4);
+  EXPECT_TRUE(ui_.Dialogs().empty());
+  EXPECT_EQ(CountOf(fake().calls, "DbiOpenTable(cards.qbd,PARADOX,rw,shared)"), 1u);
+  EXPECT_EQ(Boxes().size(), 1u);
+  EXPECT_FALSE(closed_at_box);  // the message comes first
+  EXPECT_TRUE(view_.closed);    // then the close asked for during the run
+  EXPECT_FALSE(form.Running());
+  EXPECT_TRUE(form.CloseQuery());
+}
+
+TEST_F(MainFormTest, OnlyTextAndMemoFieldsAreReadOrWritten) {
+  FLDDesc wide = FakeField(3, "WIDE", fldZSTRING, 0, 0, 20);
+  wide.iUnUsed[0] = kqbFldWideTextMark;
+  fake().fields.push_back(wide);
+  fake().fields.push_back(FakeField(4, "FORMATTED", fldBLOB, fldstFMTMEMO, 0, 4));
+  fake().fields.push_back(FakeField(5, "COUNT", fldINT32, 0, 0, 4));
+  fake().AddRecord("a", "b");
+  TForm1 form(view_, table_);
+  form.btnStartClick();
+  for (const std::string& call : fake().calls) {
+    EXPECT_EQ(call.find("(3"), std::string::npos) << call;
+    EXPECT_EQ(call.find("(4"), std::string::npos) << call;
+    EXPECT_EQ(call.find("(5"), std::string::npos) << call;
+  }
+  EXPECT_EQ(Boxes()[0].kind, MessageKind::kInformation);
+
+  // A record without text or memo fields is still edited and posted.
+  fake().Reset();
+  fake().fields = {FakeField(1, "COUNT", fldINT32, 0, 0, 4)};
+  fake().AddRecord("a", std::nullopt);
+  form.btnStartClick();
+  EXPECT_EQ(CountOf(fake().calls, "DbiGetRecord(write)"), 1u);
+  EXPECT_EQ(CountOf(fake().calls, "DbiModifyRecord(free)"), 1u);
+  EXPECT_EQ(CountOf(fake().calls, "DbiGetField(1)"), 0u);
+}
+
+TEST_F(MainFormTest, AMeterShareStaysWithinZeroToHundred) {
+  EXPECT_EQ(qbMeterShare(0, 0), 0);
+  EXPECT_EQ(qbMeterShare(5, 0), 0);
+  EXPECT_EQ(qbMeterShare(1, 3), 33);
+  EXPECT_EQ(qbMeterShare(2, 3), 66);
+  EXPECT_EQ(qbMeterShare(3, 3), 100);
+  EXPECT_EQ(qbMeterShare(4, 3), 100);
+  EXPECT_EQ(qbMeterShare(50'000'000, 100'000'000), 50);  // no 32-bit overflow
+  EXPECT_EQ(qbMeterShare(UINT64_MAX - 1, UINT64_MAX), 99);
+  EXPECT_EQ(qbMeterShare(UINT64_MAX, UINT64_MAX), 100);
+
+  // A count below the records the run finds keeps the meter at 100.
+  fake().AddRecord("a", std::nullopt);
+  fake().AddRecord("b", std::nullopt);
+  fake().count_answer = 1;
+  TForm1 form(view_, table_);
+  form.btnStartClick();
+  EXPECT_EQ(view_.percents, (std::vector<int>{0, 0, 100, 100}));
+}
+
+TEST_F(MainFormTest, ARelativePathOpensTheAbsoluteFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  const std::string here = fs::current_path().string();
+  view_.edit_text = "cards.qbd";
+  TForm1 form(view_, table_);
+  form.btnStartClick();
+  fs::current_path(before);
+  EXPECT_EQ(CountOf(fake().calls, "DbiOpenDatabase(" + here + "/,rw,shared)"), 1u);
+}
+
+TEST_F(MainFormTest, WithoutTheEngineLinkedTheErrorBoxSaysSo) {
+  TqbScopedEntryPoints unlinked(qbUnlinkedEntryPoints());
+  TSession session;
+  TTable table(session);
+  TForm1 form(view_, table);
+  form.btnStartClick();
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, MessageKind::kError);
+  EXPECT_EQ(boxes[0].text, "Engine not initialized.");
+  EXPECT_FALSE(view_.meter_visible);
+}
+
+TEST(ShowKindMessage, TheFirstWordFoundChoosesTheKindAndTheTitleIsTheKindsDefault) {
+  platform::HeadlessUi ui;
+  platform::ScopedUi installed(ui);
+  const struct {
+    const char* caption;
+    MessageKind kind;
+  } cases[] = {
+      {"Error", MessageKind::kError},           {"Info", MessageKind::kInformation},
+      {"Warning", MessageKind::kWarning},       {"Confirm", MessageKind::kConfirmation},
+      {"nothing", MessageKind::kError},         {"Info or Error", MessageKind::kError},
+      {"Confirm, Warning", MessageKind::kWarning}, {"information", MessageKind::kError},
+  };
+  for (const auto& c : cases) ShowKindMessage(c.caption, "text");
+  const auto boxes = ui.Boxes();
+  ASSERT_EQ(boxes.size(), std::size(cases));
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    EXPECT_EQ(boxes[i].kind, cases[i].kind) << cases[i].caption;
+    EXPECT_EQ(boxes[i].caption, "") << cases[i].caption;
+    EXPECT_EQ(boxes[i].buttons, platform::MessageButtons::kOk);
+    EXPECT_EQ(boxes[i].text, "text");
+  }
+}
+
+}  // namespace

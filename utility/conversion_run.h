@@ -1,0 +1,46 @@
+// The conversion of one table: the work behind the main window's Start,
+// without a window.
+//
+// A run opens the table through the dataset layer (the folder as the
+// database, the file name as the table), counts its records once, and visits
+// every record: it puts the record into edit mode, rewrites every text field
+// (TStringField) and every memo (TMemoField) by reading the value with
+// transliteration (OEM code page to ANSI) and writing it back without, and
+// posts the record. A value that reads as null is not written back (a null
+// text stays null; a memo without bytes makes no BLOB). Every other field,
+// wide-character texts, formatted memos and other BLOBs included, is left
+// alone. The caller's message processing runs twice per record (before the
+// edit and after the post); the progress is reported after each post.
+//
+// A run either reaches the end of the table and closes it, and returns; or
+// fails, closes the table, and throws the first failure (a close that fails
+// after it is dropped). The table is closed when the call ends in either
+// case.
+#ifndef QB_UTILITY_CONVERSION_RUN_H_
+#define QB_UTILITY_CONVERSION_RUN_H_
+
+#include <cstdint>
+#include <functional>
+
+#include "dataset/table.h"
+#include "utility/table_path.h"
+
+struct TqbConversionCallbacks {
+  // The share of the records done, 0..100 (qbMeterShare), after each post;
+  // never called for a table that counts no records.
+  std::function<void(int percent)> progress;
+  // Processes the application's pending messages.
+  std::function<void()> process_messages;
+};
+
+// |done| * 100 / |count| (integer division) in 64 bits, kept within 0..100;
+// 0 when |count| is 0.
+int qbMeterShare(uint64_t done, uint64_t count);
+
+// Runs the conversion of |path| over |table| (a table left open is closed
+// first). Throws EDBEngineError (the engine's failures) or another exception
+// (std::bad_alloc, ...) as described above.
+void qbConvertTable(TTable& table, const TqbTablePath& path,
+                    const TqbConversionCallbacks& callbacks);
+
+#endif  // QB_UTILITY_CONVERSION_RUN_H_
