@@ -18,16 +18,19 @@ function(qb_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPENDS})
 endfunction()
 
-# qb_tests(<label> DEPENDS <libs...>)
-#   One test executable of every .cpp in the calling folder, registered with
-#   ctest under <label>.
+# qb_tests(<label> [NAME <target>] DEPENDS <libs...>)
+#   One test executable (test_<label>, or <target>) of every .cpp in the
+#   calling folder, registered with ctest under <label>.
 function(qb_tests label)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
   endif()
   set(target test_${label})
+  if(ARG_NAME)
+    set(target ${ARG_NAME})
+  endif()
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main)

@@ -1,0 +1,352 @@
+// The utility's main window under Xvfb: its geometry and fonts, the meter's
+// pixels, Start's rules through the real widgets, the controls during a run,
+// and a screenshot kept in the build folder.
+#include "utility/fltk/main_window.h"
+
+// The test framework comes before FLTK's image surface, which brings in
+// Xlib's macros.
+#include <gtest/gtest.h>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Image_Surface.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Multiline_Output.H>
+#include <FL/Fl_RGB_Image.H>
+#include <FL/fl_draw.H>
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dataset/entry_points.h"
+#include "dataset/session.h"
+#include "dataset/table.h"
+#include "platform/code_pages.h"
+#include "platform/fltk/fltk_loop.h"
+#include "platform/headless_ui.h"
+#include "tests/dataset/fake/fake_entry_points.h"
+#include "tests/platform/fltk/gui_support.h"
+#include "utility/main_form.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+
+// A picture of |widget| (w x h pixels) drawn off the screen.
+class Picture {
+ public:
+  explicit Picture(Fl_Widget& widget) : w_(widget.w()), h_(widget.h()) {
+    Fl_Image_Surface surface(w_, h_);
+    surface.set_current();
+    fl_color(FL_WHITE);
+    fl_rectf(0, 0, w_, h_);
+    surface.draw(&widget, 0, 0);
+    std::unique_ptr<Fl_RGB_Image> image(surface.image());
+    Fl_Display_Device::display_device()->set_current();
+    depth_ = image->d();
+    const auto* data = reinterpret_cast<const unsigned char*>(image->data()[0]);
+    const int line = image->ld() != 0 ? image->ld() : w_ * depth_;
+    pixels_.resize(static_cast<size_t>(w_) * h_ * 3);
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        const unsigned char* p = data + y * line + x * depth_;
+        unsigned char* q = &pixels_[(static_cast<size_t>(y) * w_ + x) * 3];
+        q[0] = p[0];
+        q[1] = depth_ >= 3 ? p[1] : p[0];
+        q[2] = depth_ >= 3 ? p[2] : p[0];
+      }
+    }
+  }
+
+  int w() const { return w_; }
+  int h() const { return h_; }
+  Rgb At(int x, int y) const {
+    const unsigned char* q = &pixels_[(static_cast<size_t>(y) * w_ + x) * 3];
+    return Rgb{q[0], q[1], q[2]};
+  }
+  // Pixels of |colour| in the rectangle [x0, x1) x [y0, y1).
+  int Count(Rgb colour, int x0, int y0, int x1, int y1) const {
+    return CountIf([colour](Rgb p) { return p == colour; }, x0, y0, x1, y1);
+  }
+  template <class P>
+  int CountIf(P pred, int x0, int y0, int x1, int y1) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) n += pred(At(x, y)) ? 1 : 0;
+    }
+    return n;
+  }
+  // Writes the picture as an 8-bit RGB PNG.
+  bool WritePng(const std::string& path) const {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+      png_destroy_write_struct(&png, &info);
+      std::fclose(file);
+      return false;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, w_, h_, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < h_; ++y) {
+      png_write_row(png, const_cast<png_bytep>(&pixels_[static_cast<size_t>(y) * w_ * 3]));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file) == 0;
+  }
+
+ private:
+  int w_;
+  int h_;
+  int depth_ = 3;
+  std::vector<unsigned char> pixels_;
+};
+
+constexpr Rgb kNavy{0, 0, 128};
+constexpr Rgb kGrey{128, 128, 128};
+
+// A pixel of the yellow text: the glyphs are drawn smoothed, so their
+// pixels lie between yellow and the ground.
+bool Yellowish(Rgb p) {
+  return p.r >= 160 && p.g >= 160 && p.b <= 90;
+}
+
+class MainWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OpenTestDisplay()) GTEST_SKIP() << "no display";
+    FakeEngine::Instance().Reset();
+    platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
+    std::string pattern = (fs::temp_directory_path() / "qb_main_window_XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    path_ = dir_ + "/cards.qbd";
+    std::ofstream(path_) << "x";
+    loop_ = std::make_unique<platform::FltkMessageLoop>();
+    view_ = std::make_unique<TqbFltkMainView>(*loop_);
+    form_ = std::make_unique<TForm1>(*view_, table_);
+    view_->Bind(*form_);
+    view_->Show();
+    Fl::flush();
+  }
+  void TearDown() override {
+    form_.reset();
+    view_.reset();
+    loop_.reset();
+    platform::SetOemCodePageForTesting(std::nullopt);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Types |text| into Edit1 as a user would (its change event).
+  void Type(const std::string& text) {
+    view_->Edit1().value(text.c_str());
+    view_->Edit1().do_callback();
+  }
+
+  TqbScopedEntryPoints installed_{FakeEntryPoints()};
+  platform::HeadlessUi ui_;
+  platform::ScopedUi ui_installed_{ui_};
+  TSession session_;
+  TTable table_{session_};
+  std::unique_ptr<platform::FltkMessageLoop> loop_;
+  std::unique_ptr<TqbFltkMainView> view_;
+  std::unique_ptr<TForm1> form_;
+  std::string dir_;
+  std::string path_;
+};
+
+void ExpectPlace(const Fl_Widget& widget, const TqbPlace& place, const char* name) {
+  EXPECT_EQ(widget.x(), place.x) << name;
+  EXPECT_EQ(widget.y(), place.y) << name;
+  EXPECT_EQ(widget.w(), place.w) << name;
+  EXPECT_EQ(widget.h(), place.h) << name;
+}
+
+TEST_F(MainWindowTest, ControlsStandAtTheirPlacesInAFixedCentredWindow) {
+  Fl_Double_Window& window = view_->Window();
+  EXPECT_EQ(window.w(), 427);
+  EXPECT_EQ(window.h(), 233);
+  EXPECT_STREQ(window.label(), "Cardwise Version 4, Database Preparation Utility");
+  EXPECT_EQ(window.resizable(), nullptr);
+  int sx = 0, sy = 0, sw = 0, sh = 0;
+  Fl::screen_xywh(sx, sy, sw, sh);
+  EXPECT_NEAR(window.x(), sx + (sw - 427) / 2, 1);
+  EXPECT_NEAR(window.y(), sy + (sh - 233) / 2, 1);
+  EXPECT_EQ(window.color(), kqbSilverColor);
+
+  ExpectPlace(view_->Memo1(), kqbMemo1Place, "Memo1");
+  ExpectPlace(view_->Label1(), kqbLabel1Place, "Label1");
+  ExpectPlace(view_->Label3(), kqbLabel3Place, "Label3");
+  ExpectPlace(view_->Edit1(), kqbEdit1Place, "Edit1");
+  ExpectPlace(view_->Browse(), kqbBrowsePlace, "btnBrowse");
+  ExpectPlace(view_->Start(), kqbStartPlace, "btnStart");
+  ExpectPlace(view_->Meter(), kqbMeterPlace, "StatusBar");
+
+  EXPECT_STREQ(view_->Label1().label(), "Cardwise Version 3 Database File");
+  EXPECT_STREQ(view_->Label3().label(),
+               "Click on Start to begin the Database Modification process.");
+  EXPECT_STREQ(view_->Browse().label(), "&Browse");
+  EXPECT_STREQ(view_->Start().label(), "Start");
+  EXPECT_EQ(std::string(view_->Memo1().value()),
+            std::string(kqbMemoLines[0]) + "\n" + kqbMemoLines[1] + "\n" + kqbMemoLines[2] +
+                "\n" + kqbMemoLines[3]);
+  int attributes = 0;
+  Fl::get_font_name(view_->Label1().labelfont(), &attributes);
+  EXPECT_NE(attributes & FL_BOLD, 0);  // Label1 is bold
+  Fl::get_font_name(view_->TextFont(), &attributes);
+  EXPECT_EQ(attributes & FL_BOLD, 0);
+
+  // As the window opens: Start disabled, the meter hidden, Edit1 focused.
+  EXPECT_FALSE(view_->Start().active());
+  EXPECT_TRUE(view_->Browse().active());
+  EXPECT_TRUE(view_->Edit1().active());
+  EXPECT_FALSE(view_->Meter().visible());
+  EXPECT_EQ(Fl::focus(), &view_->Edit1());
+  EXPECT_FALSE(view_->Memo1().visible_focus());
+}
+
+TEST_F(MainWindowTest, EveryTextFitsItsControl) {
+  // The memo's lines, in the memo's font, inside its frame and margins.
+  fl_font(view_->Memo1().textfont(), view_->Memo1().textsize());
+  const int memo_inner = kqbMemo1Place.w - Fl::box_dw(view_->Memo1().box()) - 6;
+  for (const char* line : kqbMemoLines) EXPECT_LE(fl_width(line), memo_inner) << line;
+  EXPECT_LE(4 * fl_height(), kqbMemo1Place.h - Fl::box_dh(view_->Memo1().box()));
+
+  for (Fl_Box* label : {&view_->Label1(), &view_->Label3()}) {
+    fl_font(label->labelfont(), label->labelsize());
+    EXPECT_LE(fl_width(label->label()), label->w()) << label->label();
+    EXPECT_LE(fl_height(), label->h()) << label->label();
+  }
+  for (Fl_Button* button : {&view_->Browse(), &view_->Start()}) {
+    fl_font(button->labelfont(), button->labelsize());
+    const std::string text = button == &view_->Browse() ? "Browse" : "Start";
+    const int glyph = button->image() != nullptr ? button->image()->w() : 0;
+    EXPECT_LE(fl_width(text.c_str()) + glyph + 2, button->w() - Fl::box_dw(button->box()))
+        << text;
+  }
+  fl_font(view_->Edit1().textfont(), view_->Edit1().textsize());
+  EXPECT_LE(fl_height(), view_->Edit1().h() - Fl::box_dh(view_->Edit1().box()));
+
+  // DejaVu Sans at 11 px would not fit the memo's first line.
+  Fl::set_font(FL_FREE_FONT + 5, " DejaVu Sans");
+  fl_font(FL_FREE_FONT + 5, 11);
+  EXPECT_GT(fl_width(kqbMemoLines[0]), memo_inner);
+}
+
+TEST_F(MainWindowTest, TheMeterShowsItsShareInNavyOverGreyWithTheTextInYellow) {
+  TqbMeter& meter = view_->Meter();
+  meter.show();
+  const int inner = meter.w() - 2;
+  const int mid_y = meter.h() / 2;
+  for (const int percent : {0, 50, 100}) {
+    SCOPED_TRACE(percent);
+    view_->SetMeterPercent(percent);
+    const Picture picture(meter);
+    const int used = TqbMeter::UsedWidth(inner, percent);
+    EXPECT_EQ(used, inner * percent / 100);
+    // Away from the centred text: navy left of the share, grey right of it.
+    if (used > 4) {
+      EXPECT_EQ(picture.At(3, mid_y), kNavy);
+      EXPECT_EQ(picture.At(used - 2, 3), kNavy);
+    }
+    if (used < inner - 4) {
+      EXPECT_EQ(picture.At(used + 3, 3), kGrey);
+      EXPECT_EQ(picture.At(meter.w() - 4, mid_y), kGrey);
+    }
+    // No navy right of the share, no grey left of it, along the top row.
+    EXPECT_EQ(picture.Count(kNavy, 1 + used, 1, meter.w() - 1, 2), 0);
+    EXPECT_EQ(picture.Count(kGrey, 1, 1, 1 + used, 2), 0);
+    // "n%" in yellow, in the middle third only; the single dark border.
+    EXPECT_GT(picture.CountIf(Yellowish, meter.w() / 3, 1, 2 * meter.w() / 3, meter.h() - 1), 10);
+    EXPECT_EQ(picture.CountIf(Yellowish, 0, 0, meter.w() / 3, meter.h()), 0);
+    EXPECT_EQ(picture.CountIf(Yellowish, 2 * meter.w() / 3, 0, meter.w(), meter.h()), 0);
+    EXPECT_NE(picture.At(0, mid_y), kNavy);
+    EXPECT_NE(picture.At(0, mid_y), kGrey);
+  }
+}
+
+TEST_F(MainWindowTest, StartFollowsWhatIsTypedIntoEdit1) {
+  std::ofstream(dir_ + "/NOTES.TXT") << "x";
+  const struct {
+    std::string text;
+    bool enabled;
+  } cases[] = {
+      {path_, true},
+      {dir_ + "/CARDS.QBD", true},
+      {dir_ + "/missing.qbd", false},
+      {dir_ + "/NOTES.TXT", false},
+      {dir_, false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    Type(c.text);
+    EXPECT_EQ(view_->Start().active() != 0, c.enabled) << c.text;
+  }
+}
+
+TEST_F(MainWindowTest, DuringARunTheControlsAreDisabledAndTheWindowWaitsForItsEnd) {
+  FakeEngine::Instance().AddRecord("Caf\x82", "memo");
+  FakeEngine::Instance().AddRecord("b", std::nullopt);
+  Type(path_);
+  ASSERT_TRUE(view_->Start().active());
+  int checked = 0;
+  FakeEngine::Instance().on_call = [&](const std::string& call) {
+    if (call != "DbiModifyRecord(free)") return;
+    ++checked;
+    EXPECT_FALSE(view_->Start().active());
+    EXPECT_FALSE(view_->Browse().active());
+    EXPECT_FALSE(view_->Edit1().active());
+    EXPECT_TRUE(view_->Meter().visible());
+    view_->Start().do_callback();   // no second run
+    view_->Window().do_callback();  // close box or Escape: waits for the end
+    EXPECT_TRUE(view_->Shown());
+  };
+  bool shown_at_box = false;
+  ui_.Script(platform::MessageAnswer::kOk, [&] { shown_at_box = view_->Shown(); });
+  view_->Start().do_callback();
+  EXPECT_EQ(checked, 2);
+  ASSERT_EQ(ui_.Boxes().size(), 1u);
+  EXPECT_EQ(ui_.Boxes()[0].kind, platform::MessageKind::kInformation);
+  EXPECT_TRUE(shown_at_box);
+  EXPECT_FALSE(view_->Shown());  // closed once the run had ended
+  EXPECT_FALSE(view_->Meter().visible());
+  EXPECT_TRUE(view_->Start().active());
+  EXPECT_EQ(FakeEngine::Instance().Text(0), "Caf\xE9");
+}
+
+TEST_F(MainWindowTest, ScreenshotOfTheWindowMidRun) {
+  Type(path_);
+  view_->SetMeterVisible(true);
+  view_->SetMeterPercent(50);
+  Fl::flush();
+  const Picture picture(view_->Window());
+  ASSERT_EQ(picture.w(), 427);
+  ASSERT_EQ(picture.h(), 233);
+  // The window is silver, the memo white, the meter navy and grey.
+  EXPECT_EQ(picture.At(5, 95), (Rgb{192, 192, 192}));
+  EXPECT_EQ(picture.At(kqbMemo1Place.x + kqbMemo1Place.w - 6, kqbMemo1Place.y + 60),
+            (Rgb{255, 255, 255}));
+  EXPECT_EQ(picture.At(4, 222), kNavy);
+  EXPECT_EQ(picture.At(420, 222), kGrey);
+  const std::string path = std::string(QB_SCREENSHOT_DIR) + "/qbprepare_window.png";
+  ASSERT_TRUE(picture.WritePng(path)) << path;
+  EXPECT_GT(fs::file_size(path), 1000u);
+}
+
+}  // namespace
