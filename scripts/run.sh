@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the program and runs it; arguments are passed on.
+# Builds the program and runs it; arguments are passed on (the first names
+# the server's settings file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -8,4 +9,4 @@ cmake --build build/release -j "$(nproc)"
 if [ -x build/release/utility/qbprepare ]; then
   exec build/release/utility/qbprepare "$@"
 fi
-echo "Built the engine libraries; the utility is not part of the build yet."
+echo "Built the engine libraries; the program needs FLTK (scripts/deps.sh installs it)."

@@ -30,6 +30,8 @@ constexpr int kButtonWidth = 80;
 constexpr int kButtonHeight = 25;
 constexpr int kButtonGap = 8;
 constexpr Fl_Fontsize kTextSize = 13;
+// FLTK draws a left-aligned label this far inside its box, on each side.
+constexpr int kLabelInset = 3;
 
 struct IconLook {
   const char* symbol;
@@ -90,7 +92,7 @@ MessageWindow::MessageWindow(const MessageBoxRequest& box, const std::string& ti
   int text_w = kTextWidthMax;
   int text_h = 0;
   fl_measure(text_.c_str(), text_w, text_h, 0);
-  text_w = std::max(text_w, 1);
+  text_w = std::max(text_w, 1) + 2 * kLabelInset;
   text_h = std::max(text_h, fl_height());
 
   const int buttons_w = static_cast<int>(labels_.size()) * (kButtonWidth + kButtonGap) - kButtonGap;
@@ -107,7 +109,7 @@ MessageWindow::MessageWindow(const MessageBoxRequest& box, const std::string& ti
     face->labelsize(22);
   }
   auto* text = new Fl_Box(kMargin + icon_width, kMargin, text_w, body_h, text_.c_str());
-  text->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_TOP);
+  text->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
   text->labelfont(FL_HELVETICA);
   text->labelsize(kTextSize);
 

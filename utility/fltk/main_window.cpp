@@ -20,7 +20,7 @@
 namespace {
 
 // The glyphs of the two buttons (16 x 16): an opened folder and a green
-// arrow. FLTK greys them itself while a button is disabled.
+// arrow, each with a greyed copy for the disabled button.
 const char* const kBrowseGlyph[] = {
     "16 16 4 1",
     "  c None",
@@ -170,7 +170,11 @@ TqbFltkMainView::TqbFltkMainView(platform::FltkMessageLoop& loop) : loop_(loop) 
     memo_text_ += line;
   }
   browse_glyph_ = std::make_unique<Fl_Pixmap>(kBrowseGlyph);
+  browse_glyph_disabled_.reset(browse_glyph_->copy());
+  browse_glyph_disabled_->inactive();
   start_glyph_ = std::make_unique<Fl_Pixmap>(kStartGlyph);
+  start_glyph_disabled_.reset(start_glyph_->copy());
+  start_glyph_disabled_->inactive();
 
   window_ = std::make_unique<Fl_Double_Window>(kqbMainWidth, kqbMainHeight, kqbMainCaption);
   window_->color(kqbSilverColor);
@@ -186,6 +190,7 @@ TqbFltkMainView::TqbFltkMainView(platform::FltkMessageLoop& loop) : loop_(loop) 
   browse_ = Make<Fl_Button>(kqbBrowsePlace);
   browse_->label(kqbBrowseCaption);
   browse_->image(browse_glyph_.get());
+  browse_->deimage(browse_glyph_disabled_.get());
   browse_->align(FL_ALIGN_IMAGE_NEXT_TO_TEXT | FL_ALIGN_CENTER);
   browse_->labelfont(font_);
   browse_->labelsize(size_);
@@ -194,6 +199,7 @@ TqbFltkMainView::TqbFltkMainView(platform::FltkMessageLoop& loop) : loop_(loop) 
   start_ = Make<Fl_Button>(kqbStartPlace);
   start_->label(kqbStartCaption);
   start_->image(start_glyph_.get());
+  start_->deimage(start_glyph_disabled_.get());
   start_->align(FL_ALIGN_IMAGE_NEXT_TO_TEXT | FL_ALIGN_CENTER);
   start_->labelfont(font_);
   start_->labelsize(size_);

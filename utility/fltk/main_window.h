@@ -29,6 +29,7 @@
 class Fl_Box;
 class Fl_Button;
 class Fl_Double_Window;
+class Fl_Image;
 class Fl_Input;
 class Fl_Multiline_Output;
 class Fl_Pixmap;
@@ -129,7 +130,9 @@ class TqbFltkMainView : public TForm1View {
   Fl_Fontsize size_ = 11;
   std::string memo_text_;
   std::unique_ptr<Fl_Pixmap> browse_glyph_;
+  std::unique_ptr<Fl_Image> browse_glyph_disabled_;
   std::unique_ptr<Fl_Pixmap> start_glyph_;
+  std::unique_ptr<Fl_Image> start_glyph_disabled_;
   std::unique_ptr<Fl_Double_Window> window_;
   Fl_Multiline_Output* memo1_ = nullptr;
   Fl_Box* label1_ = nullptr;

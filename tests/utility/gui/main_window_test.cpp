@@ -45,15 +45,25 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-// A picture of |widget| (w x h pixels) drawn off the screen.
+// A picture of |widget| (w x h pixels) drawn off the screen. A window is
+// drawn as its ground and its visible children (FLTK 1.3 leaks a clip region
+// when it draws a whole top-level window into an image).
 class Picture {
  public:
   explicit Picture(Fl_Widget& widget) : w_(widget.w()), h_(widget.h()) {
     Fl_Image_Surface surface(w_, h_);
     surface.set_current();
-    fl_color(FL_WHITE);
+    Fl_Window* window = widget.as_window();
+    fl_color(window != nullptr ? window->color() : FL_WHITE);
     fl_rectf(0, 0, w_, h_);
-    surface.draw(&widget, 0, 0);
+    if (window == nullptr) {
+      surface.draw(&widget, 0, 0);
+    } else {
+      for (int i = 0; i < window->children(); ++i) {
+        Fl_Widget* child = window->child(i);
+        if (child->visible()) surface.draw(child, child->x(), child->y());
+      }
+    }
     std::unique_ptr<Fl_RGB_Image> image(surface.image());
     Fl_Display_Device::display_device()->set_current();
     depth_ = image->d();
