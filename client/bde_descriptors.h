@@ -15,11 +15,12 @@
 //    serve it (qbIsTextMemoField tells such fields apart).
 //  - A wide-character field (types 2 and 50, UTF-16 in the record) is
 //    described as fldZSTRING, whose value the value conversions turn into
-//    ANSI text, and carries kqbFldWideTextMark in iUnUsed[0]: the dataset
-//    layer gives it a field class that is never transliterated between the
-//    OEM and ANSI code pages. A type 50 text stays fldZSTRING at every
-//    length (a memo description would send it down the memo road, which
-//    transliterates and which the BLOB calls do not serve for it).
+//    ANSI text, and carries kqbFldWideTextMark (client/bde_types.h) in
+//    iUnUsed[0]: the dataset layer gives it a field class that is never
+//    transliterated between the OEM and ANSI code pages. A type 50 text
+//    stays fldZSTRING at every length (a memo description would send it
+//    down the memo road, which transliterates and which the BLOB calls do
+//    not serve for it).
 //
 // Stateless; any thread.
 #ifndef QB_CLIENT_BDE_DESCRIPTORS_H_
@@ -40,10 +41,6 @@ struct TqbBdeFieldType {
 // A zero-terminated text (types 48, 49) longer than this many bytes is
 // described as a memo.
 inline constexpr int32_t kqbTextMemoThreshold = 8192;
-
-// FLDDesc.iUnUsed[0] of a wide-character field (see above); 0 for every
-// other field.
-inline constexpr uint16_t kqbFldWideTextMark = 1;
 
 // ---- Field types ---------------------------------------------------------------
 
