@@ -11,36 +11,6 @@
 #include "client/client_strings.h"
 #include "foundation/low_level.h"
 
-namespace {
-
-// The NUL-terminated text at |text|, read within |width| bytes.
-std::string_view TextWithin(const char* text, size_t width) {
-  return std::string_view(text, strnlen(text, width));
-}
-
-// True when |a| and |b| are equal with a-z taken as A-Z (whole texts).
-bool SameTextNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && qbCompareShortStringNoCase(a, b, a.size()) == 0;
-}
-
-// Runs |open|, which hands a cursor out through its argument, and gives
-// |cursor| what it handed out, also when it failed or an exception passes.
-template <class Open>
-TqbResult OwnHandedOut(Open&& open, TGraniteOwned<TBaseTable>& cursor) {
-  TBaseTable* opened = nullptr;
-  TqbResult result;
-  try {
-    result = open(opened);
-  } catch (...) {
-    TGraniteObject::Free(opened);
-    throw;
-  }
-  cursor.reset(opened);
-  return result;
-}
-
-}  // namespace
-
 TBaseDatabase::TBaseDatabase(TqbCreateKey key, TBapiListItem* session,
                              TGraniteCollection* collection, const DBDesc* desc,
                              DBIOpenMode open_mode, DBIShareMode share_mode, const char* password,
@@ -122,9 +92,9 @@ void TBaseDatabase::ReadUserName(uint16_t count, const FLDDesc* descs, const uin
   const std::string word = qbClientText(kqbTxtUserName);
   for (uint16_t i = 0; i < count; ++i) {
     const FLDDesc& desc = descs[i];
-    if (!SameTextNoCase(TextWithin(desc.szName, sizeof desc.szName), word)) continue;
+    if (!qbSameTextNoCase(qbTextWithin(desc.szName, sizeof desc.szName), word)) continue;
     const char* text = reinterpret_cast<const char*>(values + desc.iOffset);
-    user_name_ = TextWithin(text, std::min<size_t>(desc.iLen, kqbUserNameMax));
+    user_name_ = qbTextWithin(text, std::min<size_t>(desc.iLen, kqbUserNameMax));
   }
 }
 
@@ -213,7 +183,7 @@ TqbResult TBaseDatabase::OpenFunctionArgsList(const char*, uint16_t, TBaseTable*
 // ---- Tables through cursors -------------------------------------------------
 
 TqbResult TBaseDatabase::OpenOwnCursor(const char* name, TGraniteOwned<TBaseTable>& cursor) {
-  return OwnHandedOut(
+  return qbOwnHandedOut(
       [&](TBaseTable*& opened) {
         return OpenTable(name, nullptr, nullptr, nullptr, 0, dbiREADWRITE, dbiOPENEXCL, xltNONE,
                          true, nullptr, opened);
@@ -238,7 +208,7 @@ TqbResult TBaseDatabase::TableExists(const char* name, bool& exists) {
   exists = false;
   if (name == nullptr) return Done(kqbResInvalidParameter);
   TGraniteOwned<TBaseTable> list;
-  TqbResult result = OwnHandedOut(
+  TqbResult result = qbOwnHandedOut(
       [&](TBaseTable*& opened) { return OpenTableList(false, true, nullptr, opened); }, list);
   if (result != kqbResSuccess) return Done(result);
   if (list == nullptr) return Done(kqbResInvalidHandle);
@@ -248,7 +218,7 @@ TqbResult TBaseDatabase::TableExists(const char* name, bool& exists) {
     result = list->GetNextRecord(dbiNOLOCK, record.data(), nullptr);
     if (result != kqbResSuccess) break;
     const char* row_name = reinterpret_cast<const char*>(record.data());
-    exists = SameTextNoCase(TextWithin(row_name, DBIMAXTBLNAMELEN + 1), wanted);
+    exists = qbSameTextNoCase(qbTextWithin(row_name, DBIMAXTBLNAMELEN + 1), wanted);
   } while (!exists);
   return Done(result);
 }
@@ -277,7 +247,7 @@ TqbResult TBaseDatabase::FindOpenCursor(const char* name, const char*, TBaseTabl
     if (candidate == nullptr) continue;
     const std::string full_name = candidate->GetFullName();
     const std::string compared = by_path ? full_name : candidate->GetTableName();
-    if (!full_name.empty() && SameTextNoCase(compared, wanted)) {
+    if (!full_name.empty() && qbSameTextNoCase(compared, wanted)) {
       cursor = candidate;
       return Done(kqbResSuccess);
     }

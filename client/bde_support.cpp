@@ -72,3 +72,7 @@ void qbCutAtChar(char* text, char c) {
   char* found = std::strchr(text, c);
   if (found != nullptr && c != '\0') *found = '\0';
 }
+
+bool qbSameTextNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && qbCompareShortStringNoCase(a, b, a.size()) == 0;
+}

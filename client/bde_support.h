@@ -12,7 +12,9 @@
 #ifndef QB_CLIENT_BDE_SUPPORT_H_
 #define QB_CLIENT_BDE_SUPPORT_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -48,5 +50,25 @@ bool qbIsPathName(const char* text, bool dot_counts);
 bool qbIsPathName(std::string_view text, bool dot_counts);
 // Ends the NUL-terminated |text| at the first |c| (nil text: nothing).
 void qbCutAtChar(char* text, char c);
+
+// The NUL-terminated text at |text|, read within |width| bytes (a field
+// whose text fills it has no NUL).
+inline std::string_view qbTextWithin(const char* text, size_t width) {
+  return std::string_view(text, strnlen(text, width));
+}
+// True when |a| and |b| are equal with a-z taken as A-Z and nothing else
+// folded (whole texts).
+bool qbSameTextNoCase(std::string_view a, std::string_view b);
+
+// Copies |text| into the fixed text field |field| of a record: at most
+// kWidth - 1 characters, then a NUL.
+//   qbPutText(desc.szName, name);
+template <size_t kWidth>
+void qbPutText(char (&field)[kWidth], std::string_view text) {
+  static_assert(kWidth > 0);
+  const size_t n = text.size() < kWidth - 1 ? text.size() : kWidth - 1;
+  if (n > 0) std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
 
 #endif  // QB_CLIENT_BDE_SUPPORT_H_

@@ -10,15 +10,6 @@
 
 namespace {
 
-// Copies |text| and its NUL into |field| of |width| bytes (text at most
-// width - 1 characters).
-template <size_t kWidth>
-void PutText(char (&field)[kWidth], std::string_view text) {
-  const size_t n = std::min(text.size(), kWidth - 1);
-  if (n > 0) std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
-
 // The position in a configuration path where a database's name starts (its
 // twelfth character).
 constexpr size_t kNameStart = 11;
@@ -37,10 +28,10 @@ bool qbFillDbDesc(DBDesc& desc, std::string_view name, std::string_view text,
                   std::string_view folder, std::string_view type) {
   desc = DBDesc{};
   if (name.size() > DBIMAXNAMELEN || folder.size() > DBIMAXPATHLEN) return false;
-  PutText(desc.szName, name);
-  PutText(desc.szText, text);
-  PutText(desc.szPhyName, folder);
-  PutText(desc.szDbType, type);
+  qbPutText(desc.szName, name);
+  qbPutText(desc.szText, text);
+  qbPutText(desc.szPhyName, folder);
+  qbPutText(desc.szDbType, type);
   return true;
 }
 

@@ -162,6 +162,26 @@ H qbHandleOf(const TBapiListItem* item) {
   return H{item == nullptr ? 0 : item->HandleId()};
 }
 
+// Runs |open|, which hands an object out through its argument (a T*&), and
+// gives |owner| what it handed out, also when it answered a failure; when an
+// exception passes, what it handed out so far is freed. Answers |open|'s
+// result.
+//   TGraniteOwned<TBaseTable> list;
+//   qbOwnHandedOut([&](TBaseTable*& c) { return OpenDatabaseList(c); }, list);
+template <class T, class Open>
+TqbResult qbOwnHandedOut(Open&& open, TGraniteOwned<T>& owner) {
+  T* handed_out = nullptr;
+  TqbResult result;
+  try {
+    result = open(handed_out);
+  } catch (...) {
+    TGraniteObject::Free(handed_out);
+    throw;
+  }
+  owner.reset(handed_out);
+  return result;
+}
+
 // Shows the not-supported box: client text |text_id| (753 or 755) with
 // |word| (at most 255 characters) in place of its %s, caption client text 752
 // "Quillbase System Message", information kind, an OK button, modal for the

@@ -53,6 +53,23 @@ TEST(BdeSupport, ShortStringHelpers) {
   qbCutAtChar(nullptr, ';');
 }
 
+TEST(BdeSupport, FixedTextFields) {
+  char field[6];
+  std::memset(field, 'x', sizeof field);
+  qbPutText(field, "ABCDEFGH");
+  EXPECT_EQ(std::string(field, 6), std::string("ABCDE\0", 6));
+  qbPutText(field, "");
+  EXPECT_EQ(field[0], '\0');
+  const char full[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_EQ(qbTextWithin(full, sizeof full), "abcd");
+  EXPECT_EQ(qbTextWithin("ab\0cd", 5), "ab");
+
+  EXPECT_TRUE(qbSameTextNoCase("Cards", "cARDS"));
+  EXPECT_FALSE(qbSameTextNoCase("Card", "Cards"));
+  EXPECT_FALSE(qbSameTextNoCase("\xE9", "\xC9")) << "only a-z fold";
+  EXPECT_TRUE(qbSameTextNoCase("", ""));
+}
+
 TEST(BdeSupport, ZeroFillAndAllZero) {
   unsigned char bytes[6] = {1, 2, 3, 4, 5, 6};
   EXPECT_TRUE(qbIsAllZero(bytes, 0));
