@@ -500,6 +500,10 @@ struct FILTERInfo {
 struct DBIEnv;    // DbiInit's environment
 struct SECDesc;   // security descriptors of a table creation
 struct RINTDesc;  // referential-integrity descriptors of a table creation
+struct TBLType;   // a table type of a driver
+struct FLDType;   // a field type of a driver
+struct IDXType;   // an index type of a driver
+struct FMTNumber;  // a session's number format
 
 // A table creation. Holds native pointers.
 struct CRTblDesc {
