@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/cached_cursor.h"
 #include "foundation/extended_float.h"
 #include "foundation/low_level.h"
 
@@ -1152,9 +1153,23 @@ TqbResult TBaseTable::EmptyTable() {
 
 // ---- Delayed updates --------------------------------------------------------
 
+// The base cursor's properties give the new cursor its modes (0 and 0 when
+// they cannot be read; OpenHook then fails on the same read). A cursor whose
+// OpenHook failed is freed at once, so nothing half made stays and |cursor|
+// keeps naming this cursor.
 TqbResult TBaseTable::BeginDelayedUpdates(TBaseTable*& cursor) {
-  cursor = nullptr;
-  return Done(kqbResInvalidParameter);
+  CURProps props{};
+  const bool described = GetCursorProps(props) == kqbResSuccess;
+  TBaseCacheTable* cached = qbCreate<TBaseCacheTable>(this, GetTableName().c_str(),
+                                                      described ? props.eOpenMode : dbiREADWRITE,
+                                                      described ? props.eShareMode : dbiOPENSHARED);
+  const TqbResult made = cached->LastError();
+  if (made != kqbResSuccess) {
+    TGraniteObject::Free(cached);
+    return Done(made);
+  }
+  cursor = cached;
+  return Done(kqbResSuccess);
 }
 
 TqbResult TBaseTable::EndDelayedUpdates(TBaseTable*&) {

@@ -502,7 +502,9 @@ class TBaseTable : public TBapiListItem {
   // ---- Delayed updates ----
 
   // DbiBeginDelayedUpdates: |cursor| receives a cached-updates cursor over
-  // this one; none can be made here: nil and 0x2702.
+  // this one (cached_cursor.h): 0. When it cannot be made (its OpenHook
+  // fails to read this cursor's properties or field descriptors), nothing of
+  // it stays, |cursor| is left as it was and the failure is the answer.
   virtual TqbResult BeginDelayedUpdates(TBaseTable*& cursor);
   // Not supported (boxes "ENDDELAYEDUPDATES", "APPLYDELAYEDUPDATES",
   // "GETDELAYEDUPDATES").

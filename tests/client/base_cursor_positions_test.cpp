@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/base_cursor.h"
+#include "client/cached_cursor.h"
 #include "platform/headless_ui.h"
 #include "tests/client/fake_cursor.h"
 
@@ -764,10 +765,14 @@ TEST(BaseCursorLife, TheBaseAnswers) {
        [&] {
          other = c;
          const TqbResult r = c->BeginDelayedUpdates(other);
-         EXPECT_EQ(other, nullptr);
+         EXPECT_NE(dynamic_cast<TBaseCacheTable*>(other), nullptr) << "any cursor can be cached";
+         if (other != c && other != nullptr) {
+           EXPECT_EQ(other->EndDelayedUpdates(other), 0);
+           EXPECT_EQ(other, c);
+         }
          return r;
        },
-       kqbResInvalidParameter, nullptr, true},
+       0, nullptr, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -105,6 +105,11 @@ std::vector<uint32_t> TFakeCursor::OrderedIds() {
   return ids;
 }
 
+void TFakeCursor::CacheAllFields() {
+  TFieldCacheItem* item = nullptr;
+  for (size_t n = 1; n <= fields_.size(); ++n) GetFieldCacheItem(static_cast<uint16_t>(n), item);
+}
+
 // ---- Index, bookmarks, position ---------------------------------------------
 
 IDXDesc TFakeCursor::DescOf(const char* name, const std::vector<uint16_t>& fields) const {
@@ -522,6 +527,8 @@ TqbResult TFakeCursor::GetIndexDesc(uint16_t sequence, IDXDesc& desc) {
 TqbResult TFakeCursor::GetCursorProps(CURProps& props) {
   if (const TqbResult f = Enter("GetCursorProps")) return Done(f);
   const TqbResult result = TBaseTable::GetCursorProps(props);
+  props.iRecSize = static_cast<uint16_t>(null_offset_);
+  props.iRecBufSize = static_cast<uint16_t>(layout_size_);
   props.iIndexes = static_cast<uint16_t>(indexes_.size());
   return Done(result);
 }

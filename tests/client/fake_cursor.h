@@ -24,6 +24,9 @@
 //   - index descriptions: the current one (settable) and a list for
 //     GetIndexDesc (sequence 0: the current index, except while
 //     GetIndexDescs lists them);
+//   - cursor properties: the base fill, with iRecSize the null bitmap's
+//     offset and iRecBufSize the whole record, as the client cursor gives
+//     them;
 //   - faults: any replaced operation can be made to answer a code, at once or
 //     after a number of successful calls; every call is counted;
 //   - filters: the cursor's own filters work as in every cursor; a predicate
@@ -99,6 +102,8 @@ class TFakeCursor : public TBaseTable {
   std::vector<std::vector<uint8_t>> RowsAsAdded() const;
   // The ids in the current order.
   std::vector<uint32_t> OrderedIds();
+  // Caches every field's item, as the client cursor does when it opens.
+  void CacheAllFields();
 
   // ---- Index, bookmarks, position ----
 
@@ -126,6 +131,7 @@ class TFakeCursor : public TBaseTable {
   // "lock <id> <type>" and "unlock <id>", in order.
   const std::vector<std::string>& LockLog() const { return lock_log_; }
   void LockByOther(uint32_t id) { other_locks_[id] = true; }
+  void ReleaseByOther(uint32_t id) { other_locks_.erase(id); }
 
   // ---- Calls, faults, filters, opens ----
 
