@@ -266,7 +266,7 @@ TEST_F(CachedCursor, TheDisplayOptionChoosesTheRecordsShown) {
   RECProps props{};
   ASSERT_EQ(cached->GetRecord(dbiNOLOCK, record.data(), &props), 0);
   EXPECT_EQ(Small(), 22);
-  EXPECT_EQ(props.iRecStatus, kqbUpdateModified);
+  EXPECT_EQ(+props.iRecStatus, kqbUpdateModified);
 }
 
 TEST_F(CachedCursor, AHiddenRecordReadUnderALockIsReleased) {

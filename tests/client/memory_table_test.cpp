@@ -108,9 +108,9 @@ TEST(MemoryTableLayout, AnImageIsTheBaseCursorsWholeRecord) {
   EXPECT_EQ(p.table->GetBookmarkSize(), p.base->GetBookmarkSize());
   CURProps props{};
   ASSERT_EQ(p.table->GetCursorProps(props), 0);
-  EXPECT_EQ(props.iRecBufSize, p.base->LayoutSize());
-  EXPECT_EQ(props.iRecSize, 16);
-  EXPECT_EQ(props.iFields, 3);
+  EXPECT_EQ(uint32_t{props.iRecBufSize}, p.base->LayoutSize());
+  EXPECT_EQ(+props.iRecSize, 16);
+  EXPECT_EQ(+props.iFields, 3);
 }
 
 // ---- Navigation -------------------------------------------------------------
@@ -146,12 +146,12 @@ TEST(MemoryTableNavigation, ChangesFollowTheBaseCursorsOrder) {
   EXPECT_EQ(p.base->Get<int32_t>(record.data(), 1), 40);
   RECProps props{};
   ASSERT_EQ(p.table->GetRecProps(&props), 0);
-  EXPECT_EQ(props.iRecStatus, kqbUpdateModified);
-  EXPECT_EQ(props.iSeqNum, 0u);
+  EXPECT_EQ(+props.iRecStatus, kqbUpdateModified);
+  EXPECT_EQ(+props.iSeqNum, 0u);
   EXPECT_EQ(p.table->SetToBookmark(BookmarkOf(*p.base, 1).data()), 0);
   EXPECT_EQ(p.table->GetRecord(dbiNOLOCK, record.data(), &props), 0);
   EXPECT_EQ(p.base->Get<int32_t>(record.data(), 1), 10);
-  EXPECT_EQ(props.iPhyRecNum, 2u) << "the second change made";
+  EXPECT_EQ(+props.iPhyRecNum, 2u) << "the second change made";
 
   std::vector<uint8_t> unknown(p.table->GetBookmarkSize(), 0x11);
   EXPECT_EQ(p.table->SetToBookmark(unknown.data()), kqbResEndOfTable);
@@ -273,10 +273,10 @@ TEST(MemoryTableChanges, MarksOfOneRecordShareOneChange) {
   ASSERT_EQ(p.table->MarkDeleted(Changed(*p.base, 2, 9).data(), at20.data()), 0);
   ASSERT_EQ(p.table->ChangeCount(), 1);
   EXPECT_EQ(change->Kind(), kqbUpdateDeleted);
-  EXPECT_EQ(change->Props().bDeleteFlag, 1);
+  EXPECT_EQ(+change->Props().bDeleteFlag, 1);
   EXPECT_EQ(p.base->Get<int16_t>(change->Image(), 2), 6);
   ASSERT_EQ(p.table->UndeleteRecord(), 0);
-  EXPECT_EQ(change->Props().bDeleteFlag, 0);
+  EXPECT_EQ(+change->Props().bDeleteFlag, 0);
   EXPECT_EQ(change->Kind(), kqbUpdateDeleted);
 
   // Without a bookmark the marks go to the current change.
