@@ -12,6 +12,9 @@
 // stored; nothing is ever cut to fit: a file whose name cannot be a table
 // name with an extension of at most 3 characters is left out of the table
 // list, and an alias or path that would not fit is refused when it is made.
+// A fail-safe journal ("<database id>.QB$", kept in the folder until it has
+// been read back) is the engine's own file, never a table's: no mask lists
+// it.
 //
 // Table lists come sorted by name without ASCII case (byte order breaks
 // ties), never in the order a folder happens to keep its entries. A mask
@@ -250,7 +253,7 @@ struct ListedFile {
 // Splits |name| at its last dot into |root| and |extension|. False when the
 // name cannot be listed without cutting or changing it: the root is no
 // table name (1..31 name characters, no dot), or the extension is longer
-// than 3 characters or empty behind a dot.
+// than 3 characters or empty behind a dot; and for a journal's name.
 bool SplitListedName(std::string_view name, std::string& root, std::string& extension) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) {
@@ -260,6 +263,7 @@ bool SplitListedName(std::string_view name, std::string& root, std::string& exte
     root.assign(name.substr(0, dot));
     extension.assign(name.substr(dot + 1));
     if (extension.size() > kExtensionMax || !qbValidExtension(extension)) return false;
+    if (qbCompareShortStringNoCase(extension, kqbJournalExt) == 0) return false;
   }
   return qbValidTableName(root);
 }

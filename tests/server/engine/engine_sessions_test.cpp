@@ -338,6 +338,24 @@ TEST_F(EngineTableList, LeavesOutFilesWhoseNamesCannotBeTableNames) {
   EXPECT_EQ(all[1].extension, "");
 }
 
+TEST_F(EngineTableList, NeverListsAFailSafeJournal) {
+  WriteFile("cards.qbd", 1);
+  WriteFile("notes.txt", 1);
+  uint32_t transaction = 0;
+  ASSERT_EQ(engine_->StartTransaction(db_, true, transaction), kqbResSuccess);
+  const std::string journal = std::to_string(db_) + ".QB$";
+  ASSERT_TRUE(std::filesystem::exists(dir_ / journal));
+  EXPECT_EQ(Names(List("")), (std::vector<std::string>{"cards.qbd"}));
+  for (const std::string& mask : {std::string("*"), std::string("*.*"), journal,
+                                  std::string("*.qb$"), std::string("*.QB?")}) {
+    const std::vector<std::string> names = Names(List(mask));
+    EXPECT_EQ(std::count(names.begin(), names.end(), journal), 0) << mask;
+  }
+  EXPECT_EQ(Names(List("*")), (std::vector<std::string>{"cards.qbd", "notes.txt"}));
+  EXPECT_EQ(engine_->TransactionCommit(transaction), kqbResSuccess);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / journal));
+}
+
 TEST_F(EngineTableList, RefusesMasksThatLeaveTheFolderAndUnknownDatabases) {
   SubFolder("sub");
   WriteFile("sub/inner.qbd", 1);
