@@ -28,7 +28,7 @@ void HandleReindexTable(TqbRequest& rq) {
   TqbRebuildID rebuild = 0;
   const TqbResult r = rq.Call(
       [&](TqbHandlerEngine& e) { return e.ReindexTable(database, table, index, number, rebuild); });
-  if (r == kqbResSuccess) rq.Trace("  RbldID   %d", {rebuild});
+  if (r == kqbResSuccess) rq.Trace("  RbldID   %d", {static_cast<int32_t>(rebuild)});
   rq.ReplyU32(r, r == kqbResSuccess ? rebuild : 0);
 }
 
@@ -41,7 +41,7 @@ void HandlePackTable(TqbRequest& rq) {
   TqbRebuildID rebuild = 0;
   const TqbResult r =
       rq.Call([&](TqbHandlerEngine& e) { return e.PackTable(database, table, rebuild); });
-  if (r == kqbResSuccess) rq.Trace("  RbldID   %d", {rebuild});
+  if (r == kqbResSuccess) rq.Trace("  RbldID   %d", {static_cast<int32_t>(rebuild)});
   rq.ReplyU32(r, r == kqbResSuccess ? rebuild : 0);
 }
 
@@ -84,13 +84,13 @@ void HandleRestructureTable(TqbRequest& rq) {
     return e.RestructureTable(database, table, dictionary, field_map ? &*field_map : nullptr,
                               rebuild);
   });
-  if (r == kqbResSuccess) rq.Trace("  ReBldID %d", {rebuild});
+  if (r == kqbResSuccess) rq.Trace("  ReBldID %d", {static_cast<int32_t>(rebuild)});
   rq.ReplyU32(r, r == kqbResSuccess ? rebuild : 0);
 }
 
 void HandleGetRebuildStatus(TqbRequest& rq) {
   const TqbRebuildID rebuild = rq.Reader().Id(kqbRebuildStatusId);
-  rq.Trace("  RebldID  %d", {rebuild});
+  rq.Trace("  RebldID  %d", {static_cast<int32_t>(rebuild)});
   bool found = false;
   TqbRebuildStatusRec status;
   const TqbResult r =
