@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh [seconds] [target...]
 # seconds: per target, default 30; targets: dictionary_stream, table_file,
 # table_patch, string_resource, component_stream, bde_values,
-# filter_expression (default all; they run side by side).
+# filter_expression, server_requests (default all; they run side by side).
 # Fails when any target finds a crash, a sanitizer report, a leak, an input
 # that runs longer than 10 s, or an allocation beyond the memory limit.
 # New corpus entries stay in build/fuzz/corpus/<target> for the next run;
@@ -17,7 +17,7 @@ bash scripts/deps.sh
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(dictionary_stream table_file table_patch string_resource component_stream bde_values filter_expression)
+[ ${#targets[@]} -eq 0 ] && targets=(dictionary_stream table_file table_patch string_resource component_stream bde_values filter_expression server_requests)
 
 dir=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQB_WERROR=ON -DQB_FUZZ=ON -DQB_BUILD_TESTS=OFF \

@@ -14,6 +14,7 @@ bound_of() {
     table_patch) echo 512 ;;
     string_resource) echo 16384 ;;
     bde_values) echo 1024 ;;
+    server_requests) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }

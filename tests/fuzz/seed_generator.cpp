@@ -13,6 +13,9 @@
 //                      fields: every field against constants of several
 //                      types, logic, blanks, names that are no fields, deep
 //                      and long trees
+//   server_requests    scripts of requests of every code of the families
+//                      from databases to BLOBs, at their layouts' offsets
+//                      (server_requests.h)
 // Usage: qb_fuzz_seeds <folder>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +40,7 @@
 #include "tests/client/filter_expressions.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/seed_tables.h"
+#include "tests/fuzz/server_requests.h"
 
 namespace {
 
@@ -99,8 +103,9 @@ int main(int argc, char** argv) {
   }
   const fs::path out = argv[1];
   try {
-    for (const char* target : {"table_file", "table_patch", "dictionary_stream", "component_stream",
-                               "string_resource", "bde_values", "filter_expression"}) {
+    for (const char* target :
+         {"table_file", "table_patch", "dictionary_stream", "component_stream", "string_resource",
+          "bde_values", "filter_expression", "server_requests"}) {
       fs::remove_all(out / target);
     }
     for (const qbfuzz::SeedTable& table : qbfuzz::MakeSeedTables()) {
@@ -164,6 +169,9 @@ int main(int argc, char** argv) {
     WriteFilterSeeds(out / "filter_expression");
     for (const platform::EmbeddedResource& r : platform::EmbeddedResources()) {
       WriteSeed(out / "string_resource", r.name, std::vector<uint8_t>(r.data, r.data + r.size));
+    }
+    for (const auto& [name, script] : qbfuzz::MakeRequestSeeds()) {
+      WriteSeed(out / "server_requests", name, script);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qb_fuzz_seeds: %s\n", e.what());
