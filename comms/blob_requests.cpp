@@ -85,11 +85,10 @@ void HandleReadBLOB(TqbRequest& rq) {
   const int64_t wanted = kqbReadBlobReplyData + int64_t{std::max(length, 0)};
   const std::span<uint8_t> area =
       rq.Area(in.Malformed() ? 0 : static_cast<size_t>(std::min(wanted, kqbReplyCeiling)));
-  const std::span<uint8_t> place =
-      area.empty() ? area : area.subspan(kqbReadBlobReplyData);
+  const std::span<uint8_t> place = area.empty() ? area : area.subspan(kqbReadBlobReplyData);
   int32_t read = 0;
-  const TqbResult r = rq.Call(
-      [&](TqbHandlerEngine& e) { return e.ReadBLOB(cursor, blob, offset, place, read); });
+  const TqbResult r =
+      rq.Call([&](TqbHandlerEngine& e) { return e.ReadBLOB(cursor, blob, offset, place, read); });
   if (r != kqbResSuccess) return rq.ReplyError(r);
   if (read < 0 || static_cast<size_t>(read) > place.size()) {
     throw std::logic_error("ReadBLOB: more bytes read than its buffer holds");
@@ -108,8 +107,7 @@ void HandleTruncateBLOB(TqbRequest& rq) {
   rq.Trace("  CursorID %d", {cursor});
   rq.Trace("  BLOBNr   %d", {blob});
   rq.Trace("  BLOBLen  %d", {length});
-  rq.ReplyError(
-      rq.Call([&](TqbHandlerEngine& e) { return e.TruncateBLOB(cursor, blob, length); }));
+  rq.ReplyError(rq.Call([&](TqbHandlerEngine& e) { return e.TruncateBLOB(cursor, blob, length); }));
 }
 
 void HandleWriteBLOB(TqbRequest& rq) {

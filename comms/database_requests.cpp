@@ -106,8 +106,7 @@ void HandleDatabaseChgAliasPath(TqbRequest& rq) {
   const std::string path = in.ShortStr(kqbAliasPath, kqbFolderPathMax);
   rq.Trace("  Alias    [%s]", {alias});
   rq.Trace("  NewPath  [%s]", {path});
-  rq.ReplyError(
-      rq.Call([&](TqbHandlerEngine& e) { return e.DatabaseChgAliasPath(alias, path); }));
+  rq.ReplyError(rq.Call([&](TqbHandlerEngine& e) { return e.DatabaseChgAliasPath(alias, path); }));
 }
 
 // ---- Rows ----------------------------------------------------------------------------------

@@ -84,8 +84,8 @@ void HandleGetTableDictionary(TqbRequest& rq) {
   rq.Trace("  DBase ID %d", {database});
   rq.Trace("  TblName  [%s]", {table});
   platform::MemoryStream& reply = rq.Stream();
-  const TqbResult r = rq.Call(
-      [&](TqbHandlerEngine& e) { return e.GetTableDictionary(database, table, reply); });
+  const TqbResult r =
+      rq.Call([&](TqbHandlerEngine& e) { return e.GetTableDictionary(database, table, reply); });
   if (r == kqbResSuccess) rq.TraceBlock("  Dictionary", reply.Bytes());
   rq.ReplyStream(r);
 }
@@ -124,8 +124,8 @@ void HandleRenameTable(TqbRequest& rq) {
   rq.Trace("  DBase ID %d", {database});
   rq.Trace("  OldTblName  [%s]", {old_name});
   rq.Trace("  NewTblName  [%s]", {new_name});
-  rq.ReplyError(rq.Call(
-      [&](TqbHandlerEngine& e) { return e.RenameTable(database, old_name, new_name); }));
+  rq.ReplyError(
+      rq.Call([&](TqbHandlerEngine& e) { return e.RenameTable(database, old_name, new_name); }));
 }
 
 // ---- 0x0517 and 0x0518: records ---------------------------------------------------------------
@@ -195,7 +195,7 @@ void HandleDropIndex(TqbRequest& rq) {
       [&](TqbHandlerEngine& e) { return e.DropIndex(database, cursor, index, number, table); }));
 }
 
-// ---- 0x051B: the auto-increment counter ----------------------------------------------------------
+// ---- 0x051B: the auto-increment counter --------------------------------------------------
 
 void HandleSetTableAutoIncValue(TqbRequest& rq) {
   TqbRequestReader& in = rq.Reader();
@@ -214,8 +214,8 @@ constexpr TqbRequestRow kRows[] = {
     // code, log name, rights, retry code, minimum size, body, id fields
     {qbrqOpenTable, "OpenTable", 2, 0, kqbOpenTableSize, HandleOpenTable,
      qbIdsAt(kqbOpenTableDatabase)},
-    {qbrqAcqTableLock, "AcqTableLock", 10, kqbResRecordLocked, kqbTableLockSize,
-     HandleAcqTableLock, qbIdsAt(kqbTableLockCursor)},
+    {qbrqAcqTableLock, "AcqTableLock", 10, kqbResRecordLocked, kqbTableLockSize, HandleAcqTableLock,
+     qbIdsAt(kqbTableLockCursor)},
     {qbrqRelTableLock, "RelTableLock", 0, 0, kqbRelTableLockSize, HandleRelTableLock,
      qbIdsAt(kqbRelTableLockCursor)},
     {qbrqIsTableLocked, "IsTableLocked", 2, 0, kqbTableLockSize, HandleIsTableLocked,

@@ -34,8 +34,8 @@ void HandleEndTransaction(TqbRequest& rq) {
 
 constexpr TqbRequestRow kRows[] = {
     // code, log name, rights, retry code, minimum size, body, id fields
-    {qbrqStartTransaction, "StartTransaction", 0, kqbResTransactionActive,
-     kqbStartTransactionSize, HandleStartTransaction, qbIdsAt(kqbStartTransactionDatabase)},
+    {qbrqStartTransaction, "StartTransaction", 0, kqbResTransactionActive, kqbStartTransactionSize,
+     HandleStartTransaction, qbIdsAt(kqbStartTransactionDatabase)},
     {qbrqEndTransaction, "EndTransaction", 0, 0, kqbEndTransactionSize, HandleEndTransaction,
      qbIdsAt(kqbEndTransactionId)},
 };

@@ -218,15 +218,31 @@ TEST_F(BlobRequestsTest, TracesOfTheBlobRequests) {
   ByNumber(qbrqGetBLOBLength, blob);
   std::vector<std::string> lines = h_.folder().LogLines();
   const std::vector<std::string> expected = {
-      "WriteBLOB", "  ClientID " + id, "  CursorID " + cid, "  BLOBNr " + nr, "  Offset 0",
-      "  Len 10", "  BLOB (Size: 10)",
+      "WriteBLOB",
+      "  ClientID " + id,
+      "  CursorID " + cid,
+      "  BLOBNr " + nr,
+      "  Offset 0",
+      "  Len 10",
+      "  BLOB (Size: 10)",
       "30 31 32 33  34 35 36 37  38 39" + std::string(21, ' ') + "[0123456789      ]",
       "  *ERROR*  0",
-      "ReadBLOB", "  ClientID " + id, "  CursorID " + cid, "  BLOBNr " + nr, "  Offset 6",
-      "  Len 100", "  BytesRead 4", "  BLOB (Size: 4)",
-      "36 37 38 39" + std::string(41, ' ') + "[6789            ]", "  *ERROR*  0",
-      "GetBLOBLength", "  ClientID " + id, "  CursorID " + cid, "  BLOBNr   " + nr,
-      "  BLOBLen  10", "  *ERROR*  0"};
+      "ReadBLOB",
+      "  ClientID " + id,
+      "  CursorID " + cid,
+      "  BLOBNr " + nr,
+      "  Offset 6",
+      "  Len 100",
+      "  BytesRead 4",
+      "  BLOB (Size: 4)",
+      "36 37 38 39" + std::string(41, ' ') + "[6789            ]",
+      "  *ERROR*  0",
+      "GetBLOBLength",
+      "  ClientID " + id,
+      "  CursorID " + cid,
+      "  BLOBNr   " + nr,
+      "  BLOBLen  10",
+      "  *ERROR*  0"};
   EXPECT_EQ(lines, expected);
 
   h_.SetTrace(true);

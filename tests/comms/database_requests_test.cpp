@@ -19,12 +19,12 @@ namespace {
 class DatabaseRequestsTest : public TableRequestsFixture {
  protected:
   Reply Alias(uint32_t code, std::string_view alias, std::string_view path = "") {
-    return h_.Request(client_, code,
-                      RequestBuilder(code == qbrqDatabaseDeleteAlias ? kqbAliasNameSize
-                                                                     : kqbAliasSize)
-                          .ShortStr(kqbAliasName, kqbNameMax, alias)
-                          .ShortStr(kqbAliasPath, kqbFolderPathMax, path)
-                          .bytes());
+    return h_.Request(
+        client_, code,
+        RequestBuilder(code == qbrqDatabaseDeleteAlias ? kqbAliasNameSize : kqbAliasSize)
+            .ShortStr(kqbAliasName, kqbNameMax, alias)
+            .ShortStr(kqbAliasPath, kqbFolderPathMax, path)
+            .bytes());
   }
   Reply OpenAlias(std::string_view alias, uint8_t share_mode = 1) {
     return h_.Request(client_, qbrqDatabaseOpen,
@@ -55,8 +55,7 @@ class DatabaseRequestsTest : public TableRequestsFixture {
     EXPECT_EQ(reply.is_stream, 1);
     EXPECT_EQ(reply.data.size() % kqbTableListRecSize, 0u);
     std::vector<std::string> names;
-    for (size_t at = 0; at + kqbTableListRecSize <= reply.data.size();
-         at += kqbTableListRecSize) {
+    for (size_t at = 0; at + kqbTableListRecSize <= reply.data.size(); at += kqbTableListRecSize) {
       const uint8_t* entry = reply.data.data() + at;
       names.push_back(std::string(reinterpret_cast<const char*>(entry + 1), entry[0]) + "." +
                       std::string(reinterpret_cast<const char*>(entry + 33), entry[32]));
@@ -139,9 +138,9 @@ TEST_F(DatabaseRequestsTest, OpensByPathObeyTheFoldersExclusiveUse) {
 TEST_F(DatabaseRequestsTest, CloseRollsBackAndInTransTellsTheTransaction) {
   const uint32_t db = OpenDatabase(client_);
   EXPECT_EQ(ById(qbrqDatabaseInTrans, db).data, Bytes{0});
-  const Reply started = h_.Request(client_, qbrqStartTransaction,
-                                   RequestBuilder().Id(kqbStartTransactionDatabase, db).Byte(
-                                       kqbStartTransactionFailSafe, 0));
+  const Reply started = h_.Request(
+      client_, qbrqStartTransaction,
+      RequestBuilder().Id(kqbStartTransactionDatabase, db).Byte(kqbStartTransactionFailSafe, 0));
   ASSERT_EQ(started.error, kqbResSuccess);
   EXPECT_EQ(ById(qbrqDatabaseInTrans, db).data, Bytes{1});
   const Reply closed = ById(qbrqDatabaseClose, db);
@@ -159,9 +158,9 @@ TEST_F(DatabaseRequestsTest, TheTableListWithAnEmptyMaskListsOnlyDataFiles) {
   BuildCards("decks");
   std::ofstream(h_.folder().path() / "notes.txt") << "not a table";
   // A fail-safe transaction keeps its journal in the folder.
-  const Reply started = h_.Request(client_, qbrqStartTransaction,
-                                   RequestBuilder().Id(kqbStartTransactionDatabase, db_).Byte(
-                                       kqbStartTransactionFailSafe, 1));
+  const Reply started = h_.Request(
+      client_, qbrqStartTransaction,
+      RequestBuilder().Id(kqbStartTransactionDatabase, db_).Byte(kqbStartTransactionFailSafe, 1));
   ASSERT_EQ(started.error, kqbResSuccess);
   const std::string journal = std::to_string(db_) + ".QB$";
   ASSERT_TRUE(std::filesystem::exists(h_.folder().path() / journal));
@@ -208,20 +207,20 @@ TEST_F(DatabaseRequestsTest, TracesOfTheDatabaseRequests) {
   ById(qbrqDatabaseClose, ReplyU32(opened));
   EXPECT_EQ(h_.folder().LogLines(),
             (std::vector<std::string>{
-                "DatabaseOpenNoAlias", "  ClientID " + id, "  Path     [" + Folder() + "]",
-                "  OpenMode 0", "  ShrMode  1", "  DBase ID " + db, "  *ERROR*  0",
-                "DatabaseInTrans", "  ClientID " + id, "  DBaseID  " + db, "  InTrans  0",
-                "  *ERROR*  0",
-                "DatabaseTableList", "  ClientID " + id, "  DBaseID  " + db, "  Mask     [*.qbd]",
-                "  *ERROR*  0",
-                "DatabaseAddAlias", "  ClientID " + id, "  Alias    [A]", "  Path     [/p]",
-                "  *ERROR*  0",
-                "DatabaseChgAliasPath", "  ClientID " + id, "  Alias    [A]", "  NewPath  [/q]",
-                "  *ERROR*  0",
-                "DatabaseOpen", "  ClientID " + id, "  Alias    [B]", "  OpenMode 1",
-                "  ShrMode  1", "  *ERROR*  271E",
-                "DatabaseDeleteAlias", "  ClientID " + id, "  Alias    [A]", "  *ERROR*  0",
-                "DatabaseClose", "  ClientID " + id, "  DBaseID  " + db, "  *ERROR*  0"}));
+                "DatabaseOpenNoAlias", "  ClientID " + id,     "  Path     [" + Folder() + "]",
+                "  OpenMode 0",        "  ShrMode  1",         "  DBase ID " + db,
+                "  *ERROR*  0",        "DatabaseInTrans",      "  ClientID " + id,
+                "  DBaseID  " + db,    "  InTrans  0",         "  *ERROR*  0",
+                "DatabaseTableList",   "  ClientID " + id,     "  DBaseID  " + db,
+                "  Mask     [*.qbd]",  "  *ERROR*  0",         "DatabaseAddAlias",
+                "  ClientID " + id,    "  Alias    [A]",       "  Path     [/p]",
+                "  *ERROR*  0",        "DatabaseChgAliasPath", "  ClientID " + id,
+                "  Alias    [A]",      "  NewPath  [/q]",      "  *ERROR*  0",
+                "DatabaseOpen",        "  ClientID " + id,     "  Alias    [B]",
+                "  OpenMode 1",        "  ShrMode  1",         "  *ERROR*  271E",
+                "DatabaseDeleteAlias", "  ClientID " + id,     "  Alias    [A]",
+                "  *ERROR*  0",        "DatabaseClose",        "  ClientID " + id,
+                "  DBaseID  " + db,    "  *ERROR*  0"}));
 
   // A list traces its whole stream as a block.
   ASSERT_EQ(h_.engine().DatabaseAddAlias("Z", "/z"), kqbResSuccess);

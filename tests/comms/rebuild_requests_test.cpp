@@ -120,11 +120,10 @@ TEST_F(RebuildRequestsTest, AnotherClientCannotTakeTheFinalAnswerFromItsOwner) {
 }
 
 TEST_F(RebuildRequestsTest, PackKeepsEveryLiveRecord) {
-  const Reply started =
-      h_.Request(client_, qbrqPackTable,
-                 RequestBuilder(kqbPackSize)
-                     .Id(kqbRebuildDatabase, db_)
-                     .ShortStr(kqbRebuildTableName, kqbNameMax, "cards"));
+  const Reply started = h_.Request(client_, qbrqPackTable,
+                                   RequestBuilder(kqbPackSize)
+                                       .Id(kqbRebuildDatabase, db_)
+                                       .ShortStr(kqbRebuildTableName, kqbNameMax, "cards"));
   ASSERT_EQ(started.error, kqbResSuccess);
   const Bytes status = AwaitRebuild(ReplyU32(started));
   EXPECT_EQ(platform::LoadI32LE(status.data() + kResult), 0);
@@ -134,8 +133,8 @@ TEST_F(RebuildRequestsTest, PackKeepsEveryLiveRecord) {
 
 TEST_F(RebuildRequestsTest, RestructureWithAFieldMapCopiesTheMappedFields) {
   const Bytes form = WiderForm();
-  const Reply started = h_.Request(
-      client_, qbrqRestructureTable, RestructureData(form, FieldMap({"Id", "Name=Name"})), true);
+  const Reply started = h_.Request(client_, qbrqRestructureTable,
+                                   RestructureData(form, FieldMap({"Id", "Name=Name"})), true);
   ASSERT_EQ(started.error, kqbResSuccess);
   const Bytes status = AwaitRebuild(ReplyU32(started));
   EXPECT_EQ(platform::LoadI32LE(status.data() + kResult), 0);
@@ -157,10 +156,9 @@ TEST_F(RebuildRequestsTest, RestructureWithoutAFieldMapLeavesAnEmptyTable) {
   EXPECT_EQ(EngineCount(OpenCursor()), 0);
   ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{"  FieldMap nil",
-                                      "  ReBldID " + std::to_string(static_cast<int32_t>(
-                                                         kqbNoRebuild)),
-                                      "  *ERROR*  0"}));
+            (std::vector<std::string>{
+                "  FieldMap nil", "  ReBldID " + std::to_string(static_cast<int32_t>(kqbNoRebuild)),
+                "  *ERROR*  0"}));
 }
 
 TEST_F(RebuildRequestsTest, ARestructureStreamThatEndsEarlyIs9986) {
@@ -197,25 +195,41 @@ TEST_F(RebuildRequestsTest, TracesOfTheRebuildRequests) {
   const std::string rid = std::to_string(ReplyU32(reindexed));
   Status(ReplyU32(reindexed));
   Status(ReplyU32(reindexed));
-  const Reply restructured = h_.Request(
-      client_, qbrqRestructureTable, RestructureData(form, FieldMap({"Id", "Name=Name"})), true);
+  const Reply restructured = h_.Request(client_, qbrqRestructureTable,
+                                        RestructureData(form, FieldMap({"Id", "Name=Name"})), true);
   h_.engine().JoinRebuildWorkers(true);
   const std::vector<std::string> lines = h_.folder().LogLines();
   const std::vector<std::string> head = {
-      "ReindexTable", "  ClientID " + id, "  DBase ID " + db, "  TblName  [cards]",
-      "  InxName  [ById]", "  InxNum   0", "  RbldID   " + rid, "  *ERROR*  0",
-      "GetRebuildStatus", "  ClientID " + id, "  RebldID  " + rid, "  IsThere  1",
+      "ReindexTable",
+      "  ClientID " + id,
+      "  DBase ID " + db,
+      "  TblName  [cards]",
+      "  InxName  [ById]",
+      "  InxNum   0",
+      "  RbldID   " + rid,
       "  *ERROR*  0",
-      "GetRebuildStatus", "  ClientID " + id, "  RebldID  " + rid, "  IsThere  0",
+      "GetRebuildStatus",
+      "  ClientID " + id,
+      "  RebldID  " + rid,
+      "  IsThere  1",
       "  *ERROR*  0",
-      "RestructureTable", "  ClientID " + id, "  DBase ID " + db, "  TblName  [cards]",
+      "GetRebuildStatus",
+      "  ClientID " + id,
+      "  RebldID  " + rid,
+      "  IsThere  0",
+      "  *ERROR*  0",
+      "RestructureTable",
+      "  ClientID " + id,
+      "  DBase ID " + db,
+      "  TblName  [cards]",
       "  Dictionary (Size: " + std::to_string(form.size()) + ")"};
   ASSERT_GT(lines.size(), head.size() + 4);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
-            (std::vector<std::string>{"  FieldMap [Id]", "           [Name=Name]",
-                                      "  ReBldID " + std::to_string(static_cast<int32_t>(ReplyU32(restructured))),
-                                      "  *ERROR*  0"}));
+            (std::vector<std::string>{
+                "  FieldMap [Id]", "           [Name=Name]",
+                "  ReBldID " + std::to_string(static_cast<int32_t>(ReplyU32(restructured))),
+                "  *ERROR*  0"}));
 }
 
 }  // namespace

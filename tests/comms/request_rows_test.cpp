@@ -29,26 +29,46 @@ constexpr TqbResult kLocked = kqbResRecordLocked;
 
 const std::vector<Expected>& Contract() {
   static const std::vector<Expected> rows = {
-      {qbrqDatabaseOpen, 2, 0, {}},          {qbrqDatabaseClose, 0, 0, {0}},
-      {qbrqDatabaseAliasList, 2, 0, {}},     {qbrqDatabaseTableList, 2, 0, {0}},
-      {qbrqDatabaseAddAlias, 4, 0, {}},      {qbrqDatabaseOpenNoAlias, 2, 0, {}},
-      {qbrqDatabaseInTrans, 2, 0, {0}},      {qbrqDatabaseDeleteAlias, 16, 0, {}},
-      {qbrqDatabaseChgAliasPath, 10, 0, {}}, {qbrqSessionAdd, 0, 0, {}},
-      {qbrqSessionClose, 0, 0, {0}},         {qbrqSessionGetCurrent, 0, 0, {}},
-      {qbrqSessionSetCurrent, 0, 0, {0}},    {qbrqReindexTable, 8, 0, {0}},
-      {qbrqPackTable, 24, 0, {0}},           {qbrqRestructureTable, 30, 0, {0}},
-      {qbrqGetRebuildStatus, 2, 0, {0}},     {qbrqStartTransaction, 0, kBusy, {0}},
-      {qbrqEndTransaction, 0, 0, {0}},       {qbrqOpenTable, 2, 0, {0}},
-      {qbrqAcqTableLock, 10, kLocked, {0}},  {qbrqRelTableLock, 0, 0, {0}},
-      {qbrqIsTableLocked, 2, 0, {0}},        {qbrqGetTableDictionary, 2, 0, {0}},
-      {qbrqBuildTable, 4, 0, {0}},           {qbrqDeleteTable, 16, 0, {0}},
-      {qbrqRenameTable, 8, 0, {0}},          {qbrqGetTableRecCount, 2, 0, {0}},
-      {qbrqEmptyTable, 16, 0, {0, 4}},       {qbrqAddIndex, 14, 0, {0, 4}},
-      {qbrqDropIndex, 16, 0, {0, 4}},        {qbrqSetTableAutoIncValue, 8, 0, {0}},
-      {qbrqCreateBLOB, 4, kBusy, {0}},       {qbrqDeleteBLOB, 16, kBusy, {0}},
-      {qbrqReadBLOB, 2, 0, {0}},             {qbrqGetBLOBLength, 2, 0, {0}},
-      {qbrqTruncateBLOB, 8, kBusy, {0}},     {qbrqWriteBLOB, 8, kBusy, {0}},
-      {qbrqFreeBLOB, 16, kBusy, {0}},        {qbrqAddFileBLOB, 4, kBusy, {0}},
+      {qbrqDatabaseOpen, 2, 0, {}},
+      {qbrqDatabaseClose, 0, 0, {0}},
+      {qbrqDatabaseAliasList, 2, 0, {}},
+      {qbrqDatabaseTableList, 2, 0, {0}},
+      {qbrqDatabaseAddAlias, 4, 0, {}},
+      {qbrqDatabaseOpenNoAlias, 2, 0, {}},
+      {qbrqDatabaseInTrans, 2, 0, {0}},
+      {qbrqDatabaseDeleteAlias, 16, 0, {}},
+      {qbrqDatabaseChgAliasPath, 10, 0, {}},
+      {qbrqSessionAdd, 0, 0, {}},
+      {qbrqSessionClose, 0, 0, {0}},
+      {qbrqSessionGetCurrent, 0, 0, {}},
+      {qbrqSessionSetCurrent, 0, 0, {0}},
+      {qbrqReindexTable, 8, 0, {0}},
+      {qbrqPackTable, 24, 0, {0}},
+      {qbrqRestructureTable, 30, 0, {0}},
+      {qbrqGetRebuildStatus, 2, 0, {0}},
+      {qbrqStartTransaction, 0, kBusy, {0}},
+      {qbrqEndTransaction, 0, 0, {0}},
+      {qbrqOpenTable, 2, 0, {0}},
+      {qbrqAcqTableLock, 10, kLocked, {0}},
+      {qbrqRelTableLock, 0, 0, {0}},
+      {qbrqIsTableLocked, 2, 0, {0}},
+      {qbrqGetTableDictionary, 2, 0, {0}},
+      {qbrqBuildTable, 4, 0, {0}},
+      {qbrqDeleteTable, 16, 0, {0}},
+      {qbrqRenameTable, 8, 0, {0}},
+      {qbrqGetTableRecCount, 2, 0, {0}},
+      {qbrqEmptyTable, 16, 0, {0, 4}},
+      {qbrqAddIndex, 14, 0, {0, 4}},
+      {qbrqDropIndex, 16, 0, {0, 4}},
+      {qbrqSetTableAutoIncValue, 8, 0, {0}},
+      {qbrqCreateBLOB, 4, kBusy, {0}},
+      {qbrqDeleteBLOB, 16, kBusy, {0}},
+      {qbrqReadBLOB, 2, 0, {0}},
+      {qbrqGetBLOBLength, 2, 0, {0}},
+      {qbrqTruncateBLOB, 8, kBusy, {0}},
+      {qbrqWriteBLOB, 8, kBusy, {0}},
+      {qbrqFreeBLOB, 16, kBusy, {0}},
+      {qbrqAddFileBLOB, 4, kBusy, {0}},
   };
   return rows;
 }
@@ -97,10 +117,10 @@ class RequestRowsTest : public testing::Test {
     operations = 0;
     client_ = h_.Attach("rows");
     other_ = h_.Attach("other");
-    ASSERT_EQ(h_.engine().DatabaseOpenNoAlias(static_cast<int32_t>(other_),
-                                              h_.folder().path().string(), kqbOpenReadWrite,
-                                              kqbShareShared, other_db_),
-              kqbResSuccess);
+    ASSERT_EQ(
+        h_.engine().DatabaseOpenNoAlias(static_cast<int32_t>(other_), h_.folder().path().string(),
+                                        kqbOpenReadWrite, kqbShareShared, other_db_),
+        kqbResSuccess);
   }
   // Zero-filled data of the row's layout; the stream requests carry a sound
   // dictionary (and, 0x0302, an empty field map) behind it.

@@ -101,12 +101,11 @@ class TableRequestsFixture : public testing::Test {
 
   // Opens the scratch folder for |client| through 0x0105 (asserted).
   uint32_t OpenDatabase(uint32_t client, uint8_t share_mode = 1, uint8_t open_mode = 1) {
-    const Reply reply =
-        h_.Request(client, qbrqDatabaseOpenNoAlias,
-                   RequestBuilder(kqbDatabaseOpenPathSize)
-                       .ShortStr(kqbDatabaseOpenPath, kqbFolderPathMax, Folder())
-                       .Byte(kqbDatabaseOpenPathMode, open_mode)
-                       .Byte(kqbDatabaseOpenPathShare, share_mode));
+    const Reply reply = h_.Request(client, qbrqDatabaseOpenNoAlias,
+                                   RequestBuilder(kqbDatabaseOpenPathSize)
+                                       .ShortStr(kqbDatabaseOpenPath, kqbFolderPathMax, Folder())
+                                       .Byte(kqbDatabaseOpenPathMode, open_mode)
+                                       .Byte(kqbDatabaseOpenPathShare, share_mode));
     EXPECT_EQ(reply.error, kqbResSuccess);
     return ReplyU32(reply);
   }
@@ -132,10 +131,9 @@ class TableRequestsFixture : public testing::Test {
   // Opens |table| of db_ through 0x0500 (asserted); the new cursor's id.
   uint32_t OpenCursor(std::string_view table = "cards", int32_t index_number = 0,
                       uint8_t share_mode = 1, uint32_t client = 0, uint32_t database = 0) {
-    const Reply reply =
-        h_.Request(client != 0 ? client : client_, qbrqOpenTable,
-                   OpenTableData(database != 0 ? database : db_, table, "", index_number, 1,
-                                 share_mode));
+    const Reply reply = h_.Request(
+        client != 0 ? client : client_, qbrqOpenTable,
+        OpenTableData(database != 0 ? database : db_, table, "", index_number, 1, share_mode));
     EXPECT_EQ(reply.error, kqbResSuccess) << table;
     EXPECT_GE(reply.data.size(), 8u);
     return reply.data.size() >= 4 ? platform::LoadU32LE(reply.data.data()) : 0;

@@ -324,7 +324,7 @@ TEST_F(TableRequestsTest, RenameAndDeleteMoveAndRemoveTheFiles) {
   EXPECT_FALSE(TableFileExists("new"));
 }
 
-// ---- 0x0517 and 0x0518 ----------------------------------------------------------------------------
+// ---- 0x0517 and 0x0518 -------------------------------------------------------------------
 
 TEST_F(TableRequestsTest, TheRecordCountKeepsWithinTheCursorsRange) {
   BuildCards();
@@ -375,7 +375,7 @@ TEST_F(TableRequestsTest, EmptyTableThroughACursorOrByName) {
   EXPECT_EQ(empty(0, "nothere").error, kqbResNoSuchTable);
 }
 
-// ---- 0x0519 and 0x051A ----------------------------------------------------------------------------
+// ---- 0x0519 and 0x051A -------------------------------------------------------------------
 
 TEST_F(TableRequestsTest, AddIndexFillsTheNewIndexInARebuild) {
   BuildCards();
@@ -388,9 +388,9 @@ TEST_F(TableRequestsTest, AddIndexFillsTheNewIndexInARebuild) {
   const uint32_t rebuild = ReplyU32(reply);
   EXPECT_EQ(h_.face().ClientOfObject(rebuild), Engine(client_));
   const Bytes status = AwaitRebuild(rebuild);
-  EXPECT_EQ(status[28], 1);                                   // finished
-  EXPECT_EQ(platform::LoadI32LE(status.data() + 24), 0);      // its result
-  EXPECT_EQ(platform::LoadI32LE(status.data() + 16), 3);      // keys written
+  EXPECT_EQ(status[28], 1);                               // finished
+  EXPECT_EQ(platform::LoadI32LE(status.data() + 24), 0);  // its result
+  EXPECT_EQ(platform::LoadI32LE(status.data() + 16), 3);  // keys written
   EXPECT_EQ(status[kqbRebuildStatusIsThere], 1);
 
   // The new index orders by its key: "C" before the lower-case names.
@@ -462,9 +462,8 @@ TEST_F(TableRequestsTest, TheAutoIncrementCounterIsRaisedNeverLowered) {
   BuildCards();
   const uint32_t cursor = OpenCursor();
   const auto set = [&](int32_t value) {
-    return h_.Request(
-        client_, qbrqSetTableAutoIncValue,
-        RequestBuilder().Id(kqbAutoIncCursor, cursor).Int(kqbAutoIncValue, value));
+    return h_.Request(client_, qbrqSetTableAutoIncValue,
+                      RequestBuilder().Id(kqbAutoIncCursor, cursor).Int(kqbAutoIncValue, value));
   };
   const auto counter = [&]() {
     TqbEngineLockGuard guard(h_.engine());
@@ -489,11 +488,10 @@ TEST_F(TableRequestsTest, TracesOfTheTableRequests) {
   std::vector<std::string> lines = h_.folder().LogLines();
   ASSERT_GT(lines.size(), 10u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9),
-            (std::vector<std::string>{"OpenTable", "  ClientID " + id, "  DBase ID " + db,
-                                      "  TblName  [cards]", "  InxName  []", "  InxNum   1",
-                                      "  OpenMode 1", "  ShrMode  1",
-                                      "  Dictionary, etc (Size: " +
-                                          std::to_string(opened.data.size()) + ")"}));
+            (std::vector<std::string>{
+                "OpenTable", "  ClientID " + id, "  DBase ID " + db, "  TblName  [cards]",
+                "  InxName  []", "  InxNum   1", "  OpenMode 1", "  ShrMode  1",
+                "  Dictionary, etc (Size: " + std::to_string(opened.data.size()) + ")"}));
   EXPECT_EQ(lines.back(), "  *ERROR*  0");
   const uint32_t cursor = platform::LoadU32LE(opened.data.data());
   const std::string cid = std::to_string(cursor);
@@ -506,17 +504,15 @@ TEST_F(TableRequestsTest, TracesOfTheTableRequests) {
   h_.Request(client_, qbrqDropIndex, DropIndexData(cursor, "X", 4));
   EXPECT_EQ(h_.folder().LogLines(),
             (std::vector<std::string>{
-                "IsTableLocked", "  ClientID " + id, "  CursorID " + cid, "  LockType 1",
-                "  Locked?  0", "  *ERROR*  0",
-                "OpenTable", "  ClientID " + id, "  DBase ID " + db, "  TblName  [gone]",
-                "  InxName  []", "  InxNum   0", "  OpenMode 1", "  ShrMode  1",
-                "  *ERROR*  2728",
-                "RelTableLock", "  ClientID " + id, "  CursorID " + cid, "  AllLocks 1",
-                "  LockType 2", "  *ERROR*  0",
-                "GetTableRecCount", "  ClientID " + id, "  CursorID " + cid, "  Count   0",
-                "  *ERROR*  0",
-                "DropIndex", "  ClientID " + id, "  DBase ID " + db, "  CursorID " + cid,
-                "  TblName  [cards]", "  InxName  [X]", "  IndexID  [4]", "  *ERROR*  270D"}));
+                "IsTableLocked",    "  ClientID " + id,  "  CursorID " + cid,  "  LockType 1",
+                "  Locked?  0",     "  *ERROR*  0",      "OpenTable",          "  ClientID " + id,
+                "  DBase ID " + db, "  TblName  [gone]", "  InxName  []",      "  InxNum   0",
+                "  OpenMode 1",     "  ShrMode  1",      "  *ERROR*  2728",    "RelTableLock",
+                "  ClientID " + id, "  CursorID " + cid, "  AllLocks 1",       "  LockType 2",
+                "  *ERROR*  0",     "GetTableRecCount",  "  ClientID " + id,   "  CursorID " + cid,
+                "  Count   0",      "  *ERROR*  0",      "DropIndex",          "  ClientID " + id,
+                "  DBase ID " + db, "  CursorID " + cid, "  TblName  [cards]", "  InxName  [X]",
+                "  IndexID  [4]",   "  *ERROR*  270D"}));
 
   // The build traces the dictionary's bytes it read; AddIndex its rebuild
   // id in hexadecimal.
@@ -527,15 +523,16 @@ TEST_F(TableRequestsTest, TracesOfTheTableRequests) {
   ASSERT_EQ(added.error, kqbResSuccess);
   lines = h_.folder().LogLines();
   const std::vector<std::string> build_head = {
-      "BuildTable",      "  ClientID " + id, "  DBase ID " + db, "  OverWrite 0",
-      "  TblName  [t2]", "  Dictionary (Size: " + std::to_string(form.size()) + ")"};
+      "BuildTable",       "  ClientID " + id,
+      "  DBase ID " + db, "  OverWrite 0",
+      "  TblName  [t2]",  "  Dictionary (Size: " + std::to_string(form.size()) + ")"};
   ASSERT_GT(lines.size(), build_head.size() + 8);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), build_head);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 8, lines.end()),
-            (std::vector<std::string>{"  *ERROR*  0", "AddIndex", "  ClientID " + id,
-                                      "  DBase ID " + db, "  CursorID 0", "  TblName  [t2]",
-                                      "  RebuildID " + Format("%x", {ReplyU32(added)}),
-                                      "  *ERROR*  0"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 8, lines.end()),
+      (std::vector<std::string>{"  *ERROR*  0", "AddIndex", "  ClientID " + id, "  DBase ID " + db,
+                                "  CursorID 0", "  TblName  [t2]",
+                                "  RebuildID " + Format("%x", {ReplyU32(added)}), "  *ERROR*  0"}));
   AwaitRebuild(ReplyU32(added));
 }
 

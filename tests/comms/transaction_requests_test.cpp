@@ -103,11 +103,10 @@ TEST_F(TransactionRequestsTest, TracesOfTheTransactionRequests) {
   End(transaction, 0);
   const std::string t = std::to_string(transaction);
   EXPECT_EQ(h_.folder().LogLines(),
-            (std::vector<std::string>{"StartTransaction", "  ClientID " + id,
-                                      "  DBase ID " + std::to_string(db_), "  FailSafe 1",
-                                      "  TransID  " + t, "  *ERROR*  0", "EndTransaction",
-                                      "  ClientID " + id, "  Trans ID " + t, "  Commit?  0",
-                                      "  *ERROR*  0"}));
+            (std::vector<std::string>{
+                "StartTransaction", "  ClientID " + id, "  DBase ID " + std::to_string(db_),
+                "  FailSafe 1", "  TransID  " + t, "  *ERROR*  0", "EndTransaction",
+                "  ClientID " + id, "  Trans ID " + t, "  Commit?  0", "  *ERROR*  0"}));
 }
 
 }  // namespace

@@ -289,12 +289,12 @@ void Run::Setup() {
   const auto cards = CardsDictionary();
   Expect(e.BuildTable(ids_[kMainDatabase], false, *cards, "cards"), "cards");
   Expect(e.BuildTable(ids_[kMainDatabase], false, *cards, "spare"), "spare");
-  Expect(e.OpenTable(ids_[kMainDatabase], "cards", "", 0, kqbOpenReadWrite, kqbShareShared,
-                     nullptr, ids_[kMainCursor]),
+  Expect(e.OpenTable(ids_[kMainDatabase], "cards", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr,
+                     ids_[kMainCursor]),
          "cursor");
   uint32_t spare_cursor = 0;
-  Expect(e.OpenTable(ids_[kMainDatabase], "spare", "", 0, kqbOpenReadWrite, kqbShareShared,
-                     nullptr, spare_cursor),
+  Expect(e.OpenTable(ids_[kMainDatabase], "spare", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr,
+                     spare_cursor),
          "spare cursor");
   int32_t id = 0;
   for (const char* name : {"ann", "bob", "Cy"}) {
@@ -346,8 +346,7 @@ void Run::Substitute(Bytes& data, uint32_t connection) const {
   }
 }
 
-void Run::SendRequest(uint32_t connection, uint32_t code, Bytes data, uint8_t flags,
-                      bool tracked) {
+void Run::SendRequest(uint32_t connection, uint32_t code, Bytes data, uint8_t flags, bool tracked) {
   Substitute(data, connection);
   TqbPacketHeader head;
   head.message_id = code;
@@ -509,7 +508,9 @@ Bytes Attach(std::string_view name) {
   return data;
 }
 Bytes AliasData(uint32_t size, std::string_view alias) {
-  return Data(size).Str(kqbAliasName, kqbNameMax, alias).Folder(kqbAliasPath, kqbFolderPathMax)
+  return Data(size)
+      .Str(kqbAliasName, kqbNameMax, alias)
+      .Folder(kqbAliasPath, kqbFolderPathMax)
       .bytes();
 }
 Bytes BuildData(std::string_view name, int padding_fields) {
@@ -581,10 +582,8 @@ std::vector<std::pair<std::string, std::vector<SeedStep>>> RequestSeeds() {
   const auto lock = [](uint8_t type) {
     return Data(kqbTableLockSize).Id(0, kMainCursor).Byte(kqbTableLockType, type).bytes();
   };
-  const Bytes release = Data(kqbRelTableLockSize)
-                            .Id(0, kMainCursor)
-                            .Byte(kqbRelTableLockType, 2)
-                            .bytes();
+  const Bytes release =
+      Data(kqbRelTableLockSize).Id(0, kMainCursor).Byte(kqbRelTableLockType, 2).bytes();
   const auto start = [](uint8_t fail_safe) {
     return Data(kqbStartTransactionSize)
         .Id(0, kMainDatabase)
@@ -592,7 +591,9 @@ std::vector<std::pair<std::string, std::vector<SeedStep>>> RequestSeeds() {
         .bytes();
   };
   const auto end = [](uint8_t commit) {
-    return Data(kqbEndTransactionSize).Id(0, kLastValue).Byte(kqbEndTransactionCommit, commit)
+    return Data(kqbEndTransactionSize)
+        .Id(0, kLastValue)
+        .Byte(kqbEndTransactionCommit, commit)
         .bytes();
   };
   const Bytes reindex = Data(kqbReindexSize)
@@ -647,45 +648,52 @@ std::vector<std::pair<std::string, std::vector<SeedStep>>> RequestSeeds() {
        {{qbrqAttachServer, Attach("late"), kFromStranger},
         {qbrqCheckSecureComms, {}, 0},
         {qbrqDetachServer, {}, kFromStranger}}},
-      {"database_open", {{qbrqDatabaseAddAlias, AliasData(kqbAliasSize, "fuzz"), 0},
-                         {qbrqDatabaseOpen, Data(kqbDatabaseOpenSize)
-                                                .Str(kqbDatabaseOpenAlias, kqbNameMax, "fuzz")
-                                                .Byte(kqbDatabaseOpenShare, 1)
-                                                .bytes(),
-                          0}}},
-      {"database_close", {{qbrqDatabaseOpenNoAlias, open_path, 0},
-                          {qbrqDatabaseClose, last, 0}}},
-      {"alias_list", {{qbrqDatabaseAddAlias, AliasData(kqbAliasSize, "fuzz"), 0},
-                      {qbrqDatabaseAliasList, {}, 0}}},
+      {"database_open",
+       {{qbrqDatabaseAddAlias, AliasData(kqbAliasSize, "fuzz"), 0},
+        {qbrqDatabaseOpen,
+         Data(kqbDatabaseOpenSize)
+             .Str(kqbDatabaseOpenAlias, kqbNameMax, "fuzz")
+             .Byte(kqbDatabaseOpenShare, 1)
+             .bytes(),
+         0}}},
+      {"database_close", {{qbrqDatabaseOpenNoAlias, open_path, 0}, {qbrqDatabaseClose, last, 0}}},
+      {"alias_list",
+       {{qbrqDatabaseAddAlias, AliasData(kqbAliasSize, "fuzz"), 0},
+        {qbrqDatabaseAliasList, {}, 0}}},
       {"table_list", {{qbrqDatabaseTableList, table_list, 0}}},
       {"database_in_trans", {{qbrqDatabaseInTrans, main_db, 0}}},
-      {"alias_changes", {{qbrqDatabaseAddAlias, AliasData(kqbAliasSize, "fuzz"), 0},
-                         {qbrqDatabaseChgAliasPath, AliasData(kqbAliasSize, "fuzz"), 0},
-                         {qbrqDatabaseDeleteAlias, AliasData(kqbAliasNameSize, "fuzz"), 0}}},
-      {"sessions", {{qbrqSessionAdd, {}, 0},
-                    {qbrqSessionSetCurrent, last, 0},
-                    {qbrqSessionGetCurrent, {}, 0},
-                    {qbrqSessionSetCurrent, session, 0},
-                    {qbrqSessionAdd, {}, 0},
-                    {qbrqSessionClose, last, 0}}},
+      {"alias_changes",
+       {{qbrqDatabaseAddAlias, AliasData(kqbAliasSize, "fuzz"), 0},
+        {qbrqDatabaseChgAliasPath, AliasData(kqbAliasSize, "fuzz"), 0},
+        {qbrqDatabaseDeleteAlias, AliasData(kqbAliasNameSize, "fuzz"), 0}}},
+      {"sessions",
+       {{qbrqSessionAdd, {}, 0},
+        {qbrqSessionSetCurrent, last, 0},
+        {qbrqSessionGetCurrent, {}, 0},
+        {qbrqSessionSetCurrent, session, 0},
+        {qbrqSessionAdd, {}, 0},
+        {qbrqSessionClose, last, 0}}},
       {"reindex", {{qbrqReindexTable, reindex, 0}, {qbrqGetRebuildStatus, last, 0}}},
-      {"pack", {{qbrqPackTable, Named(kqbPackSize, 0, kqbRebuildTableName, "spare"), 0},
-                {qbrqGetRebuildStatus, last, 0}}},
-      {"restructure", {{qbrqRestructureTable, RestructureData(true), kFlagStream},
-                       {qbrqGetRebuildStatus, last, 0}}},
+      {"pack",
+       {{qbrqPackTable, Named(kqbPackSize, 0, kqbRebuildTableName, "spare"), 0},
+        {qbrqGetRebuildStatus, last, 0}}},
+      {"restructure",
+       {{qbrqRestructureTable, RestructureData(true), kFlagStream},
+        {qbrqGetRebuildStatus, last, 0}}},
       {"restructure_no_map", {{qbrqRestructureTable, RestructureData(false), kFlagStream}}},
-      {"transaction_commit", {{qbrqStartTransaction, start(0), 0},
-                              {qbrqEndTransaction, end(1), 0}}},
-      {"transaction_rollback", {{qbrqStartTransaction, start(1), 0},
-                                {qbrqEndTransaction, end(0), 0}}},
+      {"transaction_commit",
+       {{qbrqStartTransaction, start(0), 0}, {qbrqEndTransaction, end(1), 0}}},
+      {"transaction_rollback",
+       {{qbrqStartTransaction, start(1), 0}, {qbrqEndTransaction, end(0), 0}}},
       {"open_table", {{qbrqOpenTable, open_table, 0}}},
-      {"table_locks", {{qbrqAcqTableLock, lock(2), 0},
-                       {qbrqIsTableLocked, lock(2), 0},
-                       {qbrqRelTableLock, release, 0}}},
+      {"table_locks",
+       {{qbrqAcqTableLock, lock(2), 0},
+        {qbrqIsTableLocked, lock(2), 0},
+        {qbrqRelTableLock, release, 0}}},
       {"dictionary", {{qbrqGetTableDictionary, dictionary, 0}}},
       {"build", {{qbrqBuildTable, BuildData("built", 0), kFlagStream}}},
-      {"delete_table", {{qbrqDeleteTable, Named(kqbNamedTableSize, 0, kqbNamedTableName, "spare"),
-                         0}}},
+      {"delete_table",
+       {{qbrqDeleteTable, Named(kqbNamedTableSize, 0, kqbNamedTableName, "spare"), 0}}},
       {"rename_table", {{qbrqRenameTable, rename, 0}}},
       {"record_count", {{qbrqGetTableRecCount, ByCursor(kqbRecCountSize), 0}}},
       {"empty_table", {{qbrqEmptyTable, empty, 0}}},
@@ -695,8 +703,9 @@ std::vector<std::pair<std::string, std::vector<SeedStep>>> RequestSeeds() {
       {"blob_create", {{qbrqCreateBLOB, ByCursor(kqbBlobCursorSize), 0}}},
       {"blob_read", {{qbrqReadBLOB, read, 0}, {qbrqGetBLOBLength, BlobOf(kqbBlobNumberSize), 0}}},
       {"blob_write", {{qbrqWriteBLOB, write, 0}, {qbrqTruncateBLOB, truncate, 0}}},
-      {"blob_free", {{qbrqFreeBLOB, BlobOf(kqbBlobNumberSize), 0},
-                     {qbrqDeleteBLOB, BlobOf(kqbBlobNumberSize), 0}}},
+      {"blob_free",
+       {{qbrqFreeBLOB, BlobOf(kqbBlobNumberSize), 0},
+        {qbrqDeleteBLOB, BlobOf(kqbBlobNumberSize), 0}}},
       {"blob_file", {{qbrqAddFileBLOB, add_file, 0}}},
   };
 }

@@ -68,14 +68,14 @@ inline constexpr uint8_t kFlagNoRetry = 8;
 // Id slots: the ids a script names through F0+k FF FF FF.
 enum IdSlot : uint8_t {
   kMainDatabase = 0,
-  kMainCursor = 1,     // on "cards", index 0, shared
-  kMainSession = 2,    // the main client's current session
-  kBlob = 3,           // a BLOB of "cards" holding "fuzz blob"
+  kMainCursor = 1,   // on "cards", index 0, shared
+  kMainSession = 2,  // the main client's current session
+  kBlob = 3,         // a BLOB of "cards" holding "fuzz blob"
   kSecondDatabase = 4,
   kSecondCursor = 5,
-  kLastValue = 6,      // the first 4 bytes of the last successful reply with data
-  kNoObject = 7,       // 0
-  kSender = 8,         // the connection id of the message's own connection
+  kLastValue = 6,  // the first 4 bytes of the last successful reply with data
+  kNoObject = 7,   // 0
+  kSender = 8,     // the connection id of the message's own connection
   kIdSlots = 9
 };
 
