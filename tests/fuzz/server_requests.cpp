@@ -14,11 +14,13 @@
 #include "comms/base_protocol.h"
 #include "comms/blob_requests.h"
 #include "comms/command_handler.h"
+#include "comms/cursor_requests.h"
 #include "comms/database_requests.h"
 #include "comms/handler_engine.h"
 #include "comms/message_queue.h"
 #include "comms/packets.h"
 #include "comms/rebuild_requests.h"
+#include "comms/record_requests.h"
 #include "comms/request_codes.h"
 #include "comms/scrambling.h"
 #include "comms/server_comms_engine.h"
@@ -787,6 +789,30 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> MakeRequestSeeds() {
   seeds.emplace_back("build_wide", Script().Request(qbrqBuildTable, wide, kFlagStream).bytes());
   seeds.emplace_back("build_wide_acks",
                      Script(kHeadAcks).Request(qbrqBuildTable, wide, kFlagStream).bytes());
+
+  // The cursor and record families: a fetch (a compound reply) and an
+  // insert through the main cursor.
+  const auto cards = CardsDictionary();
+  const auto record_length = static_cast<uint32_t>(cards->RecordByteCount());
+  const uint32_t bookmark_size = 20 + 4;  // index 0: the record reference
+  const Bytes fetch = Data(kqbFetchRequestSize)
+                          .Id(kqbFetchCursor, kMainCursor)
+                          .U32(kqbFetchRecordLength, record_length)
+                          .U32(kqbFetchBmSize, bookmark_size)
+                          .bytes();
+  const Bytes insert = Data(kqbChangeRequestSize)
+                           .Id(kqbChangeCursor, kMainCursor)
+                           .U32(kqbChangeRecordLength, record_length)
+                           .U32(kqbChangeBmSize, bookmark_size)
+                           .Put(kqbChangeRecord, CardRecord(*cards, 99, "new"))
+                           .bytes();
+  seeds.emplace_back(
+      "records",
+      Script()
+          .Request(qbrqSetToBegin, Data(4).Id(kqbCursorRequestCursor, kMainCursor).bytes())
+          .Request(qbrqRecordGetNext, fetch)
+          .Request(qbrqRecordInsert, insert)
+          .bytes());
 
   // A lock that waits: retried until the holder lets go.
   const Bytes write_lock = Data(kqbTableLockSize).Id(0, kMainCursor).Byte(4, 2).bytes();

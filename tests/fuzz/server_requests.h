@@ -107,7 +107,8 @@ void RunServerRequests(std::span<const uint8_t> input);
 
 // The seed scripts: one or a few requests of every code of the connection,
 // database, session, rebuild, transaction, table and BLOB families (sound,
-// written at their layouts' named offsets), a long script of them all, and
+// written at their layouts' named offsets), a long script of them all, a
+// fetch and an insert of the cursor and record families, a lock retry, and
 // raw packets; each with its name.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> MakeRequestSeeds();
 
