@@ -1,0 +1,114 @@
+// The embedded server and its leases.
+#include "comms/embedded_server.h"
+
+#include <mutex>
+
+#include "comms/message_queue.h"
+#include "comms/single_user.h"
+#include "foundation/client_configuration.h"
+#include "foundation/exceptions.h"
+#include "foundation/string_tables.h"
+#include "server/engine/configuration_tables.h"
+#include "server/storage/server_log.h"
+
+namespace {
+
+// The server of the process and its lease count.
+struct Running {
+  std::mutex mutex;
+  std::unique_ptr<TqbEmbeddedServer> server;
+  int32_t users = 0;
+};
+
+Running& TheRunning() {
+  static Running running;
+  return running;
+}
+
+std::once_flag log_started;
+
+}  // namespace
+
+// ---- TqbEmbeddedServer -------------------------------------------------------------
+
+TqbEmbeddedServer::TqbEmbeddedServer(std::optional<std::string_view> settings_file) {
+  std::call_once(log_started, [] { qbLogStart(); });
+  engine_ = std::make_unique<TqbServerEngine>();
+  qbLoadServerConfiguration(*engine_, settings_file);
+  qbServerDebugLog = 0;
+  comms_ = std::make_unique<TqbServerCommsEngine>(kqbEmbeddedServerName, qbMakeSingleUserProtocol);
+  face_ = std::make_unique<TqbHandlerEngineImpl>(*engine_);
+  handler_ = std::make_unique<TqbServerCommandHandler>(*face_, *comms_);
+  notify_ = std::make_unique<platform::Window>([this](const platform::Message& message) {
+    if (message.message == qbwmMessageWaiting && handler_) handler_->ServeRequests();
+    return platform::LResult{0};
+  });
+  if (notify_->id() == platform::kNoWindow) {
+    qbRaiseById<EqbCommsException>(qbGeneralStringTable(), 128);
+  }
+  comms_->SetNotifyWindow(notify_->id());
+  comms_->Start();
+}
+
+TqbEmbeddedServer::~TqbEmbeddedServer() {
+  handler_.reset();
+  comms_.reset();
+  notify_.reset();
+  face_.reset();
+  try {
+    qbSaveServerConfiguration(*engine_);
+  } catch (...) {
+    // Out of memory while writing: the tables stay as they were.
+  }
+  engine_.reset();
+}
+
+bool TqbEmbeddedServer::ServeOne() {
+  platform::Message message;
+  if (!platform::Peek(notify_->id(), message)) return false;
+  platform::Dispatch(message);
+  return true;
+}
+
+// ---- TqbEmbeddedServerLease ----------------------------------------------------------
+
+TqbEmbeddedServerLease::~TqbEmbeddedServerLease() { Release(); }
+
+TqbEmbeddedServerLease::TqbEmbeddedServerLease(TqbEmbeddedServerLease&& other) noexcept
+    : server_(other.server_) {
+  other.server_ = nullptr;
+}
+
+TqbEmbeddedServerLease& TqbEmbeddedServerLease::operator=(TqbEmbeddedServerLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    server_ = other.server_;
+    other.server_ = nullptr;
+  }
+  return *this;
+}
+
+TqbEmbeddedServerLease TqbEmbeddedServerLease::Acquire(
+    std::optional<std::string_view> settings_file) {
+  Running& running = TheRunning();
+  std::lock_guard<std::mutex> lock(running.mutex);
+  if (!running.server) running.server = std::make_unique<TqbEmbeddedServer>(settings_file);
+  ++running.users;
+  return TqbEmbeddedServerLease(running.server.get());
+}
+
+void TqbEmbeddedServerLease::Release() noexcept {
+  if (server_ == nullptr) return;
+  server_ = nullptr;
+  Running& running = TheRunning();
+  // Shut down under the lock, so that a start elsewhere waits until the old
+  // server has let go of its files.
+  std::lock_guard<std::mutex> lock(running.mutex);
+  if (--running.users == 0) running.server.reset();
+}
+
+int32_t qbEmbeddedServerUsers() {
+  Running& running = TheRunning();
+  std::lock_guard<std::mutex> lock(running.mutex);
+  return running.users;
+}
