@@ -6,7 +6,9 @@
 #include <string>
 
 #include "comms/net_names.h"
+#include "comms/cursor_requests.h"
 #include "comms/packets.h"
+#include "comms/record_requests.h"
 #include "comms/request_codes.h"
 #include "foundation/elf_hash.h"
 #include "platform/byte_order.h"
@@ -14,6 +16,12 @@
 #include "platform/window_messages.h"
 
 namespace {
+
+// Every cursor and record request names its cursor in its first 4 bytes;
+// the queued parts of a compound answer the bookmark request and the record
+// get.
+static_assert(kqbGetBookmarkCursor == 0 && kqbFetchCursor == 0);
+constexpr size_t kCursorField = kqbFetchCursor;
 
 // Milliseconds left on |timer| (0 or less: run out).
 int32_t TimeLeft(const TqbTimerRec& timer) {
@@ -167,7 +175,9 @@ TqbResult TqbClientCommsEngine::ExchangeRequest(TqbExchange& exchange) {
     // What the reply leaves queued (the later parts of a compound) belongs
     // to this request's cursor.
     parts_cursor_.reset();
-    if (data.size() >= 4) parts_cursor_ = platform::LoadU32LE(data.data());
+    if (data.size() >= kCursorField + 4) {
+      parts_cursor_ = platform::LoadU32LE(data.data() + kCursorField);
+    }
   }
   return TakeReply(*reply, exchange);
 }
@@ -177,10 +187,10 @@ TqbMessageRec* TqbClientCommsEngine::TakeQueuedPart(uint32_t code,
   while (!queue_->IsEmpty()) {
     TqbMessageRec* part = queue_->PeekFirst();
     if (part == nullptr) return nullptr;
-    const bool same_cursor =
-        parts_cursor_ && data.size() >= 4 && platform::LoadU32LE(data.data()) == *parts_cursor_;
-    const bool unlocked_read = code != qbrqRecordGet ||
-                               (data.size() > kqbQueuedGetLockType && data[kqbQueuedGetLockType] == 0);
+    const bool same_cursor = parts_cursor_ && data.size() >= kCursorField + 4 &&
+                             platform::LoadU32LE(data.data() + kCursorField) == *parts_cursor_;
+    const bool unlocked_read =
+        code != qbrqRecordGet || (data.size() > kqbFetchLockType && data[kqbFetchLockType] == 0);
     if (part->code == code && same_cursor && unlocked_read) return part;
     queue_->RemoveFirst();
   }

@@ -104,8 +104,6 @@
 inline constexpr int32_t kqbReplyTimeout = 3600000;
 // One round of server discovery, ms.
 inline constexpr int32_t kqbFindServerRound = 500;
-// Where a record get (0x0800) carries its lock type.
-inline constexpr size_t kqbQueuedGetLockType = 12;
 
 // One request and its reply, as ExchangeRequest takes them.
 struct TqbExchange {
