@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "comms/net_names.h"
 #include "comms/cursor_requests.h"
+#include "comms/net_names.h"
 #include "comms/packets.h"
 #include "comms/record_requests.h"
 #include "comms/request_codes.h"
@@ -44,10 +44,8 @@ TqbClientCommsEngine::TqbClientCommsEngine(std::string_view client_name,
   protocol_->SetOnConnectionMade(
       [this](TqbBaseCommsProtocol&, uint32_t id) { ConnectionMade(id); });
   protocol_->SetOnIdle([this](TqbBaseCommsProtocol&) { ProtocolIdle(); });
-  protocol_->SetOnDatagram([this](TqbBaseCommsProtocol&, std::string_view from,
-                                  const uint8_t* data, size_t length) {
-    ServerAnswered(from, data, length);
-  });
+  protocol_->SetOnDatagram([this](TqbBaseCommsProtocol&, std::string_view from, const uint8_t* data,
+                                  size_t length) { ServerAnswered(from, data, length); });
   protocol_->SetOnReceive([this](TqbBaseCommsProtocol&, uint32_t id, uint8_t* data, size_t length) {
     return PacketReceived(id, data, length);
   });
@@ -182,8 +180,7 @@ TqbResult TqbClientCommsEngine::ExchangeRequest(TqbExchange& exchange) {
   return TakeReply(*reply, exchange);
 }
 
-TqbMessageRec* TqbClientCommsEngine::TakeQueuedPart(uint32_t code,
-                                                    std::span<const uint8_t> data) {
+TqbMessageRec* TqbClientCommsEngine::TakeQueuedPart(uint32_t code, std::span<const uint8_t> data) {
   while (!queue_->IsEmpty()) {
     TqbMessageRec* part = queue_->PeekFirst();
     if (part == nullptr) return nullptr;

@@ -72,7 +72,9 @@ bool TqbEmbeddedServer::ServeOne() {
 
 // ---- TqbEmbeddedServerLease ----------------------------------------------------------
 
-TqbEmbeddedServerLease::~TqbEmbeddedServerLease() { Release(); }
+TqbEmbeddedServerLease::~TqbEmbeddedServerLease() {
+  Release();
+}
 
 TqbEmbeddedServerLease::TqbEmbeddedServerLease(TqbEmbeddedServerLease&& other) noexcept
     : server_(other.server_) {

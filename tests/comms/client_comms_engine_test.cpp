@@ -255,7 +255,7 @@ TEST_F(ClientEngineTest, VersionRule) {
 TEST_F(ClientEngineTest, FailedKeyCheckLeavesTheEngineUnconnected) {
   Start();
   server_->scripts[qbrqCheckSecureComms] = [](FakeServer& s, uint32_t connection,
-                                               const FakeServer::Request&) {
+                                              const FakeServer::Request&) {
     s.Reply(connection, qbrqCheckSecureComms, kqbResInvalidHandle, {});
   };
   EXPECT_EQ(engine_->AttachToServer("Fake", "", ""), kqbResUnknownUser);
@@ -350,8 +350,8 @@ TEST_F(ClientEngineTest, QueuedCompoundParts) {
   };
   const struct {
     const char* name;
-    uint32_t first;             // the compound request (cursor 7)
-    uint32_t code;              // the later request
+    uint32_t first;  // the compound request (cursor 7)
+    uint32_t code;   // the later request
     uint32_t cursor;
     uint8_t lock_type;
     bool from_queue;

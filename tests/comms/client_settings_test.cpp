@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 class ClientSettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qb_client_settings_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("qb_client_settings_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     file_ = dir_ / "cfg" / "Quillbase.ini";
     ::setenv("QB_SETTINGS_FILE", file_.c_str(), 1);

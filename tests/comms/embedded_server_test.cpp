@@ -64,7 +64,7 @@ TEST_F(EmbeddedServerTest, StartsOnceAndIsSharedByEveryClient) {
   EXPECT_EQ(server.Comms().GetServerName(), "SingleEXE");
   EXPECT_EQ(server.Comms().NotifyWindow(), server.NotifyWindow());
   EXPECT_TRUE(first->Protocol().Activated());
-  EXPECT_TRUE(TableExists(kqbUserTable));  // the built-in administrator
+  EXPECT_TRUE(TableExists(kqbUserTable));    // the built-in administrator
   first->StartEmbeddedServer(std::nullopt);  // one share per engine
   EXPECT_EQ(qbEmbeddedServerUsers(), 1);
 
@@ -132,14 +132,12 @@ TEST_F(EmbeddedServerTest, SecureServerChecksTheKey) {
   EXPECT_EQ(client->AttachToServer("", "NOBODY", "x"), kqbResUnknownUser);
   EXPECT_FALSE(client->IsConnected());
   // A wrong password gives a wrong key: the server hangs up at the check.
-  EXPECT_EQ(client->AttachToServer("", std::string(kqbBuiltInUserId), "wrong"),
-            kqbResUnknownUser);
+  EXPECT_EQ(client->AttachToServer("", std::string(kqbBuiltInUserId), "wrong"), kqbResUnknownUser);
   EXPECT_FALSE(client->IsConnected());
   TqbExchange check;
   check.code = qbrqCheckSecureComms;
   EXPECT_EQ(client->ExchangeRequest(check), kqbResCannotConnect);
-  EXPECT_EQ(client->AttachToServer("", std::string(kqbBuiltInUserId), "Morvikandu"),
-            kqbResSuccess);
+  EXPECT_EQ(client->AttachToServer("", std::string(kqbBuiltInUserId), "Morvikandu"), kqbResSuccess);
   EXPECT_TRUE(client->IsConnected());
   EXPECT_EQ(client->ExchangeRequest(check), kqbResSuccess);
 }
