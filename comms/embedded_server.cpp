@@ -51,6 +51,10 @@ TqbEmbeddedServer::TqbEmbeddedServer(std::optional<std::string_view> settings_fi
 }
 
 TqbEmbeddedServer::~TqbEmbeddedServer() {
+  // The clients have gone, and each left a detach notice in the queue:
+  // served now, they free the clients' databases and cursors, which could
+  // otherwise hold the data folder against the configuration writes.
+  if (handler_) handler_->ServeRequests();
   handler_.reset();
   comms_.reset();
   notify_.reset();

@@ -26,8 +26,11 @@
 // with the settings file of the first caller), qbServerDebugLog := 0, the
 // server comms engine, the handler, the notify window, SetNotifyWindow and
 // Start. A start that raises frees what it made, and the exception passes on
-// (nothing is written). Shut-down (the last lease): handler, server comms
-// engine (each connection's peer is told), notify window, then the
+// (nothing is written). Shut-down (the last lease): the requests still
+// queued are served (the clients' detach notices: their databases, cursors
+// and locks are freed, so none of them holds the data folder against the
+// writes below), then the handler, the server comms engine (each
+// connection's peer is told), the notify window, then the
 // configuration tables are written (qbSaveServerConfiguration: "QBSInfo",
 // then "QBSALIAS", nothing while the read-only setting is on), and then,
 // whatever those writes did, the engine is freed (every table file closed).
