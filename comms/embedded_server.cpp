@@ -25,14 +25,12 @@ Running& TheRunning() {
   return running;
 }
 
-std::once_flag log_started;
-
 }  // namespace
 
 // ---- TqbEmbeddedServer -------------------------------------------------------------
 
 TqbEmbeddedServer::TqbEmbeddedServer(std::optional<std::string_view> settings_file) {
-  std::call_once(log_started, [] { qbLogStart(); });
+  qbLogStartOnce();
   engine_ = std::make_unique<TqbServerEngine>();
   qbLoadServerConfiguration(*engine_, settings_file);
   qbServerDebugLog = 0;

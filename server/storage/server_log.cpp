@@ -1,6 +1,7 @@
 // The server log over platform/files.h.
 #include "server/storage/server_log.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "foundation/format.h"
@@ -50,15 +51,23 @@ std::string DumpRow(const unsigned char* bytes, size_t count) {
   return field;
 }
 
+// Set once the log has been started in this process.
+std::atomic<bool> g_log_started{false};
+
 }  // namespace
 
 void qbLogStart() {
+  g_log_started.store(true);
   std::string path = platform::DataFolder();
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path += kqbServerLogName;
   std::lock_guard<std::mutex> guard(g_log_mutex);
   g_log_path = path;
   platform::WriteNewFile(g_log_path, TickColumn() + " QB server log started\n");
+}
+
+void qbLogStartOnce() {
+  if (!g_log_started.exchange(true)) qbLogStart();
 }
 
 std::string qbLogPath() {

@@ -30,6 +30,11 @@ inline constexpr int32_t kqbLogBlockMax = 1024;
 // started".
 void qbLogStart();
 
+// qbLogStart, unless this process has started the log already (by either
+// call): the program starts the log when it starts, and the embedded server
+// starts it only where no program did (tests). Thread-safe.
+void qbLogStartOnce();
+
 // The path set by the last qbLogStart; empty before the first.
 std::string qbLogPath();
 

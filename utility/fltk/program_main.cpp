@@ -13,7 +13,7 @@
 #include "utility/program_entry_points.h"
 
 int ProgramMain(int /*argc*/, char** /*argv*/) {
-  qbLogStart();
+  qbLogStartOnce();
   qbSetEntryPoints(&qbProgramEntryPoints());
   platform::FltkUi ui(kqbMainCaption);
   platform::ScopedUi installed(ui);
