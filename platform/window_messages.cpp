@@ -1,24 +1,31 @@
 // Window messages and timers over one registry, per-thread queues and an
-// eventfd per thread.
+// eventfd per thread; socket watches over poll(2).
 //
-// One mutex guards every window, timer and queue of the process. Procedures
-// and timer events are called with the mutex released, through copies of
-// their shared pointers, so a procedure may destroy its own window and an
-// event its own timer.
+// One mutex guards every window, timer, queue and socket watch of the
+// process. Procedures and timer events are called with the mutex released,
+// through copies of their shared pointers, so a procedure may destroy its own
+// window and an event its own timer. A watch's readiness is looked at under
+// the mutex with polls that do not wait.
 #include "platform/window_messages.h"
 
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/socket_errors.h"
 #include "platform/ticks.h"
 
 namespace platform {
@@ -48,12 +55,30 @@ struct TimerRec {
   std::shared_ptr<std::function<void()>> event;
 };
 
+// The watch of one socket. The one-time events are made once: their result
+// waits in connect_result / close_result until a look takes it.
+struct SocketWatch {
+  WindowId window = kNoWindow;
+  std::shared_ptr<ThreadQueue> owner;
+  uint32_t message = 0;
+  uint16_t events = 0;
+  bool stream = true;         // not a datagram socket
+  bool connect_done = false;  // the connect's end has been seen
+  bool ended = false;         // the stream's end has been seen
+  bool write_armed = false;   // a send would have blocked
+  std::optional<int32_t> connect_result;
+  std::optional<int32_t> close_result;
+  uint64_t served = 0;        // when it was last reported
+};
+
 struct Registry {
   std::mutex mutex;
   std::map<WindowId, WindowRec> windows;  // ids rise, so this is creation order
   std::map<uint32_t, TimerRec> timers;
+  std::map<int, SocketWatch> watches;     // by socket
   uint64_t next_window = 1;
   uint64_t next_timer = 1;
+  uint64_t serve_clock = 0;
 };
 
 // Never destroyed: threads may end after static destruction has begun.
@@ -96,6 +121,7 @@ class ThreadSlot {
         ++it;
       }
     }
+    std::erase_if(r.watches, [this](const auto& entry) { return entry.second.owner == queue_; });
     queue_->posted.clear();
   }
 
@@ -191,6 +217,129 @@ bool DispatchTimer(const Message& message) {
   return true;
 }
 
+// ---- Socket watches (caller holds the mutex) ---------------------------------------
+
+// The pending error of |socket| as a Winsock code (reading it clears it).
+int32_t TakeSocketError(int socket) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  return WinsockErrorOf(error);
+}
+
+// The poll events a watch waits for; 0 when it waits for none.
+short Interest(const SocketWatch& w) {
+  short want = 0;
+  if ((w.events & kSocketConnect) != 0 && !w.connect_done) want |= POLLOUT;
+  if ((w.events & kSocketWrite) != 0 && w.write_armed) want |= POLLOUT;
+  if (!w.ended) {
+    if ((w.events & (kSocketRead | kSocketAccept)) != 0) want |= POLLIN;
+    if (w.stream && (w.events & kSocketClose) != 0) want |= POLLRDHUP;
+  }
+  return want;
+}
+
+// The event that |w| has to report, given the poll result |revents| (0: only
+// a one-time event made earlier), into |event| and |error|. Takes nothing:
+// TakeEvent does. A one-time event seen here for the first time is made and
+// waits in the watch.
+bool LookAtWatch(int socket, SocketWatch& w, short revents, uint16_t& event, int32_t& error) {
+  error = 0;
+  if ((w.events & kSocketConnect) != 0 && !w.connect_done &&
+      (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+    w.connect_done = true;
+    w.connect_result = TakeSocketError(socket);
+    if (*w.connect_result != 0) w.ended = true;  // a failed connect has no stream to end
+  }
+  if (w.connect_result) {
+    event = kSocketConnect;
+    error = *w.connect_result;
+    return true;
+  }
+  if ((w.events & kSocketAccept) != 0 && (revents & POLLIN) != 0) {
+    event = kSocketAccept;
+    return true;
+  }
+  if ((w.events & kSocketWrite) != 0 && w.write_armed &&
+      (revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+    event = kSocketWrite;
+    return true;
+  }
+  if (!w.stream) {
+    if ((w.events & kSocketRead) != 0 && (revents & POLLIN) != 0) {
+      event = kSocketRead;
+      return true;
+    }
+    if ((revents & POLLERR) != 0) TakeSocketError(socket);  // a datagram's error: dropped
+    return false;
+  }
+  if (!w.ended && (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+    int unread = 0;
+    if (::ioctl(socket, FIONREAD, &unread) == 0 && unread > 0) {
+      if ((w.events & kSocketRead) == 0) return false;
+      event = kSocketRead;
+      return true;
+    }
+    // Nothing left to read and the stream has ended (or failed).
+    w.ended = true;
+    w.close_result = (revents & POLLERR) != 0 ? TakeSocketError(socket) : 0;
+  }
+  if (w.close_result && (w.events & kSocketClose) != 0) {
+    event = kSocketClose;
+    error = *w.close_result;
+    return true;
+  }
+  return false;
+}
+
+// Takes the event that LookAtWatch gave: a one-time event is used up.
+Message TakeEvent(Registry& r, int socket, SocketWatch& w, uint16_t event, int32_t error) {
+  if (event == kSocketConnect) w.connect_result.reset();
+  if (event == kSocketClose) w.close_result.reset();
+  if (event == kSocketWrite) w.write_armed = false;
+  w.served = ++r.serve_clock;
+  return Message{w.window, w.message, static_cast<WParam>(socket), SocketEventParam(event, error)};
+}
+
+// Polls |socket| without waiting for what |w| waits for; drops a watch whose
+// socket has been closed. False when the watch has gone.
+bool PollWatch(Registry& r, int socket, short& revents) {
+  revents = 0;
+  auto it = r.watches.find(socket);
+  if (it == r.watches.end()) return false;
+  const short want = Interest(it->second);
+  if (want == 0) return true;
+  pollfd fd{socket, want, 0};
+  if (::poll(&fd, 1, 0) > 0) revents = fd.revents;
+  if ((revents & POLLNVAL) != 0) {
+    r.watches.erase(it);
+    return false;
+  }
+  return true;
+}
+
+// Takes the next event of one of the watches of |window| (of |self|), the one
+// served longest ago first.
+bool TakeWatchEvent(Registry& r, WindowId window, const ThreadQueue* self, Message& out) {
+  std::vector<std::pair<uint64_t, int>> order;
+  for (const auto& [socket, w] : r.watches) {
+    if (w.window == window && w.owner.get() == self) order.emplace_back(w.served, socket);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& entry : order) {
+    short revents = 0;
+    if (!PollWatch(r, entry.second, revents)) continue;
+    SocketWatch& w = r.watches.at(entry.second);
+    uint16_t event = 0;
+    int32_t error = 0;
+    if (LookAtWatch(entry.second, w, revents, event, error)) {
+      out = TakeEvent(r, entry.second, w, event, error);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- Windows -------------------------------------------------------------------
@@ -220,6 +369,7 @@ void Window::Destroy() {
   procedure = std::move(it->second.procedure);
   std::deque<Message>& posted = it->second.owner->posted;
   std::erase_if(posted, [this](const Message& m) { return m.window == id_; });
+  std::erase_if(r.watches, [this](const auto& entry) { return entry.second.window == id_; });
   r.windows.erase(it);
 }
 
@@ -266,6 +416,7 @@ bool Peek(WindowId window, Message& out) {
     posted.erase(it);
     return true;
   }
+  if (TakeWatchEvent(r, window, self, out)) return true;
   // The most overdue of the window's due timers.
   const uint32_t now = GetTickCount();
   std::pair<const uint32_t, TimerRec>* pick = nullptr;
@@ -315,11 +466,17 @@ bool WaitMessage(std::span<const WindowId> windows, int32_t timeout_ms) {
     DrainWake(*self);
     const uint32_t now = GetTickCount();
     int32_t until_timer = kWaitForever;
+    // The descriptors of the wait: the wake-up descriptor, then the sockets
+    // that the windows watch.
+    std::vector<pollfd> fds{{self->wake_fd, POLLIN, 0}};
     {
       std::lock_guard<std::mutex> lock(r.mutex);
       auto mine = [&](WindowId w) {
         auto it = r.windows.find(w);
         return it != r.windows.end() && it->second.owner == self;
+      };
+      auto listed = [&](WindowId w) {
+        return w != kNoWindow && std::find(windows.begin(), windows.end(), w) != windows.end();
       };
       for (WindowId w : windows) {
         if (!mine(w)) continue;
@@ -327,11 +484,17 @@ bool WaitMessage(std::span<const WindowId> windows, int32_t timeout_ms) {
           if (m.window == w) return true;
         }
       }
+      for (auto& [socket, watch] : r.watches) {
+        if (watch.owner != self || !listed(watch.window)) continue;
+        uint16_t event = 0;
+        int32_t error = 0;
+        if (LookAtWatch(socket, watch, 0, event, error)) return true;  // a one-time event waits
+        const short want = Interest(watch);
+        if (want != 0) fds.push_back(pollfd{socket, want, 0});
+      }
       for (const auto& entry : r.timers) {
         const TimerRec& timer = entry.second;
-        bool bound_here = false;
-        for (WindowId w : windows) bound_here = bound_here || (w != kNoWindow && timer.window == w);
-        if (!bound_here || !timer.enabled || timer.interval == 0 || timer.running) continue;
+        if (!listed(timer.window) || !timer.enabled || timer.interval == 0 || timer.running) continue;
         if (timer.owner.lock() != self || !mine(timer.window)) continue;
         if (IsDue(timer.due, now)) return true;
         const auto left = static_cast<int32_t>(timer.due - now);
@@ -339,16 +502,33 @@ bool WaitMessage(std::span<const WindowId> windows, int32_t timeout_ms) {
       }
     }
     int32_t wait = until_timer;
+    bool last_look = false;
     if (timeout_ms >= 0) {
       const uint32_t spent = now - start;
-      if (spent >= static_cast<uint32_t>(timeout_ms)) return false;
-      const auto left = static_cast<int32_t>(static_cast<uint32_t>(timeout_ms) - spent);
+      const auto left = spent >= static_cast<uint32_t>(timeout_ms)
+                            ? 0
+                            : static_cast<int32_t>(static_cast<uint32_t>(timeout_ms) - spent);
+      last_look = left == 0;
       if (wait == kWaitForever || left < wait) wait = left;
     }
-    // The descriptors of the wait: the wake-up descriptor (watches of later
-    // transports join here).
-    pollfd fds[1] = {{self->wake_fd, POLLIN, 0}};
-    if (WaitForDescriptors(fds, 1, wait) < 0) return false;  // the wait failed: a time-out
+    const int ready = WaitForDescriptors(fds.data(), fds.size(), wait);
+    if (ready < 0) return false;  // the wait failed: a time-out
+    if (ready > 0) {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto it = r.watches.find(fds[i].fd);
+        if (it == r.watches.end() || it->second.owner != self) continue;
+        if ((fds[i].revents & POLLNVAL) != 0) {  // closed without ending its watch
+          r.watches.erase(it);
+          continue;
+        }
+        uint16_t event = 0;
+        int32_t error = 0;
+        if (LookAtWatch(fds[i].fd, it->second, fds[i].revents, event, error)) return true;
+      }
+    }
+    if (last_look) return false;
   }
 }
 
@@ -396,6 +576,33 @@ int ProcessMessages() {
     Dispatch(message);
     ++delivered;
   }
+  // One event of each socket watch of the thread, the one served longest ago
+  // first; each looked at just before it is delivered, since an earlier
+  // handler may have ended it.
+  std::vector<std::pair<uint64_t, int>> order;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const auto& [socket, w] : r.watches) {
+      if (w.owner == self) order.emplace_back(w.served, socket);
+    }
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& entry : order) {
+    Message message;
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      short revents = 0;
+      if (!PollWatch(r, entry.second, revents)) continue;
+      SocketWatch& w = r.watches.at(entry.second);
+      if (w.owner != self) continue;
+      uint16_t event = 0;
+      int32_t error = 0;
+      if (!LookAtWatch(entry.second, w, revents, event, error)) continue;
+      message = TakeEvent(r, entry.second, w, event, error);
+    }
+    Dispatch(message);
+    ++delivered;
+  }
   return delivered;
 }
 
@@ -425,6 +632,43 @@ int32_t MillisecondsToNextTimer() {
     if (best == kWaitForever || left < best) best = left;
   }
   return best;
+}
+
+// ---- Socket watches --------------------------------------------------------------
+
+bool WatchSocket(int socket, WindowId window, uint32_t message, uint16_t events) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (events == 0) {
+    r.watches.erase(socket);
+    return true;
+  }
+  auto it = r.windows.find(window);
+  if (socket < 0 || it == r.windows.end() || it->second.owner.get() != t_slot.Peek()) return false;
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return false;
+  SocketWatch watch;
+  watch.window = window;
+  watch.owner = it->second.owner;
+  watch.message = message;
+  watch.events = events;
+  watch.stream = type != SOCK_DGRAM;
+  r.watches.insert_or_assign(socket, std::move(watch));
+  return true;
+}
+
+void UnwatchSocket(int socket) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.watches.erase(socket);
+}
+
+void SocketWouldBlock(int socket) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.watches.find(socket);
+  if (it != r.watches.end()) it->second.write_armed = true;
 }
 
 // ---- Timers --------------------------------------------------------------------

@@ -15,9 +15,9 @@
 //             and wakes that thread's wait. A message for a window that has
 //             gone is dropped; destroying a window drops its queued messages.
 //   Peek      takes one message for one window of the calling thread: its
-//             first posted message, else one due timer bound to it (as a
-//             kTimerMessage). Messages of other windows and unbound timers
-//             stay where they are.
+//             first posted message, else an event of a socket it watches,
+//             else one due timer bound to it (as a kTimerMessage). Messages
+//             of other windows and unbound timers stay where they are.
 //   Dispatch  delivers a message that Peek gave: a timer message runs the
 //             timer's event, anything else goes to the window's procedure.
 //
@@ -29,20 +29,39 @@
 // is next due at now + interval, so an overdue timer fires once however late
 // it is. A timer never fires inside its own event.
 //
-// Blocking: WaitMessage(windows, ms) blocks (never spins) until a post or a
-// due bound timer of those windows is waiting, or the time-out. Each thread
-// has a wake-up descriptor (an eventfd) that every post to one of its windows
-// and every change of one of its timers makes readable; WaitMessage polls it
-// through the wait seam of platform/ticks.h, so a TestClock makes a wait
-// return at the due time without sleeping. A GUI loop adds WakeDescriptor()
-// to the descriptors it watches, bounds its wait by MillisecondsToNextTimer()
-// and calls ProcessMessages() when either ends it.
+// Blocking: WaitMessage(windows, ms) blocks (never spins) until a post, a
+// due bound timer or a socket event of those windows is waiting, or the
+// time-out. Each thread has a wake-up descriptor (an eventfd) that every post
+// to one of its windows and every change of one of its timers makes
+// readable; WaitMessage polls it, together with the sockets those windows
+// watch, through the wait seam of platform/ticks.h, so a TestClock makes a
+// wait return at the due time without sleeping. A GUI loop adds
+// WakeDescriptor() to the descriptors it watches, bounds its wait by
+// MillisecondsToNextTimer() and calls ProcessMessages() when either ends it
+// (a loop that blocks on the wake-up descriptor alone does not wake for
+// socket events; WaitMessage does).
 //
-// Extension: the wait is a poll over a set of descriptors that holds only the
-// wake-up descriptor today. A transport that needs socket readiness adds
-// per-window descriptor watches to that set (WaitMessage's "ready" test then
-// also asks the watches of its windows) and turns a ready descriptor into a
-// posted message of its window.
+// Socket watches (the asynchronous select of Windows Sockets): WatchSocket
+// ties a socket to a window of the calling thread, and the socket's
+// readiness reaches the window as messages: wParam the socket, lParam the
+// event in its low 16 bits and a Winsock error code (platform/
+// socket_errors.h) in its high 16 bits. A watch's message is not queued:
+// Peek and ProcessMessages make it when they look (after the window's posted
+// messages, before its timers), so nothing stale of a watch that has ended
+// can arrive, and a socket that stays ready is reported again at the next
+// look. The events, each only when the watch asked for it:
+//   kSocketAccept   while a connection waits on a listening socket
+//   kSocketConnect  once, when a connect under way ends (error half: its
+//                   result, 0 on success)
+//   kSocketRead     while a stream socket holds unread bytes, or a datagram
+//                   socket a datagram
+//   kSocketWrite    once after each SocketWouldBlock, when the socket can
+//                   take data again
+//   kSocketClose    once, when every byte of a stream socket has been read
+//                   and its peer has closed (error half 0) or the connection
+//                   has failed (error half its error)
+// A stream socket whose end has been seen is looked at no more. Among the
+// ready watches of a window the one served longest ago comes first.
 //
 // Time is the platform tick (GetTickCount); deadlines are compared wrap-safe,
 // also across the wrap of the 32-bit counter. wParam and lParam are
@@ -144,7 +163,8 @@ inline bool WaitMessage(std::initializer_list<WindowId> windows, int32_t timeout
 // The general loop: dispatches the messages queued for the calling thread's
 // windows when it starts, in the order they were posted (messages that those
 // handlers post wait for the next call), then fires each timer of the thread,
-// bound or unbound, that is due, once. Returns the number delivered.
+// bound or unbound, that is due, once, then delivers one event of each
+// socket watch of the thread that has one. Returns the number delivered.
 int ProcessMessages();
 
 // The calling thread's wake-up descriptor: readable after a post to one of
@@ -160,6 +180,36 @@ using WakeDescriptorOpener = int (*)();
 // Installs |opener| for threads that open their descriptor from now on;
 // nullptr restores eventfd(2). Tests use it to make window creation fail.
 void SetWakeDescriptorOpener(WakeDescriptorOpener opener);
+
+// ---- Socket watches (see the file comment) ----------------------------------------
+
+// Socket events: the low half of a watch message's lParam (the Winsock
+// values FD_READ, FD_WRITE, FD_ACCEPT, FD_CONNECT, FD_CLOSE).
+inline constexpr uint16_t kSocketRead = 0x01;
+inline constexpr uint16_t kSocketWrite = 0x02;
+inline constexpr uint16_t kSocketAccept = 0x08;
+inline constexpr uint16_t kSocketConnect = 0x10;
+inline constexpr uint16_t kSocketClose = 0x20;
+
+// The lParam of a watch message.
+inline LParam SocketEventParam(uint16_t event, int32_t error) {
+  return static_cast<LParam>(event) | static_cast<LParam>((static_cast<uint32_t>(error) & 0xFFFFu) << 16);
+}
+inline uint16_t SocketEventOf(LParam lparam) { return static_cast<uint16_t>(lparam & 0xFFFF); }
+inline int32_t SocketErrorOf(LParam lparam) { return static_cast<int32_t>((lparam >> 16) & 0xFFFF); }
+
+// Watches |socket| for |window|, a window of the calling thread: |message|
+// arrives for each of the |events| (kSocket... bits) as the file comment
+// says. Replaces an earlier watch of the socket, with its one-time events
+// made anew; |events| 0 ends the watch. False (nothing changed) when the
+// window is not the calling thread's or |socket| is not a socket.
+bool WatchSocket(int socket, WindowId window, uint32_t message, uint16_t events);
+// Ends the watch of |socket|, if any, from any thread. To be called before
+// the socket is closed: a descriptor number is soon reused.
+void UnwatchSocket(int socket);
+// A send on |socket| would have blocked: the watch reports kSocketWrite once
+// the socket can take data again. Nothing for a socket without a watch.
+void SocketWouldBlock(int socket);
 
 // Milliseconds until the calling thread's next timer is due (0 when one is
 // due now), or kWaitForever when no timer of the thread is enabled.
