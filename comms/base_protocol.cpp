@@ -1,6 +1,7 @@
 // Connections, the base protocol's shared operations and the keep-alive.
 #include "comms/base_protocol.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -164,6 +165,12 @@ bool TqbBaseCommsProtocol::DoReceive(uint32_t connection_id, uint8_t* data, size
   if (!on_receive_) return true;
   qbScrambleMessage(*this, data, length);
   return on_receive_(*this, connection_id, data, length);
+}
+
+int32_t qbKeepAliveBudget() {
+  const int64_t product =
+      int64_t{qbClientConfig.last_message_interval} * int64_t{qbClientConfig.keep_alive_retries};
+  return static_cast<int32_t>(std::clamp<int64_t>(product, 1, 3600000));
 }
 
 void qbScrambleMessage(const TqbBaseCommsProtocol& protocol, uint8_t* message, size_t length) {

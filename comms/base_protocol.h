@@ -220,6 +220,12 @@ class TqbBaseCommsProtocol {
   std::unique_ptr<platform::Timer> keep_alive_timer_;
 };
 
+// The longest that a sender waits for its peer (an acknowledgement, a socket
+// that takes data again) before it hangs the connection up: the last-message
+// interval x the keep-alive retries of qbClientConfig, in ms, within 1 ms to
+// one hour.
+int32_t qbKeepAliveBudget();
+
 // Scrambles or unscrambles a whole message in place with |protocol|'s key
 // stream (comms/scrambling.h).
 void qbScrambleMessage(const TqbBaseCommsProtocol& protocol, uint8_t* message, size_t length);

@@ -1,7 +1,6 @@
 // The server's end of the communications.
 #include "comms/server_comms_engine.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "foundation/client_configuration.h"
@@ -10,18 +9,6 @@
 #include "platform/byte_order.h"
 #include "platform/ticks.h"
 #include "server/storage/server_log.h"
-
-namespace {
-
-// The longest wait for an acknowledgement: the last-message interval x the
-// keep-alive retries, within the timers' range of 1 ms to one hour.
-int32_t AckTimeout() {
-  const int64_t product =
-      int64_t{qbClientConfig.last_message_interval} * int64_t{qbClientConfig.keep_alive_retries};
-  return static_cast<int32_t>(std::clamp<int64_t>(product, 1, 3600000));
-}
-
-}  // namespace
 
 TqbServerCommsEngine::TqbServerCommsEngine(std::string_view server_name,
                                            const TqbProtocolFactory& make_protocol)
@@ -109,7 +96,7 @@ void TqbServerCommsEngine::SendMessage(uint32_t code, uint32_t client_id, TqbRes
 }
 
 bool TqbServerCommsEngine::WaitForAck(uint32_t connection_id) {
-  const uint32_t deadline = platform::GetTickCount() + static_cast<uint32_t>(AckTimeout());
+  const uint32_t deadline = platform::GetTickCount() + static_cast<uint32_t>(qbKeepAliveBudget());
   while (waiting_for_ack_) {
     protocol_->Poll();
     if (!waiting_for_ack_) break;
