@@ -1,0 +1,223 @@
+// End to end over TCP on 127.0.0.1: a server (engine, command handler, TCP
+// server comms engine) on a thread of its own running the general loop, and
+// on the test's thread a client talking through a TCP client protocol.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "comms/command_handler.h"
+#include "comms/handler_engine.h"
+#include "comms/message_queue.h"
+#include "comms/packets.h"
+#include "comms/request_codes.h"
+#include "comms/server_comms_engine.h"
+#include "comms/winsock_protocol.h"
+#include "foundation/client_configuration.h"
+#include "platform/window_messages.h"
+#include "server/engine/server_engine.h"
+#include "tests/comms/comms_test_support.h"
+
+namespace {
+
+using qbtest::Bytes;
+using qbtest::Reply;
+
+int32_t PortField(uint16_t port) { return ((port >> 8) & 0xFF) | ((port & 0xFF) << 8); }
+
+// The server's engine face, which notes the clients it detaches.
+class NotingFace : public TqbHandlerEngineImpl {
+ public:
+  NotingFace(TqbServerEngine& engine, std::function<void(int32_t)> note)
+      : TqbHandlerEngineImpl(engine), note_(std::move(note)) {}
+  TqbResult DetachServer(int32_t client_id) override {
+    note_(client_id);
+    return TqbHandlerEngineImpl::DetachServer(client_id);
+  }
+
+ private:
+  std::function<void(int32_t)> note_;
+};
+
+// A server on a thread of its own. |prepare| runs there on the engine before
+// the comms engine starts; the loop then waits on the transport's and the
+// notify window and runs the general loop until the object goes.
+class ServerThread {
+ public:
+  explicit ServerThread(std::function<void(TqbServerEngine&)> prepare)
+      : prepare_(std::move(prepare)), thread_([this] { Run(); }) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    started_.wait(lock, [this] { return ready_; });
+  }
+  ~ServerThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+  // The listening port; 0 when the server could not start.
+  uint16_t Port() const { return port_; }
+  // The clients detached so far.
+  std::vector<int32_t> Detached() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return detached_;
+  }
+
+ private:
+  void Run() {
+    try {
+      TqbServerEngine engine;
+      prepare_(engine);
+      NotingFace face(engine, [this](int32_t client) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        detached_.push_back(client);
+      });
+      TqbServerCommsEngine comms("TcpServer", qbMakeTCPIPProtocol);
+      std::unique_ptr<TqbServerCommandHandler> handler;
+      platform::Window notify([&](const platform::Message& message) {
+        if (message.message == qbwmMessageWaiting && handler) handler->ServeRequests();
+        return platform::LResult{0};
+      });
+      handler = std::make_unique<TqbServerCommandHandler>(face, comms);
+      comms.SetNotifyWindow(notify.id());
+      comms.Start();
+      Started(static_cast<TqbWinsockProtocol&>(comms.Protocol()).ListeningPort());
+      const platform::WindowId windows[] = {comms.Protocol().Window(), notify.id()};
+      while (!stop_) {
+        platform::WaitMessage(windows, 50);
+        platform::ProcessMessages();
+      }
+      handler.reset();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the server thread ended with: " << e.what();
+      Started(0);
+    }
+  }
+  void Started(uint16_t port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ready_) return;
+    port_ = port;
+    ready_ = true;
+    started_.notify_all();
+  }
+
+  std::function<void(TqbServerEngine&)> prepare_;
+  mutable std::mutex mutex_;
+  std::condition_variable started_;
+  bool ready_ = false;
+  std::atomic<uint16_t> port_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<int32_t> detached_;
+  std::thread thread_;  // last: it starts once everything else stands
+};
+
+// A client on the test's thread: a TCP client protocol, requests as a client
+// sends them, whole replies back.
+class TcpClient {
+ public:
+  TcpClient() : protocol_(std::make_unique<TqbTCPIPProtocol>("TestClient", false)) {
+    protocol_->SetOnReceive([this](TqbBaseCommsProtocol&, uint32_t, uint8_t* data, size_t n) {
+      packets_.emplace_back(data, data + n);
+      return true;
+    });
+    protocol_->SetOnConnectionLost([this](TqbBaseCommsProtocol&, uint32_t) { lost_ = true; });
+  }
+
+  TqbTCPIPProtocol& protocol() { return *protocol_; }
+  uint32_t connection() const { return connection_; }
+  bool lost() const { return lost_; }
+
+  bool Connect() {
+    connection_ = protocol_->ConnectTo("127.0.0.1");
+    return connection_ != 0;
+  }
+  // Sends request |code| (header client id |client_id|) and waits, at most
+  // about 20 s, for its whole reply.
+  Reply Request(uint32_t code, uint32_t client_id, std::span<const uint8_t> data) {
+    packets_.clear();
+    for (const Bytes& packet : qbtest::RequestPackets(code, client_id, data)) {
+      protocol_->SendData(connection_, packet.data(), packet.size());
+    }
+    for (int round = 0; round < 400 && !lost_ && !ReplyWhole(); ++round) {
+      platform::WaitMessage({protocol_->Window()}, 50);
+      protocol_->Poll();
+    }
+    EXPECT_TRUE(ReplyWhole()) << "no whole reply to request " << code;
+    if (!ReplyWhole()) return Reply{};
+    std::vector<Reply> replies = qbtest::DecodeReplies(packets_);
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? Reply{} : replies[0];
+  }
+  void Close() { protocol_.reset(); }
+
+ private:
+  bool ReplyWhole() const {
+    return !packets_.empty() && packets_.back().size() >= kqbPacketHeaderSize &&
+           packets_.back()[kqbHdrLastPacket] == 1;
+  }
+
+  std::unique_ptr<TqbTCPIPProtocol> protocol_;
+  uint32_t connection_ = 0;
+  std::vector<Bytes> packets_;
+  bool lost_ = false;
+};
+
+class TcpEndToEndTest : public testing::Test {
+ protected:
+  TcpEndToEndTest() : saved_(qbClientConfig), saved_debug_log_(qbServerDebugLog.load()) {
+    qbClientConfig.tcp_port = 0;
+    qbServerDebugLog = 0;
+  }
+  ~TcpEndToEndTest() override {
+    qbClientConfig = saved_;
+    qbServerDebugLog = saved_debug_log_;
+  }
+
+  TqbClientConfig saved_;
+  uint8_t saved_debug_log_;
+  qbtest::ScratchDataFolder folder_;
+};
+
+TEST_F(TcpEndToEndTest, AClientAttachesChecksItsKeyAndItsCloseDetachesIt) {
+  ServerThread server([](TqbServerEngine&) {});
+  ASSERT_NE(server.Port(), 0);
+  qbClientConfig.tcp_port = PortField(server.Port());
+  TcpClient client;
+  ASSERT_TRUE(client.Connect());
+
+  // Attach: never scrambled; the reply gives the client id and the key.
+  Bytes attach(kqbAttachRequestSize);
+  qbStoreAttachRequest(attach.data(), TqbAttachRequest{"tcp tester", ""});
+  const Reply attached = client.Request(qbrqAttachServer2, 0, attach);
+  ASSERT_EQ(attached.error, kqbResSuccess);
+  TqbAttachReply reply;
+  ASSERT_TRUE(qbLoadAttachReply(attached.data, reply));
+  EXPECT_EQ(reply.secure, 0);
+  ASSERT_NE(reply.key_code, 0u);
+  const uint32_t client_id = reply.client_id;
+  client.protocol().SetKeySeed(reply.key_code);
+
+  // The first scrambled request proves that both ends hold the same key.
+  const Reply checked = client.Request(qbrqCheckSecureComms, client_id, {});
+  EXPECT_EQ(checked.code, qbrqCheckSecureComms);
+  EXPECT_EQ(checked.error, kqbResSuccess);
+  EXPECT_EQ(checked.client_id, client_id);
+
+  // Closing the client drops the connection: the server queues request 4,
+  // which detaches the client.
+  client.Close();
+  std::vector<int32_t> detached;
+  for (int round = 0; round < 400 && detached.empty(); ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    detached = server.Detached();
+  }
+  EXPECT_EQ(detached, std::vector<int32_t>{static_cast<int32_t>(client_id)});
+}
+
+}  // namespace
