@@ -18,7 +18,9 @@ constexpr size_t kClientNameLetters = 11;
 
 }  // namespace
 
-void qbSetNetbiosEntry(TqbNetbiosEntry entry) { g_entry.store(entry, std::memory_order_release); }
+void qbSetNetbiosEntry(TqbNetbiosEntry entry) {
+  g_entry.store(entry, std::memory_order_release);
+}
 
 uint8_t qbNetbios(TqbNetBIOSBlock& block) {
   const TqbNetbiosEntry entry = g_entry.load(std::memory_order_acquire);
@@ -31,11 +33,17 @@ void qbNCBReset(TqbNetBIOSBlock& block, uint8_t lana) {
   block.lana = lana;
 }
 
-bool qbNCBComplete(const TqbNetBIOSBlock& block) { return block.completion != qbNRCPending; }
+bool qbNCBComplete(const TqbNetBIOSBlock& block) {
+  return block.completion != qbNRCPending;
+}
 
-bool qbNCBDone(const TqbNetBIOSBlock& block) { return block.done; }
+bool qbNCBDone(const TqbNetBIOSBlock& block) {
+  return block.done;
+}
 
-void qbNCBMarkDone(TqbNetBIOSBlock& block) { block.done = true; }
+void qbNCBMarkDone(TqbNetBIOSBlock& block) {
+  block.done = true;
+}
 
 uint8_t qbNCBCommand(const TqbNetBIOSBlock& block) {
   return static_cast<uint8_t>(block.command & ~qbNCBAsync);
@@ -76,7 +84,8 @@ std::string qbRandomNetBIOSName() {
   std::minstd_rand generator(platform::GetTickCount());
   std::uniform_int_distribution<int> letter('A', 'Z');
   std::string name(kClientNamePrefix);
-  for (size_t i = 0; i < kClientNameLetters; ++i) name.push_back(static_cast<char>(letter(generator)));
+  for (size_t i = 0; i < kClientNameLetters; ++i)
+    name.push_back(static_cast<char>(letter(generator)));
   return name;
 }
 

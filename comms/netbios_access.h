@@ -73,7 +73,7 @@ using TqbNCBName = std::array<uint8_t, kqbNCBNameSize>;
 struct TqbNetBIOSBlock {
   uint8_t command = 0;
   uint8_t return_code = 0;
-  uint8_t session = 0;      // local session number
+  uint8_t session = 0;  // local session number
   uint8_t name_number = 0;
   uint8_t* buffer = nullptr;
   uint16_t length = 0;
@@ -82,7 +82,7 @@ struct TqbNetBIOSBlock {
   uint8_t receive_timeout = 0;
   uint8_t send_timeout = 0;
   uint8_t lana = 0;
-  uint8_t completion = 0;   // qbNRCPending while the command runs
+  uint8_t completion = 0;  // qbNRCPending while the command runs
   // The engine's fields.
   platform::WindowId notify_window = platform::kNoWindow;
   uint16_t saved_length = 0;

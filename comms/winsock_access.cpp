@@ -19,7 +19,9 @@ namespace {
 
 constexpr size_t kNameMax = 31;
 
-[[noreturn]] void RaiseWinsock(int32_t code) { throw EqbWinsockException::CreateForError(code); }
+[[noreturn]] void RaiseWinsock(int32_t code) {
+  throw EqbWinsockException::CreateForError(code);
+}
 
 // The first IPv4 address of |host| and its canonical name.
 bool Resolve(const std::string& host, std::string& canonical, uint32_t& address) {
@@ -45,9 +47,13 @@ int HexDigit(char c) {
 
 }  // namespace
 
-bool qbLoadWinsock() { return true; }
+bool qbLoadWinsock() {
+  return true;
+}
 
-int32_t qbWSAGetLastError() { return platform::WinsockErrorOf(errno); }
+int32_t qbWSAGetLastError() {
+  return platform::WinsockErrorOf(errno);
+}
 
 void qbCheckSocketResult(int result) {
   if (result != kqbSocketError) return;
@@ -101,7 +107,9 @@ TqbSocket TqbSocketHandle::Release() {
   return socket;
 }
 
-void TqbSocketHandle::Close() { qbCloseSocket(Release()); }
+void TqbSocketHandle::Close() {
+  qbCloseSocket(Release());
+}
 
 uint16_t qbSocketPort(TqbSocket socket) {
   sockaddr_in address{};

@@ -50,8 +50,12 @@ inline constexpr uint16_t qbFdConnect = platform::kSocketConnect;
 inline constexpr uint16_t qbFdClose = platform::kSocketClose;
 
 // The event and the error code (0: none) of a qbwmSocketEvent's lParam.
-inline uint16_t qbSelectEvent(platform::LParam lparam) { return platform::SocketEventOf(lparam); }
-inline int32_t qbSelectError(platform::LParam lparam) { return platform::SocketErrorOf(lparam); }
+inline uint16_t qbSelectEvent(platform::LParam lparam) {
+  return platform::SocketEventOf(lparam);
+}
+inline int32_t qbSelectError(platform::LParam lparam) {
+  return platform::SocketErrorOf(lparam);
+}
 
 // True: the sockets need no loading here.
 bool qbLoadWinsock();

@@ -52,9 +52,9 @@ size_t qbStreamFrameLength(const uint8_t* bytes, size_t count) {
 
 // ---- TqbWinsockConnection -----------------------------------------------------------
 
-TqbWinsockConnection::TqbWinsockConnection(TqbWinsockProtocol& protocol,
-                                           platform::WindowId window, bool is_ipx,
-                                           TqbSocketHandle socket, std::string_view remote_name)
+TqbWinsockConnection::TqbWinsockConnection(TqbWinsockProtocol& protocol, platform::WindowId window,
+                                           bool is_ipx, TqbSocketHandle socket,
+                                           std::string_view remote_name)
     : TqbConnection(protocol, remote_name),
       protocol_(protocol),
       socket_(std::move(socket)),
@@ -118,8 +118,7 @@ int32_t TqbWinsockConnection::Flush() {
 // ---- TqbWinsockProtocol: life ---------------------------------------------------------
 
 TqbWinsockProtocol::TqbWinsockProtocol(std::string_view name, bool is_server)
-    : TqbBaseCommsProtocol(name, is_server),
-      datagram_buffer_(new uint8_t[kqbDatagramSize]()) {
+    : TqbBaseCommsProtocol(name, is_server), datagram_buffer_(new uint8_t[kqbDatagramSize]()) {
   if (!qbLoadWinsock()) qbRaiseById<EqbWinsockException>(qbGeneralStringTable(), 136);
   SetNeedsAcks(false);
   window_ = std::make_unique<platform::Window>(
@@ -276,8 +275,7 @@ void TqbWinsockProtocol::SendData(uint32_t connection_id, const uint8_t* data, s
   }
 }
 
-bool TqbWinsockProtocol::WaitWritable(uint32_t connection_id, TqbSocket socket,
-                                      uint32_t deadline) {
+bool TqbWinsockProtocol::WaitWritable(uint32_t connection_id, TqbSocket socket, uint32_t deadline) {
   write_blocked_ = true;
   platform::SocketWouldBlock(socket);
   while (write_blocked_) {
@@ -431,8 +429,7 @@ void TqbWinsockProtocol::ReadDatagram(TqbSocket socket) {
   const ssize_t n = ::recvfrom(socket, datagram_buffer_.get(), kqbDatagramSize, MSG_TRUNC,
                                reinterpret_cast<sockaddr*>(&from), &size);
   if (n <= 0 || static_cast<size_t>(n) > kqbDatagramSize || from.sin_family != AF_INET) return;
-  DoDatagram(qbIPAddressText(from.sin_addr.s_addr), datagram_buffer_.get(),
-             static_cast<size_t>(n));
+  DoDatagram(qbIPAddressText(from.sin_addr.s_addr), datagram_buffer_.get(), static_cast<size_t>(n));
 }
 
 TqbWinsockConnection* TqbWinsockProtocol::FindBySocket(TqbSocket socket) const {

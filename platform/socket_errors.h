@@ -13,15 +13,15 @@
 namespace platform {
 
 // The Winsock codes that callers name.
-inline constexpr int32_t kWsaInterrupted = 10004;       // WSAEINTR
-inline constexpr int32_t kWsaInvalidArgument = 10022;   // WSAEINVAL
-inline constexpr int32_t kWsaWouldBlock = 10035;        // WSAEWOULDBLOCK
-inline constexpr int32_t kWsaNotSocket = 10038;         // WSAENOTSOCK
-inline constexpr int32_t kWsaMessageSize = 10040;       // WSAEMSGSIZE
+inline constexpr int32_t kWsaInterrupted = 10004;         // WSAEINTR
+inline constexpr int32_t kWsaInvalidArgument = 10022;     // WSAEINVAL
+inline constexpr int32_t kWsaWouldBlock = 10035;          // WSAEWOULDBLOCK
+inline constexpr int32_t kWsaNotSocket = 10038;           // WSAENOTSOCK
+inline constexpr int32_t kWsaMessageSize = 10040;         // WSAEMSGSIZE
 inline constexpr int32_t kWsaFamilyNotSupported = 10047;  // WSAEAFNOSUPPORT
-inline constexpr int32_t kWsaConnectionReset = 10054;   // WSAECONNRESET
-inline constexpr int32_t kWsaTimedOut = 10060;          // WSAETIMEDOUT
-inline constexpr int32_t kWsaConnectionRefused = 10061; // WSAECONNREFUSED
+inline constexpr int32_t kWsaConnectionReset = 10054;     // WSAECONNRESET
+inline constexpr int32_t kWsaTimedOut = 10060;            // WSAETIMEDOUT
+inline constexpr int32_t kWsaConnectionRefused = 10061;   // WSAECONNREFUSED
 
 // The Winsock code of an errno value: 0 for 0; EAGAIN, EWOULDBLOCK and
 // EINPROGRESS (a non-blocking connect under way) give 10035; every errno

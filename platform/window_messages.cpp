@@ -494,7 +494,8 @@ bool WaitMessage(std::span<const WindowId> windows, int32_t timeout_ms) {
       }
       for (const auto& entry : r.timers) {
         const TimerRec& timer = entry.second;
-        if (!listed(timer.window) || !timer.enabled || timer.interval == 0 || timer.running) continue;
+        if (!listed(timer.window) || !timer.enabled || timer.interval == 0) continue;
+        if (timer.running) continue;
         if (timer.owner.lock() != self || !mine(timer.window)) continue;
         if (IsDue(timer.due, now)) return true;
         const auto left = static_cast<int32_t>(timer.due - now);

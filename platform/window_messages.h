@@ -193,10 +193,15 @@ inline constexpr uint16_t kSocketClose = 0x20;
 
 // The lParam of a watch message.
 inline LParam SocketEventParam(uint16_t event, int32_t error) {
-  return static_cast<LParam>(event) | static_cast<LParam>((static_cast<uint32_t>(error) & 0xFFFFu) << 16);
+  return static_cast<LParam>(event) |
+         static_cast<LParam>((static_cast<uint32_t>(error) & 0xFFFFu) << 16);
 }
-inline uint16_t SocketEventOf(LParam lparam) { return static_cast<uint16_t>(lparam & 0xFFFF); }
-inline int32_t SocketErrorOf(LParam lparam) { return static_cast<int32_t>((lparam >> 16) & 0xFFFF); }
+inline uint16_t SocketEventOf(LParam lparam) {
+  return static_cast<uint16_t>(lparam & 0xFFFF);
+}
+inline int32_t SocketErrorOf(LParam lparam) {
+  return static_cast<int32_t>((lparam >> 16) & 0xFFFF);
+}
 
 // Watches |socket| for |window|, a window of the calling thread: |message|
 // arrives for each of the |events| (kSocket... bits) as the file comment

@@ -45,7 +45,9 @@ TEST(NetBIOSAccess, AnEntryPointIsPresentWhenItRefusesTheProbe) {
   const struct {
     uint8_t answer;
     bool present;
-  } kCases[] = {{qbNRCIllegalCommand, true}, {qbNRCBridge, true}, {qbNRCGoodReturn, false},
+  } kCases[] = {{qbNRCIllegalCommand, true},
+                {qbNRCBridge, true},
+                {qbNRCGoodReturn, false},
                 {qbNRCPending, false}};
   for (const auto& c : kCases) {
     g_answer = c.answer;

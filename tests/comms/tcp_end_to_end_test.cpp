@@ -28,7 +28,9 @@ namespace {
 using qbtest::Bytes;
 using qbtest::Reply;
 
-int32_t PortField(uint16_t port) { return ((port >> 8) & 0xFF) | ((port & 0xFF) << 8); }
+int32_t PortField(uint16_t port) {
+  return ((port >> 8) & 0xFF) | ((port & 0xFF) << 8);
+}
 
 // The server's engine face, which notes the clients it detaches.
 class NotingFace : public TqbHandlerEngineImpl {

@@ -21,14 +21,23 @@ TEST(WinsockAccess, IPXAddressTexts) {
     TqbIPXNetwork network;
     TqbIPXNode node;
   } kCases[] = {
-      {"000012AB:00-A0-24-11-22-33", true, {0x00, 0x00, 0x12, 0xAB}, {0x00, 0xA0, 0x24, 0x11, 0x22, 0x33}},
-      {"000012ab:00-a0-24-11-22-33", true, {0x00, 0x00, 0x12, 0xAB}, {0x00, 0xA0, 0x24, 0x11, 0x22, 0x33}},
-      {"0102", true, {0x01, 0x02, 0, 0}, {}},                    // no separator: the network only
-      {"1:2-345", true, {0x10, 0, 0, 0}, {0x20, 0x34, 0x50, 0, 0, 0}},  // a lone digit is a high half
-      {"000012AG:00-A0-24-11-22-33", false, {}, {}},             // "G" is no digit
+      {"000012AB:00-A0-24-11-22-33",
+       true,
+       {0x00, 0x00, 0x12, 0xAB},
+       {0x00, 0xA0, 0x24, 0x11, 0x22, 0x33}},
+      {"000012ab:00-a0-24-11-22-33",
+       true,
+       {0x00, 0x00, 0x12, 0xAB},
+       {0x00, 0xA0, 0x24, 0x11, 0x22, 0x33}},
+      {"0102", true, {0x01, 0x02, 0, 0}, {}},  // no separator: the network only
+      {"1:2-345",
+       true,
+       {0x10, 0, 0, 0},
+       {0x20, 0x34, 0x50, 0, 0, 0}},                  // a lone digit is a high half
+      {"000012AG:00-A0-24-11-22-33", false, {}, {}},  // "G" is no digit
       {"00 12", false, {}, {}},
-      {"0000000000", false, {}, {}},                              // more than 4 network bytes
-      {"00000000:00-00-00-00-00-00-00", false, {}, {}},          // more than 6 node bytes
+      {"0000000000", false, {}, {}},                     // more than 4 network bytes
+      {"00000000:00-00-00-00-00-00-00", false, {}, {}},  // more than 6 node bytes
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -36,14 +36,17 @@ Bytes Packet(size_t length, uint8_t seed = 1) {
   TqbPacketHeader h;
   h.message_id = 0x0100;
   h.packet_length = static_cast<uint32_t>(length);
-  h.total_length = static_cast<uint32_t>(length >= kqbPacketHeaderSize ? length - kqbPacketHeaderSize : 0);
+  h.total_length =
+      static_cast<uint32_t>(length >= kqbPacketHeaderSize ? length - kqbPacketHeaderSize : 0);
   h.first_packet = 1;
   h.last_packet = 1;
   qbStorePacketHeader(p.data(), h);
   return p;
 }
 
-Bytes KeepAlive() { return Bytes(qbKeepAliveMsg, qbKeepAliveMsg + sizeof qbKeepAliveMsg); }
+Bytes KeepAlive() {
+  return Bytes(qbKeepAliveMsg, qbKeepAliveMsg + sizeof qbKeepAliveMsg);
+}
 
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -66,8 +69,10 @@ struct Recorder {
     });
     p.SetOnConnectionMade([this](TqbBaseCommsProtocol&, uint32_t id) { made.push_back(id); });
     p.SetOnConnectionLost([this](TqbBaseCommsProtocol&, uint32_t id) { lost.push_back(id); });
-    p.SetOnDatagram([this](TqbBaseCommsProtocol&, std::string_view from, const uint8_t* data,
-                           size_t n) { datagrams.emplace_back(std::string(from), Bytes(data, data + n)); });
+    p.SetOnDatagram(
+        [this](TqbBaseCommsProtocol&, std::string_view from, const uint8_t* data, size_t n) {
+          datagrams.emplace_back(std::string(from), Bytes(data, data + n));
+        });
     p.SetOnIdle([this](TqbBaseCommsProtocol&) {
       ++idle;
       if (on_idle) on_idle();
@@ -91,7 +96,9 @@ bool PumpUntil(std::initializer_list<TqbWinsockProtocol*> protocols,
 
 // The port field of qbClientConfig that holds |port| (network byte order in
 // its first two bytes).
-int32_t PortField(uint16_t port) { return ((port >> 8) & 0xFF) | ((port & 0xFF) << 8); }
+int32_t PortField(uint16_t port) {
+  return ((port >> 8) & 0xFF) | ((port & 0xFF) << 8);
+}
 
 // A blocking TCP socket of the test, connected to 127.0.0.1:|port|.
 class RawClient {
@@ -161,8 +168,11 @@ TEST_F(WinsockTest, StreamBytesAreSplitIntoTheMessagesTheyCarry) {
       {"a keep-alive and a packet in one read", {Join({KeepAlive(), p40})}, {p40}, false, false},
       {"a packet and a keep-alive in one read", {Join({p40, KeepAlive()})}, {p40}, true, false},
       {"a packet and part of the next, then the rest",
-       {Join({p50, Bytes(p2048.begin(), p2048.begin() + 1000)}), Bytes(p2048.begin() + 1000, p2048.end())},
-       {p50, p2048}, false, false},
+       {Join({p50, Bytes(p2048.begin(), p2048.begin() + 1000)}),
+        Bytes(p2048.begin() + 1000, p2048.end())},
+       {p50, p2048},
+       false,
+       false},
       {"packet length 23", {bad23}, {}, false, true},
       {"packet length 2049", {bad2049}, {}, false, true},
   };
@@ -306,7 +316,8 @@ TEST_F(WinsockTest, ASendThroughASmallSendBufferArrivesWholeAndInOrder) {
   }
   EXPECT_GT(client_events.idle, 0);  // the socket did block
   EXPECT_TRUE(client_events.lost.empty());
-  ASSERT_TRUE(PumpUntil({server.get()}, [&] { return server_events.received[server_id].size() == sent.size(); }));
+  ASSERT_TRUE(PumpUntil({server.get()},
+                        [&] { return server_events.received[server_id].size() == sent.size(); }));
   EXPECT_EQ(server_events.received[server_id], sent);
 }
 

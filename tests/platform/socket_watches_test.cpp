@@ -181,7 +181,8 @@ TEST(SocketWatches, ConnectEndsOnceWithItsResultAndAcceptWhileAConnectionWaits) 
   uint16_t closed_port = 0;
   Fd bound(BoundTcpSocket(closed_port));
   Fd refused(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(platform::WatchSocket(refused.get(), w.id(), kSocketMessage, platform::kSocketConnect));
+  ASSERT_TRUE(
+      platform::WatchSocket(refused.get(), w.id(), kSocketMessage, platform::kSocketConnect));
   sockaddr_in to = Loopback(closed_port);
   const int r = ::connect(refused.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
   ASSERT_TRUE(r == -1 && (errno == EINPROGRESS || errno == ECONNREFUSED));
@@ -195,9 +196,11 @@ TEST(SocketWatches, ConnectEndsOnceWithItsResultAndAcceptWhileAConnectionWaits) 
   uint16_t port = 0;
   Fd listener(BoundTcpSocket(port));
   ASSERT_EQ(::listen(listener.get(), 5), 0);
-  ASSERT_TRUE(platform::WatchSocket(listener.get(), w.id(), kSocketMessage, platform::kSocketAccept));
+  ASSERT_TRUE(
+      platform::WatchSocket(listener.get(), w.id(), kSocketMessage, platform::kSocketAccept));
   Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(platform::WatchSocket(client.get(), w.id(), kSocketMessage, platform::kSocketConnect));
+  ASSERT_TRUE(
+      platform::WatchSocket(client.get(), w.id(), kSocketMessage, platform::kSocketConnect));
   to = Loopback(port);
   ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
   bool connected = false, accepted = false;
