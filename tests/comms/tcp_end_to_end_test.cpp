@@ -12,15 +12,21 @@
 #include <vector>
 
 #include "comms/command_handler.h"
+#include "comms/database_requests.h"
 #include "comms/handler_engine.h"
 #include "comms/message_queue.h"
 #include "comms/packets.h"
+#include "comms/record_requests.h"
 #include "comms/request_codes.h"
 #include "comms/server_comms_engine.h"
+#include "comms/table_requests.h"
 #include "comms/winsock_protocol.h"
 #include "foundation/client_configuration.h"
+#include "foundation/engine_ids.h"
+#include "platform/byte_order.h"
 #include "platform/window_messages.h"
 #include "server/engine/server_engine.h"
+#include "server/storage/table_file.h"
 #include "tests/comms/comms_test_support.h"
 
 namespace {
@@ -30,6 +36,56 @@ using qbtest::Reply;
 
 int32_t PortField(uint16_t port) {
   return ((port >> 8) & 0xFF) | ((port & 0xFF) << 8);
+}
+
+constexpr size_t kBigRecord = 3000;
+constexpr int32_t kById = 1;
+
+// The table "big": Id Int32, Text ZStr, index 1 "ById"; the text as long as
+// makes a record of exactly kBigRecord bytes.
+std::unique_ptr<TqbServerDataDict> BigDictionary() {
+  for (int32_t text = static_cast<int32_t>(kBigRecord); text > 2900; --text) {
+    auto d = std::make_unique<TqbServerDataDict>(4096);
+    d->NameTable("big");
+    d->DefineField("Id", "", qbfldInt32, 0, 0, true);
+    d->DefineField("Text", "", qbfldZStr, text, 0, false);
+    const int32_t by_id[] = {0};
+    d->DefineCompositeIndex("ById", "", 0, by_id, false, true, false);
+    if (d->RecordByteCount() == static_cast<int32_t>(kBigRecord)) return d;
+  }
+  ADD_FAILURE() << "no text length makes a record of " << kBigRecord << " bytes";
+  return nullptr;
+}
+
+// Its one record: Id 7 and a text that fills the field.
+Bytes BigRecord(const TqbServerDataDict& d) {
+  Bytes record(kBigRecord);
+  d.BlankRecord(record.data());
+  uint8_t id[4];
+  platform::StoreI32LE(id, 7);
+  d.WriteFieldValue(0, record.data(), id);
+  Bytes text(static_cast<size_t>(d.LengthOfField(1)), 0);
+  for (size_t i = 0; i + 1 < text.size(); ++i) text[i] = static_cast<uint8_t>('a' + i % 26);
+  d.WriteFieldValue(1, record.data(), text.data());
+  return record;
+}
+
+// Builds "big" in |folder| with its record, through a client of its own.
+void BuildBigTable(TqbServerEngine& engine, const std::string& folder, const TqbServerDataDict& d) {
+  const auto maker = static_cast<int32_t>(qbNewId());
+  uint32_t hash = 0;
+  uint32_t db = 0;
+  uint32_t cursor = 0;
+  ASSERT_EQ(engine.AttachServer(maker, "maker", "", hash), kqbResSuccess);
+  ASSERT_EQ(engine.DatabaseOpenNoAlias(maker, folder, kqbOpenReadWrite, kqbShareShared, db),
+            kqbResSuccess);
+  ASSERT_EQ(engine.BuildTable(db, false, d, "big"), kqbResSuccess);
+  ASSERT_EQ(
+      engine.OpenTable(db, "big", "", kById, kqbOpenReadWrite, kqbShareShared, nullptr, cursor),
+      kqbResSuccess);
+  Bytes record = BigRecord(d);
+  ASSERT_EQ(engine.RecordInsert(cursor, 0, record), kqbResSuccess);
+  ASSERT_EQ(engine.DetachServer(maker), kqbResSuccess);
 }
 
 // The server's engine face, which notes the clients it detaches.
@@ -186,8 +242,11 @@ class TcpEndToEndTest : public testing::Test {
   qbtest::ScratchDataFolder folder_;
 };
 
-TEST_F(TcpEndToEndTest, AClientAttachesChecksItsKeyAndItsCloseDetachesIt) {
-  ServerThread server([](TqbServerEngine&) {});
+TEST_F(TcpEndToEndTest, AClientAttachesOpensATableFetchesA3000ByteRecordAndItsCloseDetachesIt) {
+  const std::unique_ptr<TqbServerDataDict> dict = BigDictionary();
+  ASSERT_NE(dict, nullptr);
+  const std::string folder = folder_.path().string();
+  ServerThread server([&](TqbServerEngine& engine) { BuildBigTable(engine, folder, *dict); });
   ASSERT_NE(server.Port(), 0);
   qbClientConfig.tcp_port = PortField(server.Port());
   TcpClient client;
@@ -210,6 +269,49 @@ TEST_F(TcpEndToEndTest, AClientAttachesChecksItsKeyAndItsCloseDetachesIt) {
   EXPECT_EQ(checked.code, qbrqCheckSecureComms);
   EXPECT_EQ(checked.error, kqbResSuccess);
   EXPECT_EQ(checked.client_id, client_id);
+
+  // A database on the folder, the table on ById.
+  const Reply opened = client.Request(qbrqDatabaseOpenNoAlias, client_id,
+                                      qbtest::RequestBuilder(kqbDatabaseOpenPathSize)
+                                          .ShortStr(kqbDatabaseOpenPath, 219, folder)
+                                          .Byte(kqbDatabaseOpenPathMode, kqbOpenReadWrite)
+                                          .Byte(kqbDatabaseOpenPathShare, kqbShareShared));
+  ASSERT_EQ(opened.error, kqbResSuccess);
+  ASSERT_EQ(opened.data.size(), 4u);
+  const uint32_t db = platform::LoadU32LE(opened.data.data());
+  const Reply table = client.Request(qbrqOpenTable, client_id,
+                                     qbtest::RequestBuilder(kqbOpenTableSize)
+                                         .Id(kqbOpenTableDatabase, db)
+                                         .ShortStr(kqbOpenTableName, 31, "big")
+                                         .Int(kqbOpenTableIndexNumber, kById)
+                                         .Byte(kqbOpenTableMode, kqbOpenReadWrite)
+                                         .Byte(kqbOpenTableShare, kqbShareShared));
+  ASSERT_EQ(table.error, kqbResSuccess);
+  EXPECT_EQ(table.is_stream, 1);
+  ASSERT_GE(table.data.size(), 8u);
+  const uint32_t cursor = platform::LoadU32LE(table.data.data());
+  EXPECT_EQ(platform::LoadI32LE(table.data.data() + table.data.size() - 4), kById);
+
+  // The record comes back whole, with its bookmark, over two packets.
+  const int32_t bookmark_size = 20 + dict->KeyLengthOfIndex(kById);
+  const Reply fetched =
+      client.Request(qbrqRecordGetNext, client_id,
+                     qbtest::RequestBuilder(kqbFetchRequestSize)
+                         .Id(kqbFetchCursor, cursor)
+                         .Int(kqbFetchRecordLength, static_cast<int32_t>(kBigRecord))
+                         .Int(kqbFetchBmSize, bookmark_size)
+                         .Byte(kqbFetchLockType, 0));
+  EXPECT_EQ(fetched.code, qbcmCompoundReply);
+  EXPECT_EQ(fetched.error, kqbResSuccess);
+  EXPECT_EQ(fetched.packet_sizes.size(), 2u);
+  const std::vector<qbtest::SubReply> entries = qbtest::DecodeCompound(fetched.data);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].code, qbrqRecordGetNext);
+  EXPECT_EQ(entries[0].error, kqbResSuccess);
+  EXPECT_EQ(entries[0].data, BigRecord(*dict));
+  EXPECT_EQ(entries[1].code, qbrqGetBookmark);
+  EXPECT_EQ(entries[1].error, kqbResSuccess);
+  EXPECT_EQ(entries[1].data.size(), static_cast<size_t>(bookmark_size));
 
   // Closing the client drops the connection: the server queues request 4,
   // which detaches the client.
