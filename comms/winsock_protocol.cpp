@@ -286,7 +286,10 @@ bool TqbWinsockProtocol::WaitWritable(uint32_t connection_id, TqbSocket socket, 
       return false;
     }
     Poll();
-    if (FindConnection(connection_id) == nullptr) return false;
+    if (FindConnection(connection_id) == nullptr) {
+      write_blocked_ = false;
+      return false;
+    }
     if (!write_blocked_) break;
     platform::WaitMessage({Window()}, TimeLeft(deadline) > 0 ? TimeLeft(deadline) : 0);
   }
