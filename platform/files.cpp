@@ -192,6 +192,20 @@ HandleSlot* KeptPosition(int fd) {
   return slot != nullptr && slot->load(std::memory_order_relaxed) >= 0 ? slot : nullptr;
 }
 
+// Starts keeping the position of |fd|, a regular file opened here whose
+// status is |st|, at 0. A slot that cannot be had leaves the position to the
+// system.
+void KeepPosition(int fd, const struct stat& st) {
+  if (HandleSlot* slot = PositionOf(fd, true)) {
+    slot->device.store(static_cast<uint64_t>(st.st_dev), std::memory_order_relaxed);
+    slot->inode.store(static_cast<uint64_t>(st.st_ino), std::memory_order_relaxed);
+    slot->store(0, std::memory_order_relaxed);
+  }
+}
+
+// Copies by reads and writes only (ForceReadWriteCopyForTesting).
+std::atomic<bool> g_force_read_write_copy{false};
+
 }  // namespace
 
 int Win32ErrorFromErrno(int err) {
@@ -264,14 +278,7 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
       return err;
     }
   }
-  // A slot that cannot be had leaves the position to the system.
-  if (S_ISREG(st.st_mode)) {
-    if (HandleSlot* slot = PositionOf(fd, true)) {
-      slot->device.store(static_cast<uint64_t>(st.st_dev), std::memory_order_relaxed);
-      slot->inode.store(static_cast<uint64_t>(st.st_ino), std::memory_order_relaxed);
-      slot->store(0, std::memory_order_relaxed);
-    }
-  }
+  if (S_ISREG(st.st_mode)) KeepPosition(fd, st);
   handle = fd;
   return kErrorSuccess;
 }
@@ -337,12 +344,27 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
     CloseQuietly(file);
     return err;
   }
-  if (HandleSlot* slot = PositionOf(file, true)) {
-    slot->device.store(static_cast<uint64_t>(st.st_dev), std::memory_order_relaxed);
-    slot->inode.store(static_cast<uint64_t>(st.st_ino), std::memory_order_relaxed);
-    slot->store(0, std::memory_order_relaxed);
-  }
+  KeepPosition(file, st);
   handle = file;
+  return kErrorSuccess;
+}
+
+int OpenHeldFile(std::string_view name, FileHandle& handle) {
+  handle = kInvalidFileHandle;
+  std::string path;
+  bool exists = false;
+  if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
+  if (!exists) return MissingError(path);
+  const int fd = OpenRetrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd == -1) return errno == ENOENT ? MissingError(path) : Win32ErrorFromErrno(errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? Win32ErrorFromErrno(errno) : kErrorAccessDenied;
+    CloseQuietly(fd);
+    return err;
+  }
+  KeepPosition(fd, st);
+  handle = fd;
   return kErrorSuccess;
 }
 
@@ -482,6 +504,92 @@ int FlushFile(FileHandle handle) {
   // A device or pipe that cannot be synchronised has nothing to flush.
   if (errno == EINVAL || errno == EROFS) return kErrorSuccess;
   return Win32ErrorFromErrno(errno);
+}
+
+namespace {
+
+// The error of a failed copy call: |err| from a call on |source| and
+// |target|, mapped for the handle it concerns.
+int CopyError(int source, int target, int err) {
+  if (err == EBADF || err == EINVAL) {
+    if (fcntl(source, F_GETFL) == -1) return kErrorInvalidHandle;
+    return DescriptorError(target, err);
+  }
+  return Win32ErrorFromErrno(err);
+}
+
+// Copies the rest of |source| from |in| into |target| at |out| by reads and
+// writes, until a read finds the end; moves |in| and |out| past the bytes
+// copied.
+int CopyByReadAndWrite(int source, int target, off_t& in, off_t& out) {
+  constexpr size_t kBufferSize = size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
+  if (buffer == nullptr) return kErrorNotEnoughMemory;
+  for (;;) {
+    const ssize_t got = ::pread(source, buffer.get(), kBufferSize, in);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return DescriptorError(source, errno);
+    }
+    if (got == 0) return kErrorSuccess;
+    in += got;
+    size_t done = 0;
+    while (done < static_cast<size_t>(got)) {
+      const ssize_t put = ::pwrite(target, buffer.get() + done, static_cast<size_t>(got) - done, out);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return DescriptorError(target, errno);
+      }
+      if (put == 0) return kErrorDiskFull;
+      done += static_cast<size_t>(put);
+      out += put;
+    }
+  }
+}
+
+}  // namespace
+
+int CopyFileBytes(FileHandle source, FileHandle target) {
+  struct stat st {};
+  if (fstat(source, &st) != 0) return Win32ErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  if (fcntl(target, F_GETFL) == -1) return kErrorInvalidHandle;
+  off_t in = 0;
+  off_t out = 0;
+  // In the kernel while it copies; a file system that cannot (another file
+  // system, no support) or a file that reports no bytes this way (0 before
+  // the end) goes on by reads and writes from where it stopped.
+  bool in_kernel = !g_force_read_write_copy.load(std::memory_order_relaxed);
+  while (in_kernel) {
+    const ssize_t n = ::copy_file_range(source, &in, target, &out, kMaxTransfer, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return CopyError(source, target, errno);
+    }
+    in_kernel = false;
+  }
+  if (int err = CopyByReadAndWrite(source, target, in, out); err != kErrorSuccess) return err;
+  int r;
+  do {
+    r = ::ftruncate(target, out);
+  } while (r == -1 && errno == EINTR);
+  if (r != 0) return DescriptorError(target, errno);
+  return FlushFile(target);
+}
+
+int CopyFilePermissions(FileHandle source, FileHandle target) {
+  struct stat st {};
+  if (fstat(source, &st) != 0) return Win32ErrorFromErrno(errno);
+  int r;
+  do {
+    r = ::fchmod(target, st.st_mode & 0777);
+  } while (r == -1 && errno == EINTR);
+  return r == 0 ? kErrorSuccess : Win32ErrorFromErrno(errno);
+}
+
+void ForceReadWriteCopyForTesting(bool force) {
+  g_force_read_write_copy.store(force, std::memory_order_relaxed);
 }
 
 namespace {

@@ -139,6 +139,34 @@ int DeleteFile(std::string_view name);
 // case of the name is allowed.
 int MoveFile(std::string_view from, std::string_view to);
 
+// Opens the existing file |name| for reading without taking or checking any
+// lock: for a file that this process already holds open (its lock keeps
+// every other process from changing it meanwhile), such as the files of a
+// table that this process's engine has open exclusively. Only a regular file
+// is opened (a folder or anything else: 5), without blocking. Otherwise
+// errors as OpenFile (2, 3, 123); never 32.
+int OpenHeldFile(std::string_view name, FileHandle& handle);
+
+// Makes |target| a copy of |source|: every byte of |source| from its start
+// is written into |target| from its start, |target| is cut where |source|
+// ends, and |target|'s data is forced to the device (fdatasync). The copy
+// runs inside the kernel (copy_file_range) where the file systems allow it,
+// else by reads and writes; either way over short transfers and EINTR.
+// Neither handle's position moves. Fails with 6 for a handle that is not
+// open, 5 when |source| is no regular file or |target| was not opened for
+// writing, 112 for a full disk; on a failure |target| may hold a part of
+// the bytes.
+int CopyFileBytes(FileHandle source, FileHandle target);
+
+// Gives |target| the permission bits (read, write and execute of owner,
+// group and others) of |source|. Fails with 6 for a handle that is not open,
+// 5 when this process may not change |target|'s permissions.
+int CopyFilePermissions(FileHandle source, FileHandle target);
+
+// Tests only: true makes CopyFileBytes copy by reads and writes alone, as on
+// a file system without copy_file_range.
+void ForceReadWriteCopyForTesting(bool force);
+
 // Forces the entries of the folder |folder| (files created, renamed or
 // deleted in it) to the device (fsync of the folder): 3 when it is no
 // folder.

@@ -1,11 +1,14 @@
-// The positions that the file module keeps for regular files, and the reopen
-// that confirms a name still names the open file.
+// The positions that the file module keeps for regular files, the reopen
+// that confirms a name still names the open file, the open without a lock of
+// a file this process holds, and the copy of a file's bytes.
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -154,6 +157,155 @@ TEST_F(FilesTest, ReopenConfirmsTheNameInAnySpellingAndNoticesAReplacedFile) {
   std::ofstream(dir_ / "rows.qbd") << "a";
   std::ofstream(dir_ / "ROWS.QBD") << "b";
   EXPECT_EQ(platform::ReopenFile(handle_, name), platform::kErrorInvalidName);
+}
+
+// Bytes that differ at every offset within a block and from block to block.
+std::string Pattern(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+class FileCopyTest : public FilesTest {
+ protected:
+  ~FileCopyTest() override { platform::ForceReadWriteCopyForTesting(false); }
+  void Put(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  platform::FileHandle OpenAs(const std::string& name, bool read_write, bool shared = false) {
+    platform::FileOpenMode mode;
+    mode.read_write = read_write;
+    mode.shared = shared;
+    platform::FileHandle handle = platform::kInvalidFileHandle;
+    EXPECT_EQ(platform::OpenFile((dir_ / name).string(), mode, handle), 0) << name;
+    return handle;
+  }
+};
+
+TEST_F(FileCopyTest, ACopyHoldsEveryByteEndsWithTheSourceAndMovesNoPosition) {
+  struct Case {
+    size_t size;
+    size_t target_before;  // bytes the target held before
+  };
+  const Case cases[] = {{0, 0}, {0, 5000}, {1, 0}, {3 * 4096 + 17, 100}, {3 * 4096 + 17, 90000},
+                        {(size_t{3} << 20) + 5, 0}};
+  for (const bool read_write : {false, true}) {
+    platform::ForceReadWriteCopyForTesting(read_write);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "size " << c.size << ", target " << c.target_before
+                                      << (read_write ? ", by reads and writes" : ", in the kernel"));
+      const std::string source_bytes = Pattern(c.size, static_cast<uint32_t>(c.size));
+      Put("source", source_bytes);
+      Put("target", Pattern(c.target_before, 7));
+      const platform::FileHandle source = OpenAs("source", false);
+      const platform::FileHandle target = OpenAs("target", true);
+      int64_t position = 0;
+      ASSERT_EQ(platform::SeekFile(source, 3, platform::SeekOrigin::kBegin, position), 0);
+      ASSERT_EQ(platform::SeekFile(target, 5, platform::SeekOrigin::kBegin, position), 0);
+      EXPECT_EQ(platform::CopyFileBytes(source, target), 0);
+      EXPECT_EQ(platform::SeekFile(source, 0, platform::SeekOrigin::kCurrent, position), 0);
+      EXPECT_EQ(position, 3);
+      EXPECT_EQ(platform::SeekFile(target, 0, platform::SeekOrigin::kCurrent, position), 0);
+      EXPECT_EQ(position, 5);
+      platform::CloseFile(source);
+      platform::CloseFile(target);
+      EXPECT_TRUE(OnDisk("target") == source_bytes);
+      EXPECT_TRUE(OnDisk("source") == source_bytes);
+    }
+  }
+}
+
+TEST_F(FileCopyTest, ACopyRefusesHandlesThatCannotTakePartAndReportsAFullDisk) {
+  Put("source", "bytes");
+  Put("target", "old");
+  Put("closed", "");
+  const platform::FileHandle source = OpenAs("source", false);
+  const platform::FileHandle read_only = OpenAs("target", false, true);
+  const platform::FileHandle closed = OpenAs("closed", false, true);
+  platform::CloseFile(closed);
+  for (const bool read_write : {false, true}) {
+    platform::ForceReadWriteCopyForTesting(read_write);
+    EXPECT_EQ(platform::CopyFileBytes(closed, read_only), platform::kErrorInvalidHandle);
+    EXPECT_EQ(platform::CopyFileBytes(source, closed), platform::kErrorInvalidHandle);
+    EXPECT_EQ(platform::CopyFileBytes(source, read_only), platform::kErrorAccessDenied);
+    const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(platform::CopyFileBytes(folder, read_only), platform::kErrorAccessDenied);
+    ::close(folder);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full >= 0) {
+      EXPECT_EQ(platform::CopyFileBytes(source, full), platform::kErrorDiskFull);
+      ::close(full);
+    }
+  }
+  platform::CloseFile(source);
+  platform::CloseFile(read_only);
+  EXPECT_EQ(OnDisk("target"), "old");
+}
+
+TEST_F(FileCopyTest, AFileThisProcessHoldsIsReadWithoutTakingALock) {
+  const std::string bytes = Pattern(70000, 3);
+  Put("held.qbd", bytes);
+  // The engine's open: exclusive, which refuses every other locking open.
+  platform::FileHandle held = OpenAs("held.qbd", true);
+  platform::FileOpenMode shared;
+  shared.shared = true;
+  platform::FileHandle other = platform::kInvalidFileHandle;
+  EXPECT_EQ(platform::OpenFile((dir_ / "held.qbd").string(), shared, other),
+            platform::kErrorSharingViolation);
+
+  platform::FileHandle reader = platform::kInvalidFileHandle;
+  ASSERT_EQ(platform::OpenHeldFile((dir_ / "HELD.qbd").string(), reader), 0);  // found without case
+  std::string read(bytes.size() + 10, '\0');
+  size_t done = 0;
+  EXPECT_EQ(platform::ReadFile(reader, read.data(), read.size(), done), 0);
+  read.resize(done);
+  EXPECT_TRUE(read == bytes);
+  char byte = 'x';
+  EXPECT_EQ(platform::WriteFile(reader, &byte, 1, done), platform::kErrorAccessDenied);
+  Put("copy", "");
+  const platform::FileHandle copy = OpenAs("copy", true);
+  EXPECT_EQ(platform::CopyFileBytes(reader, copy), 0);
+  platform::CloseFile(copy);
+  EXPECT_TRUE(OnDisk("copy") == bytes);
+
+  // The reader holds no lock: once the engine lets go, an exclusive open
+  // succeeds while the reader is still open.
+  platform::CloseFile(held);
+  held = OpenAs("held.qbd", true);
+  platform::CloseFile(held);
+  platform::CloseFile(reader);
+
+  EXPECT_EQ(platform::OpenHeldFile((dir_ / "missing").string(), reader),
+            platform::kErrorFileNotFound);
+  EXPECT_EQ(reader, platform::kInvalidFileHandle);
+  EXPECT_EQ(platform::OpenHeldFile((dir_ / "no/such").string(), reader),
+            platform::kErrorPathNotFound);
+  EXPECT_EQ(platform::OpenHeldFile(dir_.string(), reader), platform::kErrorAccessDenied);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(platform::OpenHeldFile((dir_ / "fifo").string(), reader),
+            platform::kErrorAccessDenied);  // and never waits for a writer
+  EXPECT_EQ(reader, platform::kInvalidFileHandle);
+}
+
+TEST_F(FileCopyTest, PermissionsAreCopiedFromTheSource) {
+  Put("source", "s");
+  Put("target", "t");
+  fs::permissions(dir_ / "source", fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read);
+  fs::permissions(dir_ / "target", fs::perms::all);
+  const platform::FileHandle source = OpenAs("source", false);
+  const platform::FileHandle target = OpenAs("target", true);
+  EXPECT_EQ(platform::CopyFilePermissions(source, target), 0);
+  platform::CloseFile(source);
+  EXPECT_EQ(platform::CopyFilePermissions(source, target), platform::kErrorInvalidHandle);
+  platform::CloseFile(target);
+  EXPECT_EQ(fs::status(dir_ / "target").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 }  // namespace
