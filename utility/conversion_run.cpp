@@ -2,9 +2,13 @@
 #include "utility/conversion_run.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 
+#include "client/client_strings.h"
+#include "dataset/db_error.h"
 #include "dataset/fields.h"
+#include "utility/safety_copy.h"
 
 namespace {
 
@@ -50,8 +54,12 @@ void qbConvertTable(TTable& table, const TqbTablePath& path,
   table.Close();
   table.SetDatabaseName(path.folder);
   table.SetTableName(path.file);
+  TqbSafetyCopy copy(path.folder, path.file);
+  copy.PutBack();
+  copy.ListFiles();
   try {
     table.Open();
+    copy.Make();
     const uint64_t count = table.RecordCount();
     table.First();
     uint64_t done = 0;
@@ -65,12 +73,36 @@ void qbConvertTable(TTable& table, const TqbTablePath& path,
       Pump(callbacks);
       table.Next();
     }
+    table.Close();
+    copy.Discard();
   } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
     try {
       table.Close();
     } catch (...) {  // the first failure is the one reported
     }
-    throw;
+    if (copy.Made()) {
+      try {
+        copy.PutBack();
+      } catch (...) {
+        throw EqbSafetyCopyError(qbFailureText(failure) + "  " +
+                                 qbFailureText(std::current_exception()));
+      }
+    }
+    std::rethrow_exception(failure);
   }
-  table.Close();
+}
+
+std::string qbFailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EDBEngineError& e) {
+    return e.what();
+  } catch (const std::bad_alloc&) {
+    return qbErrorText(kqbResNoMemory);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return qbErrorText(kqbResSrUnexpectedException);
+  }
 }

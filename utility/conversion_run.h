@@ -12,15 +12,23 @@
 // alone. The caller's message processing runs twice per record (before the
 // edit and after the post); the progress is reported after each post.
 //
-// A run either reaches the end of the table and closes it, and returns; or
-// fails, closes the table, and throws the first failure (a close that fails
-// after it is dropped). The table is closed when the call ends in either
-// case.
+// A run is all or nothing (safety_copy.h). It first puts back a safety copy
+// that an interrupted run left beside the table, and lists the table's
+// files; it opens the table and, before its first write, copies those files
+// (the engine holding them). A run that reaches the end of the table closes
+// it, deletes the copy and returns. A run that fails closes the table, puts
+// the copy back into the table's files and throws the first failure (a
+// close that fails after it is dropped); when the copy cannot be put back,
+// it throws EqbSafetyCopyError with the failure's text and then the copy's
+// (the copy stays for the next run). A failure before the copy is made has
+// written nothing. The table is closed when the call ends in either case.
 #ifndef QB_UTILITY_CONVERSION_RUN_H_
 #define QB_UTILITY_CONVERSION_RUN_H_
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <string>
 
 #include "dataset/table.h"
 #include "utility/table_path.h"
@@ -38,9 +46,15 @@ struct TqbConversionCallbacks {
 int qbMeterShare(uint64_t done, uint64_t count);
 
 // Runs the conversion of |path| over |table| (a table left open is closed
-// first). Throws EDBEngineError (the engine's failures) or another exception
-// (std::bad_alloc, ...) as described above.
+// first). Throws EDBEngineError (the engine's failures), EqbSafetyCopyError
+// (the safety copy's) or another exception (std::bad_alloc, ...) as
+// described above.
 void qbConvertTable(TTable& table, const TqbTablePath& path,
                     const TqbConversionCallbacks& callbacks);
+
+// The text that the error box shows for |failure|: the engine's text of an
+// EDBEngineError, what() of another standard exception (the client's text
+// for std::bad_alloc), the client's unexpected-exception text otherwise.
+std::string qbFailureText(const std::exception_ptr& failure);
 
 #endif  // QB_UTILITY_CONVERSION_RUN_H_

@@ -2,10 +2,7 @@
 #include "utility/main_form.h"
 
 #include <exception>
-#include <new>
 
-#include "client/client_strings.h"
-#include "dataset/db_error.h"
 #include "platform/ui_port.h"
 #include "utility/conversion_run.h"
 #include "utility/table_path.h"
@@ -68,20 +65,6 @@ void TForm1::btnBrowseClick() {
   Edit1Change();
 }
 
-std::string TForm1::FailureText() {
-  try {
-    throw;
-  } catch (const EDBEngineError& e) {
-    return e.what();
-  } catch (const std::bad_alloc&) {
-    return qbErrorText(kqbResNoMemory);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return qbErrorText(kqbResSrUnexpectedException);
-  }
-}
-
 void TForm1::btnStartClick() {
   if (running_) return;
   running_ = true;
@@ -99,7 +82,7 @@ void TForm1::btnStartClick() {
     qbConvertTable(table_, qbSplitTablePath(view_.EditText()), callbacks);
     completed = true;
   } catch (...) {
-    failure = FailureText();
+    failure = qbFailureText(std::current_exception());
   }
 
   if (completed) {

@@ -6,9 +6,10 @@
 // only while the path names an existing ".qbd" file, and a progress meter
 // that shows during a run. Start runs the conversion (conversion_run.h)
 // through the form's TTable and then shows one message: the completion
-// message after a run that reached the end of the table and closed it, or,
-// after a failure, the error box with the engine's text only (the meter
-// hidden first, the table closed).
+// message after a run that reached the end of the table, closed it and
+// deleted its safety copy, or, after a failure, the error box with the
+// failure's text only (the engine's, or the safety copy's), the meter hidden
+// first, the table closed and put back as it was.
 //
 // During a run Start, Browse and Edit1 are disabled, the handlers ignore
 // their events, and the window does not close: a close asked for during a
@@ -93,8 +94,6 @@ class TForm1 {
 
  private:
   void SetInputsEnabled(bool enabled);
-  // The text of a run's failure (the engine's, for its exception).
-  static std::string FailureText();
 
   TForm1View& view_;
   TTable& table_;

@@ -20,6 +20,7 @@
 #include "platform/code_pages.h"
 #include "platform/headless_ui.h"
 #include "tests/dataset/fake/fake_entry_points.h"
+#include "tests/utility/table_files.h"
 #include "utility/conversion_run.h"
 #include "utility/headless_view.h"
 
@@ -40,7 +41,7 @@ class MainFormTest : public testing::Test {
     std::string pattern = (fs::temp_directory_path() / "qb_main_form_XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     path_ = dir_ + "/cards.qbd";
-    std::ofstream(path_) << "x";
+    qbtest::PutFile(path_, qbtest::TableFileBytes(2, 1));
     view_.edit_text = path_;
   }
   ~MainFormTest() override {

@@ -1,0 +1,31 @@
+// Files that the storage takes for a table's files, for the tests of the
+// safety copy and of the run (whose fake engine reads no file).
+#ifndef QB_TESTS_UTILITY_TABLE_FILES_H_
+#define QB_TESTS_UTILITY_TABLE_FILES_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace qbtest {
+
+// A header block as every table file starts ("QBFH", no next free block,
+// block 0, 4096-byte blocks) followed by |blocks| blocks of bytes that
+// differ with |seed|.
+std::string TableFileBytes(uint32_t blocks, uint32_t seed);
+
+// The bytes of |path| ("" when it cannot be read).
+std::string FileBytes(const std::filesystem::path& path);
+// Makes |path| hold |bytes|.
+void PutFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Every file of |folder| by name, with its bytes.
+std::map<std::string, std::string> FolderFiles(const std::filesystem::path& folder);
+
+// A fresh folder in the temporary folder; removed by the caller.
+std::filesystem::path FreshFolder(const std::string& name);
+
+}  // namespace qbtest
+
+#endif  // QB_TESTS_UTILITY_TABLE_FILES_H_
