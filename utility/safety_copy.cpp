@@ -48,6 +48,13 @@ platform::FileOpenMode Exclusive(bool read_write) {
   return mode;
 }
 
+// The data file's name for the user's |file|: as given when it has the data
+// file's extension (in any case), else the table's name with it.
+std::string DataFileName(std::string_view file) {
+  const std::string table = qbTableNameOf(file);
+  return table.size() < file.size() ? std::string(file) : table + "." + kqbDataFileExt;
+}
+
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -108,7 +115,7 @@ struct TqbSafetyCopy::Leftovers {
 TqbSafetyCopy::TqbSafetyCopy(std::string folder, std::string_view file, TqbSafetyCopyFiles& files)
     : folder_(std::move(folder)),
       table_(qbTableNameOf(file)),
-      data_file_(table_ + "." + kqbDataFileExt),
+      data_file_(DataFileName(file)),
       files_(files) {}
 
 std::string TqbSafetyCopy::PathOf(std::string_view name) const {

@@ -168,7 +168,7 @@ class TqbSafetyCopy {
 
   std::string folder_;
   std::string table_;      // the table's name (the data file's without ".QBD")
-  std::string data_file_;  // "<table>.QBD"
+  std::string data_file_;  // "<table>.QBD", as the caller spelled it
   TqbSafetyCopyFiles& files_;
   std::vector<std::string> listed_;  // the table's files, as the folder spells them
   bool made_ = false;

@@ -1,6 +1,7 @@
 // The main window's logic over the headless view, the headless UI port and
 // the recording fake engine: what the user sees before, during and after a
-// run, and the calls a run makes.
+// run, the calls a run makes, and its safety copy (the fake's hooks write
+// the table file where the engine would).
 #include "utility/main_form.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,12 +21,15 @@
 #include "dataset/entry_points.h"
 #include "dataset/session.h"
 #include "dataset/table.h"
+#include "foundation/format.h"
 #include "platform/code_pages.h"
+#include "platform/files.h"
 #include "platform/headless_ui.h"
 #include "tests/dataset/fake/fake_entry_points.h"
 #include "tests/utility/table_files.h"
 #include "utility/conversion_run.h"
 #include "utility/headless_view.h"
+#include "utility/safety_copy.h"
 
 namespace {
 
@@ -337,6 +344,163 @@ TEST(ShowKindMessage, TheFirstWordFoundChoosesTheKindAndTheTitleIsTheKindsDefaul
     EXPECT_EQ(boxes[i].buttons, platform::MessageButtons::kOk);
     EXPECT_EQ(boxes[i].text, "text");
   }
+}
+
+// ---- The safety copy ------------------------------------------------------------
+
+using Files = std::map<std::string, std::string>;
+
+bool StartsWith(const std::string& text, const char* head) { return text.rfind(head, 0) == 0; }
+
+// Holds |path| exclusively (as another program would) until it goes.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path) {
+    platform::FileOpenMode mode;
+    mode.read_write = true;
+    EXPECT_EQ(platform::OpenFile(path, mode, handle_), 0);
+  }
+  ~HeldFile() { platform::CloseFile(handle_); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+ private:
+  platform::FileHandle handle_ = platform::kInvalidFileHandle;
+};
+
+class RunCopyTest : public MainFormTest {
+ protected:
+  RunCopyTest()
+      : original_(qbtest::FileBytes(path_)),
+        converted_(qbtest::TableFileBytes(2, 9)),
+        copy_path_(dir_ + "/.cards.qbd.prep") {
+    fake().AddRecord("Caf\x82", "memo");
+    fake().AddRecord("b", std::nullopt);
+  }
+  // The engine's first write converts the whole table file.
+  void WriteAtFirstPost(std::function<void()> also = nullptr) {
+    fake().on_call = [this, also](const std::string& call) {
+      if (StartsWith(call, "DbiOpenTable")) {
+        copy_at_open_ = fs::exists(copy_path_);
+        table_at_open_ = qbtest::FileBytes(path_);
+      }
+      if (StartsWith(call, "DbiModifyRecord") && !written_) {
+        written_ = true;
+        copy_at_first_write_ = qbtest::FileBytes(copy_path_);
+        qbtest::PutFile(path_, converted_);
+        if (also) also();
+      }
+    };
+  }
+  void NoteFolderAtBox() {
+    ui_.Script(platform::MessageAnswer::kOk, [this] { folder_at_box_ = qbtest::FolderFiles(dir_); });
+  }
+
+  const std::string original_;
+  const std::string converted_;
+  const std::string copy_path_;
+  bool written_ = false;
+  bool copy_at_open_ = true;
+  std::string table_at_open_;
+  std::string copy_at_first_write_;
+  Files folder_at_box_;
+};
+
+TEST_F(RunCopyTest, TheTableIsCopiedOnceOpenAndTheCopyGoesBeforeTheRunSaysComplete) {
+  WriteAtFirstPost();
+  NoteFolderAtBox();
+  TForm1 form(view_, table_);
+  form.btnStartClick();
+  EXPECT_FALSE(copy_at_open_);                    // copied while the table is open
+  EXPECT_EQ(copy_at_first_write_, original_);     // whole before the first write
+  EXPECT_EQ(folder_at_box_, (Files{{"cards.qbd", converted_}}));
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(Boxes()[0].kind, MessageKind::kInformation);
+}
+
+TEST_F(RunCopyTest, AFailedRunPutsTheTableBackBeforeItsErrorBox) {
+  const struct {
+    const char* call;
+    int occurrence;
+    DBIResult code;
+    const char* text;
+  } cases[] = {
+      {"DbiModifyRecord", 2, kqbResRecordLocked, "Record locked by another user."},
+      {"DbiPutBlob", 2, kqbResBLOBError, "General BLOB error."},
+      {"DbiCloseCursor", 1, kqbResNetworkError, "Unknown network error."},  // after the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    qbtest::PutFile(path_, original_);
+    fake().Reset();
+    ui_.Clear();
+    written_ = false;
+    fake().AddRecord("a", "memo");
+    fake().AddRecord("b", "memo");
+    fake().Fail(c.call, c.occurrence, c.code);
+    WriteAtFirstPost();
+    NoteFolderAtBox();
+    TForm1 form(view_, table_);
+    form.btnStartClick();
+    EXPECT_TRUE(written_);
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].kind, MessageKind::kError);
+    EXPECT_EQ(Boxes()[0].text, c.text);
+    EXPECT_EQ(folder_at_box_, (Files{{"cards.qbd", original_}}));
+  }
+}
+
+TEST_F(RunCopyTest, StartFirstPutsBackACopyThatAnInterruptedRunLeft) {
+  qbtest::PutFile(copy_path_, original_);
+  qbtest::PutFile(path_, converted_);
+  WriteAtFirstPost();
+  TForm1 form(view_, table_);
+  form.btnStartClick();
+  EXPECT_EQ(table_at_open_, original_);
+  EXPECT_EQ(copy_at_first_write_, original_);  // a new copy, of the table put back
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(Boxes()[0].kind, MessageKind::kInformation);
+}
+
+TEST_F(RunCopyTest, ACopyThatCannotBePutBackStopsStartAndTheErrorBoxSaysWhy) {
+  qbtest::PutFile(copy_path_, original_);
+  qbtest::PutFile(path_, converted_);
+  const Files before = qbtest::FolderFiles(dir_);
+  {
+    HeldFile other(path_);
+    TForm1 form(view_, table_);
+    form.btnStartClick();
+  }
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(Boxes()[0].kind, MessageKind::kError);
+  EXPECT_EQ(Boxes()[0].text, Format(kqbSafetyCopyTableInUse, {path_}));
+  EXPECT_EQ(CountOf(fake().calls, "DbiOpenTable(cards.qbd,PARADOX,rw,shared)"), 0u);
+  EXPECT_EQ(qbtest::FolderFiles(dir_), before);
+  EXPECT_FALSE(view_.meter_visible);
+}
+
+TEST_F(RunCopyTest, AFailedRunThatCannotPutTheTableBackSaysSoAndTheNextStartDoes) {
+  // Another program takes the table file once the run has begun writing.
+  std::unique_ptr<HeldFile> other;
+  WriteAtFirstPost([&] { other = std::make_unique<HeldFile>(path_); });
+  fake().Fail("DbiModifyRecord", 2, kqbResRecordLocked);
+  TForm1 form(view_, table_);
+  form.btnStartClick();
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(Boxes()[0].text, "Record locked by another user.  " +
+                                 Format(kqbSafetyCopyTableInUse, {path_}));
+  EXPECT_EQ(qbtest::FolderFiles(dir_),
+            (Files{{"cards.qbd", converted_}, {".cards.qbd.prep", original_}}));
+
+  other.reset();
+  ui_.Clear();
+  fake().Reset();
+  written_ = false;
+  WriteAtFirstPost();
+  form.btnStartClick();
+  EXPECT_EQ(table_at_open_, original_);
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(Boxes()[0].kind, MessageKind::kInformation);
 }
 
 }  // namespace

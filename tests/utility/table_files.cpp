@@ -38,7 +38,8 @@ void PutFile(const std::filesystem::path& path, const std::string& bytes) {
 std::map<std::string, std::string> FolderFiles(const std::filesystem::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    files[entry.path().filename().string()] = FileBytes(entry.path());
+    files[entry.path().filename().string()] =
+        entry.is_directory() ? std::string("<folder>") : FileBytes(entry.path());
   }
   return files;
 }

@@ -20,7 +20,7 @@ std::string FileBytes(const std::filesystem::path& path);
 // Makes |path| hold |bytes|.
 void PutFile(const std::filesystem::path& path, const std::string& bytes);
 
-// Every file of |folder| by name, with its bytes.
+// Every file of |folder| by name, with its bytes ("<folder>" for a folder).
 std::map<std::string, std::string> FolderFiles(const std::filesystem::path& folder);
 
 // A fresh folder in the temporary folder; removed by the caller.
