@@ -15,11 +15,12 @@ namespace {
 constexpr std::string_view kCopySuffix = ".prep";
 constexpr std::string_view kTemporarySuffix = ".prep.tmp";
 
-// A handle of the seam, closed when it goes.
+// A handle opened through the seam (kInvalidFileHandle: none), closed when
+// it goes.
 class Held {
  public:
   explicit Held(TqbSafetyCopyFiles& files) : files_(&files) {}
-  Held(Held&& other) noexcept : files_(other.files_), handle(other.handle) {
+  Held(Held&& other) noexcept : handle(other.handle), files_(other.files_) {
     other.handle = platform::kInvalidFileHandle;
   }
   Held(const Held&) = delete;
@@ -35,11 +36,10 @@ class Held {
     return err;
   }
 
+  platform::FileHandle handle = platform::kInvalidFileHandle;
+
  private:
   TqbSafetyCopyFiles* files_;
-
- public:
-  platform::FileHandle handle = platform::kInvalidFileHandle;
 };
 
 platform::FileOpenMode Exclusive(bool read_write) {
@@ -216,7 +216,6 @@ void TqbSafetyCopy::PutBack() {
     if (int err = files_.DeleteFile(PathOf(left.mark))) {
       Raise(kqbSafetyCopyPutBackError, err, data_file_);
     }
-    made_ = false;
     // The mark's deletion reaches the device before any other copy goes.
     files_.SyncFolder(folder_);
     clear.insert(clear.end(), left.copies.begin(), left.copies.end());
