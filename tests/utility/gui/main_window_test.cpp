@@ -34,6 +34,7 @@
 #include "platform/headless_ui.h"
 #include "tests/dataset/fake/fake_entry_points.h"
 #include "tests/platform/fltk/gui_support.h"
+#include "tests/utility/table_files.h"
 #include "utility/main_form.h"
 
 namespace {
@@ -147,7 +148,7 @@ class MainWindowTest : public testing::Test {
     std::string pattern = (fs::temp_directory_path() / "qb_main_window_XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     path_ = dir_ + "/cards.qbd";
-    std::ofstream(path_) << "x";
+    qbtest::PutFile(path_, qbtest::TableFileBytes(1, 1));  // a table file to copy
     loop_ = std::make_unique<platform::FltkMessageLoop>();
     view_ = std::make_unique<TqbFltkMainView>(*loop_);
     form_ = std::make_unique<TForm1>(*view_, table_);
