@@ -86,7 +86,9 @@ int TqbSafetyCopyFiles::CloseFile(platform::FileHandle handle) {
 int TqbSafetyCopyFiles::MoveFile(std::string_view from, std::string_view to) {
   return platform::MoveFile(from, to);
 }
-int TqbSafetyCopyFiles::DeleteFile(std::string_view name) { return platform::DeleteFile(name); }
+int TqbSafetyCopyFiles::DeleteFile(std::string_view name) {
+  return platform::DeleteFile(name);
+}
 int TqbSafetyCopyFiles::SyncFolder(std::string_view folder) {
   return platform::SyncFolder(folder);
 }

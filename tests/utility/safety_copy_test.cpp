@@ -137,7 +137,7 @@ class SafetyCopyTest : public testing::Test {
     converted_ = original_;
     converted_["cards.QBD"].replace(4096 + 100, 5, "ANSI!");
     converted_["cards.QBB"] += qbtest::TableFileBytes(2, 4);  // grown
-    converted_["cards.QBI"].resize(4096);                      // cut
+    converted_["cards.QBI"].resize(4096);                     // cut
     // Beside it: no table files of "cards", and another table.
     others_["cards.txt"] = "notes";
     others_[".cards.QBD.swp"] = "an editor's";

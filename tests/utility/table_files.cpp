@@ -45,7 +45,8 @@ std::map<std::string, std::string> FolderFiles(const std::filesystem::path& fold
 }
 
 std::filesystem::path FreshFolder(const std::string& name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("qb_" + name + "_XXXXXX")).string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("qb_" + name + "_XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
 }
