@@ -449,4 +449,45 @@ std::string AnsiToUtf8(std::string_view text) {
   return out;
 }
 
+std::string Utf8ToAnsi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto continuation = [&](size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = byte(i);
+    char32_t code = 0;
+    size_t length = 0;
+    if (lead < 0x80) {
+      code = lead;
+      length = 1;
+    } else if (lead >= 0xC2 && lead < 0xE0 && continuation(i + 1)) {
+      code = (lead & 0x1Fu) << 6 | (byte(i + 1) & 0x3Fu);
+      length = 2;
+    } else if (lead >= 0xE0 && lead < 0xF0 && continuation(i + 1) && continuation(i + 2)) {
+      code = (lead & 0x0Fu) << 12 | (byte(i + 1) & 0x3Fu) << 6 | (byte(i + 2) & 0x3Fu);
+      length = code >= 0x800 ? 3 : 0;  // an overlong form is no character
+    } else if (lead >= 0xF0 && lead < 0xF5 && continuation(i + 1) && continuation(i + 2) &&
+               continuation(i + 3)) {
+      out.push_back('?');  // outside the code page's plane
+      i += 4;
+      continue;
+    }
+    if (length == 0) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    char c = '?';
+    if (code < 0x10000 && (code < 0xD800 || code > 0xDFFF)) {
+      const char16_t unit = static_cast<char16_t>(code);
+      WideToAnsi(&unit, 1, &c);
+    }
+    out.push_back(c);
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -114,11 +114,16 @@ size_t WideToAnsi(const char16_t* src, size_t n, char* dst,
 std::u16string AnsiToWide(std::string_view text);
 std::string WideToAnsi(std::u16string_view text);
 
-// ---- ANSI -> UTF-8 (for display by a toolkit that draws UTF-8) -----------
+// ---- ANSI <-> UTF-8 (for a toolkit that draws and types UTF-8) -----------
 
 // |text| (Windows-1252 bytes) as UTF-8: each byte becomes the UTF-8 form of
 // its UTF-16 unit (one to three bytes); a 0 byte stays a 0 byte.
 std::string AnsiToUtf8(std::string_view text);
+// |text| (UTF-8, as a toolkit hands typed text back) as Windows-1252 bytes:
+// each character becomes its byte, or '?' when the code page has none; a
+// byte sequence that is not UTF-8 becomes one '?' per byte. The inverse of
+// AnsiToUtf8.
+std::string Utf8ToAnsi(std::string_view text);
 
 }  // namespace platform
 

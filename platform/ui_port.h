@@ -1,8 +1,8 @@
 // The UI port: everything the engine shows to a person goes through it.
 //
 // The engine's few interactions with the user (message boxes, the beep, the
-// open dialog and the busy cursor here; further dialogs as they are needed)
-// are calls on one UiPort, the one installed for the process. A program installs a windowing implementation;
+// open dialog, the busy cursor, and the server login's two dialogs) are
+// calls on one UiPort, the one installed for the process. A program installs a windowing implementation;
 // with none installed the port is a HeadlessUi (headless_ui.h) that records
 // each call and answers without blocking, so tests and tools never wait for
 // a person.
@@ -80,6 +80,16 @@ struct OpenDialogRequest {
   std::string folder;                // empty: the working folder
 };
 
+// One round of the server login dialog ("Quillbase Server Login"): it shows
+// the server's name and asks for a user name and a password (masked). Its OK
+// closes it only when both fields hold text; OK with an empty field puts the
+// focus there and beeps, and the dialog stays open.
+struct LoginDialogRequest {
+  std::string server_name;  // shown
+  std::string user_name;    // the fields' texts at the start
+  std::string password;
+};
+
 class UiPort {
  public:
   virtual ~UiPort() = default;
@@ -95,6 +105,18 @@ class UiPort {
   // Shows the busy cursor over the application's windows (true) or the
   // normal one (false); returns the state before the call.
   virtual bool SetBusyCursor(bool busy) = 0;
+  // Shows |dialog| modally. True when it closed with OK, with the fields'
+  // texts (both not empty) in |user_name| and |password|; false, both
+  // untouched, when it was cancelled.
+  virtual bool ShowLoginDialog(const LoginDialogRequest& dialog, std::string& user_name,
+                               std::string& password) = 0;
+  // Shows the server selection dialog ("Quillbase Server Selection") over
+  // |names| (a drop-down list, the first one selected; not empty) modally.
+  // The dialog has only an OK button and no close box: true with the
+  // selected name in |chosen|; false, |chosen| untouched, only when a window
+  // system closed it otherwise.
+  virtual bool ShowPickServerDialog(const std::vector<std::string>& names,
+                                    std::string& chosen) = 0;
 };
 
 // The installed port; a process-wide HeadlessUi while none is installed.

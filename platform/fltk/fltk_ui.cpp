@@ -4,13 +4,17 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
+#include <FL/Fl_Choice.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_File_Chooser.H>
+#include <FL/Fl_Input.H>
 #include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Secret_Input.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -153,6 +157,176 @@ MessageAnswer MessageWindow::Run() {
   return answer_;
 }
 
+// Places |window| in the middle of the screen.
+void CentreOnScreen(Fl_Window& window) {
+  int sx = 0, sy = 0, sw = 0, sh = 0;
+  Fl::screen_xywh(sx, sy, sw, sh);
+  window.position(sx + (sw - window.w()) / 2, sy + (sh - window.h()) / 2);
+}
+
+// A left-aligned text of the forms at |r|.
+Fl_Box* FormLabel(const FormRect& r, const char* text) {
+  auto* label = new Fl_Box(r.x, r.y, r.w, r.h);
+  label->copy_label(text);
+  label->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+  label->labelfont(FL_HELVETICA);
+  label->labelsize(kFormTextSize);
+  return label;
+}
+
+// The engraved frame the forms group their fields in.
+void FormBevel(const FormRect& r) {
+  new Fl_Box(FL_ENGRAVED_FRAME, r.x, r.y, r.w, r.h, nullptr);
+}
+
+Fl_Button* FormButton(const FormRect& r, const char* text, bool is_default) {
+  Fl_Button* button = is_default ? new Fl_Return_Button(r.x, r.y, r.w, r.h)
+                                 : new Fl_Button(r.x, r.y, r.w, r.h);
+  button->copy_label(text);
+  button->labelsize(kFormTextSize);
+  return button;
+}
+
+// The login dialog; Run shows it and waits until it closes.
+class LoginWindow {
+ public:
+  explicit LoginWindow(const LoginDialogRequest& dialog);
+  // True, with the fields' texts (ANSI), when OK closed it.
+  bool Run(std::string& user_name, std::string& password);
+
+ private:
+  static void OnOk(Fl_Widget*, void* self);
+  static void OnCancel(Fl_Widget*, void* self);
+
+  std::string server_name_;
+  std::unique_ptr<Fl_Double_Window> window_;
+  Fl_Input* user_name_ = nullptr;
+  Fl_Secret_Input* password_ = nullptr;
+  bool ok_ = false;
+};
+
+LoginWindow::LoginWindow(const LoginDialogRequest& dialog)
+    : server_name_(AnsiToUtf8(dialog.server_name)) {
+  window_ = std::make_unique<Fl_Double_Window>(kLoginWidth, kLoginHeight, "Quillbase Server Login");
+  FormBevel(kLoginBevel);
+  FormLabel(kLoginServerLabel, "Server Name: ");
+  FormLabel(kLoginUserLabel, "User Name: ");
+  FormLabel(kLoginPasswordLabel, "Password: ");
+  FormLabel(kLoginServerName, server_name_.c_str());
+  // Tab order: user name, password, OK, Cancel (the order of the children).
+  user_name_ = new Fl_Input(kLoginUserName.x, kLoginUserName.y, kLoginUserName.w,
+                            kLoginUserName.h);
+  user_name_->textsize(kFormTextSize);
+  user_name_->value(AnsiToUtf8(dialog.user_name).c_str());
+  password_ = new Fl_Secret_Input(kLoginPassword.x, kLoginPassword.y, kLoginPassword.w,
+                                  kLoginPassword.h);
+  password_->textsize(kFormTextSize);
+  password_->value(AnsiToUtf8(dialog.password).c_str());
+  FormButton(kLoginOk, "OK", true)->callback(&LoginWindow::OnOk, this);
+  FormButton(kLoginCancel, "Cancel", false)->callback(&LoginWindow::OnCancel, this);
+  window_->end();
+  window_->set_modal();
+  window_->callback(&LoginWindow::OnCancel, this);  // Escape and the close box
+  CentreOnScreen(*window_);
+}
+
+void LoginWindow::OnOk(Fl_Widget*, void* self) {
+  auto* dialog = static_cast<LoginWindow*>(self);
+  for (Fl_Input_* field : {static_cast<Fl_Input_*>(dialog->user_name_),
+                           static_cast<Fl_Input_*>(dialog->password_)}) {
+    if (field->size() == 0) {
+      field->take_focus();
+      fl_beep(FL_BEEP_DEFAULT);
+      return;
+    }
+  }
+  dialog->ok_ = true;
+  dialog->window_->hide();
+}
+
+void LoginWindow::OnCancel(Fl_Widget*, void* self) {
+  auto* dialog = static_cast<LoginWindow*>(self);
+  dialog->ok_ = false;
+  dialog->window_->hide();
+}
+
+bool LoginWindow::Run(std::string& user_name, std::string& password) {
+  window_->show();
+  user_name_->take_focus();
+  while (window_->shown()) Fl::wait();
+  if (!ok_) return false;
+  user_name = Utf8ToAnsi(user_name_->value());
+  password = Utf8ToAnsi(password_->value());
+  return true;
+}
+
+// |name| (ANSI) as a menu entry's text: UTF-8, '@' and '&' doubled so that
+// the label drawing shows them instead of reading a symbol or a shortcut
+// ("name@address").
+std::string MenuText(const std::string& name) {
+  std::string text;
+  for (const char c : AnsiToUtf8(name)) {
+    if (c == '@' || c == '&') text.push_back(c);
+    text.push_back(c);
+  }
+  return text;
+}
+
+// The server selection dialog; Run shows it and waits for its OK.
+class PickServerWindow {
+ public:
+  explicit PickServerWindow(const std::vector<std::string>& names);
+  // The name selected when OK closed it; false when the window went
+  // otherwise.
+  bool Run(std::string& chosen);
+
+ private:
+  static void OnOk(Fl_Widget*, void* self);
+  static void OnClose(Fl_Widget*, void*) {}  // no border icons: nothing closes it
+
+  std::vector<std::string> names_;
+  std::unique_ptr<Fl_Double_Window> window_;
+  Fl_Choice* choice_ = nullptr;
+  bool ok_ = false;
+};
+
+PickServerWindow::PickServerWindow(const std::vector<std::string>& names) : names_(names) {
+  window_ = std::make_unique<Fl_Double_Window>(kPickWidth, kPickHeight,
+                                               "Quillbase Server Selection");
+  FormBevel(kPickBevel);
+  FormLabel(kPickLabel, "Login to:");
+  choice_ = new Fl_Choice(kPickNames.x, kPickNames.y, kPickNames.w, kPickNames.h);
+  choice_->textsize(kFormTextSize);
+  for (size_t i = 0; i < names_.size(); ++i) {
+    // add() reads '/', '\' and a leading '_' in a text as menu structure:
+    // each entry is added under a plain placeholder and then given its text.
+    const int at = choice_->add(std::to_string(i).c_str());
+    choice_->replace(at, MenuText(names_[i]).c_str());
+  }
+  if (!names_.empty()) choice_->value(0);
+  FormButton(kPickOk, "OK", true)->callback(&PickServerWindow::OnOk, this);
+  window_->end();
+  window_->set_modal();
+  window_->callback(&PickServerWindow::OnClose, this);
+  CentreOnScreen(*window_);
+}
+
+void PickServerWindow::OnOk(Fl_Widget*, void* self) {
+  auto* dialog = static_cast<PickServerWindow*>(self);
+  dialog->ok_ = true;
+  dialog->window_->hide();
+}
+
+bool PickServerWindow::Run(std::string& chosen) {
+  window_->show();
+  choice_->take_focus();
+  while (window_->shown()) Fl::wait();
+  const int at = choice_->value();
+  if (!ok_ || at < 0 || static_cast<size_t>(at) >= names_.size()) return false;
+  chosen = names_[static_cast<size_t>(at)];
+  return true;
+}
+
 }  // namespace
 
 std::string MessageBoxTitle(const MessageBoxRequest& box, std::string_view application_name) {
@@ -216,6 +390,17 @@ bool FltkUi::ShowOpenDialog(const OpenDialogRequest& dialog, std::string& chosen
     }
     // A pattern names no file: the dialog stays until a file or a cancel.
   }
+}
+
+bool FltkUi::ShowLoginDialog(const LoginDialogRequest& dialog, std::string& user_name,
+                             std::string& password) {
+  LoginWindow window(dialog);
+  return window.Run(user_name, password);
+}
+
+bool FltkUi::ShowPickServerDialog(const std::vector<std::string>& names, std::string& chosen) {
+  PickServerWindow window(names);
+  return window.Run(chosen);
 }
 
 bool FltkUi::SetBusyCursor(bool busy) {

@@ -187,6 +187,20 @@ TEST(CodePages, AnsiToUtf8EncodesEveryByteAsItsCharacter) {
   }
 }
 
+TEST(CodePages, Utf8ToAnsiIsTheInverseAndMarksWhatTheCodePageLacks) {
+  for (int c = 0; c < 256; ++c) {
+    const std::string ansi(1, static_cast<char>(c));
+    EXPECT_EQ(platform::Utf8ToAnsi(platform::AnsiToUtf8(ansi)), ansi) << c;
+  }
+  EXPECT_EQ(platform::Utf8ToAnsi("Caf\xC3\xA9 \xE2\x82\xAC"), "Caf\xE9 \x80");
+  EXPECT_EQ(platform::Utf8ToAnsi("\xE2\x88\x9E"), "?");          // infinity: not in 1252
+  EXPECT_EQ(platform::Utf8ToAnsi("\xF0\x9F\x98\x80x"), "?x");    // outside the BMP
+  EXPECT_EQ(platform::Utf8ToAnsi("a\xC3"), "a?");                 // cut sequence
+  EXPECT_EQ(platform::Utf8ToAnsi("\xC0\xAF"), "??");              // overlong '/'
+  EXPECT_EQ(platform::Utf8ToAnsi("\xE0\x80\xAF"), "???");         // overlong, three bytes
+  EXPECT_EQ(platform::Utf8ToAnsi("\xED\xA0\x80"), "?");           // a surrogate half
+}
+
 class OemCodePageSetting : public testing::Test {
  protected:
   void SetUp() override {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui_port.h"
 
@@ -84,6 +85,54 @@ TEST(HeadlessUi, OpenDialogsAnswerByTheirOwnScriptThenCancel) {
   EXPECT_EQ(ui.Dialogs()[0].filters[0].pattern, "*.qbd");
   EXPECT_EQ(ui.calls()[0].chosen, std::optional<std::string>("/data/cards.qbd"));
   EXPECT_FALSE(ui.calls()[1].chosen.has_value());
+}
+
+TEST(HeadlessUi, LoginDialogClosesWithOkOnlyWhenBothFieldsHoldText) {
+  using Type = platform::HeadlessUi::Call::Type;
+  platform::HeadlessUi ui;
+  ui.ScriptLoginOk("", "secret");   // beep, stays open
+  ui.ScriptLoginOk("ADMIN", "");    // beep, stays open
+  ui.ScriptLoginOk("ADMIN", "secret");
+  ui.ScriptLoginCancel();
+  platform::LoginDialogRequest dialog;
+  dialog.server_name = "SingleEXE";
+  std::string user = "before";
+  std::string password = "before";
+  EXPECT_TRUE(ui.ShowLoginDialog(dialog, user, password));
+  EXPECT_EQ(user, "ADMIN");
+  EXPECT_EQ(password, "secret");
+  EXPECT_EQ(ui.BeepCount(), 2u);
+  // Cancel leaves the texts alone; a used-up script cancels too.
+  user = password = "kept";
+  EXPECT_FALSE(ui.ShowLoginDialog(dialog, user, password));
+  EXPECT_FALSE(ui.ShowLoginDialog(dialog, user, password));
+  EXPECT_EQ(user, "kept");
+  EXPECT_EQ(password, "kept");
+  ASSERT_EQ(ui.LoginDialogs().size(), 3u);
+  EXPECT_EQ(ui.LoginDialogs()[0].server_name, "SingleEXE");
+  ASSERT_EQ(ui.calls().size(), 5u);
+  EXPECT_EQ(ui.calls()[0].type, Type::kLoginDialog);
+  EXPECT_EQ(ui.calls()[0].answered, std::optional<std::string>("ADMIN"));
+  EXPECT_EQ(ui.calls()[1].type, Type::kBeep);  // the beeps come while it is open
+  EXPECT_FALSE(ui.calls()[3].answered.has_value());
+}
+
+TEST(HeadlessUi, PickServerDialogAnswersItsScriptThenTheFirstName) {
+  platform::HeadlessUi ui;
+  ui.ScriptPickServer("beta@2");
+  ui.ScriptPickServer(std::nullopt);
+  const std::vector<std::string> names = {"alpha@1", "beta@2"};
+  std::string chosen;
+  EXPECT_TRUE(ui.ShowPickServerDialog(names, chosen));
+  EXPECT_EQ(chosen, "beta@2");
+  chosen = "kept";
+  EXPECT_FALSE(ui.ShowPickServerDialog(names, chosen));
+  EXPECT_EQ(chosen, "kept");
+  EXPECT_TRUE(ui.ShowPickServerDialog(names, chosen));
+  EXPECT_EQ(chosen, "alpha@1");
+  ASSERT_EQ(ui.PickServerDialogs().size(), 3u);
+  EXPECT_EQ(ui.PickServerDialogs()[2], names);
+  EXPECT_EQ(ui.ScriptLeft(), 0u);
 }
 
 TEST(HeadlessUi, BusyCursorGuardPutsTheStateBeforeItBack) {
