@@ -100,11 +100,15 @@ void TBaseDatabase::ReadUserName(uint16_t count, const FLDDesc* descs, const uin
 
 TqbResult TBaseDatabase::SetDirectory(const char* directory) {
   if (directory == nullptr) return Done(kqbResInvalidHandle);
-  const size_t length = strnlen(directory, DBIMAXPATHLEN + 1);
-  if (length > DBIMAXPATHLEN) return Done(kqbResInvalidDirectory);
-  std::memcpy(desc_.szPhyName, directory, length);
-  desc_.szPhyName[length] = '\0';
-  return Done(kqbResSuccess);
+  const std::string_view text(directory, strnlen(directory, DBIMAXPATHLEN + 1));
+  return Done(PutDirectory(text) ? kqbResSuccess : kqbResInvalidDirectory);
+}
+
+bool TBaseDatabase::PutDirectory(std::string_view directory) {
+  if (directory.size() > DBIMAXPATHLEN) return false;
+  if (!directory.empty()) std::memcpy(desc_.szPhyName, directory.data(), directory.size());
+  desc_.szPhyName[directory.size()] = '\0';
+  return true;
 }
 
 TqbResult TBaseDatabase::GetDirectory(bool, char* buffer) {

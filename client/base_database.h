@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "client/base_cursor.h"
 #include "client/bde_types.h"
@@ -77,6 +78,9 @@ class TBaseDatabase : public TBapiListItem {
   DBIOpenMode OpenMode() const { return open_mode_; }
   DBIShareMode ShareMode() const { return share_mode_; }
   bool LoggedIn() const { return logged_in_; }
+  // The transaction state (XInfo exState): xsINACTIVE until a descendant's
+  // transaction begins.
+  eXState TransactionState() const { return transaction_state_; }
 
   // ---- Properties (not stored as the last error) ----
 
@@ -267,6 +271,11 @@ class TBaseDatabase : public TBapiListItem {
     SetError(code);
     return code;
   }
+  // The descriptor's szPhyName := |directory|: true; false, and nothing
+  // changed, for more than 260 characters. Does not touch the last error.
+  bool PutDirectory(std::string_view directory);
+  // The transaction state := |state| (a descendant's transactions).
+  void SetTransactionState(eXState state) { transaction_state_ = state; }
 
  private:
   // Opens |name| by OpenTable for an operation of the database's own (index

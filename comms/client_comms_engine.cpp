@@ -6,6 +6,7 @@
 #include <string>
 
 #include "comms/cursor_requests.h"
+#include "comms/embedded_server.h"
 #include "comms/net_names.h"
 #include "comms/packets.h"
 #include "comms/record_requests.h"

@@ -89,7 +89,7 @@
 #include <string>
 #include <string_view>
 
-#include "comms/embedded_server.h"
+#include "comms/embedded_server_lease.h"
 #include "comms/message_queue.h"
 #include "comms/single_user.h"
 #include "foundation/client_configuration.h"
@@ -193,7 +193,8 @@ class TqbClientCommsEngine : public TqbObject {
   uint32_t ConnectionId() const { return connection_id_; }
   TqbSingleUserProtocol& Protocol() { return *protocol_; }
   TqbDataMessageQueue& ReplyQueue() { return *queue_; }
-  // The embedded server this engine shares; null before StartEmbeddedServer.
+  // The embedded server this engine shares; null before StartEmbeddedServer
+  // (comms/embedded_server.h declares what it offers).
   TqbEmbeddedServer* EmbeddedServer() const { return server_.get(); }
 
  private:

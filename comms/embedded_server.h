@@ -48,10 +48,15 @@
 #include <string_view>
 
 #include "comms/command_handler.h"
+#include "comms/embedded_server_lease.h"
 #include "comms/handler_engine.h"
 #include "comms/server_comms_engine.h"
 #include "platform/window_messages.h"
 #include "server/engine/server_engine.h"
+
+// Its counted shares (TqbEmbeddedServerLease) are declared apart, in
+// comms/embedded_server_lease.h, so that a client can hold one without
+// seeing the server's own headers; both are defined in embedded_server.cpp.
 
 // The name of the embedded server's comms engine.
 inline constexpr std::string_view kqbEmbeddedServerName = "SingleEXE";
@@ -84,39 +89,5 @@ class TqbEmbeddedServer {
   std::unique_ptr<TqbServerCommandHandler> handler_;
   std::unique_ptr<platform::Window> notify_;
 };
-
-// A counted share of the process's embedded server.
-class TqbEmbeddedServerLease {
- public:
-  // Holds nothing.
-  TqbEmbeddedServerLease() = default;
-  // Releases what it holds.
-  ~TqbEmbeddedServerLease();
-  TqbEmbeddedServerLease(TqbEmbeddedServerLease&& other) noexcept;
-  TqbEmbeddedServerLease& operator=(TqbEmbeddedServerLease&& other) noexcept;
-  TqbEmbeddedServerLease(const TqbEmbeddedServerLease&) = delete;
-  TqbEmbeddedServerLease& operator=(const TqbEmbeddedServerLease&) = delete;
-
-  // A share of the running server, or of a new one started with
-  // |settings_file| when none runs (a running server ignores the argument).
-  // A failed start raises, and nothing is counted.
-  static TqbEmbeddedServerLease Acquire(std::optional<std::string_view> settings_file);
-
-  // Gives the share back; the last one shuts the server down. Nothing when
-  // the lease holds nothing.
-  void Release() noexcept;
-
-  explicit operator bool() const { return server_ != nullptr; }
-  TqbEmbeddedServer* get() const { return server_; }
-  TqbEmbeddedServer* operator->() const { return server_; }
-
- private:
-  explicit TqbEmbeddedServerLease(TqbEmbeddedServer* server) : server_(server) {}
-
-  TqbEmbeddedServer* server_ = nullptr;
-};
-
-// The number of leases of the running server (0: none runs).
-int32_t qbEmbeddedServerUsers();
 
 #endif  // QB_COMMS_EMBEDDED_SERVER_H_

@@ -44,7 +44,7 @@ TqbResult TqbSrCursor::GetBookmark(std::span<uint8_t> buffer) {
   platform::StoreU32LE(b + kOffIndex, static_cast<uint32_t>(index_));
   b[kOffPosition] = position_;
   b[kOffHasKey] = has_key_ ? 1 : 0;
-  platform::StoreU32LE(b + kOffReference, position_ == kqbPosOnRecord ? reference_ : 0);
+  platform::StoreU32LE(b + kOffReference, position_ == kqbSrPosOnRecord ? reference_ : 0);
   platform::StoreU32LE(b + kOffKeyLength, static_cast<uint32_t>(key_length_));
   if (has_key_) {
     std::copy_n(key_.Data(), key_.Size(), b + kHeadSize);
@@ -68,9 +68,9 @@ TqbResult TqbSrCursor::CheckBookmark(std::span<const uint8_t> bookmark) const {
   if (bookmark.size() < size) return kqbResBookmarkMismatch;
   const uint8_t position = b[kOffPosition];
   const TqbRecordRef reference = platform::LoadU32LE(b + kOffReference);
-  if (position < kqbPosBOF || position > kqbPosOnRecord || b[kOffHasKey] > 1 ||
+  if (position < kqbSrPosBOF || position > kqbSrPosOnRecord || b[kOffHasKey] > 1 ||
       platform::LoadU16LE(b + kOffZero) != 0 ||
-      (position == kqbPosOnRecord) != (reference != 0)) {
+      (position == kqbSrPosOnRecord) != (reference != 0)) {
     return kqbResBookmarkMismatch;
   }
   if (platform::LoadU32LE(b) != CheckValue(b, size)) return kqbResBookmarkMismatch;
@@ -105,9 +105,9 @@ TqbResult TqbSrCursor::CompareBookmarks(std::span<const uint8_t> b1, std::span<c
   if (checked != kqbResSuccess) return checked;
   const uint8_t p1 = b1[kOffPosition];
   const uint8_t p2 = b2[kOffPosition];
-  if (p1 == kqbPosBOF || p1 == kqbPosEOF || p2 == kqbPosBOF || p2 == kqbPosEOF) {
+  if (p1 == kqbSrPosBOF || p1 == kqbSrPosEOF || p2 == kqbSrPosBOF || p2 == kqbSrPosEOF) {
     // BOF sorts before, EOF after everything; equal ends compare equal.
-    const auto rank = [](uint8_t p) { return p == kqbPosBOF ? 0 : (p == kqbPosEOF ? 2 : 1); };
+    const auto rank = [](uint8_t p) { return p == kqbSrPosBOF ? 0 : (p == kqbSrPosEOF ? 2 : 1); };
     result = rank(p1) < rank(p2) ? -1 : (rank(p1) > rank(p2) ? 1 : 0);
     return kqbResSuccess;
   }
@@ -139,8 +139,8 @@ TqbResult TqbSrCursor::SetToCursor(const TqbSrCursor& other) {
     path_ = other.path_;
     return kqbResSuccess;
   }
-  if (other.position_ != kqbPosOnRecord) return kqbResNoCurrentRecord;
-  position_ = kqbPosOnRecord;
+  if (other.position_ != kqbSrPosOnRecord) return kqbResNoCurrentRecord;
+  position_ = kqbSrPosOnRecord;
   reference_ = other.reference_;
   crack_reference_ = 0;
   has_key_ = false;

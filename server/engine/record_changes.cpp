@@ -323,7 +323,7 @@ TqbResult TqbSrCursor::CheckUpdate(bool record_wanted) const {
     return kqbResFileLocked;
   }
   if (record_wanted) {
-    if (position_ != kqbPosOnRecord) return kqbResNoCurrentRecord;
+    if (position_ != kqbSrPosOnRecord) return kqbResNoCurrentRecord;
     if (table_.RecordLockState(Id(), reference_) == TqbLockContainer::kLockedByOther) {
       return kqbResRecordLocked;
     }
@@ -339,7 +339,7 @@ TqbResult TqbSrCursor::InsertRecord(std::span<uint8_t> record, uint8_t lock_type
   if (added == 0) return result;
   // Also after a refused lock the record stands: the cursor goes onto it.
   has_key_ = false;
-  position_ = kqbPosOnRecord;
+  position_ = kqbSrPosOnRecord;
   reference_ = added;
   crack_reference_ = 0;
   Resync(true);
@@ -347,7 +347,7 @@ TqbResult TqbSrCursor::InsertRecord(std::span<uint8_t> record, uint8_t lock_type
 }
 
 TqbResult TqbSrCursor::ModifyRecord(std::span<const uint8_t> record, bool release_lock) {
-  if (position_ != kqbPosOnRecord) return kqbResNoCurrentRecord;
+  if (position_ != kqbSrPosOnRecord) return kqbResNoCurrentRecord;
   const TqbResult result = table_.ModifyRecord(Id(), reference_, release_lock, record);
   ClearKeyPath();
   if (result != kqbResSuccess) return result;
@@ -357,7 +357,7 @@ TqbResult TqbSrCursor::ModifyRecord(std::span<const uint8_t> record, bool releas
 }
 
 TqbResult TqbSrCursor::DeleteRecord(std::span<uint8_t> old_record) {
-  if (position_ != kqbPosOnRecord) return kqbResNoCurrentRecord;
+  if (position_ != kqbSrPosOnRecord) return kqbResNoCurrentRecord;
   if (!old_record.empty()) {
     if (old_record.size() < static_cast<size_t>(table_.RecordLength())) {
       return kqbResInvalidParameter;
@@ -396,7 +396,7 @@ void TqbSrCursor::NoteChange(int32_t kind, TqbRecordRef reference, int32_t index
     case TqbSrTable::kNoteDeleted:
       ClearKeyPath();
       Resync(true);
-      if (position_ == kqbPosOnRecord && reference_ == reference) SetCrack(0);
+      if (position_ == kqbSrPosOnRecord && reference_ == reference) SetCrack(0);
       break;
     default:
       break;
@@ -404,7 +404,7 @@ void TqbSrCursor::NoteChange(int32_t kind, TqbRecordRef reference, int32_t index
 }
 
 void TqbSrCursor::HoldCurrentKey() {
-  if (position_ != kqbPosOnRecord || has_key_) return;
+  if (position_ != kqbSrPosOnRecord || has_key_) return;
   if (index_ == 0) {
     platform::StoreU32LE(key_.Data(), reference_);
     has_key_ = true;

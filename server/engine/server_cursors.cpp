@@ -47,7 +47,7 @@ int32_t TqbSrCursor::ClientId() const {
 // ---- Positions ------------------------------------------------------------------------
 
 void TqbSrCursor::SetToBegin() {
-  position_ = kqbPosBOF;
+  position_ = kqbSrPosBOF;
   qbKeyPathSetBOF(path_);
   has_key_ = false;
   reference_ = 0;
@@ -55,7 +55,7 @@ void TqbSrCursor::SetToBegin() {
 }
 
 void TqbSrCursor::SetToEnd() {
-  position_ = kqbPosEOF;
+  position_ = kqbSrPosEOF;
   qbKeyPathSetEOF(path_);
   has_key_ = false;
   reference_ = 0;
@@ -63,7 +63,7 @@ void TqbSrCursor::SetToEnd() {
 }
 
 void TqbSrCursor::SetCrack(TqbRecordRef tie) {
-  position_ = kqbPosCrack;
+  position_ = kqbSrPosCrack;
   reference_ = 0;
   crack_reference_ = tie;
 }
@@ -78,15 +78,15 @@ void TqbSrCursor::SetSearchScope(int32_t field_count, int32_t partial_length) {
 
 void TqbSrCursor::Resync(bool bof_on_failure) {
   if (KeyPathValid()) return;
-  if (position_ == kqbPosBOF) {
+  if (position_ == kqbSrPosBOF) {
     qbKeyPathSetBOF(path_);
     return;
   }
-  if (position_ == kqbPosEOF) {
+  if (position_ == kqbSrPosEOF) {
     qbKeyPathSetEOF(path_);
     return;
   }
-  if (position_ == kqbPosOnRecord && !has_key_) {
+  if (position_ == kqbSrPosOnRecord && !has_key_) {
     if (index_ == 0) {
       platform::StoreU32LE(key_.Data(), reference_);
       has_key_ = true;
@@ -106,7 +106,7 @@ void TqbSrCursor::Resync(bool bof_on_failure) {
 
   // The held key, with the record (or, on a crack, the record the crack
   // lies before) as the tie-break among equal keys.
-  const TqbRecordRef tie = position_ == kqbPosOnRecord ? reference_ : crack_reference_;
+  const TqbRecordRef tie = position_ == kqbSrPosOnRecord ? reference_ : crack_reference_;
   TqbPooledBuffer held(key_.Size());
   CopyKey(key_, held);
   SetSearchScope(0, 0);
@@ -119,7 +119,7 @@ void TqbSrCursor::Resync(bool bof_on_failure) {
         SetToBegin();
       } else if (range > 0) {
         SetToEnd();
-      } else if (position_ == kqbPosOnRecord && found == reference_) {
+      } else if (position_ == kqbSrPosOnRecord && found == reference_) {
         has_key_ = true;  // the record itself
       } else {
         // The record has gone or its key has moved, or the cursor stood on a
@@ -153,7 +153,7 @@ uint8_t* TqbSrCursor::RecordTarget(std::span<uint8_t> buffer) const {
 }
 
 TqbResult TqbSrCursor::GetRecord(std::span<uint8_t> buffer, uint8_t lock_type) {
-  if (position_ != kqbPosOnRecord) return kqbResNoCurrentRecord;
+  if (position_ != kqbSrPosOnRecord) return kqbResNoCurrentRecord;
   uint8_t* target = RecordTarget(buffer);
   if (target == nullptr) return kqbResInvalidParameter;
   return table_.GetRecord(owner_, Id(), lock_type,
@@ -176,8 +176,8 @@ bool TqbSrCursor::SeekRangeStart() {
 TqbResult TqbSrCursor::GetNextRecord(std::span<uint8_t> buffer, uint8_t lock_type) {
   uint8_t* target = RecordTarget(buffer);
   if (target == nullptr) return kqbResInvalidParameter;
-  if (position_ == kqbPosEOF) return kqbResEndOfTable;
-  if (position_ == kqbPosBOF && range_active_ && range_start_.present) {
+  if (position_ == kqbSrPosEOF) return kqbResEndOfTable;
+  if (position_ == kqbSrPosBOF && range_active_ && range_start_.present) {
     if (!SeekRangeStart()) {
       SetToEnd();
       return kqbResEndOfTable;
@@ -205,7 +205,7 @@ TqbResult TqbSrCursor::GetNextRecord(std::span<uint8_t> buffer, uint8_t lock_typ
     }
   }
   // On the record reached, also when another cursor holds its lock.
-  position_ = kqbPosOnRecord;
+  position_ = kqbSrPosOnRecord;
   has_key_ = true;
   crack_reference_ = 0;
   if (!table_.LockRecordIfAsked(owner_, Id(), lock_type, reference_)) return kqbResRecordLocked;
@@ -215,8 +215,8 @@ TqbResult TqbSrCursor::GetNextRecord(std::span<uint8_t> buffer, uint8_t lock_typ
 TqbResult TqbSrCursor::GetPriorRecord(std::span<uint8_t> buffer, uint8_t lock_type) {
   uint8_t* target = RecordTarget(buffer);
   if (target == nullptr) return kqbResInvalidParameter;
-  if (position_ == kqbPosBOF) return kqbResBeginOfTable;
-  if (position_ == kqbPosEOF && range_active_ && range_end_.present) {
+  if (position_ == kqbSrPosBOF) return kqbResBeginOfTable;
+  if (position_ == kqbSrPosEOF && range_active_ && range_end_.present) {
     std::copy_n(range_end_.key.Data(), key_.Size(), key_.Data());
     SetSearchScope(range_end_.field_count, range_end_.partial_length);
     TqbRecordRef found = 0;
@@ -243,7 +243,7 @@ TqbResult TqbSrCursor::GetPriorRecord(std::span<uint8_t> buffer, uint8_t lock_ty
       return kqbResBeginOfTable;
     }
   }
-  position_ = kqbPosOnRecord;
+  position_ = kqbSrPosOnRecord;
   has_key_ = true;
   crack_reference_ = 0;
   if (!table_.LockRecordIfAsked(owner_, Id(), lock_type, reference_)) return kqbResRecordLocked;
@@ -308,7 +308,7 @@ TqbResult TqbSrCursor::GetRecordForKey(bool direct_key, int32_t field_count,
   reference_ = found;
   crack_reference_ = 0;
   has_key_ = true;
-  position_ = kqbPosOnRecord;
+  position_ = kqbSrPosOnRecord;
   return kqbResSuccess;
 }
 
@@ -357,7 +357,7 @@ TqbResult TqbSrCursor::ExtractKey(std::span<const uint8_t> record, std::span<uin
   if (key.size() < key_.Size()) return kqbResInvalidParameter;
   const uint8_t* source = record.data();
   if (record.empty()) {
-    if (position_ != kqbPosOnRecord) return kqbResNoCurrentRecord;
+    if (position_ != kqbSrPosOnRecord) return kqbResNoCurrentRecord;
     table_.ReadRecord(reference_, record_.Span());
     source = record_.Data();
   } else if (record.size() < static_cast<size_t>(table_.RecordLength())) {
@@ -466,7 +466,7 @@ int32_t TqbSrCursor::CheckRange(const uint8_t* key) {
 
 TqbResult TqbSrCursor::SwitchToIndex(int32_t index, bool keep_record) {
   if (index < 0 || index >= table_.Dictionary().IndexCount()) return kqbResNoSuchIndex;
-  if (keep_record && position_ != kqbPosOnRecord) return kqbResNoCurrentRecord;
+  if (keep_record && position_ != kqbSrPosOnRecord) return kqbResNoCurrentRecord;
   TqbIndexAccess access;
   TqbSrCompareInfo info;
   table_.MakeIndexAccess(index, access, info);
@@ -572,7 +572,7 @@ void TqbSrCursor::ResetIndex() {
 void TqbSrCursor::ReleaseRecordLock(bool all) {
   if (all) {
     table_.ReleaseRecordLocks(Id(), 0);
-  } else if (position_ == kqbPosOnRecord) {
+  } else if (position_ == kqbSrPosOnRecord) {
     table_.ReleaseRecordLocks(Id(), reference_);
   }
 }

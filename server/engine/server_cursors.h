@@ -45,10 +45,10 @@
 class TqbSrDatabase;
 
 // Cursor positions.
-inline constexpr uint8_t kqbPosBOF = 1;
-inline constexpr uint8_t kqbPosEOF = 2;
-inline constexpr uint8_t kqbPosCrack = 3;
-inline constexpr uint8_t kqbPosOnRecord = 4;
+inline constexpr uint8_t kqbSrPosBOF = 1;
+inline constexpr uint8_t kqbSrPosEOF = 2;
+inline constexpr uint8_t kqbSrPosCrack = 3;
+inline constexpr uint8_t kqbSrPosOnRecord = 4;
 
 // One end of a cursor's range.
 struct TqbSrRangeEnd {
@@ -299,7 +299,7 @@ class TqbSrCursor : public TqbSelfListItem {
   TqbSrCompareInfo compare_;
   bool read_write_;
   int32_t key_length_ = 0;
-  uint8_t position_ = kqbPosBOF;
+  uint8_t position_ = kqbSrPosBOF;
   TqbRecordRef reference_ = 0;
   // On a crack: the reference of the record that stood there, the tie-break
   // that puts the crack among equal keys; 0 when none.

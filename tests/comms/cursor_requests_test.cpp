@@ -158,7 +158,7 @@ TEST_F(CursorRequestsTest, ABookmarkGoesOutAndComesBack) {
   EXPECT_EQ(at20, Bookmark(cursor_));
   const BookmarkFields fields = DecodeBookmark(at20);
   EXPECT_EQ(fields.index, kById);
-  EXPECT_EQ(fields.position, kqbPosOnRecord);
+  EXPECT_EQ(fields.position, kqbSrPosOnRecord);
   EXPECT_EQ(fields.has_key, 1);
   EXPECT_NE(fields.reference, 0u);
   EXPECT_EQ(fields.key_length, BmSize() - 20);

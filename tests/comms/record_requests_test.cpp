@@ -153,7 +153,7 @@ TEST_F(RecordRequestsTest, FetchesAnswerTheRecordAndItsBookmark) {
     ExpectEntry(entries[1], qbrqGetBookmark, kqbResSuccess);
     EXPECT_EQ(entries[1].data, Bookmark(cursor_));
     const BookmarkFields fields = DecodeBookmark(entries[1].data);
-    EXPECT_EQ(fields.position, kqbPosOnRecord);
+    EXPECT_EQ(fields.position, kqbSrPosOnRecord);
     EXPECT_EQ(fields.key, KeyOf(Card(s.id, "")));
   }
 }
@@ -174,13 +174,13 @@ TEST_F(RecordRequestsTest, AFetchAtEitherEndStillAnswersTheBookmark) {
   ExpectEntry(entries[0], qbrqRecordGetNext, kqbResEndOfTable);
   EXPECT_EQ(entries[0].data.size(), static_cast<size_t>(RecLen()));
   ExpectEntry(entries[1], qbrqGetBookmark, kqbResSuccess);
-  EXPECT_EQ(DecodeBookmark(entries[1].data).position, kqbPosEOF);
+  EXPECT_EQ(DecodeBookmark(entries[1].data).position, kqbSrPosEOF);
 
   ASSERT_EQ(h_.engine().CursorSetToBegin(cursor_), kqbResSuccess);
   entries = Entries(Ask(qbrqRecordGetPrev, Fetch(cursor_, RecLen(), BmSize())), FetchSize());
   ASSERT_EQ(entries.size(), 2u);
   ExpectEntry(entries[0], qbrqRecordGetPrev, kqbResBeginOfTable);
-  EXPECT_EQ(DecodeBookmark(entries[1].data).position, kqbPosBOF);
+  EXPECT_EQ(DecodeBookmark(entries[1].data).position, kqbSrPosBOF);
 }
 
 TEST_F(RecordRequestsTest, BookmarkSizeZeroAndRecordLengthZero) {

@@ -174,7 +174,7 @@ TEST_F(RecordChanges, ARefusedModifyChangesNothing) {
   std::vector<uint8_t> now(stored.size());
   table_->ReadRecord(apple, now);
   EXPECT_EQ(now, stored);
-  EXPECT_EQ(watcher->Position(), kqbPosOnRecord) << "no cursor was told of a refused change";
+  EXPECT_EQ(watcher->Position(), kqbSrPosOnRecord) << "no cursor was told of a refused change";
 }
 
 TEST_F(RecordChanges, AModifyMovesOnlyChangedKeysAndTellsOnlyTheirCursors) {
@@ -193,13 +193,13 @@ TEST_F(RecordChanges, AModifyMovesOnlyChangedKeysAndTellsOnlyTheirCursors) {
   table_->ReadRecord(apple, stored);
   EXPECT_EQ(stored, same);
   // A told cursor on the record would have gone to a crack.
-  EXPECT_EQ(by_name->Position(), kqbPosOnRecord);
-  EXPECT_EQ(by_qty->Position(), kqbPosOnRecord);
+  EXPECT_EQ(by_name->Position(), kqbSrPosOnRecord);
+  EXPECT_EQ(by_qty->Position(), kqbSrPosOnRecord);
 
   // A new qty: only the qty cursor is told, and the record moves in its index.
   ASSERT_EQ(table_->ModifyRecord(0, apple, false, Rec({1, "apple", 9})), kqbResSuccess);
-  EXPECT_EQ(by_name->Position(), kqbPosOnRecord);
-  EXPECT_EQ(by_qty->Position(), kqbPosCrack);
+  EXPECT_EQ(by_name->Position(), kqbSrPosOnRecord);
+  EXPECT_EQ(by_qty->Position(), kqbSrPosCrack);
   EXPECT_EQ(Walk(*by_qty), (std::vector<int32_t>{2, 1}));
   EXPECT_EQ(Snapshot()[kByNameQty], (std::vector<int32_t>{1, 2}));
 }
@@ -222,7 +222,7 @@ TEST_F(RecordChanges, ADeletedRecordMovesTheOtherCursorsToItsCrack) {
     ASSERT_EQ(actor->DeleteRecord(old), kqbResSuccess);
     EXPECT_EQ(IdOf(old), 2);
     for (TqbSrCursor* c : {actor.get(), other.get()}) {
-      EXPECT_EQ(c->Position(), kqbPosCrack);
+      EXPECT_EQ(c->Position(), kqbSrPosCrack);
       EXPECT_EQ(c->Reference(), 0u);
       ASSERT_EQ(c->GetNextRecord({}, kqbLockNone), kqbResSuccess);
       EXPECT_EQ(IdOf(c->RecordBuffer()), 3);
@@ -243,7 +243,7 @@ TEST_F(RecordChanges, TheActingCursorStandsOnWhatItInserted) {
   ASSERT_EQ(other->GetNextRecord({}, kqbLockNone), kqbResSuccess);
   std::vector<uint8_t> record = Rec({0, "pear", 2});
   ASSERT_EQ(actor->InsertRecord(record, kqbLockNone), kqbResSuccess);
-  EXPECT_EQ(actor->Position(), kqbPosOnRecord);
+  EXPECT_EQ(actor->Position(), kqbSrPosOnRecord);
   EXPECT_EQ(actor->GetNextRecord({}, kqbLockNone), kqbResSuccess);
   EXPECT_EQ(IdOf(actor->RecordBuffer()), 2) << "plum follows pear";
   EXPECT_EQ(other->GetNextRecord({}, kqbLockNone), kqbResSuccess);
@@ -386,7 +386,7 @@ TEST_F(Bookmarks, EveryDamageIsRefusedBeforeTheRecordIsRead) {
       std::vector<uint8_t> bad = good;
       bad[offset] ^= flip;
       EXPECT_EQ(reader->SetToBookmark(bad), kqbResBookmarkMismatch) << "offset " << offset;
-      EXPECT_EQ(reader->Position(), kqbPosBOF) << "offset " << offset;
+      EXPECT_EQ(reader->Position(), kqbSrPosBOF) << "offset " << offset;
     }
   }
   for (const size_t size : {size_t{0}, size_t{19}, good.size() - 1}) {
@@ -403,7 +403,7 @@ TEST_F(Bookmarks, EveryDamageIsRefusedBeforeTheRecordIsRead) {
   platform::StoreU32LE(forged.data(), qbHashBytes(forged.data() + 4, forged.size() - 4));
   ASSERT_EQ(reader->CheckBookmark(forged), kqbResSuccess);
   EXPECT_EQ(reader->SetToBookmark(forged), kqbResBookmarkMismatch);
-  EXPECT_EQ(reader->Position(), kqbPosBOF);
+  EXPECT_EQ(reader->Position(), kqbSrPosBOF);
 }
 
 TEST_F(Bookmarks, ABookmarkLeadsBackEvenAfterItsRecordWent) {
@@ -421,7 +421,7 @@ TEST_F(Bookmarks, ABookmarkLeadsBackEvenAfterItsRecordWent) {
   ASSERT_EQ(deleter->DeleteRecord({}), kqbResSuccess);
   std::unique_ptr<TqbSrCursor> fresh(NewCursor(kByName));
   ASSERT_EQ(fresh->SetToBookmark(pear), kqbResSuccess);
-  EXPECT_EQ(fresh->Position(), kqbPosCrack);
+  EXPECT_EQ(fresh->Position(), kqbSrPosCrack);
   ASSERT_EQ(fresh->GetNextRecord({}, kqbLockNone), kqbResSuccess);
   EXPECT_EQ(IdOf(fresh->RecordBuffer()), 3);
 }
@@ -440,7 +440,7 @@ TEST_F(Bookmarks, ComparisonFollowsPositionsThenKeys) {
   const std::vector<uint8_t> crack_b = Mark(*deleter);
   cursor->SetToEnd();
   const std::vector<uint8_t> eof = Mark(*cursor);
-  ASSERT_EQ(crack_a[8], kqbPosCrack);
+  ASSERT_EQ(crack_a[8], kqbSrPosCrack);
 
   struct Case {
     const std::vector<uint8_t>* a;
@@ -471,7 +471,7 @@ TEST_F(Bookmarks, PositioningFromAnotherCursor) {
   ASSERT_EQ(by_name->GetNextRecord({}, kqbLockNone), kqbResSuccess);
   ASSERT_EQ(by_name->GetNextRecord({}, kqbLockNone), kqbResSuccess);  // pear
   ASSERT_EQ(by_qty->SetToCursor(*by_name), kqbResSuccess);
-  EXPECT_EQ(by_qty->Position(), kqbPosOnRecord);
+  EXPECT_EQ(by_qty->Position(), kqbSrPosOnRecord);
   ASSERT_EQ(by_qty->GetNextRecord({}, kqbLockNone), kqbResSuccess);
   EXPECT_EQ(IdOf(by_qty->RecordBuffer()), 3);
 
@@ -541,7 +541,7 @@ TEST_F(UserKeyChanges, ARecordWithoutAKeyStaysOutOfTheIndexUntilItHasOne) {
   ASSERT_EQ(cursor->InsertRecord(five, kqbLockNone), kqbResSuccess);
   std::vector<uint8_t> minus = Number(-3);
   ASSERT_EQ(cursor->InsertRecord(minus, kqbLockNone), kqbResSuccess);
-  EXPECT_EQ(cursor->Position(), kqbPosBOF) << "no key in this index: the cursor starts over";
+  EXPECT_EQ(cursor->Position(), kqbSrPosBOF) << "no key in this index: the cursor starts over";
   EXPECT_EQ(table_->RecordCount(), 2);
   EXPECT_EQ(InIndex(), (std::vector<int32_t>{5}));
 

@@ -61,7 +61,7 @@ class ServerCursor : public qbtest::EngineTest {
 
 TEST_F(ServerCursor, ANewCursorStandsBeforeTheFirstRecord) {
   auto c = NewCursor(0);
-  EXPECT_EQ(c->Position(), kqbPosBOF);
+  EXPECT_EQ(c->Position(), kqbSrPosBOF);
   EXPECT_EQ(c->KeyLength(), 4);
   EXPECT_EQ(c->GetPriorRecord({}, kqbLockNone), kqbResBeginOfTable);
   EXPECT_EQ(c->GetRecord({}, kqbLockNone), kqbResNoCurrentRecord);
@@ -78,10 +78,10 @@ TEST_F(ServerCursor, StepsBothWaysInEveryIndex) {
     SCOPED_TRACE(k.index);
     auto c = NewCursor(k.index);
     EXPECT_EQ(Walk(*c), k.forward);
-    EXPECT_EQ(c->Position(), kqbPosEOF);
+    EXPECT_EQ(c->Position(), kqbSrPosEOF);
     const Ids backward(k.forward.rbegin(), k.forward.rend());
     EXPECT_EQ(Walk(*c, false), backward);
-    EXPECT_EQ(c->Position(), kqbPosBOF);
+    EXPECT_EQ(c->Position(), kqbSrPosBOF);
   }
 }
 
@@ -92,12 +92,12 @@ TEST_F(ServerCursor, RunningOffEitherEndAnswersItsCode) {
   ASSERT_EQ(c->GetPriorRecord({}, kqbLockNone), kqbResSuccess);
   EXPECT_EQ(IdOf(c->RecordBuffer()), 6);
   EXPECT_EQ(c->GetNextRecord({}, kqbLockNone), kqbResEndOfTable);
-  EXPECT_EQ(c->Position(), kqbPosEOF);
+  EXPECT_EQ(c->Position(), kqbSrPosEOF);
   EXPECT_EQ(c->Reference(), 0u);
   EXPECT_EQ(c->GetNextRecord({}, kqbLockNone), kqbResEndOfTable);
   ASSERT_EQ(c->GetPriorRecord({}, kqbLockNone), kqbResSuccess);  // the last record again
   EXPECT_EQ(CurrentId(*c), 6);
-  EXPECT_EQ(c->Position(), kqbPosOnRecord);
+  EXPECT_EQ(c->Position(), kqbSrPosOnRecord);
   EXPECT_EQ(c->Reference(), Ref(6));
   c->SetToBegin();
   EXPECT_EQ(c->GetPriorRecord({}, kqbLockNone), kqbResBeginOfTable);
@@ -110,7 +110,7 @@ TEST_F(ServerCursor, RecordBuffersFromARequestMustHoldARecord) {
   std::vector<uint8_t> small(static_cast<size_t>(table_->RecordLength()) - 1);
   std::vector<uint8_t> exact(static_cast<size_t>(table_->RecordLength()));
   EXPECT_EQ(c->GetNextRecord(small, kqbLockNone), kqbResInvalidParameter);
-  EXPECT_EQ(c->Position(), kqbPosBOF);
+  EXPECT_EQ(c->Position(), kqbSrPosBOF);
   ASSERT_EQ(c->GetNextRecord(exact, kqbLockNone), kqbResSuccess);
   EXPECT_EQ(IdOf(exact), 1);
   EXPECT_EQ(c->GetRecord(small, kqbLockNone), kqbResInvalidParameter);
@@ -128,7 +128,7 @@ TEST_F(ServerCursor, AfterAnInsertTheCursorCarriesOnFromItsRecord) {
   Insert(*table_, {8, "Bobby"});  // after Bob
   c->ClearKeyPath();
   c->Resync(true);
-  EXPECT_EQ(c->Position(), kqbPosOnRecord);
+  EXPECT_EQ(c->Position(), kqbSrPosOnRecord);
   EXPECT_EQ(c->Reference(), Ref(3));
   c->ClearKeyPath();
   EXPECT_EQ(Walk(*c), (Ids{8, 1, 4, 6}));
@@ -145,10 +145,10 @@ TEST_F(ServerCursor, ADeletedRecordLeavesTheCursorOnTheCrackWhereItStood) {
     uint8_t position;  // after the re-synchronisation
   };
   const Case cases[] = {
-      {"in the middle", 3, 1, 5, kqbPosCrack},
-      {"first of two equal keys", 2, 5, 0, kqbPosCrack},
-      {"second of two equal keys", 5, 3, 2, kqbPosCrack},
-      {"the last: no key follows", 6, 0, 4, kqbPosEOF},
+      {"in the middle", 3, 1, 5, kqbSrPosCrack},
+      {"first of two equal keys", 2, 5, 0, kqbSrPosCrack},
+      {"second of two equal keys", 5, 3, 2, kqbSrPosCrack},
+      {"the last: no key follows", 6, 0, 4, kqbSrPosEOF},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -157,7 +157,7 @@ TEST_F(ServerCursor, ADeletedRecordLeavesTheCursorOnTheCrackWhereItStood) {
     for (TqbSrCursor* c : {forward.get(), backward.get()}) {
       while (c->GetNextRecord({}, kqbLockNone) == kqbResSuccess && CurrentId(*c) != k.on) {
       }
-      ASSERT_EQ(c->Position(), kqbPosOnRecord);
+      ASSERT_EQ(c->Position(), kqbSrPosOnRecord);
     }
     const TqbRecordRef gone = forward->Reference();
     Delete(*table_, gone);
@@ -165,7 +165,7 @@ TEST_F(ServerCursor, ADeletedRecordLeavesTheCursorOnTheCrackWhereItStood) {
     forward->Resync(true);
     EXPECT_EQ(forward->Position(), k.position);
     EXPECT_EQ(forward->Reference(), 0u);
-    EXPECT_EQ(forward->HasKey(), k.position == kqbPosCrack);
+    EXPECT_EQ(forward->HasKey(), k.position == kqbSrPosCrack);
     const TqbResult next = forward->GetNextRecord({}, kqbLockNone);
     if (k.next == 0) {
       EXPECT_EQ(next, kqbResEndOfTable);
@@ -205,13 +205,13 @@ TEST_F(ServerCursor, WithoutAHeldKeyTheCursorFallsBackToAnEnd) {
   c->ForgetKey();
   c->ClearKeyPath();
   c->Resync(false);
-  EXPECT_EQ(c->Position(), kqbPosEOF);
+  EXPECT_EQ(c->Position(), kqbSrPosEOF);
   // On a record the key is rebuilt from the record itself.
   ASSERT_EQ(c->GetPriorRecord({}, kqbLockNone), kqbResSuccess);
   c->ForgetKey();
   c->ClearKeyPath();
   c->Resync(true);
-  EXPECT_EQ(c->Position(), kqbPosOnRecord);
+  EXPECT_EQ(c->Position(), kqbSrPosOnRecord);
   EXPECT_TRUE(c->HasKey());
   EXPECT_EQ(CurrentId(*c), 6);
 }
@@ -223,7 +223,7 @@ TEST_F(ServerCursor, RecordForKeyFindsExactKeysOnly) {
   std::vector<uint8_t> buffer(static_cast<size_t>(table_->RecordLength()));
   ASSERT_EQ(c->GetRecordForKey(false, 0, NameRecord("CAROL"), 0, buffer), kqbResSuccess);
   EXPECT_EQ(IdOf(buffer), 1);
-  EXPECT_EQ(c->Position(), kqbPosOnRecord);
+  EXPECT_EQ(c->Position(), kqbSrPosOnRecord);
   EXPECT_EQ(c->Reference(), Ref(1));
   EXPECT_EQ(Walk(*c), (Ids{4, 6}));
   // Partial: the first two characters.
@@ -233,7 +233,7 @@ TEST_F(ServerCursor, RecordForKeyFindsExactKeysOnly) {
   ASSERT_EQ(c->GetRecordForKey(false, 0, NameRecord("ALICE"), 0, {}), kqbResSuccess);
   EXPECT_EQ(CurrentId(*c), 2);
   EXPECT_EQ(c->GetRecordForKey(false, 0, NameRecord("Carl"), 0, {}), kqbResRecordNotFound);
-  EXPECT_EQ(c->Position(), kqbPosEOF);
+  EXPECT_EQ(c->Position(), kqbSrPosEOF);
 
   // Index 0 takes a direct key only.
   auto seq = NewCursor(0);
@@ -254,7 +254,7 @@ TEST_F(ServerCursor, KeysAndRecordsFromARequestAreCheckedForLength) {
   EXPECT_EQ(c->SetToKey(kqbSearchExact, true, short_key, 0, 0), kqbResInvalidParameter);
   EXPECT_EQ(c->SetToKey(5, true, IdKey(3), 0, 0), kqbResInvalidParameter);
   // The refusals left the cursor where it was, with its key.
-  EXPECT_EQ(c->Position(), kqbPosOnRecord);
+  EXPECT_EQ(c->Position(), kqbSrPosOnRecord);
   c->ClearKeyPath();
   EXPECT_EQ(Walk(*c), (Ids{4, 5, 6}));
 }
@@ -265,10 +265,10 @@ TEST_F(ServerCursor, ARefusedKeyBuildLeavesTheHeldKey) {
   // A partial length on the number field of ById is refused.
   EXPECT_EQ(c->GetRecordForKey(false, 0, RecordOf({5}), 3, {}), kqbResInvalidFieldType);
   EXPECT_EQ(c->SetToKey(kqbSearchExact, false, RecordOf({5}), 3, 0), kqbResInvalidFieldType);
-  EXPECT_EQ(c->Position(), kqbPosOnRecord);
+  EXPECT_EQ(c->Position(), kqbSrPosOnRecord);
   c->ClearKeyPath();
   c->Resync(true);
-  EXPECT_EQ(c->Position(), kqbPosOnRecord);
+  EXPECT_EQ(c->Position(), kqbSrPosOnRecord);
   EXPECT_EQ(CurrentId(*c), 4);
 }
 
@@ -295,11 +295,11 @@ TEST_F(ServerCursor, SetToKeyLeavesTheCursorOnTheCrackBeforeTheKeyFound) {
     auto c = NewCursor(kByName);
     EXPECT_EQ(c->SetToKey(k.kind, false, NameRecord(k.name), k.partial, 0), k.result);
     if (k.result == kqbResSuccess) {
-      EXPECT_EQ(c->Position(), kqbPosCrack);
+      EXPECT_EQ(c->Position(), kqbSrPosCrack);
       EXPECT_EQ(c->Reference(), 0u);
       EXPECT_EQ(c->GetRecord({}, kqbLockNone), kqbResNoCurrentRecord);
     } else {
-      EXPECT_EQ(c->Position(), kqbPosBOF);
+      EXPECT_EQ(c->Position(), kqbSrPosBOF);
     }
     const TqbResult r = c->GetNextRecord({}, kqbLockNone);
     if (k.next == 0) {
@@ -362,7 +362,7 @@ TEST_F(ServerCursor, RangesLimitStepsSearchesAndCounts) {
     EXPECT_EQ(c->GetRecordCount(count), kqbResSuccess);
     EXPECT_EQ(count, static_cast<int32_t>(k.forward.size()));
     EXPECT_EQ(Walk(*c), k.forward);
-    EXPECT_EQ(c->Position(), kqbPosEOF);
+    EXPECT_EQ(c->Position(), kqbSrPosEOF);
     EXPECT_EQ(Walk(*c, false), k.backward);
   }
 }
@@ -371,14 +371,14 @@ TEST_F(ServerCursor, KeySearchesOutsideTheRangeEndAtTheNearerEnd) {
   auto c = NewCursor(kById);
   ASSERT_EQ(c->SetRange(true, 0, 0, IdKey(2), true, 0, 0, IdKey(4), true), kqbResSuccess);
   EXPECT_EQ(c->GetRecordForKey(true, 0, IdKey(1), 0, {}), kqbResRecordNotFound);
-  EXPECT_EQ(c->Position(), kqbPosBOF);
+  EXPECT_EQ(c->Position(), kqbSrPosBOF);
   EXPECT_EQ(c->GetRecordForKey(true, 0, IdKey(5), 0, {}), kqbResRecordNotFound);
-  EXPECT_EQ(c->Position(), kqbPosEOF);
+  EXPECT_EQ(c->Position(), kqbSrPosEOF);
   EXPECT_EQ(c->GetRecordForKey(true, 0, IdKey(3), 0, {}), kqbResSuccess);
   EXPECT_EQ(c->SetToKey(kqbSearchGreaterOrEqual, true, IdKey(1), 0, 0), kqbResRecordNotFound);
-  EXPECT_EQ(c->Position(), kqbPosBOF);
+  EXPECT_EQ(c->Position(), kqbSrPosBOF);
   EXPECT_EQ(c->SetToKey(kqbSearchGreater, true, IdKey(4), 0, 0), kqbResRecordNotFound);
-  EXPECT_EQ(c->Position(), kqbPosEOF);
+  EXPECT_EQ(c->Position(), kqbSrPosEOF);
   // After the range is switched off the whole index counts again.
   c->ResetRange();
   int32_t count = 0;
@@ -411,7 +411,7 @@ TEST_F(ServerCursor, CountingLeavesTheCursorWhereItWas) {
   ASSERT_EQ(c->SetToKey(kqbSearchGreaterOrEqual, true, IdKey(6), 0, 0), kqbResSuccess);
   EXPECT_EQ(c->GetRecordCount(count), kqbResSuccess);
   EXPECT_EQ(count, 4);  // 3, 4, 6, 7
-  EXPECT_EQ(c->Position(), kqbPosCrack);
+  EXPECT_EQ(c->Position(), kqbSrPosCrack);
   EXPECT_TRUE(c->HasKey());
   // Also a change after the count finds the cursor's place again.
   c->ClearKeyPath();
@@ -433,11 +433,11 @@ TEST_F(ServerCursor, SwitchingTheIndexKeepsTheRecordWhenAsked) {
   EXPECT_EQ(c->IndexNumber(), kByName);
   EXPECT_EQ(c->KeyLength(), 22);
   EXPECT_FALSE(c->RangeActive());
-  EXPECT_EQ(c->Position(), kqbPosOnRecord);
+  EXPECT_EQ(c->Position(), kqbSrPosOnRecord);
   EXPECT_EQ(CurrentId(*c), 1);
   EXPECT_EQ(Walk(*c), (Ids{4, 6}));
   EXPECT_EQ(c->SwitchToIndex(kByCityName, false), kqbResSuccess);
-  EXPECT_EQ(c->Position(), kqbPosBOF);
+  EXPECT_EQ(c->Position(), kqbSrPosBOF);
   EXPECT_EQ(Walk(*c), (Ids{6, 2, 4, 3, 1, 5}));
 }
 
@@ -448,7 +448,7 @@ TEST_F(ServerCursor, ACloneCopiesThePlaceAndOutlivesItsSource) {
   std::unique_ptr<TqbSrCursor> clone(source->Clone(true));
   EXPECT_FALSE(clone->ReadWrite());  // a read-only source gives a read-only clone
   EXPECT_NE(clone->Id(), source->Id());
-  EXPECT_EQ(clone->Position(), kqbPosOnRecord);
+  EXPECT_EQ(clone->Position(), kqbSrPosOnRecord);
   EXPECT_EQ(clone->Reference(), source->Reference());
   EXPECT_TRUE(clone->RangeActive());
   EXPECT_EQ(clone->Access().compare_info, &clone->CompareInfo());
@@ -473,7 +473,7 @@ TEST_F(ServerCursor, ASteppedOntoLockedRecordIsReportedAndStoodOn) {
   EXPECT_EQ(table_->RecordLockState(holder->Id(), Ref(1)), TqbLockContainer::kLockedByHolder);
   EXPECT_EQ(other->GetNextRecord({}, kqbLockRead), kqbResRecordLocked);
   EXPECT_EQ(other->Reference(), Ref(1));
-  EXPECT_EQ(other->Position(), kqbPosOnRecord);
+  EXPECT_EQ(other->Position(), kqbSrPosOnRecord);
   EXPECT_EQ(CurrentId(*other), 1);  // readable without a lock
   EXPECT_EQ(other->GetRecord({}, kqbLockRead), kqbResRecordLocked);
   ASSERT_EQ(other->GetNextRecord({}, kqbLockRead), kqbResSuccess);
@@ -595,7 +595,7 @@ TEST_F(ServerCursor, EmptyingResetsEveryCursorOfTheTable) {
   EXPECT_EQ(other->EmptyTable(kTransaction), kqbResReadOnlyTable);
   ASSERT_EQ(c->EmptyTable(kTransaction), kqbResSuccess);
   for (TqbSrCursor* cursor : {c.get(), other.get()}) {
-    EXPECT_EQ(cursor->Position(), kqbPosBOF);
+    EXPECT_EQ(cursor->Position(), kqbSrPosBOF);
     EXPECT_EQ(cursor->Reference(), 0u);
     EXPECT_FALSE(cursor->HasKey());
     EXPECT_EQ(cursor->Access().file, table_->FileInfo(table_->Dictionary().FileOfIndex(
