@@ -1,0 +1,96 @@
+// The client tests' fixture over the embedded server: a scratch data folder
+// ($QB_DATA_DIR) and a settings file ($QB_SETTINGS_FILE) of the test's own,
+// the test clock, a headless UI, no settings file for the server unless a
+// test names one, and the client configuration record put back afterwards.
+// Sessions are made in a collection of the fixture's own and freed before
+// anything else goes.
+//
+// ReplyCounter counts the replies a session's comms engine receives, per
+// request code: every request that goes out gets its reply, so a call that
+// sends nothing adds nothing.
+#ifndef QB_TESTS_CLIENT_CLIENT_SERVER_FIXTURE_H_
+#define QB_TESTS_CLIENT_CLIENT_SERVER_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "client/client_database.h"
+#include "client/client_session.h"
+#include "client/collections.h"
+#include "comms/client_comms_engine.h"
+#include "foundation/client_configuration.h"
+#include "platform/headless_ui.h"
+#include "platform/ticks.h"
+#include "tests/comms/comms_test_support.h"
+
+namespace qbtest {
+
+class ReplyCounter {
+ public:
+  // Puts itself in front of |comms|'s receive event.
+  explicit ReplyCounter(TqbClientCommsEngine& comms);
+  // Gives the event back to the engine alone.
+  ~ReplyCounter();
+  ReplyCounter(const ReplyCounter&) = delete;
+  ReplyCounter& operator=(const ReplyCounter&) = delete;
+
+  // Replies of |code| since the start (or the last Reset).
+  int Of(uint32_t code) const;
+  // Replies of every code.
+  int All() const { return all_; }
+  void Reset();
+
+ private:
+  TqbClientCommsEngine& comms_;
+  std::map<uint32_t, int> replies_;
+  int all_ = 0;
+};
+
+class ClientServerTest : public testing::Test {
+ protected:
+  ClientServerTest();
+  ~ClientServerTest() override;
+
+  // A new session (a T: TQBClientSession or a test's descendant), made by
+  // qbCreate in the fixture's collection.
+  template <class T = TQBClientSession>
+  T* NewSession(const char* name = "Default") {
+    return qbCreate<T>(nullptr, &sessions_, name, nullptr);
+  }
+  // Frees |session| (the variable is cleared).
+  template <class T>
+  void FreeSession(T*& session) {
+    TGraniteObject::Free(session);
+    session = nullptr;
+  }
+  // The embedded server a session starts from now on reads a settings file
+  // with |lines|.
+  void UseServerSettings(const std::string& lines);
+  // The settings file's "ServerName" := |name|.
+  void SetServerNameSetting(const std::string& name);
+  // A connected session with a database open on the scratch folder.
+  TQBClientDatabase* OpenScratchDatabase(TQBClientSession& session);
+
+  platform::TestClock clock_{1000};
+  ScratchDataFolder folder_;
+  platform::HeadlessUi ui_;
+
+ private:
+  platform::ScopedUi installed_ui_{ui_};
+  TqbClientConfig saved_config_ = qbClientConfig;
+  uint8_t saved_debug_log_ = qbServerDebugLog.load();
+  std::optional<std::string> saved_settings_file_;
+  std::optional<TqbScopedSessionSettingsFile> server_settings_;
+
+ protected:
+  TGraniteCollection sessions_;
+};
+
+}  // namespace qbtest
+
+#endif  // QB_TESTS_CLIENT_CLIENT_SERVER_FIXTURE_H_
