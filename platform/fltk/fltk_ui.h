@@ -77,7 +77,7 @@ inline constexpr FormRect kPickLabel = {16, 32, 48, 16};  // "Login to:"
 inline constexpr FormRect kPickNames = {64, 24, 249, 21};
 inline constexpr FormRect kPickOk = {344, 8, 75, 25};
 // The forms' text size.
-inline constexpr int kFormTextSize = 12;
+inline constexpr int kFormTextSize = 10;
 
 // The title of a message box as FltkUi shows it (ANSI): the caption, else
 // the kind's default title, else |application_name|.
