@@ -77,6 +77,7 @@ uint32_t ServerCursorIdOf(TBaseTable* cursor) {
 // ---- Makers ------------------------------------------------------------------------------
 
 TqbClientCursorMakers& qbClientCursorMakers() {
+  // Empty until the client cursor module gives its makers here.
   static TqbClientCursorMakers makers;
   return makers;
 }
@@ -104,8 +105,7 @@ TQBClientDatabase::TQBClientDatabase(TqbCreateKey key, TQBClientSession* session
     : TBaseDatabase(key, session, &session->Databases(), desc, open_mode, share_mode, password,
                     option_count, option_descs, option_values),
       session_(session) {
-  const std::optional<std::string> option =
-      QbPathOption(option_count, option_descs, option_values);
+  const std::optional<std::string> option = QbPathOption(option_count, option_descs, option_values);
   if (option) {
     open_path_ = *option;
     PutDirectory(open_path_);
@@ -150,11 +150,10 @@ TqbResult TQBClientDatabase::SetDirectory(const char* directory) {
   return TBaseDatabase::SetDirectory(directory);
 }
 
-TqbResult TQBClientDatabase::OpenTable(const char* table_name, const char*,
-                                       const char* index_name, const char* tag_name,
-                                       uint16_t index_id, DBIOpenMode open_mode,
-                                       DBIShareMode share_mode, XLTMode, bool, const void*,
-                                       TBaseTable*& cursor) {
+TqbResult TQBClientDatabase::OpenTable(const char* table_name, const char*, const char* index_name,
+                                       const char* tag_name, uint16_t index_id,
+                                       DBIOpenMode open_mode, DBIShareMode share_mode, XLTMode,
+                                       bool, const void*, TBaseTable*& cursor) {
   cursor = nullptr;
   SetError(kqbResInvalidHandle);
   const auto& make = qbClientCursorMakers().table;
@@ -195,8 +194,8 @@ TqbResult TQBClientDatabase::OpenTableList(bool extended, bool system, const cha
   return OpenList(make(*this, extended, system, wildcard), cursor);
 }
 
-TqbResult TQBClientDatabase::OpenFieldList(const char* table_name, const char*,
-                                           bool physical_types, TBaseTable*& cursor) {
+TqbResult TQBClientDatabase::OpenFieldList(const char* table_name, const char*, bool physical_types,
+                                           TBaseTable*& cursor) {
   cursor = nullptr;
   const auto& make = qbClientCursorMakers().field_list;
   if (!make) return Done(kqbResInvalidHandle);
@@ -267,8 +266,8 @@ TqbResult TQBClientDatabase::CreateTable(bool overwrite, const CRTblDesc& desc) 
     }
     const std::string_view name = qbTextWithin(field.szName, sizeof field.szName);
     dictionary->DefineField(name.substr(0, kqbNameMax), "",
-                            qbBdeToEngineFieldType(field.iFldType, field.iSubType),
-                            field.iUnits1, field.iUnits2, required);
+                            qbBdeToEngineFieldType(field.iFldType, field.iSubType), field.iUnits1,
+                            field.iUnits2, required);
   }
   for (uint16_t i = 0; i < desc.iIdxCount; ++i) {
     const IDXDesc& index = desc.pidxDesc[i];
@@ -284,8 +283,7 @@ TqbResult TQBClientDatabase::CreateTable(bool overwrite, const CRTblDesc& desc) 
   return Done(qbBuildTable(this, overwrite, base.c_str(), *dictionary));
 }
 
-TqbResult TQBClientDatabase::RenameTable(const char* old_name, const char*,
-                                         const char* new_name) {
+TqbResult TQBClientDatabase::RenameTable(const char* old_name, const char*, const char* new_name) {
   std::string from;
   std::string to;
   if (const TqbResult result = BaseName(old_name, from); result != kqbResSuccess) {
@@ -312,8 +310,7 @@ TqbResult TQBClientDatabase::DeleteTable(const char* name, const char*) {
 }
 
 TqbResult TQBClientDatabase::DeleteIndex(TBaseTable* cursor, const char* name, const char*,
-                                         const char* index_name, const char*,
-                                         uint16_t index_id) {
+                                         const char* index_name, const char*, uint16_t index_id) {
   const std::string_view index = TextOf(index_name);
   if (index.empty() && index_id == 0) return Done(kqbResIndexReadOnly);
   std::string base;
@@ -360,8 +357,7 @@ TqbResult TQBClientDatabase::BeginTran(eXILType, hDBIXact& transaction) {
   if (InTransaction()) return Done(kqbResTransactionActive);
   transaction = qbHandleOf<hDBIXact>(this);
   TqbRequestWriter request(kqbStartTransactionSize);
-  request.Id(kqbStartTransactionDatabase, server_id_)
-      .Byte(kqbStartTransactionFailSafe, fail_safe_);
+  request.Id(kqbStartTransactionDatabase, server_id_).Byte(kqbStartTransactionFailSafe, fail_safe_);
   uint32_t id = kqbNoServerId;
   const TqbResult result = SendForId(*this, qbrqStartTransaction, request, id);
   if (result == kqbResSuccess) {

@@ -221,8 +221,7 @@ class TQBClientDatabase : public TBaseDatabase {
   // else FindOpenCursor of |name|) is fetched anew (GetDictionary, force) and
   // replaces the cursor's; that refresh does not change the result.
   TqbResult DeleteIndex(TBaseTable* cursor, const char* name, const char* driver_type,
-                        const char* index_name, const char* tag_name,
-                        uint16_t index_id) override;
+                        const char* index_name, const char* tag_name, uint16_t index_id) override;
   // In a transaction: 0x2810. Else |transaction| := this database's handle,
   // then 0x0400 (server id, fail-safe byte); the reply's 4 bytes are the
   // transaction id; on success the state is xsACTIVE. |isolation| is not

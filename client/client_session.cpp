@@ -153,8 +153,8 @@ void TQBClientSession::LogIn(const std::string& server_name) {
   SetError(Attach(server_name, "", ""));
   platform::LoginDialogRequest dialog;
   dialog.server_name = server_name;
-  for (int32_t round = 0; !IsConnected() && LastError() == kqbResUnknownUser &&
-                          round < qbClientConfig.login_tries;
+  for (int32_t round = 0;
+       !IsConnected() && LastError() == kqbResUnknownUser && round < qbClientConfig.login_tries;
        ++round) {
     std::string user_name = dialog.user_name;
     std::string password = dialog.password;
@@ -199,8 +199,7 @@ TqbResult TQBClientSession::OpenDatabaseDesc(const DBDesc& desc, DBIOpenMode ope
 TqbResult TQBClientSession::OpenDatabase(const char* name, const char*, DBIOpenMode open_mode,
                                          DBIShareMode share_mode, const char* password,
                                          uint16_t option_count, const FLDDesc* option_descs,
-                                         const uint8_t* option_values,
-                                         TBaseDatabase*& database) {
+                                         const uint8_t* option_values, TBaseDatabase*& database) {
   database = nullptr;
   DBDesc desc{};
   const TqbResult found = GetCachedDatabaseDesc(name, desc);

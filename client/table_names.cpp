@@ -7,7 +7,9 @@
 
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 // |folder| in its absolute lexical form, '\' read as '/', without a
 // separator at the end (the root stays "/").
@@ -55,9 +57,8 @@ TqbResult qbTableBaseName(std::string_view name, std::string_view database_folde
   if (parts.has_dot && !qbSameTextNoCase(parts.extension, kqbDataFileExt)) {
     return kqbResInvalidTableName;
   }
-  if (!parts.folder.empty() &&
-      (database_folder.empty() ||
-       ComparableFolder(parts.folder) != ComparableFolder(database_folder))) {
+  if (!parts.folder.empty() && (database_folder.empty() || ComparableFolder(parts.folder) !=
+                                                               ComparableFolder(database_folder))) {
     return kqbResInvalidTableName;
   }
   base = std::move(parts.base);

@@ -106,8 +106,7 @@ size_t AnsiToWide(const char* src, size_t n, char16_t* dst);
 // (zero units included; no terminator is added); a unit without an exact
 // equivalent (surrogate halves included) becomes '?'. When |used_default| is
 // given it is set to whether any '?' was substituted. Returns n.
-size_t WideToAnsi(const char16_t* src, size_t n, char* dst,
-                  bool* used_default = nullptr);
+size_t WideToAnsi(const char16_t* src, size_t n, char* dst, bool* used_default = nullptr);
 
 // Whole strings: one UTF-16 unit per byte; converting back, a surrogate pair
 // (one character outside the code page) becomes a single '?'.

@@ -81,8 +81,7 @@ bool HeadlessUi::ShowLoginDialog(const LoginDialogRequest& dialog, std::string& 
   return false;
 }
 
-bool HeadlessUi::ShowPickServerDialog(const std::vector<std::string>& names,
-                                      std::string& chosen) {
+bool HeadlessUi::ShowPickServerDialog(const std::vector<std::string>& names, std::string& chosen) {
   std::optional<std::string> answer;
   if (!pick_script_.empty()) {
     answer = std::move(pick_script_.front());

@@ -2,10 +2,10 @@
 //
 // The engine's few interactions with the user (message boxes, the beep, the
 // open dialog, the busy cursor, and the server login's two dialogs) are
-// calls on one UiPort, the one installed for the process. A program installs a windowing implementation;
-// with none installed the port is a HeadlessUi (headless_ui.h) that records
-// each call and answers without blocking, so tests and tools never wait for
-// a person.
+// calls on one UiPort, the one installed for the process. A program
+// installs a windowing implementation; with none installed the port is a
+// HeadlessUi (headless_ui.h) that records each call and answers without
+// blocking, so tests and tools never wait for a person.
 //
 // A call may run the windowing system's event loop while it is open (a modal
 // box does): the caller must not rely on any object that an event handler
@@ -115,8 +115,7 @@ class UiPort {
   // The dialog has only an OK button and no close box: true with the
   // selected name in |chosen|; false, |chosen| untouched, only when a window
   // system closed it otherwise.
-  virtual bool ShowPickServerDialog(const std::vector<std::string>& names,
-                                    std::string& chosen) = 0;
+  virtual bool ShowPickServerDialog(const std::vector<std::string>& names, std::string& chosen) = 0;
 };
 
 // The installed port; a process-wide HeadlessUi while none is installed.

@@ -14,8 +14,8 @@
 #include <FL/fl_draw.H>
 
 #include <algorithm>
-#include <string>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 

@@ -61,8 +61,8 @@ struct FormRect {
 inline constexpr int kLoginWidth = 427;
 inline constexpr int kLoginHeight = 125;
 inline constexpr FormRect kLoginBevel = {8, 8, 321, 105};
-inline constexpr FormRect kLoginServerLabel = {24, 24, 80, 16};  // "Server Name: "
-inline constexpr FormRect kLoginUserLabel = {24, 52, 80, 16};    // "User Name: "
+inline constexpr FormRect kLoginServerLabel = {24, 24, 80, 16};    // "Server Name: "
+inline constexpr FormRect kLoginUserLabel = {24, 52, 80, 16};      // "User Name: "
 inline constexpr FormRect kLoginPasswordLabel = {24, 80, 80, 16};  // "Password: "
 inline constexpr FormRect kLoginServerName = {104, 24, 209, 16};
 inline constexpr FormRect kLoginUserName = {104, 48, 209, 21};

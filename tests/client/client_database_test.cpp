@@ -194,8 +194,7 @@ TEST_F(ClientDatabaseTest, CreateTableRefusesWhatItCannotBuildBeforeSendingAnyth
     TqbResult result;
   } cases[] = {
       {"no key field", [](CardsDesc& d) { d.indexes[1].iFldsInKey = 0; }, kqbResInvalidIndexDesc},
-      {"17 key fields", [](CardsDesc& d) { d.indexes[0].iFldsInKey = 17; },
-       kqbResInvalidIndexDesc},
+      {"17 key fields", [](CardsDesc& d) { d.indexes[0].iFldsInKey = 17; }, kqbResInvalidIndexDesc},
       {"fields without their array", [](CardsDesc& d) { d.table.pfldDesc = nullptr; },
        kqbResInvalidParameter},
       {"indexes without their array", [](CardsDesc& d) { d.table.pidxDesc = nullptr; },
@@ -397,8 +396,7 @@ TEST_F(ClientDatabaseTest, SetDirectoryChangesOnlyWhatTheClientReports) {
   CreateCards();
   EXPECT_TRUE(TableFileExists("cards"));
   EXPECT_EQ(db_->SetDirectory(nullptr), kqbResInvalidHandle);
-  EXPECT_EQ(db_->SetDirectory(std::string(DBIMAXPATHLEN + 1, 'd').c_str()),
-            kqbResInvalidDirectory);
+  EXPECT_EQ(db_->SetDirectory(std::string(DBIMAXPATHLEN + 1, 'd').c_str()), kqbResInvalidDirectory);
   EXPECT_EQ(db_->GetDirectory(false, directory), kqbResSuccess);
   EXPECT_STREQ(directory, "/reported/elsewhere/");
 }
@@ -525,8 +523,8 @@ TEST_F(ClientDatabaseTest, RequestCounterShowsWhichCallsSendNothing) {
        kqbResSuccess, 0},
       {"GetDictionary forced", [&] { return db_->GetDictionary("cards", stream, true); },
        kqbResSuccess, 1},
-      {"BeginTran in a transaction",
-       [&] { return db_->BeginTran(xilREADCOMMITTED, transaction); }, kqbResTransactionActive, 0},
+      {"BeginTran in a transaction", [&] { return db_->BeginTran(xilREADCOMMITTED, transaction); },
+       kqbResTransactionActive, 0},
       {"DeleteIndex without name or id",
        [&] { return db_->DeleteIndex(cursor, nullptr, nullptr, nullptr, nullptr, 0); },
        kqbResIndexReadOnly, 0},
@@ -535,8 +533,7 @@ TEST_F(ClientDatabaseTest, RequestCounterShowsWhichCallsSendNothing) {
       {"DeleteTable of a 32-character name",
        [&] { return db_->DeleteTable(long_name.c_str(), nullptr); }, kqbResInvalidTableName, 0},
       {"RenameTable to another folder",
-       [&] { return db_->RenameTable("cards", nullptr, "/tmp/decks"); }, kqbResInvalidTableName,
-       0},
+       [&] { return db_->RenameTable("cards", nullptr, "/tmp/decks"); }, kqbResInvalidTableName, 0},
       {"GetDictionary of a text file",
        [&] { return db_->GetDictionary("cards.txt", stream, true); }, kqbResInvalidTableName, 0},
       {"DeleteTable of an open table", [&] { return db_->DeleteTable("cards", nullptr); },

@@ -6,6 +6,7 @@
 
 #include "comms/base_protocol.h"
 #include "comms/client_settings.h"
+#include "comms/embedded_server_lease.h"
 #include "comms/packets.h"
 #include "platform/byte_order.h"
 #include "platform/settings_store.h"
@@ -56,6 +57,8 @@ ClientServerTest::ClientServerTest() {
 
 ClientServerTest::~ClientServerTest() {
   sessions_.FreeAllItems();
+  // The last session's end shut the embedded server down.
+  EXPECT_EQ(qbEmbeddedServerUsers(), 0);
   server_settings_.reset();
   if (saved_settings_file_) {
     ::setenv("QB_SETTINGS_FILE", saved_settings_file_->c_str(), 1);

@@ -88,22 +88,64 @@ TEST_F(ClientSessionTest, ConnectionProcedureAsATableOfCases) {
       {"empty login accepted", kOpen, nullptr, nullptr, {}, true, kqbResSuccess, 0, 0},
       {"user configured", kSecure, "ADMIN", "secret", {}, true, kqbResSuccess, 0, 0},
       {"configured user refused", kSecure, "ADMIN", "wrong", {}, false, kqbResUnknownUser, 0, 0},
-      {"configured user over 31", kSecure, long_name.c_str(), "secret", {}, false,
-       kqbResUnknownUser, 0, 0},
-      {"right at the first round", kSecure, nullptr, nullptr, {{true, "ADMIN", "secret"}}, true,
-       kqbResSuccess, 1, 0},
-      {"wrong, then right", kSecure, nullptr, nullptr,
-       {{true, "ADMIN", "wrong"}, {true, "ADMIN", "secret"}}, true, kqbResSuccess, 2, 1},
-      {"refused three times", kSecure, nullptr, nullptr,
-       {{true, "ADMIN", "no"}, {true, "nobody", "x"}, {true, "ADMIN", "nope"},
+      {"configured user over 31",
+       kSecure,
+       long_name.c_str(),
+       "secret",
+       {},
+       false,
+       kqbResUnknownUser,
+       0,
+       0},
+      {"right at the first round",
+       kSecure,
+       nullptr,
+       nullptr,
+       {{true, "ADMIN", "secret"}},
+       true,
+       kqbResSuccess,
+       1,
+       0},
+      {"wrong, then right",
+       kSecure,
+       nullptr,
+       nullptr,
+       {{true, "ADMIN", "wrong"}, {true, "ADMIN", "secret"}},
+       true,
+       kqbResSuccess,
+       2,
+       1},
+      {"refused three times",
+       kSecure,
+       nullptr,
+       nullptr,
+       {{true, "ADMIN", "no"},
+        {true, "nobody", "x"},
+        {true, "ADMIN", "nope"},
         {true, "ADMIN", "secret"}},
-       false, kqbResUnknownUser, 3, 3},
-      {"OK with an empty field only beeps", kSecure, nullptr, nullptr,
-       {{true, "", "secret"}, {true, "ADMIN", ""}, {true, "ADMIN", "secret"}}, true,
-       kqbResSuccess, 1, 2},
+       false,
+       kqbResUnknownUser,
+       3,
+       3},
+      {"OK with an empty field only beeps",
+       kSecure,
+       nullptr,
+       nullptr,
+       {{true, "", "secret"}, {true, "ADMIN", ""}, {true, "ADMIN", "secret"}},
+       true,
+       kqbResSuccess,
+       1,
+       2},
       {"cancelled", kSecure, nullptr, nullptr, {{false, "", ""}}, false, kqbResUnknownUser, 1, 0},
-      {"a password over 31 is refused", kSecure, nullptr, nullptr,
-       {{true, "ADMIN", std::string(32, 's')}}, false, kqbResUnknownUser, 2, 1},
+      {"a password over 31 is refused",
+       kSecure,
+       nullptr,
+       nullptr,
+       {{true, "ADMIN", std::string(32, 's')}},
+       false,
+       kqbResUnknownUser,
+       2,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -420,8 +462,8 @@ TEST_F(ClientSessionTest, TheQbPathOptionNamesTheFolderWhateverTheDescriptionSay
   // An option of 220 characters is refused whole, never cut.
   QbPathOption too_long(FolderOfLength(folder_.path(), kqbFolderPathMax + 1));
   TBaseDatabase* refused = nullptr;
-  EXPECT_EQ(session->OpenDatabaseDesc(desc, dbiREADWRITE, dbiOPENSHARED, nullptr, 1,
-                                      &too_long.desc, too_long.values.data(), refused),
+  EXPECT_EQ(session->OpenDatabaseDesc(desc, dbiREADWRITE, dbiOPENSHARED, nullptr, 1, &too_long.desc,
+                                      too_long.values.data(), refused),
             kqbResInvalidDirectory);
   EXPECT_EQ(refused, nullptr);
 }
@@ -475,9 +517,9 @@ TEST_F(ClientSessionTest, AddAliasTakesThePathOfItsParameters) {
   const std::string folder = folder_.path().string() + "/";
   fs::create_directories(folder_.path() / "other");
   const std::string other = (folder_.path() / "other").string() + "/";
-  EXPECT_EQ(session->AddAlias("Cards", nullptr, ("PATH:\"" + folder + "\";READONLY").c_str(),
-                              false),
-            kqbResSuccess);
+  EXPECT_EQ(
+      session->AddAlias("Cards", nullptr, ("PATH:\"" + folder + "\";READONLY").c_str(), false),
+      kqbResSuccess);
   EXPECT_EQ(session->AddAlias("Plain", nullptr, other.c_str(), true), kqbResSuccess);
   // The server keeps each folder in its canonical form.
   const auto aliases = ServerAliases(*session);

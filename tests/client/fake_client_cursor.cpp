@@ -24,7 +24,9 @@ FakeClientCursor::FakeClientCursor(TqbCreateKey key, TQBClientDatabase& database
   ++live;
 }
 
-FakeClientCursor::~FakeClientCursor() { --live; }
+FakeClientCursor::~FakeClientCursor() {
+  --live;
+}
 
 void FakeClientCursor::ResetKnobs() {
   fail_field = 0;

@@ -39,8 +39,8 @@ class FakeClientCursor : public TqbClientCursor {
                           bool current_record) override;
 
   // Process-wide knobs and records of the fakes.
-  static inline int live = 0;                 // objects alive
-  static inline uint16_t fail_field = 0;      // 0: none fails
+  static inline int live = 0;             // objects alive
+  static inline uint16_t fail_field = 0;  // 0: none fails
   static inline TqbResult switch_result = kqbResSuccess;
   static inline std::vector<std::string> switched_to;
   static inline std::vector<TqbResult> close_results;  // of the closes that sent

@@ -48,7 +48,7 @@ TEST(TableNames, ANameThatWouldSelectAnotherFileIsRefused) {
       {"cards.QbD", kqbResSuccess, "cards"},
       {"/data/cards/cards.QBD", kqbResSuccess, "cards"},
       {"/data/cards/sub/../cards.qbd", kqbResSuccess, "cards"},  // the same folder
-      {"/data/cards", kqbResInvalidTableName, ""},   // the folder's own name: another folder
+      {"/data/cards", kqbResInvalidTableName, ""},  // the folder's own name: another folder
       {"/data/other/cards.qbd", kqbResInvalidTableName, ""},
       {"other/cards.qbd", kqbResInvalidTableName, ""},
       {"/data/Cards/cards.qbd", kqbResInvalidTableName, ""},  // names are case-sensitive here

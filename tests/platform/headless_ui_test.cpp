@@ -90,8 +90,8 @@ TEST(HeadlessUi, OpenDialogsAnswerByTheirOwnScriptThenCancel) {
 TEST(HeadlessUi, LoginDialogClosesWithOkOnlyWhenBothFieldsHoldText) {
   using Type = platform::HeadlessUi::Call::Type;
   platform::HeadlessUi ui;
-  ui.ScriptLoginOk("", "secret");   // beep, stays open
-  ui.ScriptLoginOk("ADMIN", "");    // beep, stays open
+  ui.ScriptLoginOk("", "secret");  // beep, stays open
+  ui.ScriptLoginOk("ADMIN", "");   // beep, stays open
   ui.ScriptLoginOk("ADMIN", "secret");
   ui.ScriptLoginCancel();
   platform::LoginDialogRequest dialog;

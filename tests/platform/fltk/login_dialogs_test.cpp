@@ -119,7 +119,9 @@ TEST(FltkLoginDialog, OkClosesOnlyWithBothFieldsAndEscapeCancels) {
                          press_ok();  // the password is empty: it gets the focus
                        },
                        [&] {
-                         password_field->value("s\xC3\xA9" "cret");  // typed as UTF-8
+                         password_field->value(
+                             "s\xC3\xA9"
+                             "cret");  // typed as UTF-8
                          press_ok();
                        }});
   platform::LoginDialogRequest dialog;
@@ -127,7 +129,9 @@ TEST(FltkLoginDialog, OkClosesOnlyWithBothFieldsAndEscapeCancels) {
   std::string password;
   EXPECT_TRUE(ui.ShowLoginDialog(dialog, user, password));
   EXPECT_EQ(user, "ADMIN");
-  EXPECT_EQ(password, "s\xE9" "cret");  // handed back as ANSI
+  EXPECT_EQ(password,
+            "s\xE9"
+            "cret");  // handed back as ANSI
   ASSERT_EQ(open_after_ok.size(), 3u);
   EXPECT_TRUE(open_after_ok[0]);
   EXPECT_TRUE(open_after_ok[1]);
