@@ -20,7 +20,17 @@
 //           transaction per record, MDB_NOSYNC),
 //   scan_after_road  the scan again.
 // SQLite runs twice: journal_mode=OFF + synchronous=OFF, and WAL +
-// synchronous=NORMAL.
+// synchronous=NORMAL. Our engine also runs at 1,000,000 records.
+//
+// Every run (engine, record count) happens in a child process of its own, so
+// that each starts from a fresh process; the counters "peak_mb" and the
+// summary give the peak resident size of each phase above what the process
+// held before the engine was made (the generated rows), read from
+// /proc/self/status after resetting the peak through /proc/self/clear_refs.
+// After the runs the program prints a summary: each engine's figures, then
+// for each record count ours against the best peer per phase (ours / best)
+// with the target of that phase, and ours at each count against ours at a
+// tenth of it, per record.
 //
 // Our engine's memo goes through its BLOB operations (CreateBLOB, WriteBLOB,
 // TruncateBLOB, GetBLOBLength, ReadBLOB).
@@ -29,6 +39,9 @@
 // calls (through the routine table) and times the raw system calls of that
 // kind here: a 4 KB pwrite, fdatasync, fsync, fstat+stat.
 //
+// Profiling a phase: see PerfControl below (perf counts only while the phase
+// named by QB_BENCH_PERF_PHASE runs).
+//
 // Every benchmark has a 1,000-record variant: the CI smoke run
 // (ctest -L bench) runs those once, without timing assertions.
 #include <benchmark/benchmark.h>
@@ -36,19 +49,27 @@
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/byte_order.h"
@@ -552,18 +573,63 @@ double ProcessCpuMicros() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// Runs |work| and sets counter |name| to its wall-clock microseconds per
-// record and |name|_cpu to the process's CPU microseconds per record (user
-// and system; on a busy machine the steadier figure, but blind to waits for
-// the device).
-template <typename Work>
-void Measure(benchmark::State& state, const std::string& name, size_t n, Work&& work) {
-  const double cpu_start = ProcessCpuMicros();
-  state.counters[name] = MicrosPerRecord(n, work);
-  state.counters[name + "_cpu"] = (ProcessCpuMicros() - cpu_start) / static_cast<double>(n);
+// A figure of /proc/self/status in MB ("VmRSS", "VmHWM"); 0 when unknown.
+double StatusMegabytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
+    }
+  }
+  return 0;
 }
 
+// Sets the peak resident size (VmHWM) back to the current one, so that the
+// next reading is the peak of what runs in between.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Profiling one phase: with QB_BENCH_PERF_CTL="<control fifo>,<ack fifo>"
+// (perf record -D -1 --control=fifo:<control fifo>,<ack fifo> -- qb_bench
+// ...) and QB_BENCH_PERF_PHASE naming a phase ("4road"), perf counts only
+// while that phase runs.
+class PerfControl {
+ public:
+  explicit PerfControl(const std::string& phase) {
+    const char* fifos = std::getenv("QB_BENCH_PERF_CTL");
+    const char* wanted = std::getenv("QB_BENCH_PERF_PHASE");
+    if (fifos == nullptr || wanted == nullptr || phase != wanted) return;
+    const std::string both(fifos);
+    const size_t comma = both.find(',');
+    control_ = both.substr(0, comma);
+    if (comma != std::string::npos) ack_ = both.substr(comma + 1);
+    Send("enable");
+  }
+  ~PerfControl() { Send("disable"); }
+
+ private:
+  void Send(const char* command) {
+    if (control_.empty()) return;
+    std::ofstream(control_) << command << "\n" << std::flush;
+    if (!ack_.empty()) {
+      std::ifstream ack(ack_);
+      std::string reply;
+      std::getline(ack, reply);
+    }
+  }
+  std::string control_;
+  std::string ack_;
+};
+
 enum Kind { kQuillbase, kSqliteOff, kSqliteWal, kLmdb };
+constexpr int kKinds = 4;
+const char* const kKindNames[kKinds] = {"ours", "SQLite journal OFF", "SQLite WAL",
+                                        "LMDB NOSYNC"};
+
+constexpr int kPhases = 5;
+const char* const kPhaseNames[kPhases] = {"1insert", "2scan", "3lookup", "4road",
+                                          "5scan_after_road"};
 
 std::unique_ptr<Store> MakeStore(Kind kind) {
   switch (kind) {
@@ -579,36 +645,232 @@ std::unique_ptr<Store> MakeStore(Kind kind) {
   return nullptr;
 }
 
-void BM_Peers(benchmark::State& state, Kind kind) {
-  const auto n = static_cast<int32_t>(state.range(0));
+// What one run of the five workloads measured.
+struct RunFigures {
+  double wall[kPhases] = {};  // microseconds per record
+  double cpu[kPhases] = {};   // process CPU microseconds per record
+  double peak[kPhases] = {};  // MB: peak resident size during the phase, less |base|
+  double base = 0;            // MB resident before the engine was made (the rows)
+  std::string error;          // empty: every workload ran
+};
+
+// The five workloads for |kind| over |n| records, in this process.
+RunFigures RunWorkloads(Kind kind, int32_t n) {
+  RunFigures figures;
   const std::vector<Row> rows = MakeRows(n, 0);
   const std::vector<Row> rewrites = MakeRows(n, 1);
   const std::vector<size_t> order = LookupOrder(rows.size());
   const size_t count = rows.size();
+  figures.base = StatusMegabytes("VmRSS");
+  try {
+    std::unique_ptr<Store> store = MakeStore(kind);
+    const std::function<void()> work[kPhases] = {
+        [&] { store->Insert(rows); }, [&] { store->Scan(count); },
+        [&] { store->Lookup(rows, order); }, [&] { store->Road(rewrites); },
+        [&] { store->Scan(count); }};
+    for (int p = 0; p < kPhases; ++p) {
+      ResetPeakRss();
+      const double cpu_start = ProcessCpuMicros();
+      {
+        PerfControl perf(kPhaseNames[p]);
+        figures.wall[p] = MicrosPerRecord(count, work[p]);
+      }
+      figures.cpu[p] = (ProcessCpuMicros() - cpu_start) / static_cast<double>(count);
+      figures.peak[p] = std::max(0.0, StatusMegabytes("VmHWM") - figures.base);
+    }
+  } catch (const std::exception& e) {
+    figures.error = e.what();
+  }
+  return figures;
+}
+
+// RunWorkloads in a child process of its own, so that every engine starts
+// from the same fresh process (memory first touched, peak resident size of
+// its own). The figures come back through a pipe as numbers.
+RunFigures RunInChild(Kind kind, int32_t n) {
+  int pipe_ends[2];
+  RunFigures figures;
+  if (::pipe(pipe_ends) != 0) {
+    figures.error = "pipe";
+    return figures;
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const RunFigures got = RunWorkloads(kind, n);
+    std::string message;
+    for (int p = 0; p < kPhases; ++p) {
+      message += std::to_string(got.wall[p]) + " " + std::to_string(got.cpu[p]) + " " +
+                 std::to_string(got.peak[p]) + " ";
+    }
+    message += std::to_string(got.base) + " " + got.error;
+    size_t done = 0;
+    while (done < message.size()) {
+      const ssize_t w = ::write(pipe_ends[1], message.data() + done, message.size() - done);
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  if (child < 0) {
+    ::close(pipe_ends[0]);
+    figures.error = "fork";
+    return figures;
+  }
+  std::string message;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+    message.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::istringstream in(message);
+  for (int p = 0; p < kPhases; ++p) in >> figures.wall[p] >> figures.cpu[p] >> figures.peak[p];
+  in >> figures.base;
+  std::getline(in >> std::ws, figures.error);
+  if (!in && figures.error.empty() && message.empty()) figures.error = "the run died";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) figures.error = "the run died";
+  return figures;
+}
+
+// Every run's figures, by kind and record count, for the summary.
+std::map<std::pair<int, int32_t>, RunFigures> g_results;
+
+void BM_Peers(benchmark::State& state, Kind kind) {
+  const auto n = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
-    try {
-      std::unique_ptr<Store> store = MakeStore(kind);
-      Measure(state, "1insert", count, [&] { store->Insert(rows); });
-      Measure(state, "2scan", count, [&] { store->Scan(count); });
-      Measure(state, "3lookup", count, [&] { store->Lookup(rows, order); });
-      Measure(state, "4road", count, [&] { store->Road(rewrites); });
-      Measure(state, "5scan_after_road", count, [&] { store->Scan(count); });
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
+    const RunFigures figures = RunInChild(kind, n);
+    if (!figures.error.empty()) {
+      state.SkipWithError(figures.error.c_str());
       break;
     }
+    double peak = 0;
+    for (int p = 0; p < kPhases; ++p) {
+      state.counters[kPhaseNames[p]] = figures.wall[p];
+      state.counters[std::string(kPhaseNames[p]) + "_cpu"] = figures.cpu[p];
+      peak = std::max(peak, figures.peak[p]);
+    }
+    state.counters["peak_mb"] = peak;
+    g_results[{kind, n}] = figures;
   }
-  benchmark::DoNotOptimize(g_sink);
 }
 
 BENCHMARK_CAPTURE(BM_Peers, quillbase, kQuillbase)
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Peers, sqlite_off, kSqliteOff)
     ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Peers, sqlite_wal, kSqliteWal)
     ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Peers, lmdb_nosync, kLmdb)
     ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- The summary ------------------------------------------------------------------
+
+const char* const kPhaseTitles[kPhases] = {"insert", "scan", "look-up", "road",
+                                           "scan after road"};
+
+std::string Fixed(double value, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// What the engine is asked to reach in each phase: at most |factor| times
+// |peer|'s figure (-1: the best peer's).
+struct Target {
+  int peer;
+  double factor;
+};
+const Target kTargets[kPhases] = {{kSqliteWal, 1.0}, {kLmdb, 1.5}, {kLmdb, 1.5},
+                                  {kLmdb, 0.5}, {kLmdb, 1.5}};
+
+// Prints, for every record count that ran for our engine, each phase beside
+// the best peer (ours / best), the target, and the peak resident sizes; then
+// ours at each count against ours at the next smaller one, per record.
+void PrintSummary() {
+  std::set<int32_t> counts;
+  for (const auto& [key, figures] : g_results) counts.insert(key.second);
+  if (counts.empty()) return;
+  std::printf(
+      "\nEach phase: µs per record (wall clock) and, in brackets, the peak resident MB during "
+      "it\nabove what the process held before the engine was made (the generated rows).\n\n");
+  std::printf("| engine | records | insert | scan | look-up | road | scan after road | peak RSS |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  for (int kind = 0; kind < kKinds; ++kind) {
+    for (int32_t n : counts) {
+      const auto it = g_results.find({kind, n});
+      if (it == g_results.end()) continue;
+      std::printf("| %s | %d |", kKindNames[kind], n);
+      double peak = 0;
+      for (int p = 0; p < kPhases; ++p) {
+        std::printf(" %s (%s) |", Fixed(it->second.wall[p], 2).c_str(),
+                    Fixed(it->second.peak[p], 0).c_str());
+        peak = std::max(peak, it->second.peak[p]);
+      }
+      std::printf(" %s MB |\n", Fixed(peak, 0).c_str());
+    }
+  }
+  std::printf("\n");
+  std::printf("| records | phase | ours | best peer | ours / best | target | met |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (int32_t n : counts) {
+    const auto ours = g_results.find({kQuillbase, n});
+    if (ours == g_results.end()) continue;
+    for (int p = 0; p < kPhases; ++p) {
+      int best = -1;
+      for (int kind = 1; kind < kKinds; ++kind) {
+        const auto it = g_results.find({kind, n});
+        if (it == g_results.end()) continue;
+        if (best < 0 || it->second.wall[p] < g_results[{best, n}].wall[p]) best = kind;
+      }
+      std::string best_text = "-";
+      std::string ratio = "-";
+      std::string target = "-";
+      std::string met = "-";
+      if (best >= 0) {
+        const double best_value = g_results[{best, n}].wall[p];
+        best_text = Fixed(best_value, 2) + " " + kKindNames[best];
+        ratio = Fixed(ours->second.wall[p] / best_value, 2);
+      }
+      const Target& t = kTargets[p];
+      if (const auto peer = g_results.find({t.peer, n}); peer != g_results.end()) {
+        const double limit = t.factor * peer->second.wall[p];
+        target = "<= " + Fixed(t.factor, 1) + " x " + kKindNames[t.peer] + " = " +
+                 Fixed(limit, 2);
+        met = ours->second.wall[p] <= limit ? "yes" : "no";
+      }
+      std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", n, kPhaseTitles[p],
+                  Fixed(ours->second.wall[p], 2).c_str(), best_text.c_str(), ratio.c_str(),
+                  target.c_str(), met.c_str());
+    }
+  }
+  // Growth: ours per record at each count against the count ten times smaller.
+  bool header = false;
+  for (int32_t n : counts) {
+    const auto big = g_results.find({kQuillbase, n});
+    const auto small = g_results.find({kQuillbase, n / 10});
+    if (big == g_results.end() || small == g_results.end()) continue;
+    if (!header) {
+      std::printf("\n| ours | insert | scan | look-up | road | scan after road | within 1.5x |\n");
+      std::printf("|---|---|---|---|---|---|---|\n");
+      header = true;
+    }
+    std::printf("| %d / %d |", n, n / 10);
+    bool within = true;
+    for (int p = 0; p < kPhases; ++p) {
+      const double ratio = big->second.wall[p] / small->second.wall[p];
+      within = within && ratio <= 1.5;
+      std::printf(" %s |", Fixed(ratio, 2).c_str());
+    }
+    std::printf(" %s |\n", within ? "yes" : "no");
+  }
+  std::fflush(stdout);
+}
 
 // ---- What a commit costs ----------------------------------------------------------
 
@@ -712,3 +974,14 @@ void BM_CommitSyscalls(benchmark::State& state) {
 BENCHMARK(BM_CommitSyscalls)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The benchmark's own main: Google Benchmark's, then the summary of the peer
+// runs.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintSummary();
+  return 0;
+}
