@@ -27,6 +27,7 @@ TqbServerEngine::TqbServerEngine() {
   folders_ = std::make_unique<TqbSrFolderList>();
   rebuild_statuses_ = std::make_unique<TqbSrRebuildStatusList>();
   buffer_manager_ = std::make_unique<TqbBufferManager>();
+  buffer_manager_->SizeFromFilesInUse(qbDefaultCacheCeiling());
 }
 
 TqbServerEngine::~TqbServerEngine() {

@@ -1,7 +1,8 @@
 // The server engine: the one object through which everything reaches the
 // embedded server.
 //
-// TqbServerEngine owns the page cache (TqbBufferManager), the configuration
+// TqbServerEngine owns the page cache (TqbBufferManager, sized from the table
+// files in use up to half of the machine's memory), the configuration
 // and the engine's lists of clients, sessions, databases, tables, cursors,
 // folders, transactions and rebuild statuses. Its operations are what a
 // client may ask of the server; each answers a result code (TqbResult) and

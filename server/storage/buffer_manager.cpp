@@ -15,6 +15,7 @@
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
+#include "platform/page_memory.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/open_files.h"
 
@@ -25,6 +26,9 @@ constexpr int32_t kMsgNotATableFile = 48;
 constexpr int32_t kMsgEncryptedFile = 50;
 
 constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+// The most blocks a table file may have (2^20 blocks of 4 KB: positions fit
+// 32 bits).
+constexpr uint32_t kMostBlocksOfAFile = 1u << 20;
 constexpr int32_t kListCapacity = 128;
 constexpr int32_t kHeaderListCapacity = 32;
 // Before-image buffers kept for the next plain transactions.
@@ -32,65 +36,112 @@ constexpr size_t kSpareImages = 64;
 
 // ---- Page buffers --------------------------------------------------------------------
 //
-// Buffers of the four block sizes come from four pools of whole 32 KB chunks,
-// made on first need and freed when the last buffer manager goes (no buffer
+// Buffers of the four block sizes come from one arena per size: regions taken
+// from the system in growing sizes (16 blocks, doubling up to 32 MB), populated
+// when taken (one system call in place of a fault per 4 KB of fresh memory)
+// and cut into block-aligned buffers. A buffer let go goes on its arena's free
+// chain (linked through its first bytes) and is the next one handed out, so
+// page memory is reused and never given back while a buffer manager lives; the
+// regions go back to the system when the last buffer manager goes (no buffer
 // is out then). Other sizes, and every size in the sanitizer build, come from
 // the heap.
 
-struct PoolShape {
-  int32_t block_size;
-  int32_t blocks_per_chunk;
+constexpr int32_t kArenaBlockSizes[4] = {4096, 8192, 16384, 32768};
+constexpr size_t kFirstRegionBlocks = 16;
+constexpr size_t kLargestRegion = size_t{32} << 20;
+
+class PageArena {
+ public:
+  explicit PageArena(int32_t block_size) : block_size_(static_cast<size_t>(block_size)) {}
+  ~PageArena() {
+    for (const Region& region : regions_) platform::UnmapRegion(region.start, region.bytes);
+  }
+  PageArena(const PageArena&) = delete;
+  PageArena& operator=(const PageArena&) = delete;
+
+  // A buffer of the arena's block size; std::bad_alloc when the system has
+  // no more memory.
+  uint8_t* Get() {
+    if (free_ != nullptr) {
+      uint8_t* buffer = free_;
+      std::memcpy(&free_, buffer, sizeof free_);
+      return buffer;
+    }
+    if (next_ == end_) AddRegion();
+    uint8_t* buffer = next_;
+    next_ += block_size_;
+    return buffer;
+  }
+  void Put(uint8_t* buffer) {
+    std::memcpy(buffer, &free_, sizeof free_);
+    free_ = buffer;
+  }
+
+ private:
+  struct Region {
+    void* start;
+    size_t bytes;
+  };
+  void AddRegion() {
+    const size_t bytes = regions_.empty()
+                             ? kFirstRegionBlocks * block_size_
+                             : std::min(regions_.back().bytes * 2,
+                                        std::max(kLargestRegion, block_size_));
+    regions_.reserve(regions_.size() + 1);
+    void* start = platform::MapPopulatedRegion(bytes);
+    if (start == nullptr) throw std::bad_alloc();
+    regions_.push_back({start, bytes});
+    next_ = static_cast<uint8_t*>(start);
+    end_ = next_ + bytes;
+  }
+
+  size_t block_size_;
+  std::vector<Region> regions_;
+  uint8_t* free_ = nullptr;  // the buffer let go last
+  uint8_t* next_ = nullptr;  // the newest region's first buffer not handed out yet
+  uint8_t* end_ = nullptr;
 };
-constexpr PoolShape kPoolShapes[4] = {{4096, 8}, {8192, 4}, {16384, 2}, {32768, 1}};
 
-std::mutex g_pools_mutex;
-std::unique_ptr<TqbMemoryPool> g_pools[4];
-int32_t g_pool_users = 0;
+std::mutex g_arenas_mutex;
+std::unique_ptr<PageArena> g_arenas[4];
+int32_t g_arena_users = 0;
 
-int PoolIndexOf(int32_t size) {
+int ArenaIndexOf(int32_t size) {
   for (int i = 0; i < 4; ++i) {
-    if (kPoolShapes[i].block_size == size) return i;
+    if (kArenaBlockSizes[i] == size) return i;
   }
   return -1;
 }
 
-TqbMemoryPool* PoolFor(int32_t size) {
-  if (kqbPoolsUseHeap) return nullptr;
-  const int i = PoolIndexOf(size);
-  if (i < 0) return nullptr;
-  std::lock_guard<std::mutex> guard(g_pools_mutex);
-  if (!g_pools[i]) {
-    g_pools[i] =
-        std::make_unique<TqbMemoryPool>(kPoolShapes[i].block_size, kPoolShapes[i].blocks_per_chunk);
-  }
-  return g_pools[i].get();
-}
-
 uint8_t* AllocBuffer(int32_t size) {
-  if (TqbMemoryPool* pool = PoolFor(size)) return static_cast<uint8_t*>(pool->GetBlock());
-  return static_cast<uint8_t*>(::operator new(static_cast<size_t>(size)));
+  const int i = kqbPoolsUseHeap ? -1 : ArenaIndexOf(size);
+  if (i < 0) return static_cast<uint8_t*>(::operator new(static_cast<size_t>(size)));
+  std::lock_guard<std::mutex> guard(g_arenas_mutex);
+  if (!g_arenas[i]) g_arenas[i] = std::make_unique<PageArena>(kArenaBlockSizes[i]);
+  return g_arenas[i]->Get();
 }
 
 void FreeBuffer(uint8_t*& buffer, int32_t size) {
   if (buffer == nullptr) return;
-  if (TqbMemoryPool* pool = PoolFor(size)) {
-    void* block = buffer;
-    pool->PutBlock(block);
-  } else {
+  const int i = kqbPoolsUseHeap ? -1 : ArenaIndexOf(size);
+  if (i < 0) {
     ::operator delete(buffer);
+  } else {
+    std::lock_guard<std::mutex> guard(g_arenas_mutex);
+    g_arenas[i]->Put(buffer);
   }
   buffer = nullptr;
 }
 
 void AddPoolUser() {
-  std::lock_guard<std::mutex> guard(g_pools_mutex);
-  ++g_pool_users;
+  std::lock_guard<std::mutex> guard(g_arenas_mutex);
+  ++g_arena_users;
 }
 
 void DropPoolUser() {
-  std::lock_guard<std::mutex> guard(g_pools_mutex);
-  if (--g_pool_users == 0) {
-    for (auto& pool : g_pools) pool.reset();
+  std::lock_guard<std::mutex> guard(g_arenas_mutex);
+  if (--g_arena_users == 0) {
+    for (auto& arena : g_arenas) arena.reset();
   }
 }
 
@@ -320,6 +371,38 @@ void TqbBufferManager::BeginUse() {
 void TqbBufferManager::EndUse() {
   TqbPadLockGuard guard(padlock_);
   in_use_bound_ = kqbbmNoBound;
+}
+
+void TqbBufferManager::SizeFromFilesInUse(int64_t ceiling_bytes) {
+  TqbPadLockGuard guard(padlock_);
+  ceiling_bytes_ = std::max<int64_t>(ceiling_bytes, 0);
+}
+
+int32_t TqbBufferManager::PageLimit() const {
+  TqbPadLockGuard guard(padlock_);
+  return ceiling_bytes_ == 0 ? maximum_pages_ : LimitOfFilesInUse();
+}
+
+int32_t TqbBufferManager::LimitOfFilesInUse() const {
+  // Every file in use has its header page cached, which counts its blocks
+  // (a word read from the file: taken at most at the largest count a file
+  // may have).
+  int64_t blocks = 0;
+  int64_t largest = 4096;
+  for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
+    const auto* page = static_cast<const TqbbmRAMPage*>(header_pages_.ItemAt(i));
+    if (page->buffer == nullptr || page->buffer_size < kqbBlockHeaderSize + 28) continue;
+    blocks += std::min<uint32_t>(platform::LoadU32LE(page->buffer + 24), kMostBlocksOfAFile);
+    largest = std::max<int64_t>(largest, page->buffer_size);
+  }
+  const int64_t ceiling = std::max<int64_t>(ceiling_bytes_ / largest, maximum_pages_);
+  return static_cast<int32_t>(std::clamp<int64_t>(blocks, maximum_pages_,
+                                                  std::min<int64_t>(ceiling, INT32_MAX)));
+}
+
+int64_t qbDefaultCacheCeiling() {
+  const int64_t memory = platform::PhysicalMemoryBytes();
+  return memory > 0 ? memory / 2 : int64_t{kqbbmMaximumPages} * 4096;
 }
 
 uint32_t TqbBufferManager::StampCounter() const {
@@ -584,7 +667,8 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
   if (const int32_t free_count = free_pages_.Count(); free_count > 0) {
     page = static_cast<TqbbmRAMPage*>(free_pages_.ItemAt(free_count - 1));
     free_pages_.RemoveAt(free_count - 1);
-  } else if (all_pages_.Count() >= maximum_pages_) {
+  } else if (all_pages_.Count() >= maximum_pages_ &&
+             (ceiling_bytes_ == 0 || all_pages_.Count() >= LimitOfFilesInUse())) {
     // The clean page with the smallest stamp below the in-use bound; among
     // equal stamps the higher key: the first of the recycling order.
     if (recycle_first_ != nullptr && recycle_first_->stamp < in_use_bound_) {

@@ -15,10 +15,21 @@
 // is recycled, released or rolled back. Outside an operation (bound all
 // bits set) only the pointer just returned may be used.
 //
-// Cache size. Up to 500 pages (a soft limit) the cache grows; beyond that a
-// page that is needed reuses first a free page, then the clean, not-in-use
-// block page with the smallest stamp; with none, the cache grows further. A
-// cache full of dirty or in-use pages never fails.
+// Cache size. Up to a soft limit the cache grows; beyond it a page that is
+// needed reuses first a free page, then the clean, not-in-use block page with
+// the smallest stamp; with none, the cache grows further. A cache full of
+// dirty or in-use pages never fails. The soft limit is 500 pages, unless the
+// cache is sized from the files in use (SizeFromFilesInUse, which the server
+// engine sets with qbDefaultCacheCeiling): then it is the sum of the block
+// counts of the files whose header page is cached (every file in use), at
+// least 500 pages and at most as many pages of the largest block size in use
+// as the ceiling's bytes hold. A cache so sized keeps whole tables: look-ups
+// and changes stay as fast as the tables grow, and a walk never reads again
+// what it read before, as long as the tables fit the ceiling.
+//
+// Page memory. Page buffers come from regions populated when taken and are
+// reused once let go (a page recycled for a block of the same size keeps its
+// buffer); they go back to the system when the last buffer manager goes.
 //
 // Changes. Reading "for update" (or MarkDirty, AddBlock) marks a page dirty
 // for the key of the file's transaction (TqbFileInfo::transaction); a dirty
@@ -97,7 +108,7 @@
 struct TqbFileInfo;
 class TqbbmRAMPage;
 
-// Soft limit of cached pages.
+// Soft limit of cached pages (the least, when sized from the files in use).
 inline constexpr int32_t kqbbmMaximumPages = 500;
 // The in-use bound outside engine operations: no page is pinned.
 inline constexpr uint32_t kqbbmNoBound = 0xFFFFFFFFu;
@@ -120,6 +131,10 @@ inline constexpr int32_t kqbBlockHeaderSize = 32;
 
 // True for the four block sizes of table files (4096, 8192, 16384, 32768).
 bool qbIsValidBlockSize(int64_t size);
+
+// The ceiling of a cache sized from the files in use: half of the machine's
+// physical memory (500 pages of 4 KB when the system does not tell it).
+int64_t qbDefaultCacheCeiling();
 
 // One open buffer-manager transaction, keyed by its transaction key (the key
 // as a signed value, qbIdKey). Owns its journal record.
@@ -271,9 +286,16 @@ class TqbBufferManager : public TqbObject {
   // for |key|, or a fail-safe commit of |key| that stopped part-way has
   // still to sync it. A file that it does not need may be closed.
   bool NeedsFile(uint32_t key, const TqbFileInfo* file) const;
+  // ---- Cache size ----
+  // Sizes the cache from the files in use, up to |ceiling_bytes| of pages
+  // (see the top of the file); 0 keeps the fixed soft limit of 500 pages.
+  void SizeFromFilesInUse(int64_t ceiling_bytes);
+  // The soft limit in force now.
+  int32_t PageLimit() const;
 
   // ---- Inspection ----
   TqbbmPageState PageState(const TqbFileInfo* file, uint32_t block) const;
+  // The least soft limit (500 pages).
   int32_t MaximumPages() const { return maximum_pages_; }
   uint32_t StampCounter() const;
   uint32_t InUseBound() const;
@@ -304,6 +326,8 @@ class TqbBufferManager : public TqbObject {
     int shift_ = 64;
   };
 
+  // The soft limit when sized from the files in use.
+  int32_t LimitOfFilesInUse() const;
   uint32_t NextStamp();
   // A new stamp for |page|, which keeps its place in the recycling order.
   void Stamp(TqbbmRAMPage* page);
@@ -382,6 +406,7 @@ class TqbBufferManager : public TqbObject {
   TqbTransactionList transactions_;
   mutable TqbPadLock padlock_;
   int32_t maximum_pages_ = kqbbmMaximumPages;
+  int64_t ceiling_bytes_ = 0;  // 0: the soft limit is maximum_pages_
   uint32_t stamp_counter_ = 0;
   uint32_t in_use_bound_ = 0;
 };

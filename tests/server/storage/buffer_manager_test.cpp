@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/memory_pools.h"
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
 #include "server/storage/file_routines.h"
@@ -176,6 +177,48 @@ TEST_F(BufferManagerTest, FullCacheOfCleanPagesReusesTheOldestNotTheHeader) {
   EXPECT_FALSE(bm_.PageState(file, 3).cached);
   EXPECT_EQ(bm_.PageCount(), 500);
   bm_.EndUse();
+}
+
+TEST_F(BufferManagerTest, SizedFromTheFilesInUseTheCacheKeepsThemWholeUpToItsCeiling) {
+  std::string big = TableBytes(1203);
+  platform::StoreU32LE(reinterpret_cast<uint8_t*>(big.data()) + 24, 1203);  // block count
+  TqbFileInfo* file = OpenTable("T", big);
+  std::string small = TableBytes(10);
+  platform::StoreU32LE(reinterpret_cast<uint8_t*>(small.data()) + 24, 10);
+  TqbFileInfo* other = OpenTable("O", small);
+  bm_.SizeFromFilesInUse(int64_t{1} << 30);
+  bm_.ReadHeaderBlock(other, false);
+  bm_.ReadHeaderBlock(file, false);
+  EXPECT_EQ(bm_.PageLimit(), 1213);
+  for (uint32_t n = 1; n < 1203; ++n) bm_.ReadBlock(file, n, false);
+  bm_.ReadBlock(other, 1, false);
+  EXPECT_EQ(bm_.PageCount(), 1205);
+  EXPECT_TRUE(bm_.PageState(file, 1).cached);  // nothing was reused
+
+  // A ceiling of 600 pages: the next block reuses the oldest page.
+  bm_.SizeFromFilesInUse(600 * int64_t{kBlock});
+  EXPECT_EQ(bm_.PageLimit(), 600);
+  bm_.ReadBlock(other, 2, false);
+  EXPECT_EQ(bm_.PageCount(), 1205);
+  EXPECT_FALSE(bm_.PageState(file, 1).cached);
+  // Never below 500 pages; 0 gives back the fixed limit.
+  bm_.SizeFromFilesInUse(kBlock);
+  EXPECT_EQ(bm_.PageLimit(), kqbbmMaximumPages);
+  bm_.SizeFromFilesInUse(0);
+  EXPECT_EQ(bm_.PageLimit(), kqbbmMaximumPages);
+}
+
+TEST_F(BufferManagerTest, APageLetGoGivesItsMemoryToTheNextPage) {
+  if (kqbPoolsUseHeap) GTEST_SKIP() << "page buffers come from the heap in this build";
+  TqbFileInfo* first = OpenTable("A", TableBytes(3));
+  TqbFileInfo* second = OpenTable("B", TableBytes(3));
+  bm_.ReadHeaderBlock(first, false);
+  const uint8_t* let_go = bm_.ReadBlock(first, 1, false);
+  bm_.ReleaseFile(first);
+  bm_.ReadHeaderBlock(second, false);
+  const uint8_t* next = bm_.ReadBlock(second, 1, false);
+  EXPECT_TRUE(next == let_go || bm_.ReadBlock(second, 0, false) == let_go);
+  EXPECT_EQ(Bytes(next), DiskBlock("B", 1));
 }
 
 TEST_F(BufferManagerTest, AmongEqualStampsTheHighestBlockIsReusedFirst) {
