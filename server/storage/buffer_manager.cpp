@@ -970,6 +970,15 @@ void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& 
   page->owner = 0;
 }
 
+bool TqbBufferManager::MatchesDisk(const TqbTransactionItem* item,
+                                   const TqbbmRAMPage* page) const {
+  if (item == nullptr || item->before_images.empty()) return false;
+  const auto image = item->before_images.find(page->IndexKey());
+  return image != item->before_images.end() &&
+         image->second.size() == static_cast<size_t>(page->buffer_size) &&
+         std::memcmp(image->second.data(), page->buffer, image->second.size()) == 0;
+}
+
 void TqbBufferManager::WritePages(uint32_t key) {
   if (!repairs_.empty()) WriteRepairs(nullptr);
   TqbTransactionItem* item = transactions_.Find(key);
@@ -984,16 +993,29 @@ void TqbBufferManager::WritePages(uint32_t key) {
   std::vector<TqbbmRAMPage*> cleaned;
   // Pages written or being written: what a failure takes back.
   std::vector<TqbbmRAMPage*> touched;
+  // Pages whose bytes are those on disk: clean without a write once the
+  // commit has succeeded (dirty as before when it fails).
+  std::vector<TqbbmRAMPage*> unchanged;
   try {
     for (TqbbmRAMPage* page : DirtyPagesOf(key, item)) {
+      if (MatchesDisk(item, page)) {
+        unchanged.push_back(page);
+        continue;
+      }
       touched.push_back(page);
       WritePage(page, files, cleaned);
     }
     for (TqbFileInfo* file : files) qbFileReopen(file);
+    cleaned.reserve(cleaned.size() + unchanged.size());
   } catch (...) {
     if (item != nullptr && item->mode == kqbbmModePlain) TakeBack(item, touched);
     LinkCleaned(cleaned);
     throw;
+  }
+  for (TqbbmRAMPage* page : unchanged) {
+    page->dirty = false;
+    page->owner = 0;
+    if (page->Block() != 0) cleaned.push_back(page);  // reserved: no throw
   }
   LinkCleaned(cleaned);
   // What is on disk now is the bytes before any later change.

@@ -36,7 +36,14 @@
 // page keeps its first owner. Changes stay in memory until a commit of their
 // key writes them:
 //  - without journal: the dirty pages are written, then every written file
-//    is "closed and reopened" (qbFileReopen), which forces nothing to disk;
+//    is "closed and reopened" (qbFileReopen), which forces nothing to disk.
+//    Only pages whose bytes changed are written: a plain transaction keeps
+//    each page's bytes from before its first change (see below), which are
+//    the bytes on disk until the commit, and a page equal to them is cleaned
+//    without a write (also after a partial rollback: the comparison is with
+//    the disk's bytes, whatever happened in between). A commit that changed
+//    nothing therefore writes and reopens nothing. Pages added at the end of
+//    a file are always written;
 //  - fail-safe: the transaction's journal (extension "QB$") holds a
 //    before-image of every block at its first change; the commit appends an
 //    after-image of every dirty block, syncs the journal, marks it complete
@@ -338,6 +345,9 @@ class TqbBufferManager : public TqbObject {
   // (which LinkCleaned takes afterwards, whatever happened).
   void WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files,
                  std::vector<TqbbmRAMPage*>& cleaned);
+  // True when dirty |page| holds the bytes on disk: those of |item|'s
+  // before-image of it.
+  bool MatchesDisk(const TqbTransactionItem* item, const TqbbmRAMPage* page) const;
   void DropPage(TqbbmRAMPage* page);
   void PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file);
   void AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPage* page, uint32_t kind);

@@ -585,6 +585,76 @@ TEST_F(BufferManagerTest, CommitWritesEachDirtyBlockOnceAndReopensTheFileOnce) {
   EXPECT_TRUE(g_writes.empty());
 }
 
+// Only pages whose bytes differ from those on disk are written, whatever
+// came in between: partial commits, partial rollbacks, changes undone.
+TEST_F(BufferManagerTest, CommitWritesOnlyPagesWhoseBytesDifferFromTheDisk) {
+  struct Case {
+    const char* name;
+    void (*steps)(TqbBufferManager& bm, TqbFileInfo* file);
+    std::vector<int64_t> written;  // blocks the final commit writes
+  };
+  const Case cases[] = {
+      {"nothing changed (header and block read for update)",
+       [](TqbBufferManager& bm, TqbFileInfo* file) {
+         bm.ReadHeaderBlock(file, true);
+         bm.ReadBlock(file, 5, true);
+         bm.MarkDirty(file, 6);
+       },
+       {}},
+      {"a change undone",
+       [](TqbBufferManager& bm, TqbFileInfo* file) {
+         uint8_t* p = bm.ReadBlock(file, 5, true);
+         const uint8_t old = p[64];
+         p[64] = 'x';
+         bm.ReadBlock(file, 6, true)[64] = 'y';
+         bm.ReadBlock(file, 5, true)[64] = old;
+       },
+       {6}},
+      {"changed back after a partial commit wrote the change",
+       [](TqbBufferManager& bm, TqbFileInfo* file) {
+         uint8_t* p = bm.ReadBlock(file, 5, true);
+         const uint8_t old = p[64];
+         p[64] = 'x';
+         bm.CommitPartial(3);
+         bm.ReadBlock(file, 5, true)[64] = old;
+       },
+       {5}},
+      {"a partial rollback, then the disk's bytes again",
+       [](TqbBufferManager& bm, TqbFileInfo* file) {
+         bm.ReadBlock(file, 5, true)[64] = 'x';
+         bm.RollbackPartial(3);
+         bm.ReadBlock(file, 5, true)[64] = Fill(5);
+         bm.ReadBlock(file, 7, true)[64] = 'z';
+       },
+       {7}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = "T" + std::to_string(++n);
+    TqbFileInfo* file = OpenTable(root, TableBytes(10), 3);
+    const std::string before = ReadBytes(root + ".QBD");
+    bm_.ReadHeaderBlock(file, false);
+    bm_.StartTransaction(3, false, "");
+    c.steps(bm_, file);
+    Record();
+    g_writes.clear();
+    g_reopens.clear();
+    bm_.Commit(3);
+    qbInstallFileRoutines();
+    std::vector<int64_t> written;
+    for (const Io& w : g_writes) written.push_back(w.offset / kBlock);
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, c.written);
+    // A commit that writes nothing reopens nothing.
+    EXPECT_EQ(g_reopens.size(), c.written.empty() ? 0u : 1u);
+    for (uint32_t n = 0; n < 10; ++n) EXPECT_FALSE(bm_.PageState(file, n).dirty) << n;
+    if (c.written.empty()) {
+      EXPECT_EQ(ReadBytes(root + ".QBD"), before);
+    }
+  }
+}
+
 TEST_F(BufferManagerTest, CommitWritesOnlyItsOwnKeysPages) {
   TqbFileInfo* a = OpenTable("A", TableBytes(3), 1);
   TqbFileInfo* b = OpenTable("B", TableBytes(3), 2);
