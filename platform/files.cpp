@@ -148,8 +148,7 @@ int WriteWhole(const std::string& path, int flags, std::string_view bytes) {
 // follows is one positioned call (pread/pwrite) that advances it. A slot holds
 // the position, or -1 for a descriptor whose position the system keeps (none
 // opened here, or no regular file: those use lseek, read and write as they
-// are), and the device and inode of the open file, which cannot change while
-// it is open (ReopenFile compares the name's with them). Slots live in chunks
+// are). Slots live in chunks
 // made on first need and kept for the life of the process; each is set by
 // OpenFile and cleared by CloseFile.
 constexpr int kChunkBits = 10;
@@ -158,8 +157,6 @@ constexpr size_t kChunkCount = 1024;  // descriptors below 2^20
 
 struct HandleSlot {
   std::atomic<int64_t> position{-1};
-  std::atomic<uint64_t> device{0};
-  std::atomic<uint64_t> inode{0};
   int64_t load(std::memory_order order) const { return position.load(order); }
   void store(int64_t value, std::memory_order order) { position.store(value, order); }
 };
@@ -195,12 +192,8 @@ HandleSlot* KeptPosition(int fd) {
 // Starts keeping the position of |fd|, a regular file opened here whose
 // status is |st|, at 0. A slot that cannot be had leaves the position to the
 // system.
-void KeepPosition(int fd, const struct stat& st) {
-  if (HandleSlot* slot = PositionOf(fd, true)) {
-    slot->device.store(static_cast<uint64_t>(st.st_dev), std::memory_order_relaxed);
-    slot->inode.store(static_cast<uint64_t>(st.st_ino), std::memory_order_relaxed);
-    slot->store(0, std::memory_order_relaxed);
-  }
+void KeepPosition(int fd) {
+  if (HandleSlot* slot = PositionOf(fd, true)) slot->store(0, std::memory_order_relaxed);
 }
 
 // Copies by reads and writes only (ForceReadWriteCopyForTesting).
@@ -278,7 +271,7 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
       return err;
     }
   }
-  if (S_ISREG(st.st_mode)) KeepPosition(fd, st);
+  if (S_ISREG(st.st_mode)) KeepPosition(fd);
   handle = fd;
   return kErrorSuccess;
 }
@@ -344,7 +337,7 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
     CloseQuietly(file);
     return err;
   }
-  KeepPosition(file, st);
+  KeepPosition(file);
   handle = file;
   return kErrorSuccess;
 }
@@ -363,40 +356,23 @@ int OpenHeldFile(std::string_view name, FileHandle& handle) {
     CloseQuietly(fd);
     return err;
   }
-  KeepPosition(fd, st);
+  KeepPosition(fd);
   handle = fd;
   return kErrorSuccess;
 }
 
 int ReopenFile(FileHandle handle, std::string_view name) {
+  // The descriptor's own file tells whether it is still in a folder: a file
+  // deleted, or replaced by another moved over its name, has no link left.
+  // That costs no look-up of the name.
   struct stat open_st {};
-  if (const HandleSlot* slot = KeptPosition(handle)) {
-    // Opened here: the open file's identity is known without asking.
-    open_st.st_dev = static_cast<dev_t>(slot->device.load(std::memory_order_relaxed));
-    open_st.st_ino = static_cast<ino_t>(slot->inode.load(std::memory_order_relaxed));
-  } else if (handle < 0 || fstat(handle, &open_st) != 0) {
-    return kErrorInvalidHandle;
-  }
-  if (!name.empty() && name.find('\0') == std::string_view::npos) {
-    // The name as spelled first: when it names the open file, the resolver
-    // (which takes a component as spelled whenever it exists) would find the
-    // same path, so the answer is the same without reading any folder.
-    struct stat spelled_st {};
-    const std::string spelled = NormalizeSeparators(name);
-    if (stat(spelled.c_str(), &spelled_st) == 0 && spelled_st.st_dev == open_st.st_dev &&
-        spelled_st.st_ino == open_st.st_ino) {
-      return kErrorSuccess;
-    }
-  }
+  if (handle < 0 || fstat(handle, &open_st) != 0) return kErrorInvalidHandle;
+  if (open_st.st_nlink > 0) return kErrorSuccess;
+  // Gone: the name says why (2, or 123 when it has become ambiguous).
   std::string path;
   bool exists = false;
   if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
-  struct stat named_st {};
-  if (!exists || stat(path.c_str(), &named_st) != 0) return kErrorFileNotFound;
-  if (named_st.st_dev != open_st.st_dev || named_st.st_ino != open_st.st_ino) {
-    return kErrorFileNotFound;
-  }
-  return kErrorSuccess;
+  return kErrorFileNotFound;
 }
 
 int CloseFile(FileHandle handle) {

@@ -92,9 +92,12 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
 // The "close and reopen" by which the engine ends a commit. The descriptor
 // and its lock are kept (a real close would let another process take the
 // file in between) and nothing is forced to disk. Fails with 6 when |handle|
-// is no open descriptor, 2 when |name| no longer names the file that the
-// descriptor has open (deleted or replaced behind the engine's back), 123
-// when the name has become ambiguous. Never closes |handle|.
+// is no open descriptor, and when the file it has open has no name left
+// (deleted, or replaced by a file moved over its name behind the engine's
+// back) with 2, or 123 when |name| has become ambiguous. The check asks the
+// descriptor, not the name: it costs no look-up of |name|, and a file that
+// was only moved to another name (still linked) passes. Never closes
+// |handle|.
 int ReopenFile(FileHandle handle, std::string_view name);
 
 // Closes |handle| and releases its lock. The descriptor is gone afterwards

@@ -120,10 +120,11 @@ void qbioUnlockRegion(TqbFileInfo* info, int64_t offset, int64_t length);
 // Writes |count| bytes; returns the number written. Raises server 8 (name,
 // error), among others for a full disk (112); a negative count is error 87.
 int32_t qbioWrite(TqbFileInfo* info, int32_t count, const void* buffer);
-// Confirms that the record's descriptor still has the file of the record's
-// name open and returns the handle to keep; forces nothing to disk. Raises
-// server 1 (name, error) when the descriptor is gone or the name now names
-// another file or none. Never closes the descriptor.
+// Confirms that the record's descriptor still has a file that a folder
+// names (platform::ReopenFile: asked of the descriptor, no look-up of the
+// name) and returns the handle to keep; forces nothing to disk. Raises
+// server 1 (name, error) when the descriptor is gone or its file was deleted
+// or replaced by another under its name. Never closes the descriptor.
 int32_t qbioReopen(TqbFileInfo* info);
 
 // Opens the regular file |name| inside |folder| read-only and shared,

@@ -306,6 +306,17 @@ TEST_F(FileCopyTest, PermissionsAreCopiedFromTheSource) {
   platform::CloseFile(target);
   EXPECT_EQ(fs::status(dir_ / "target").permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+TEST_F(FilesTest, ReopenAsksTheDescriptorWhetherItsFileStillHasAName) {
+  const std::string name = (dir_ / "Rows.QBD").string();
+  Open(name, true);
+  // Moved to another name, it is still the table's file: it passes.
+  fs::rename(dir_ / "Rows.QBD", dir_ / "Moved.QBD");
+  EXPECT_EQ(platform::ReopenFile(handle_, name), 0);
+  // Another file moved over its name takes its last link: noticed.
+  std::ofstream(dir_ / "other") << "other";
+  fs::rename(dir_ / "other", dir_ / "Moved.QBD");
+  EXPECT_EQ(platform::ReopenFile(handle_, (dir_ / "Moved.QBD").string()),
+            platform::kErrorFileNotFound);
 }
 
 }  // namespace
