@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,10 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/file_mapping.h"
 #include "platform/file_names.h"
 
 namespace platform {
@@ -159,6 +163,25 @@ struct HandleSlot {
   std::atomic<int64_t> position{-1};
   int64_t load(std::memory_order order) const { return position.load(order); }
   void store(int64_t value, std::memory_order order) { position.store(value, order); }
+
+  // Writes through a mapping (see Mapped writes below), for a regular file
+  // opened here read-write and exclusive.
+  bool may_map = false;
+  FileMapping mapping;
+  int64_t solid = 0;           // bytes from the start known to be there (no hole, no end)
+  bool hole_at_solid = false;  // known: a hole (or the end) begins right at |solid|
+  std::vector<uint64_t> written;  // a bit per page: written before (the next write maps)
+  bool times_owed = false;     // written through the mapping since its times were set
+  // A fresh open: position 0, nothing mapped or known; copies when |map|.
+  void Start(bool map) {
+    mapping.Unmap();
+    may_map = map;
+    solid = 0;
+    hole_at_solid = false;
+    written.clear();
+    times_owed = false;
+    store(0, std::memory_order_relaxed);
+  }
 };
 std::atomic<HandleSlot*> g_position_chunks[kChunkCount];
 
@@ -189,15 +212,95 @@ HandleSlot* KeptPosition(int fd) {
   return slot != nullptr && slot->load(std::memory_order_relaxed) >= 0 ? slot : nullptr;
 }
 
-// Starts keeping the position of |fd|, a regular file opened here whose
-// status is |st|, at 0. A slot that cannot be had leaves the position to the
-// system.
-void KeepPosition(int fd) {
-  if (HandleSlot* slot = PositionOf(fd, true)) slot->store(0, std::memory_order_relaxed);
+// Starts keeping the position of |fd|, a regular file opened here, at 0;
+// its writes may go through a mapping when |map| (see Mapped writes). A slot
+// that cannot be had leaves the position to the system.
+void KeepPosition(int fd, bool map) {
+  if (HandleSlot* slot = PositionOf(fd, true)) slot->Start(map);
 }
 
 // Copies by reads and writes only (ForceReadWriteCopyForTesting).
 std::atomic<bool> g_force_read_write_copy{false};
+
+// ---- Mapped writes ----------------------------------------------------------------
+//
+// A write of whole pages (offset and count multiples of the system's page
+// size) to a file opened here read-write and exclusive goes through a
+// guarded shared mapping (file_mapping.h) when every block it reaches is
+// there already: it lies before the file's first hole (the file's solid
+// start). It is then a copy, no system call, and needs no new block, so that
+// a full disk cannot fault it. Only pages written before through the handle
+// are copied: the first write of a page is a pwrite (mapping a page costs a
+// fault, dearer than the pwrite, which a page written once never earns back,
+// and a page never mapped stays out of the process's resident memory).
+// Writes that grow the file or fill a hole, and all others, are pwrite calls.
+// A copy that faults anyway (SIGBUS: the file shortened by another process,
+// an I/O error, a file system that needs new blocks to overwrite) drops the
+// mapping, and the write is made again by pwrite, whose result is the
+// answer. The file's modification time, which a copy does not set, is set
+// when the handle is next reopened, flushed or closed, unless a pwrite has
+// set it since (the kernel's time of a commit's pwrite serves for the copies
+// of the same commit).
+
+// Sets the modification time that copies owe.
+void SetTimesOwed(int fd, HandleSlot* slot) {
+  if (slot == nullptr || !slot->times_owed) return;
+  slot->times_owed = false;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ::futimens(fd, times);
+}
+
+// True when the |count| bytes at |start| went to the file through the
+// mapping; false when they must be written with pwrite.
+bool MappedWrite(int fd, HandleSlot* slot, int64_t start, const char* data, size_t count) {
+  const auto page = static_cast<int64_t>(FileMapping::PageSize());
+  if (!slot->may_map || count == 0 || start % page != 0 ||
+      static_cast<int64_t>(count) % page != 0) {
+    return false;
+  }
+  const int64_t end = start + static_cast<int64_t>(count);
+  if (end > slot->solid) {
+    // Where the first hole lies now (the file's end when it has none); a
+    // hole right at the solid start is known until a write fills it.
+    if (slot->hole_at_solid) return false;
+    const off_t hole = ::lseek(fd, static_cast<off_t>(slot->solid), SEEK_HOLE);
+    if (hole < 0) return false;
+    slot->solid = hole;
+    if (end > slot->solid) {
+      slot->hole_at_solid = true;
+      return false;
+    }
+  }
+  // The first write of a page goes by pwrite; the next ones are copied.
+  const auto first_page = static_cast<size_t>(start / page);
+  const auto end_page = static_cast<size_t>(end / page);
+  bool written_before = true;
+  try {
+    if (slot->written.size() * 64 < end_page) slot->written.resize(end_page / 64 + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (size_t p = first_page; p < end_page; ++p) {
+    uint64_t& word = slot->written[p / 64];
+    const uint64_t bit = uint64_t{1} << (p % 64);
+    if ((word & bit) == 0) {
+      written_before = false;
+      word |= bit;
+    }
+  }
+  if (!written_before) return false;
+  if (!slot->mapping.Reserve(fd, static_cast<size_t>(slot->solid))) {
+    slot->may_map = false;
+    return false;
+  }
+  if (!slot->mapping.Copy(static_cast<size_t>(start), data, count)) {
+    slot->mapping.Unmap();
+    slot->may_map = false;
+    return false;
+  }
+  slot->times_owed = true;
+  return true;
+}
 
 }  // namespace
 
@@ -271,7 +374,9 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
       return err;
     }
   }
-  if (S_ISREG(st.st_mode)) KeepPosition(fd);
+  if (S_ISREG(st.st_mode)) {
+    KeepPosition(fd, mode.read_write && !mode.shared && FileMapping::Supported());
+  }
   handle = fd;
   return kErrorSuccess;
 }
@@ -337,7 +442,7 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
     CloseQuietly(file);
     return err;
   }
-  KeepPosition(file);
+  KeepPosition(file, false);
   handle = file;
   return kErrorSuccess;
 }
@@ -356,7 +461,7 @@ int OpenHeldFile(std::string_view name, FileHandle& handle) {
     CloseQuietly(fd);
     return err;
   }
-  KeepPosition(fd);
+  KeepPosition(fd, false);
   handle = fd;
   return kErrorSuccess;
 }
@@ -366,7 +471,9 @@ int ReopenFile(FileHandle handle, std::string_view name) {
   // deleted, or replaced by another moved over its name, has no link left.
   // That costs no look-up of the name.
   struct stat open_st {};
-  if (handle < 0 || fstat(handle, &open_st) != 0) return kErrorInvalidHandle;
+  if (handle < 0) return kErrorInvalidHandle;
+  SetTimesOwed(handle, KeptPosition(handle));
+  if (fstat(handle, &open_st) != 0) return kErrorInvalidHandle;
   if (open_st.st_nlink > 0) return kErrorSuccess;
   // Gone: the name says why (2, or 123 when it has become ambiguous).
   std::string path;
@@ -377,7 +484,12 @@ int ReopenFile(FileHandle handle, std::string_view name) {
 
 int CloseFile(FileHandle handle) {
   if (handle < 0) return kErrorInvalidHandle;
-  if (HandleSlot* slot = PositionOf(handle, false)) slot->store(-1, std::memory_order_relaxed);
+  if (HandleSlot* slot = KeptPosition(handle)) {
+    SetTimesOwed(handle, slot);
+    slot->mapping.Unmap();  // before the descriptor goes
+    slot->may_map = false;
+    slot->store(-1, std::memory_order_relaxed);
+  }
   // Linux releases the descriptor even when close reports an error; EINTR
   // is therefore no failure.
   if (::close(handle) == 0 || errno == EINTR) return kErrorSuccess;
@@ -413,6 +525,11 @@ int WriteFile(FileHandle handle, const void* buffer, size_t count, size_t& done)
   if (slot == nullptr) return WriteAll(handle, static_cast<const char*>(buffer), count, done);
   const char* data = static_cast<const char*>(buffer);
   const int64_t start = slot->load(std::memory_order_relaxed);
+  if (MappedWrite(handle, slot, start, data, count)) {
+    done = count;
+    slot->store(start + static_cast<int64_t>(count), std::memory_order_relaxed);
+    return kErrorSuccess;
+  }
   done = 0;
   int err = kErrorSuccess;
   while (done < count) {
@@ -430,7 +547,15 @@ int WriteFile(FileHandle handle, const void* buffer, size_t count, size_t& done)
     }
     done += static_cast<size_t>(n);
   }
-  slot->store(start + static_cast<int64_t>(done), std::memory_order_relaxed);
+  const int64_t end = start + static_cast<int64_t>(done);
+  slot->store(end, std::memory_order_relaxed);
+  // A write that reaches past the solid start from within it moves it on,
+  // and what follows is to be looked at again.
+  if (start <= slot->solid && end > slot->solid) {
+    slot->solid = end;
+    slot->hole_at_solid = false;
+  }
+  if (done > 0) slot->times_owed = false;  // the kernel set them
   return err;
 }
 
@@ -468,10 +593,18 @@ int SetFileEnd(FileHandle handle, int64_t size) {
   do {
     r = ::ftruncate(handle, static_cast<off_t>(size));
   } while (r == -1 && errno == EINTR);
-  return r == 0 ? kErrorSuccess : DescriptorError(handle, errno);
+  if (r != 0) return DescriptorError(handle, errno);
+  if (HandleSlot* slot = KeptPosition(handle)) {
+    // A shorter file stays mapped beyond its end, where nothing is copied;
+    // a longer one has a hole at its end.
+    slot->solid = std::min(slot->solid, size);
+    slot->hole_at_solid = false;
+  }
+  return kErrorSuccess;
 }
 
 int FlushFile(FileHandle handle) {
+  SetTimesOwed(handle, KeptPosition(handle));
   int r;
   do {
     r = ::fdatasync(handle);

@@ -31,8 +31,6 @@ constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
 constexpr uint32_t kMostBlocksOfAFile = 1u << 20;
 constexpr int32_t kListCapacity = 128;
 constexpr int32_t kHeaderListCapacity = 32;
-// Before-image buffers kept for the next plain transactions.
-constexpr size_t kSpareImages = 64;
 
 // ---- Page buffers --------------------------------------------------------------------
 //
@@ -222,6 +220,7 @@ class TqbbmRAMPage : public TqbListItem {
   TqbbmRAMPage() = default;
   ~TqbbmRAMPage() override {
     LeaveOwnerLists(true);
+    DropImage();
     FreeBuffer(buffer, buffer_size);
   }
 
@@ -244,6 +243,7 @@ class TqbbmRAMPage : public TqbListItem {
   // another gets a buffer of its block size (none while that is unknown), no
   // block, clean. When the buffer cannot be had the page is left free.
   void Reassign(TqbFileInfo* new_file) {
+    DropImage();
     if (new_file != nullptr && file == new_file && key_.serial == new_file->serial) return;
     const int32_t size = new_file == nullptr ? 0 : std::max(new_file->block_size, 0);
     file = nullptr;
@@ -255,8 +255,17 @@ class TqbbmRAMPage : public TqbListItem {
     key_.serial = new_file == nullptr ? 0 : new_file->serial;
   }
 
+  // Keeps the page's bytes as its image (the bytes on disk before the first
+  // change of a plain transaction).
+  void KeepImage() {
+    if (image == nullptr) image = AllocBuffer(buffer_size);
+    std::memcpy(image, buffer, static_cast<size_t>(buffer_size));
+  }
+  void DropImage() { FreeBuffer(image, buffer_size); }
+
   // A buffer of |size| bytes (contents undefined); 0 frees it.
   void Resize(int32_t size) {
+    DropImage();
     FreeBuffer(buffer, buffer_size);
     buffer_size = 0;
     if (size > 0) {
@@ -268,6 +277,10 @@ class TqbbmRAMPage : public TqbListItem {
   TqbFileInfo* file = nullptr;
   int32_t buffer_size = 0;
   uint8_t* buffer = nullptr;
+  // Dirty for a plain transaction: the block's bytes on disk, kept at its
+  // first change (what a failed commit takes back, and what tells a changed
+  // page from one that is not); null otherwise.
+  uint8_t* image = nullptr;
   uint32_t owner = 0;
   uint32_t stamp = 0;
   bool dirty = false;
@@ -350,7 +363,6 @@ TqbBufferManager::TqbBufferManager() {
   free_pages_.SetSorted(false);
   free_pages_.SetCapacity(kListCapacity);
   header_pages_.SetCapacity(kHeaderListCapacity);
-  spare_images_.reserve(kSpareImages);
 }
 
 TqbBufferManager::~TqbBufferManager() {
@@ -364,13 +376,14 @@ TqbBufferManager::~TqbBufferManager() {
 }
 
 void TqbBufferManager::BeginUse() {
-  TqbPadLockGuard guard(padlock_);
+  padlock_.Lock();  // held until EndUse
   in_use_bound_ = stamp_counter_ + 1;
 }
 
 void TqbBufferManager::EndUse() {
   TqbPadLockGuard guard(padlock_);
   in_use_bound_ = kqbbmNoBound;
+  padlock_.Unlock();  // BeginUse's hold (none when this thread holds none)
 }
 
 void TqbBufferManager::SizeFromFilesInUse(int64_t ceiling_bytes) {
@@ -770,21 +783,7 @@ void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
   if (item != nullptr && item->mode == kqbbmModeFailSafe) {
     AppendJournalImage(item->journal, page, kqbJournalImageBefore);
   }
-  if (item != nullptr && item->mode == kqbbmModePlain && !page->dirty) {
-    const auto [image, added] = item->before_images.try_emplace(page->IndexKey());
-    if (added) {
-      try {
-        if (!spare_images_.empty()) {
-          image->second.swap(spare_images_.back());
-          spare_images_.pop_back();
-        }
-        image->second.assign(page->buffer, page->buffer + page->buffer_size);
-      } catch (...) {
-        item->before_images.erase(image);
-        throw;
-      }
-    }
-  }
+  if (item != nullptr && item->mode == kqbbmModePlain && !page->dirty) page->KeepImage();
   if (!page->dirty) {
     Unlink(page);
     page->dirty = true;
@@ -970,13 +969,9 @@ void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& 
   page->owner = 0;
 }
 
-bool TqbBufferManager::MatchesDisk(const TqbTransactionItem* item,
-                                   const TqbbmRAMPage* page) const {
-  if (item == nullptr || item->before_images.empty()) return false;
-  const auto image = item->before_images.find(page->IndexKey());
-  return image != item->before_images.end() &&
-         image->second.size() == static_cast<size_t>(page->buffer_size) &&
-         std::memcmp(image->second.data(), page->buffer, image->second.size()) == 0;
+bool TqbBufferManager::MatchesDisk(const TqbbmRAMPage* page) {
+  return page->image != nullptr &&
+         std::memcmp(page->image, page->buffer, static_cast<size_t>(page->buffer_size)) == 0;
 }
 
 void TqbBufferManager::WritePages(uint32_t key) {
@@ -998,7 +993,7 @@ void TqbBufferManager::WritePages(uint32_t key) {
   std::vector<TqbbmRAMPage*> unchanged;
   try {
     for (TqbbmRAMPage* page : DirtyPagesOf(key, item)) {
-      if (MatchesDisk(item, page)) {
+      if (MatchesDisk(page)) {
         unchanged.push_back(page);
         continue;
       }
@@ -1017,16 +1012,11 @@ void TqbBufferManager::WritePages(uint32_t key) {
     page->owner = 0;
     if (page->Block() != 0) cleaned.push_back(page);  // reserved: no throw
   }
-  LinkCleaned(cleaned);
   // What is on disk now is the bytes before any later change.
-  if (item != nullptr) {
-    for (auto& [page_key, bytes] : item->before_images) {
-      if (spare_images_.size() == spare_images_.capacity()) break;
-      spare_images_.push_back(std::move(bytes));  // within the capacity: no throw
-    }
-    item->before_images.clear();
-    item->dirty_pages.clear();
-  }
+  for (TqbbmRAMPage* page : touched) page->DropImage();
+  for (TqbbmRAMPage* page : unchanged) page->DropImage();
+  LinkCleaned(cleaned);
+  if (item != nullptr) item->dirty_pages.clear();
 }
 
 std::vector<TqbbmRAMPage*> TqbBufferManager::DirtyPagesOf(uint32_t key,
@@ -1061,16 +1051,16 @@ void TqbBufferManager::TakeBack(TqbTransactionItem* item,
                                 const std::vector<TqbbmRAMPage*>& touched) noexcept {
   const uint32_t key = item->TransactionKey();
   for (TqbbmRAMPage* page : touched) {
-    const auto image = item->before_images.find(page->IndexKey());
     if (!page->dirty) {
       // Written: the transaction's change is unwritten again.
       Unlink(page);
       page->dirty = true;
       page->owner = key;
     }
-    if (image == item->before_images.end()) continue;  // added at the end of its file
+    if (page->image == nullptr) continue;  // added at the end of its file
     try {
-      Repair repair{page->file, page->Block(), image->second};
+      Repair repair{page->file, page->Block(),
+                    std::vector<uint8_t>(page->image, page->image + page->buffer_size)};
       repairs_.insert_or_assign(page->IndexKey(), std::move(repair));
     } catch (const std::bad_alloc&) {
       // Nothing to take back with: the page stays as written.

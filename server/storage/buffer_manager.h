@@ -95,12 +95,13 @@
 // pages sit in a slotted list (a page joins and leaves without moving the
 // others); the rare walks that need the page-key order (fail-safe commits,
 // rollbacks, ReleaseFile) sort the pages they take. A plain transaction's
-// before-images reuse the buffers of earlier ones.
+// before-images are kept with their pages, in page buffers.
 //
 // Locking. One padlock (re-entrant) guards the page lists and the
-// transactions; every public operation takes it, the commits included. The
-// in-use bound belongs to the engine lock: one engine operation at a time
-// sets it.
+// transactions; every public operation takes it, the commits included.
+// BeginUse enters it and EndUse leaves it, so that the calls of an engine
+// operation re-enter a padlock their thread holds already. The in-use bound
+// belongs to the engine lock: one engine operation at a time sets it.
 #ifndef QB_SERVER_STORAGE_BUFFER_MANAGER_H_
 #define QB_SERVER_STORAGE_BUFFER_MANAGER_H_
 
@@ -166,9 +167,6 @@ class TqbTransactionItem : public TqbIntListItem {
   // reused since: a commit keeps those still dirty for its key), so that a
   // commit finds them without walking the whole cache.
   std::vector<TqbbmRAMPage*> dirty_pages;
-  // Plain mode: each changed page's bytes before its first change, by page
-  // key (serial << 32 | block); what a failed commit takes back.
-  std::unordered_map<uint64_t, std::vector<uint8_t>> before_images;
   // While a savepoint is set: each page's bytes before its first change
   // since the savepoint, by page key, and the pages added since.
   bool savepoint = false;
@@ -345,9 +343,8 @@ class TqbBufferManager : public TqbObject {
   // (which LinkCleaned takes afterwards, whatever happened).
   void WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files,
                  std::vector<TqbbmRAMPage*>& cleaned);
-  // True when dirty |page| holds the bytes on disk: those of |item|'s
-  // before-image of it.
-  bool MatchesDisk(const TqbTransactionItem* item, const TqbbmRAMPage* page) const;
+  // True when dirty |page| holds the bytes on disk: those of its image.
+  static bool MatchesDisk(const TqbbmRAMPage* page);
   void DropPage(TqbbmRAMPage* page);
   void PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file);
   void AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPage* page, uint32_t kind);
@@ -370,9 +367,6 @@ class TqbBufferManager : public TqbObject {
     std::vector<uint8_t> bytes;
   };
   std::unordered_map<uint64_t, Repair> repairs_;
-  // Buffers of before-images that a commit no longer needs, reused by the
-  // next plain transactions so that a page's image costs no allocation.
-  std::vector<std::vector<uint8_t>> spare_images_;
   void WriteJournalPages(TqbTransactionItem* item);
   void DropPagesOf(uint32_t key);
   // Before a change of |page| for transaction |key|: its bytes go to the

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "platform/file_mapping.h"
 
 namespace {
 
@@ -306,6 +309,8 @@ TEST_F(FileCopyTest, PermissionsAreCopiedFromTheSource) {
   platform::CloseFile(target);
   EXPECT_EQ(fs::status(dir_ / "target").permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 TEST_F(FilesTest, ReopenAsksTheDescriptorWhetherItsFileStillHasAName) {
   const std::string name = (dir_ / "Rows.QBD").string();
   Open(name, true);
@@ -317,6 +322,46 @@ TEST_F(FilesTest, ReopenAsksTheDescriptorWhetherItsFileStillHasAName) {
   fs::rename(dir_ / "other", dir_ / "Moved.QBD");
   EXPECT_EQ(platform::ReopenFile(handle_, (dir_ / "Moved.QBD").string()),
             platform::kErrorFileNotFound);
+}
+
+// Whole pages written again go through the guarded mapping (where the
+// machine has protection keys; else by pwrite): what a reader sees is the
+// same, the modification time is set by the reopen, and a file shortened
+// behind the handle's back (the copy faults) still takes the write.
+TEST_F(FilesTest, PagesWrittenAgainLandInTheFileWhateverHappensBehindTheHandle) {
+  const size_t page = platform::FileMapping::PageSize();
+  const std::string name = (dir_ / "t.qbd").string();
+  Open(name, true);
+  Write(std::string(4 * page, 'a'));
+  for (const char c : {'b', 'c', 'd'}) {  // the first by pwrite, then copies
+    Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+    Write(std::string(page, c));
+    EXPECT_EQ(OnDisk("t.qbd"), std::string(page, 'a') + std::string(page, c) +
+                                   std::string(2 * page, 'a'));
+  }
+  const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(::futimens(handle_, old_times), 0);
+  Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+  Write(std::string(page, 'e'));
+  EXPECT_EQ(platform::ReopenFile(handle_, name), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(handle_, &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, old_times[1].tv_sec + 86400);  // set again, not left in 2000
+
+  // Shortened by another descriptor: the mapped page is gone; the write
+  // still lands (by pwrite, growing the file again).
+  Seek(2 * static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+  Write(std::string(page, 'f'));
+  const int other = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::ftruncate(other, static_cast<off_t>(page)), 0);
+  ::close(other);
+  Seek(2 * static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+  Write(std::string(page, 'g'));
+  EXPECT_EQ(OnDisk("t.qbd"),
+            std::string(page, 'a') + std::string(page, '\0') + std::string(page, 'g'));
+  Seek(0, platform::SeekOrigin::kBegin);
+  EXPECT_EQ(Read(page), std::string(page, 'a'));
 }
 
 }  // namespace

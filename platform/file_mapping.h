@@ -1,0 +1,84 @@
+// Guarded, writable shared mappings of files: how the file layer writes whole
+// pages of a file without a system call per write.
+//
+// A FileMapping maps an open file (MAP_SHARED): a copy into it lands in the
+// file's page cache exactly as a pwrite of the same bytes would, visible at
+// once to every read of the file, safe against a crash of the program, and
+// forced to the device by the file's fdatasync (on Linux the page cache is
+// one: pages changed through a mapping are written back and synchronised
+// with the descriptor's). A copy costs no system call once its pages are
+// mapped; the first copy into a page faults it in. The mapping may reach
+// beyond the file's end (so that it need not follow every growth of the
+// file); the caller copies only within the end, into blocks the file has.
+//
+// The risks of a writable mapping, and what guards against each:
+//  - A stray write (a wild pointer anywhere in the process) reaching the
+//    file. The mapping carries a memory protection key that denies every
+//    thread every access to it; only Copy lifts the key, for the calling
+//    thread and only while it copies. A stray write faults (SIGSEGV) instead
+//    of changing the file. Where protection keys do not work (processor or
+//    kernel) no mapping is made at all: Supported() is false, Reserve fails,
+//    and the caller writes with pwrite.
+//  - SIGBUS: a mapped page that cannot be had (the file shortened behind the
+//    engine's back, no space for a page of a sparse file, an I/O error)
+//    faults in the copy. A handler installed with the first mapping turns a
+//    fault inside a Copy into Copy's false (the caller then unmaps and writes
+//    with pwrite, which reports the real error); any other SIGBUS goes to the
+//    handler that was there before, or to the default action.
+//  - A full disk: the caller reserves the blocks of a sparse range before it
+//    copies into it (files.cpp), so that no room is an error there, never a
+//    fault; where a file system cannot reserve, the SIGBUS guard catches it.
+//  - Children: the mapping is not inherited by a forked process, and one
+//    made before a fork is not used after it in the child.
+// The caller drops the mapping (Unmap, or the destructor) before it closes
+// the file.
+//
+// Not thread-safe: one mapping is used by one thread at a time (the file
+// layer's callers hold their locks); Copy may run on any thread.
+#ifndef QB_PLATFORM_FILE_MAPPING_H_
+#define QB_PLATFORM_FILE_MAPPING_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+class FileMapping {
+ public:
+  FileMapping() = default;
+  ~FileMapping() { Unmap(); }
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+
+  // True when guarded mappings can be made in this process (memory
+  // protection keys work).
+  static bool Supported();
+  // The system's page size.
+  static size_t PageSize();
+
+  // Makes the mapping of the open file |fd| reach at least |length| bytes
+  // from the file's start (growing it to twice that, so that a growing file
+  // is followed in few steps). False, with nothing mapped, when that cannot
+  // be done (or mappings are not supported).
+  bool Reserve(int fd, size_t length);
+  // Copies |count| bytes of |data| to offset |offset| of the file, which
+  // must lie within the mapping and the file. False when the copy faulted
+  // (SIGBUS): some of the bytes may have reached the file.
+  bool Copy(size_t offset, const void* data, size_t count);
+  // Drops the mapping (the file keeps what was copied).
+  void Unmap();
+  // Bytes mapped (0: none).
+  size_t length() const;
+  // Where the mapping lies (null: none). Every access through it but Copy's
+  // faults.
+  const uint8_t* Address() const { return length() == 0 ? nullptr : base_; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  size_t length_ = 0;
+  uint64_t generation_ = 0;  // the fork generation it was made in
+};
+
+}  // namespace platform
+
+#endif  // QB_PLATFORM_FILE_MAPPING_H_
