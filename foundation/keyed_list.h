@@ -226,6 +226,7 @@ class TqbList : public TqbPersistent {
   // For callers that walk the list with the NoLock operations.
   void Lock() const { padlock_.Lock(); }
   void Unlock() const { padlock_.Unlock(); }
+  TqbPadLock& Padlock() const { return padlock_; }
 
   // Locked. From another TqbList: empties this list, then inserts every item
   // of the source in the source's order, so that both hold the same items

@@ -26,7 +26,7 @@ TqbServerEngine::TqbServerEngine() {
   transactions_ = std::make_unique<TqbSrTransactionList>();
   folders_ = std::make_unique<TqbSrFolderList>();
   rebuild_statuses_ = std::make_unique<TqbSrRebuildStatusList>();
-  buffer_manager_ = std::make_unique<TqbBufferManager>();
+  buffer_manager_ = std::make_unique<TqbBufferManager>(&padlock_);
   buffer_manager_->SizeFromFilesInUse(qbDefaultCacheCeiling());
 }
 

@@ -2,7 +2,8 @@
 // embedded server.
 //
 // TqbServerEngine owns the page cache (TqbBufferManager, sized from the table
-// files in use up to half of the machine's memory), the configuration
+// files in use up to half of the machine's memory, and locked by the engine
+// lock itself), the configuration
 // and the engine's lists of clients, sessions, databases, tables, cursors,
 // folders, transactions and rebuild statuses. Its operations are what a
 // client may ask of the server; each answers a result code (TqbResult) and
@@ -50,8 +51,9 @@
 //
 // Thread-safety: every operation is safe to call from any thread. The alias
 // changes (configuration padlock) and GetRebuildStatus (status list padlock)
-// take no engine lock. Lock order: engine lock, then the lists', the
-// configuration's, the status list's and the buffer manager's padlocks.
+// take no engine lock. Lock order: engine lock (which is also the buffer
+// manager's padlock), then the lists', the configuration's and the status
+// list's padlocks.
 #ifndef QB_SERVER_ENGINE_SERVER_ENGINE_H_
 #define QB_SERVER_ENGINE_SERVER_ENGINE_H_
 

@@ -88,7 +88,9 @@ TqbSrCursor* TqbSrCursorList::CursorAt(int32_t index) const {
 
 TqbSrCursor* TqbSrCursorList::CursorById(uint32_t id) const {
   const int32_t key = qbIdKey(id);
-  return CursorAt(FindKey(&key));
+  // One hold of the list's padlock for the search and the item.
+  TqbPadLockGuard guard(Padlock());
+  return CursorAt(FindKeyNoLock(&key));
 }
 
 // ---- The table ---------------------------------------------------------------------

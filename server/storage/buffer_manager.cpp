@@ -283,6 +283,10 @@ class TqbbmRAMPage : public TqbListItem {
   uint8_t* image = nullptr;
   uint32_t owner = 0;
   uint32_t stamp = 0;
+  // The stamp the page had when it took its place in the recycling order; a
+  // page stamped since (a newer stamp) keeps that place until a reuse looks
+  // at it.
+  uint32_t link_stamp = 0;
   bool dirty = false;
   // Place in the buffer manager's recycling order.
   bool recyclable = false;
@@ -297,11 +301,11 @@ class TqbbmRAMPage : public TqbListItem {
 
 namespace {
 
-// True when |a| is reused before |b|: the smaller stamp, and among equal
-// stamps the higher page key (the one a scan from the end of the block-page
-// list meets first).
+// True when |a| comes before |b| in the recycling order: the smaller stamp
+// it was linked with, and among equal stamps the higher page key (the one a
+// scan from the end of the block-page list meets first).
 bool RecycledBefore(const TqbbmRAMPage* a, const TqbbmRAMPage* b) {
-  if (a->stamp != b->stamp) return a->stamp < b->stamp;
+  if (a->link_stamp != b->link_stamp) return a->link_stamp < b->link_stamp;
   return a->IndexKey() > b->IndexKey();
 }
 
@@ -356,7 +360,8 @@ void TqbTransactionList::Remove(uint32_t key) {
 
 // ---- The buffer manager --------------------------------------------------------------
 
-TqbBufferManager::TqbBufferManager() {
+TqbBufferManager::TqbBufferManager(TqbPadLock* padlock)
+    : padlock_(padlock != nullptr ? *padlock : own_padlock_) {
   AddPoolUser();
   all_pages_.SetSorted(false);
   all_pages_.SetCapacity(kListCapacity);
@@ -550,14 +555,26 @@ uint32_t TqbBufferManager::NextStamp() {
 
 void TqbBufferManager::Stamp(TqbbmRAMPage* page) {
   page->stamp = NextStamp();
-  // The new stamp is normally the highest: the page moves to the end. (A
-  // counter set back by SetStampCounter may place it elsewhere.)
-  if (page->recyclable &&
-      (page->recycle_next != nullptr ||
-       (page->recycle_prev != nullptr && RecycledBefore(page, page->recycle_prev)))) {
+  // A newer stamp leaves the page where it is (its place is corrected when a
+  // reuse reaches it: NextToReuse); one that is not newer (a counter set back
+  // by SetStampCounter) moves it at once.
+  if (page->recyclable && page->stamp <= page->link_stamp) {
     Unlink(page);
     LinkByStamp(page);
   }
+}
+
+TqbbmRAMPage* TqbBufferManager::NextToReuse() {
+  // A page stamped since it was linked has a newer stamp than its place says:
+  // it moves to its true place. The first page that sits at its true place
+  // has the smallest stamp of all (every other page was linked with a stamp
+  // not below its own, and has that stamp or a newer one).
+  while (recycle_first_ != nullptr && recycle_first_->stamp != recycle_first_->link_stamp) {
+    TqbbmRAMPage* page = recycle_first_;
+    Unlink(page);
+    LinkByStamp(page);
+  }
+  return recycle_first_;
 }
 
 void TqbBufferManager::Unlink(TqbbmRAMPage* page) {
@@ -572,6 +589,7 @@ void TqbBufferManager::Unlink(TqbbmRAMPage* page) {
 }
 
 void TqbBufferManager::LinkByStamp(TqbbmRAMPage* page) {
+  page->link_stamp = page->stamp;
   // The place after the last page reused before it: searched from the end
   // (a fresh stamp), or right at the start (an old one).
   TqbbmRAMPage* after = recycle_last_;
@@ -595,6 +613,7 @@ void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
                                       page->Block() == 0;
                              }),
               pages.end());
+  for (TqbbmRAMPage* page : pages) page->link_stamp = page->stamp;
   std::sort(pages.begin(), pages.end(), RecycledBefore);
   // One walk through the order from its end (pages just written carry the
   // newest stamps, so their places lie near it): each page, the last first,
@@ -684,7 +703,7 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
              (ceiling_bytes_ == 0 || all_pages_.Count() >= LimitOfFilesInUse())) {
     // The clean page with the smallest stamp below the in-use bound; among
     // equal stamps the higher key: the first of the recycling order.
-    if (recycle_first_ != nullptr && recycle_first_->stamp < in_use_bound_) {
+    if (NextToReuse() != nullptr && recycle_first_->stamp < in_use_bound_) {
       page = recycle_first_;
       Unlink(page);
       page_index_.Erase(page->IndexKey());

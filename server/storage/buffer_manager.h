@@ -91,7 +91,10 @@
 // Speed. Besides its lists, the cache keeps a hash index of the cached pages
 // (one look-up per read of a cached block) and the clean block pages in
 // recycling order (smallest stamp first; among equal stamps the higher page
-// key first), so that the page to reuse is known without a scan. The block
+// key first), so that the page to reuse is known without a scan. A read that
+// stamps a page leaves it in place (a newer stamp only moves it later in the
+// order); a reuse moves such pages from the start of the order to their true
+// places before it takes the first. The block
 // pages sit in a slotted list (a page joins and leaves without moving the
 // others); the rare walks that need the page-key order (fail-safe commits,
 // rollbacks, ReleaseFile) sort the pages they take. A plain transaction's
@@ -100,8 +103,11 @@
 // Locking. One padlock (re-entrant) guards the page lists and the
 // transactions; every public operation takes it, the commits included.
 // BeginUse enters it and EndUse leaves it, so that the calls of an engine
-// operation re-enter a padlock their thread holds already. The in-use bound
-// belongs to the engine lock: one engine operation at a time sets it.
+// operation re-enter a padlock their thread holds already. The padlock is
+// the manager's own, or one its owner lends it (the server engine lends its
+// engine lock, so that the manager's calls inside an engine operation cost
+// no locking at all). The in-use bound belongs to the engine lock: one
+// engine operation at a time sets it.
 #ifndef QB_SERVER_STORAGE_BUFFER_MANAGER_H_
 #define QB_SERVER_STORAGE_BUFFER_MANAGER_H_
 
@@ -213,8 +219,10 @@ struct TqbbmPageState {
 
 class TqbBufferManager : public TqbObject {
  public:
-  // Empty lists, no transactions, stamp counter 0, in-use bound 0.
-  TqbBufferManager();
+  // Empty lists, no transactions, stamp counter 0, in-use bound 0. The
+  // padlock is |padlock| when given (it must outlive the manager), else the
+  // manager's own.
+  explicit TqbBufferManager(TqbPadLock* padlock = nullptr);
   // Frees every page and transaction; changes not committed are lost,
   // journals of open transactions stay on disk. Free every file record with
   // pages here only after this, or after ReleaseFile.
@@ -379,6 +387,10 @@ class TqbBufferManager : public TqbObject {
 
   // ---- The recycling order: every clean page of the block-page list, from
   // the first to be reused to the last.
+  // The first page of the order, after moving every page at its start that
+  // was stamped since it was linked to its true place; null when the order is
+  // empty.
+  TqbbmRAMPage* NextToReuse();
   // Takes |page| out of the order; nothing when it is not in it.
   void Unlink(TqbbmRAMPage* page);
   // Puts |page| (not in the order) at its place.
@@ -408,7 +420,8 @@ class TqbBufferManager : public TqbObject {
   TqbbmRAMPage* recycle_first_ = nullptr;
   TqbbmRAMPage* recycle_last_ = nullptr;
   TqbTransactionList transactions_;
-  mutable TqbPadLock padlock_;
+  TqbPadLock own_padlock_;
+  TqbPadLock& padlock_;
   int32_t maximum_pages_ = kqbbmMaximumPages;
   int64_t ceiling_bytes_ = 0;  // 0: the soft limit is maximum_pages_
   uint32_t stamp_counter_ = 0;

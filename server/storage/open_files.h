@@ -31,6 +31,8 @@ class TqbBufferManager;
 
 // The tag of a live record ("QBFI").
 inline constexpr uint32_t kqbFileInfoTag = 0x49464251;
+// Bytes of a header block that its check reads (words 0..16).
+inline constexpr int32_t kqbSoundHeaderBytes = 68;
 
 struct TqbFileInfo {
   uint32_t tag;                      // kqbFileInfoTag while the record lives
@@ -46,6 +48,11 @@ struct TqbFileInfo {
   uint8_t write_through;
   uint8_t caller_byte;               // stored by the server table, read by no one
   uint8_t encrypted;                 // set at build, cleared at header read; read by no one
+  // The checked words of the header block (bytes 0..67) as qbReadHeader last
+  // found them sound, and the block size they were checked with (0: none
+  // yet): the same words are sound again without a check.
+  uint8_t sound_header[kqbSoundHeaderBytes];
+  int32_t sound_header_block_size;
 };
 
 // A new, closed record for |path| with |extension| (cut to 3 characters):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <unordered_set>
 
 #include "foundation/exceptions.h"
@@ -178,6 +179,11 @@ uint8_t* qbReadHeader(TqbFileInfo* file, bool for_update) {
   qbFileInfoCheck(file, true);
   if (file->buffer_manager == nullptr) RaiseServer(kMsgFileInfoInvalid, {});
   uint8_t* header = file->buffer_manager->ReadHeaderBlock(file, for_update);
+  // Words found sound before are sound again.
+  if (file->sound_header_block_size == file->block_size &&
+      std::memcmp(header, file->sound_header, kqbSoundHeaderBytes) == 0) {
+    return header;
+  }
   const uint32_t block_size = BlockSizeOf(header);
   const uint32_t log2 = qbLog2OfBlockSize(block_size);
   const uint32_t block_count = qbBlockWord(header, kqbhwBlockCount);
@@ -193,6 +199,8 @@ uint8_t* qbReadHeader(TqbFileInfo* file, bool for_update) {
       qbBlockWord(header, kqbhwRecordsPerBlock) ==
           (block_size - kqbBlockContentOffset) / slot_length;
   if (!sound) RaiseNotTableFile(file);
+  std::memcpy(file->sound_header, header, kqbSoundHeaderBytes);
+  file->sound_header_block_size = file->block_size;
   return header;
 }
 
