@@ -433,15 +433,7 @@ const TqbFileDescRec& TqbDataDictionary::FileRec(int32_t i) const {
   return *files_[static_cast<size_t>(i)];
 }
 
-const TqbFieldDescRec& TqbDataDictionary::FieldRec(int32_t i) const {
-  if (i < 0 || i >= FieldCount()) Raise(kMsgNoSuchItem, i);
-  return *fields_[static_cast<size_t>(i)];
-}
-
-const TqbIndexDescRec& TqbDataDictionary::IndexRec(int32_t i) const {
-  if (i < 0 || i >= IndexCount()) Raise(kMsgNoSuchItem, i);
-  return *indexes_[static_cast<size_t>(i)];
-}
+void TqbDataDictionary::RaiseNoSuchItem(int32_t i) const { Raise(kMsgNoSuchItem, i); }
 
 int32_t TqbDataDictionary::FindFieldNumber(std::string_view name) const {
   for (int32_t i = 0; i < FieldCount(); ++i) {

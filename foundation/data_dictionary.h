@@ -269,14 +269,20 @@ class TqbDataDictionary {
   const TqbFileDescRec& FileRec(int32_t i) const;
   int32_t BlockSizeOfFile(int32_t i) const { return FileRec(i).block_size; }
   const std::string& ExtensionOfFile(int32_t i) const { return FileRec(i).extension; }
-  const TqbFieldDescRec& FieldRec(int32_t i) const;
+  const TqbFieldDescRec& FieldRec(int32_t i) const {
+    if (i < 0 || i >= FieldCount()) RaiseNoSuchItem(i);
+    return *fields_[static_cast<size_t>(i)];
+  }
   int32_t LengthOfField(int32_t i) const { return FieldRec(i).length; }
   int32_t OffsetOfField(int32_t i) const { return FieldRec(i).offset; }
   bool FieldIsRequired(int32_t i) const { return FieldRec(i).required; }
   uint8_t TypeOfField(int32_t i) const { return FieldRec(i).type; }
   // Null when the field has no checks.
   const TqbValidityRec* ValidityOfField(int32_t i) const { return FieldRec(i).validity.get(); }
-  const TqbIndexDescRec& IndexRec(int32_t i) const;
+  const TqbIndexDescRec& IndexRec(int32_t i) const {
+    if (i < 0 || i >= IndexCount()) RaiseNoSuchItem(i);
+    return *indexes_[static_cast<size_t>(i)];
+  }
   int32_t FileOfIndex(int32_t i) const { return IndexRec(i).file_number; }
   int32_t KeyLengthOfIndex(int32_t i) const { return IndexRec(i).key_length; }
   bool IndexKeepsDuplicates(int32_t i) const { return IndexRec(i).allows_duplicates; }
@@ -346,6 +352,8 @@ class TqbDataDictionary {
   [[noreturn]] void Raise(int32_t id, int32_t number) const;
   [[noreturn]] void Raise(int32_t id, std::string_view text) const;
   [[noreturn]] void Raise(int32_t id) const;
+  // Message 96 (no such field, index or file) with the number.
+  [[noreturn]] void RaiseNoSuchItem(int32_t i) const;
   void CheckNotBuilt() const;
   void CheckFileNumber(int32_t file_number) const;
   // The define operations' file checks for a file about to be added.

@@ -104,7 +104,6 @@ int32_t qbSmallerLongInt(int32_t a, int32_t b) { return std::min(a, b); }
 int32_t qbClampInt(int32_t value, int32_t lo, int32_t hi) {
   return value <= lo ? lo : std::min(value, hi);
 }
-int qbSignByDirection(bool ascending, int c) { return ascending ? c : -c; }
 int qbFirstNonZero(int a, int b) { return a != 0 ? a : b; }
 
 // ---- Short strings and characters -----------------------------------------------
@@ -332,7 +331,6 @@ void qbSearchEnd(TqbFileScanRec& rec) { rec.handle.reset(); }
 
 void qbBitOn(uint8_t* set, uint32_t n) { set[n / 8] |= static_cast<uint8_t>(1u << (n % 8)); }
 void qbBitOff(uint8_t* set, uint32_t n) { set[n / 8] &= static_cast<uint8_t>(~(1u << (n % 8))); }
-bool qbBitIsOn(const uint8_t* set, uint32_t n) { return (set[n / 8] >> (n % 8)) & 1u; }
 void qbBitsAllOn(uint8_t* set, uint32_t n) { std::memset(set, 0xFF, (n + 7) / 8); }
 
 // ---- Checks ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,27 @@ uint8_t FoldAsciiCase(uint8_t c) {
 }
 
 const char* AsChars(const uint8_t* p) { return reinterpret_cast<const char*>(p); }
+
+int32_t Directed(bool ascending, int32_t c) { return ascending ? c : -c; }
+
+// Zero-terminated byte strings over at most |n| bytes, unsigned, a-z as A-Z
+// with |ignore_case|; the compare stops at the first 0 byte.
+int32_t CompareZStrBytes(const uint8_t* a, const uint8_t* b, int32_t n, bool ignore_case) {
+  if (n <= 0) return 0;
+  if (!ignore_case) {
+    // strncmp is this very compare: unsigned bytes, up to the first
+    // difference or the first 0 byte of both, at most n bytes.
+    const int r = std::strncmp(AsChars(a), AsChars(b), static_cast<size_t>(n));
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const uint8_t x = FoldAsciiCase(a[i]);
+    const uint8_t y = FoldAsciiCase(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) break;
+  }
+  return 0;
+}
 
 // The characters of a zero-terminated string in front of its 0 byte, at most
 // |n| (never reads beyond n bytes).
@@ -116,14 +138,19 @@ int32_t RunStringRoutine(TqbKeyCompareRoutine routine, const uint8_t* a, const u
 int32_t CompareKeyField(const uint8_t* a, const uint8_t* b, const TqbCompareInfo& info,
                         int32_t key_field_count, int32_t k, int32_t offset, uint8_t type,
                         int32_t length) {
-  const bool a_null = qbKeyFieldIsNull(a, info.key_length, key_field_count, k);
-  const bool b_null = qbKeyFieldIsNull(b, info.key_length, key_field_count, k);
+  // The bitmap: the key's last (count + 7) div 8 bytes, bit k of byte k div 8.
+  const int32_t bitmap = info.key_length - (key_field_count + 7) / 8;
+  const auto null_in = [&](const uint8_t* key) {
+    return key == nullptr || ((key[bitmap + k / 8] >> (k % 8)) & 1) != 0;
+  };
+  const bool a_null = null_in(a);
+  const bool b_null = null_in(b);
   if (a_null || b_null) {
     if (a_null && b_null) return 0;
     return a_null ? -1 : 1;
   }
-  return qbSignByDirection(
-      info.ascending, qbCompareFieldValues(a + offset, b + offset, type, length, info.ignore_case));
+  return Directed(info.ascending,
+                  qbCompareFieldValues(a + offset, b + offset, type, length, info.ignore_case));
 }
 
 }  // namespace
@@ -181,7 +208,7 @@ int32_t qbCompareFieldValues(const uint8_t* a, const uint8_t* b, int32_t type, i
     case qbfldLenStrLocale:
       return RunStringRoutine(qbCompareLenStrLocale, a, b, length - 1, ignore_case);
     case qbfldZStr:
-      return RunStringRoutine(qbCompareZStr, a, b, length, ignore_case);
+      return CompareZStrBytes(a, b, std::max(length, 0), ignore_case);
     case qbfldZStrLocale:
       return RunStringRoutine(qbCompareZStrLocale, a, b, length, ignore_case);
     case qbfldWideZStr:
@@ -268,18 +295,7 @@ int32_t qbCompareLenStr(const uint8_t* a, const uint8_t* b, const TqbCompareInfo
 }
 
 int32_t qbCompareZStr(const uint8_t* a, const uint8_t* b, const TqbCompareInfo* info) {
-  const int32_t n = CountOf(info);
-  int32_t r = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const uint8_t x = info->ignore_case ? FoldAsciiCase(a[i]) : a[i];
-    const uint8_t y = info->ignore_case ? FoldAsciiCase(b[i]) : b[i];
-    if (x != y) {
-      r = x < y ? -1 : 1;
-      break;
-    }
-    if (x == 0) break;
-  }
-  return qbSignByDirection(info->ascending, r);
+  return Directed(info->ascending, CompareZStrBytes(a, b, CountOf(info), info->ignore_case));
 }
 
 int32_t qbCompareLenStrLocale(const uint8_t* a, const uint8_t* b, const TqbCompareInfo* info) {

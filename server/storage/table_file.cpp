@@ -142,14 +142,6 @@ void qbCheckIndexEntry(TqbFileInfo* file, const TqbDataDictionary& dictionary, i
 
 // ---- Words and sizes ------------------------------------------------------------
 
-uint32_t qbBlockWord(const uint8_t* block, int word) {
-  return platform::LoadU32LE(block + 4 * word);
-}
-
-void qbSetBlockWord(uint8_t* block, int word, uint32_t value) {
-  platform::StoreU32LE(block + 4 * word, value);
-}
-
 uint32_t qbLog2OfBlockSize(uint32_t block_size) {
   return qbIsValidBlockSize(block_size) ? static_cast<uint32_t>(std::countr_zero(block_size)) : 0;
 }

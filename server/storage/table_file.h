@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "foundation/data_dictionary.h"
+#include "platform/byte_order.h"
 #include "platform/memory_stream.h"
 #include "server/storage/open_files.h"
 
@@ -129,8 +130,12 @@ inline constexpr int kqbhwDictStream = 25;        // -1; dictionary stream (data
 inline constexpr int kqbHeaderWordCount = 26;
 
 // Word |word| of |block| (bytes 4 word .. 4 word + 3).
-uint32_t qbBlockWord(const uint8_t* block, int word);
-void qbSetBlockWord(uint8_t* block, int word, uint32_t value);
+inline uint32_t qbBlockWord(const uint8_t* block, int word) {
+  return platform::LoadU32LE(block + 4 * word);
+}
+inline void qbSetBlockWord(uint8_t* block, int word, uint32_t value) {
+  platform::StoreU32LE(block + 4 * word, value);
+}
 
 // log2 of a valid block size (12..15); 0 for any other size.
 uint32_t qbLog2OfBlockSize(uint32_t block_size);
