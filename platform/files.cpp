@@ -171,7 +171,8 @@ struct HandleSlot {
   int64_t solid = 0;           // bytes from the start known to be there (no hole, no end)
   bool hole_at_solid = false;  // known: a hole (or the end) begins right at |solid|
   std::vector<uint64_t> written;  // a bit per page: written before (the next write maps)
-  bool times_owed = false;     // written through the mapping since its times were set
+  bool times_owed = false;     // copied into since the times were last set
+  bool pwritten = false;       // a pwrite since the times were last set (it set them)
   // A fresh open: position 0, nothing mapped or known; copies when |map|.
   void Start(bool map) {
     mapping.Unmap();
@@ -180,6 +181,7 @@ struct HandleSlot {
     hole_at_solid = false;
     written.clear();
     times_owed = false;
+    pwritten = false;
     store(0, std::memory_order_relaxed);
   }
 };
@@ -224,8 +226,7 @@ std::atomic<bool> g_force_read_write_copy{false};
 
 // ---- Mapped writes ----------------------------------------------------------------
 //
-// A write of whole pages (offset and count multiples of the system's page
-// size) to a file opened here read-write and exclusive goes through a
+// A write to a file opened here read-write and exclusive goes through a
 // guarded shared mapping (file_mapping.h) when every block it reaches is
 // there already: it lies before the file's first hole (the file's solid
 // start). It is then a copy, no system call, and needs no new block, so that
@@ -239,25 +240,25 @@ std::atomic<bool> g_force_read_write_copy{false};
 // mapping, and the write is made again by pwrite, whose result is the
 // answer. The file's modification time, which a copy does not set, is set
 // when the handle is next reopened, flushed or closed, unless a pwrite has
-// set it since (the kernel's time of a commit's pwrite serves for the copies
-// of the same commit).
+// set it since the last time (the kernel's time of a commit's pwrite serves
+// for the copies of the same commit, microseconds apart).
 
 // Sets the modification time that copies owe.
 void SetTimesOwed(int fd, HandleSlot* slot) {
-  if (slot == nullptr || !slot->times_owed) return;
+  if (slot == nullptr) return;
+  if (slot->times_owed && !slot->pwritten) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ::futimens(fd, times);
+  }
   slot->times_owed = false;
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  ::futimens(fd, times);
+  slot->pwritten = false;
 }
 
 // True when the |count| bytes at |start| went to the file through the
 // mapping; false when they must be written with pwrite.
 bool MappedWrite(int fd, HandleSlot* slot, int64_t start, const char* data, size_t count) {
   const auto page = static_cast<int64_t>(FileMapping::PageSize());
-  if (!slot->may_map || count == 0 || start % page != 0 ||
-      static_cast<int64_t>(count) % page != 0) {
-    return false;
-  }
+  if (!slot->may_map || count == 0) return false;
   const int64_t end = start + static_cast<int64_t>(count);
   if (end > slot->solid) {
     // Where the first hole lies now (the file's end when it has none); a
@@ -273,7 +274,7 @@ bool MappedWrite(int fd, HandleSlot* slot, int64_t start, const char* data, size
   }
   // The first write of a page goes by pwrite; the next ones are copied.
   const auto first_page = static_cast<size_t>(start / page);
-  const auto end_page = static_cast<size_t>(end / page);
+  const auto end_page = static_cast<size_t>((end + page - 1) / page);
   bool written_before = true;
   try {
     if (slot->written.size() * 64 < end_page) slot->written.resize(end_page / 64 + 1);
@@ -555,7 +556,7 @@ int WriteFile(FileHandle handle, const void* buffer, size_t count, size_t& done)
     slot->solid = end;
     slot->hole_at_solid = false;
   }
-  if (done > 0) slot->times_owed = false;  // the kernel set them
+  if (done > 0) slot->pwritten = true;  // the kernel set the times
   return err;
 }
 

@@ -979,18 +979,45 @@ void TqbBufferManager::StartTransaction(uint32_t key, bool fail_safe,
 }
 
 void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files,
-                                 std::vector<TqbbmRAMPage*>& cleaned) {
+                                 std::vector<TqbbmRAMPage*>& cleaned, ByteSpan changed) {
   if (page->Block() != 0) cleaned.push_back(page);
   AddDistinct(files, page->file);
-  qbFileWriteAt(page->file, static_cast<int64_t>(page->Block()) * page->buffer_size,
+  // The file routines hear which bytes the file does not hold yet.
+  TqbFileInfo* file = page->file;
+  struct ChangedBytes {
+    TqbFileInfo* file;
+    ~ChangedBytes() { file->changed_buffer = nullptr; }
+  } hint{file};
+  if (changed.end > 0) {
+    file->changed_buffer = page->buffer;
+    file->changed_first = changed.first;
+    file->changed_end = changed.end;
+  }
+  qbFileWriteAt(file, static_cast<int64_t>(page->Block()) * page->buffer_size,
                 page->buffer_size, page->buffer);
   page->dirty = false;
   page->owner = 0;
 }
 
-bool TqbBufferManager::MatchesDisk(const TqbbmRAMPage* page) {
-  return page->image != nullptr &&
-         std::memcmp(page->image, page->buffer, static_cast<size_t>(page->buffer_size)) == 0;
+TqbBufferManager::ByteSpan TqbBufferManager::ChangedSpan(const TqbbmRAMPage* page) {
+  const int32_t size = page->buffer_size;
+  if (page->image == nullptr) return {0, size};  // no bytes on disk to compare with
+  const uint8_t* now = page->buffer;
+  const uint8_t* disk = page->image;
+  // Whole 64-byte lines first, then bytes; from the start and from the end.
+  constexpr int32_t kLine = 64;
+  int32_t first = 0;
+  while (first + kLine <= size && std::memcmp(now + first, disk + first, kLine) == 0) {
+    first += kLine;
+  }
+  while (first < size && now[first] == disk[first]) ++first;
+  if (first == size) return {};
+  int32_t end = size;
+  while (end - kLine >= first && std::memcmp(now + end - kLine, disk + end - kLine, kLine) == 0) {
+    end -= kLine;
+  }
+  while (now[end - 1] == disk[end - 1]) --end;
+  return {first, end};
 }
 
 void TqbBufferManager::WritePages(uint32_t key) {
@@ -1012,12 +1039,13 @@ void TqbBufferManager::WritePages(uint32_t key) {
   std::vector<TqbbmRAMPage*> unchanged;
   try {
     for (TqbbmRAMPage* page : DirtyPagesOf(key, item)) {
-      if (MatchesDisk(page)) {
+      const ByteSpan changed = ChangedSpan(page);
+      if (changed.end == 0) {
         unchanged.push_back(page);
         continue;
       }
       touched.push_back(page);
-      WritePage(page, files, cleaned);
+      WritePage(page, files, cleaned, changed);
     }
     for (TqbFileInfo* file : files) qbFileReopen(file);
     cleaned.reserve(cleaned.size() + unchanged.size());
@@ -1146,12 +1174,12 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
   try {
     for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
       auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
-      if (page->IsDirtyFor(key)) WritePage(page, files, cleaned);
+      if (page->IsDirtyFor(key)) WritePage(page, files, cleaned, ByteSpan{});
     }
     const std::vector<TqbbmRAMPage*> blocks =
         BlockPagesByKey([key](const TqbbmRAMPage* p) { return p->IsDirtyFor(key); });
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-      if ((*it)->IsDirtyFor(key)) WritePage(*it, files, cleaned);
+      if ((*it)->IsDirtyFor(key)) WritePage(*it, files, cleaned, ByteSpan{});
     }
   } catch (...) {
     LinkCleaned(cleaned);

@@ -42,8 +42,10 @@
 //    the bytes on disk until the commit, and a page equal to them is cleaned
 //    without a write (also after a partial rollback: the comparison is with
 //    the disk's bytes, whatever happened in between). A commit that changed
-//    nothing therefore writes and reopens nothing. Pages added at the end of
-//    a file are always written;
+//    nothing therefore writes and reopens nothing. A page is written whole
+//    through the file routines, which are told the span of bytes that
+//    differ, from the first to the last, so that the default routine moves
+//    only those. Pages added at the end of a file are always written;
 //  - fail-safe: the transaction's journal (extension "QB$") holds a
 //    before-image of every block at its first change; the commit appends an
 //    after-image of every dirty block, syncs the journal, marks it complete
@@ -347,12 +349,21 @@ class TqbBufferManager : public TqbObject {
   TqbbmRAMPage* FindPage(const TqbFileInfo* file, uint32_t block) const;
   TqbbmRAMPage* GetPage(TqbFileInfo* file, uint32_t block);
   void LoadPage(TqbbmRAMPage* page);
+  // Bytes [first, end) of a page; end 0: none.
+  struct ByteSpan {
+    int32_t first;
+    int32_t end;
+  };
   // Writes |page| and cleans it; a block page is first noted in |cleaned|
-  // (which LinkCleaned takes afterwards, whatever happened).
+  // (which LinkCleaned takes afterwards, whatever happened). Of the page's
+  // bytes only |changed| differ from the file's (none: the whole page may),
+  // which the file routines hear (TqbFileInfo::changed_buffer).
   void WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files,
-                 std::vector<TqbbmRAMPage*>& cleaned);
-  // True when dirty |page| holds the bytes on disk: those of its image.
-  static bool MatchesDisk(const TqbbmRAMPage* page);
+                 std::vector<TqbbmRAMPage*>& cleaned, ByteSpan changed);
+  // The bytes of dirty |page| that differ from those on disk (its image),
+  // from the first to the last that differs: none when it equals its image,
+  // the whole page when it has none.
+  static ByteSpan ChangedSpan(const TqbbmRAMPage* page);
   void DropPage(TqbbmRAMPage* page);
   void PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file);
   void AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPage* page, uint32_t kind);

@@ -1,6 +1,7 @@
 // The file routine table over platform/files.h.
 #include "server/storage/file_routines.h"
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <string>
@@ -111,11 +112,28 @@ void qbioUnlockRegion(TqbFileInfo* info, int64_t offset, int64_t length) {
 
 int32_t qbioWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
   size_t done = 0;
-  const int err = count < 0 ? platform::kErrorInvalidParameter
-                            : platform::WriteFile(info->handle, buffer,
-                                                  static_cast<size_t>(count), done);
+  if (count < 0) RaiseServer(kqbMsgFileWrite, {qbFileInfoName(info), platform::kErrorInvalidParameter});
+  // Bytes the file holds already are passed over: only the changed ones
+  // are written, and the position ends behind all |count| bytes.
+  int32_t first = 0;
+  int32_t end = count;
+  if (buffer != nullptr && buffer == info->changed_buffer) {
+    first = std::clamp(info->changed_first, 0, count);
+    end = std::clamp(info->changed_end, first, count);
+  }
+  int64_t position = 0;
+  int err = first > 0 ? platform::SeekFile(info->handle, first, platform::SeekOrigin::kCurrent,
+                                           position)
+                      : 0;
+  if (err == 0) {
+    err = platform::WriteFile(info->handle, static_cast<const uint8_t*>(buffer) + first,
+                              static_cast<size_t>(end - first), done);
+  }
+  if (err == 0 && end < count) {
+    err = platform::SeekFile(info->handle, count - end, platform::SeekOrigin::kCurrent, position);
+  }
   if (err != 0) RaiseServer(kqbMsgFileWrite, {qbFileInfoName(info), err});
-  return static_cast<int32_t>(done);
+  return count;
 }
 
 int32_t qbioReopen(TqbFileInfo* info) {

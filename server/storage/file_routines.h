@@ -119,6 +119,9 @@ void qbioSleep(uint32_t milliseconds);
 void qbioUnlockRegion(TqbFileInfo* info, int64_t offset, int64_t length);
 // Writes |count| bytes; returns the number written. Raises server 8 (name,
 // error), among others for a full disk (112); a negative count is error 87.
+// A write from the record's changed_buffer writes only the bytes the buffer
+// manager marked as changed (the file holds the others already) and moves
+// the position behind all |count|.
 int32_t qbioWrite(TqbFileInfo* info, int32_t count, const void* buffer);
 // Confirms that the record's descriptor still has a file that a folder
 // names (platform::ReopenFile: asked of the descriptor, no look-up of the

@@ -53,6 +53,13 @@ struct TqbFileInfo {
   // yet): the same words are sound again without a check.
   uint8_t sound_header[kqbSoundHeaderBytes];
   int32_t sound_header_block_size;
+  // Set by the buffer manager around the write of a page the file holds
+  // already: of a write from |changed_buffer|, only bytes [changed_first,
+  // changed_end) differ from what the file holds, and the default Write
+  // routine writes only those (qbioWrite). Null: no such write.
+  const void* changed_buffer;
+  int32_t changed_first;
+  int32_t changed_end;
 };
 
 // A new, closed record for |path| with |extension| (cut to 3 characters):

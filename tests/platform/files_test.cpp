@@ -339,6 +339,9 @@ TEST_F(FilesTest, PagesWrittenAgainLandInTheFileWhateverHappensBehindTheHandle) 
     EXPECT_EQ(OnDisk("t.qbd"), std::string(page, 'a') + std::string(page, c) +
                                    std::string(2 * page, 'a'));
   }
+  // A copy sets no time; the reopen that ends the commit does (a pwrite of
+  // the same commit, which sets it, spares that).
+  EXPECT_EQ(platform::ReopenFile(handle_, name), 0);
   const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
   ASSERT_EQ(::futimens(handle_, old_times), 0);
   Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
