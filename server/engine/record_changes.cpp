@@ -349,6 +349,13 @@ TqbResult TqbSrCursor::InsertRecord(std::span<uint8_t> record, uint8_t lock_type
 TqbResult TqbSrCursor::ModifyRecord(std::span<const uint8_t> record, bool release_lock) {
   if (position_ != kqbSrPosOnRecord) return kqbResNoCurrentRecord;
   const TqbResult result = table_.ModifyRecord(Id(), reference_, release_lock, record);
+  if (result == kqbResSuccess && index_ == 0 && path_.state == kqbKeyPathOnKey) {
+    // A modify never touches index 0 (its key is the reference): the path
+    // still leads to the record, as a resync would find it again.
+    platform::StoreU32LE(key_.Data(), reference_);
+    has_key_ = true;
+    return result;
+  }
   ClearKeyPath();
   if (result != kqbResSuccess) return result;
   has_key_ = false;

@@ -1004,17 +1004,23 @@ TqbBufferManager::ByteSpan TqbBufferManager::ChangedSpan(const TqbbmRAMPage* pag
   if (page->image == nullptr) return {0, size};  // no bytes on disk to compare with
   const uint8_t* now = page->buffer;
   const uint8_t* disk = page->image;
-  // Whole 64-byte lines first, then bytes; from the start and from the end.
-  constexpr int32_t kLine = 64;
+  // Equal runs are passed in large steps first (memcmp is quick over them),
+  // then in lines, then byte by byte; from the start and from the end.
+  constexpr int32_t kSteps[2] = {512, 64};
   int32_t first = 0;
-  while (first + kLine <= size && std::memcmp(now + first, disk + first, kLine) == 0) {
-    first += kLine;
+  for (const int32_t step : kSteps) {
+    while (first + step <= size && std::memcmp(now + first, disk + first, static_cast<size_t>(step)) == 0) {
+      first += step;
+    }
   }
   while (first < size && now[first] == disk[first]) ++first;
   if (first == size) return {};
   int32_t end = size;
-  while (end - kLine >= first && std::memcmp(now + end - kLine, disk + end - kLine, kLine) == 0) {
-    end -= kLine;
+  for (const int32_t step : kSteps) {
+    while (end - step >= first &&
+           std::memcmp(now + end - step, disk + end - step, static_cast<size_t>(step)) == 0) {
+      end -= step;
+    }
   }
   while (now[end - 1] == disk[end - 1]) --end;
   return {first, end};
