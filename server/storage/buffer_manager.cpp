@@ -614,7 +614,7 @@ void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
                              }),
               pages.end());
   for (TqbbmRAMPage* page : pages) page->link_stamp = page->stamp;
-  std::sort(pages.begin(), pages.end(), RecycledBefore);
+  SortByRecycling(pages);
   // One walk through the order from its end (pages just written carry the
   // newest stamps, so their places lie near it): each page, the last first,
   // goes after the last page reused before it.
@@ -630,6 +630,29 @@ void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
     page->recyclable = true;
   }
   pages.clear();
+}
+
+void TqbBufferManager::SortByRecycling(std::vector<TqbbmRAMPage*>& pages) noexcept {
+  // Sorted by copies of the order's keys, so that a large commit's pages are
+  // each read once rather than at every comparison.
+  struct Entry {
+    uint32_t stamp;
+    uint64_t key;
+    TqbbmRAMPage* page;
+  };
+  std::vector<Entry> entries;
+  try {
+    entries.reserve(pages.size());
+  } catch (const std::bad_alloc&) {
+    std::sort(pages.begin(), pages.end(), RecycledBefore);
+    return;
+  }
+  for (TqbbmRAMPage* page : pages) entries.push_back({page->link_stamp, page->IndexKey(), page});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.stamp != b.stamp) return a.stamp < b.stamp;
+    return a.key > b.key;
+  });
+  for (size_t i = 0; i < entries.size(); ++i) pages[i] = entries[i].page;
 }
 
 void TqbBufferManager::RebuildRecycleOrder() {
@@ -1085,18 +1108,29 @@ std::vector<TqbbmRAMPage*> TqbBufferManager::DirtyPagesOf(uint32_t key,
     pages.insert(pages.end(), blocks.rbegin(), blocks.rend());
     return pages;
   }
-  for (TqbbmRAMPage* page : item->dirty_pages) {
-    if (page->IsDirtyFor(key)) pages.push_back(page);
-  }
   // The order of the lists walked from their ends: headers first, then the
-  // block pages from the highest page key down.
-  std::sort(pages.begin(), pages.end(), [](const TqbbmRAMPage* a, const TqbbmRAMPage* b) {
-    const bool a_header = a->Block() == 0;
-    const bool b_header = b->Block() == 0;
-    if (a_header != b_header) return a_header;
-    return a->IndexKey() > b->IndexKey();
+  // block pages from the highest page key down; sorted by copies of the
+  // keys, each page read once.
+  struct Entry {
+    bool block_page;
+    uint64_t key;
+    TqbbmRAMPage* page;
+  };
+  std::vector<Entry> order;
+  order.reserve(item->dirty_pages.size());
+  for (TqbbmRAMPage* page : item->dirty_pages) {
+    if (page->IsDirtyFor(key)) order.push_back({page->Block() != 0, page->IndexKey(), page});
+  }
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    if (a.block_page != b.block_page) return b.block_page;
+    return a.key > b.key;
   });
-  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  // A page listed twice (made dirty, dropped, dirty again) is written once.
+  order.erase(std::unique(order.begin(), order.end(),
+                          [](const Entry& a, const Entry& b) { return a.page == b.page; }),
+              order.end());
+  pages.reserve(order.size());
+  for (const Entry& entry : order) pages.push_back(entry.page);
   return pages;
 }
 

@@ -409,6 +409,8 @@ class TqbBufferManager : public TqbObject {
   // Puts the clean block pages of |pages| that are not in the order yet at
   // their places, in one merge.
   void LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept;
+  // Sorts |pages| into the recycling order by their link stamps.
+  static void SortByRecycling(std::vector<TqbbmRAMPage*>& pages) noexcept;
   // Builds the order anew from the block-page list.
   void RebuildRecycleOrder();
 
