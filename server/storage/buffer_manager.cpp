@@ -2,7 +2,6 @@
 #include "server/storage/buffer_manager.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -479,61 +478,55 @@ TqbbmPageState TqbBufferManager::PageState(const TqbFileInfo* file, uint32_t blo
 
 // ---- The page index ------------------------------------------------------------------
 
-size_t TqbBufferManager::PageIndex::Home(uint64_t key) const {
-  // Fibonacci hashing: the top bits of the product.
-  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+TqbBufferManager::PageIndex::Table* TqbBufferManager::PageIndex::TableOf(uint32_t serial) const {
+  if (last_ != nullptr && last_->serial == serial) return last_;
+  for (const std::unique_ptr<Table>& table : tables_) {
+    if (table->serial == serial) {
+      last_ = table.get();
+      return last_;
+    }
+  }
+  return nullptr;
 }
 
 TqbbmRAMPage* TqbBufferManager::PageIndex::Find(uint64_t key) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = Home(key);; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.page == nullptr) return nullptr;
-    if (slot.key == key) return slot.page;
-  }
+  const Table* table = TableOf(static_cast<uint32_t>(key >> 32));
+  const auto block = static_cast<uint32_t>(key);
+  return table != nullptr && block < table->pages.size() ? table->pages[block] : nullptr;
 }
 
 void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page) {
-  if ((count_ + 1) * 2 > slots_.size()) {
-    const size_t size = slots_.empty() ? 256 : slots_.size() * 2;
-    std::vector<Slot> old(size);
-    old.swap(slots_);
-    shift_ = 64 - std::countr_zero(size);
-    for (const Slot& slot : old) {
-      if (slot.page == nullptr) continue;
-      size_t i = Home(slot.key);
-      while (slots_[i].page != nullptr) i = (i + 1) & (size - 1);
-      slots_[i] = slot;
-    }
+  const auto serial = static_cast<uint32_t>(key >> 32);
+  const auto block = static_cast<uint32_t>(key);
+  Table* table = TableOf(serial);
+  if (table == nullptr) {
+    tables_.reserve(tables_.size() + 1);
+    auto made = std::make_unique<Table>();
+    made->serial = serial;
+    table = made.get();
+    tables_.push_back(std::move(made));  // reserved: no throw
+    last_ = table;
   }
-  const size_t mask = slots_.size() - 1;
-  size_t i = Home(key);
-  while (slots_[i].page != nullptr) i = (i + 1) & mask;
-  slots_[i] = {key, page};
-  ++count_;
+  if (block >= table->pages.size()) {
+    // Room for the block and, as files grow at their ends, for more.
+    const size_t wanted = std::max<size_t>(size_t{block} + 1, table->pages.size() * 3 / 2);
+    table->pages.resize(std::max<size_t>(wanted, 64), nullptr);
+  }
+  table->pages[block] = page;
+  ++table->count;
 }
 
 void TqbBufferManager::PageIndex::Erase(uint64_t key) {
-  if (slots_.empty()) return;
-  const size_t mask = slots_.size() - 1;
-  size_t hole = Home(key);
-  while (slots_[hole].key != key || slots_[hole].page == nullptr) {
-    if (slots_[hole].page == nullptr) return;
-    hole = (hole + 1) & mask;
+  Table* table = TableOf(static_cast<uint32_t>(key >> 32));
+  const auto block = static_cast<uint32_t>(key);
+  if (table == nullptr || block >= table->pages.size() || table->pages[block] == nullptr) return;
+  table->pages[block] = nullptr;
+  if (--table->count == 0) {
+    // The file's last page went: so does its table.
+    if (last_ == table) last_ = nullptr;
+    tables_.erase(std::find_if(tables_.begin(), tables_.end(),
+                               [table](const std::unique_ptr<Table>& t) { return t.get() == table; }));
   }
-  // Backward shift: every later entry of the run whose home does not lie
-  // cyclically in (hole, j] moves into the hole.
-  for (size_t j = (hole + 1) & mask; slots_[j].page != nullptr; j = (j + 1) & mask) {
-    const size_t home = Home(slots_[j].key);
-    const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (!stays) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = Slot{};
-  --count_;
 }
 
 // ---- The buffer manager (continued) ----------------------------------------------------

@@ -90,8 +90,8 @@
 // fails is dropped, so a later read tries again rather than serving
 // unchecked bytes.
 //
-// Speed. Besides its lists, the cache keeps a hash index of the cached pages
-// (one look-up per read of a cached block) and the clean block pages in
+// Speed. Besides its lists, the cache keeps an index of the cached pages (a
+// table per file by block number: one look-up per read of a cached block) and the clean block pages in
 // recycling order (smallest stamp first; among equal stamps the higher page
 // key first), so that the page to reuse is known without a scan. A read that
 // stamps a page leaves it in place (a newer stamp only moves it later in the
@@ -114,6 +114,7 @@
 #define QB_SERVER_STORAGE_BUFFER_MANAGER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -318,8 +319,9 @@ class TqbBufferManager : public TqbObject {
   void SetStampCounter(uint32_t value);
 
  private:
-  // Pages by page key (serial << 32 | block): open addressing, linear
-  // probing, at most half full.
+  // Pages by page key (serial << 32 | block): a table per file, by block
+  // number, so that the page of a block is one index away and the pages of
+  // neighbouring blocks lie side by side.
   class PageIndex {
    public:
     // The page of |key|, or null.
@@ -327,18 +329,20 @@ class TqbBufferManager : public TqbObject {
     // Adds |key| (absent) with |page| (not null); may throw std::bad_alloc,
     // leaving the index as it was.
     void Insert(uint64_t key, TqbbmRAMPage* page);
-    // Removes |key|; nothing when absent.
+    // Removes |key|; nothing when absent. A file's table goes with its last
+    // page.
     void Erase(uint64_t key);
 
    private:
-    struct Slot {
-      uint64_t key = 0;
-      TqbbmRAMPage* page = nullptr;  // null: empty
+    struct Table {
+      uint32_t serial = 0;
+      size_t count = 0;                  // pages in the table
+      std::vector<TqbbmRAMPage*> pages;  // by block number; null: not cached
     };
-    size_t Home(uint64_t key) const;
-    std::vector<Slot> slots_;  // a power of two in size, or none
-    size_t count_ = 0;
-    int shift_ = 64;
+    // The table of file |serial|, or null.
+    Table* TableOf(uint32_t serial) const;
+    std::vector<std::unique_ptr<Table>> tables_;
+    mutable Table* last_ = nullptr;  // the table found last
   };
 
   // The soft limit when sized from the files in use.

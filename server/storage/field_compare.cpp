@@ -61,7 +61,8 @@ int32_t Directed(bool ascending, int32_t c) { return ascending ? c : -c; }
 
 // Zero-terminated byte strings over at most |n| bytes, unsigned, a-z as A-Z
 // with |ignore_case|; the compare stops at the first 0 byte.
-int32_t CompareZStrBytes(const uint8_t* a, const uint8_t* b, int32_t n, bool ignore_case) {
+inline int32_t CompareZStrBytes(const uint8_t* a, const uint8_t* b, int32_t n,
+                                bool ignore_case) {
   if (n <= 0) return 0;
   if (!ignore_case) {
     // strncmp is this very compare: unsigned bytes, up to the first
@@ -135,9 +136,9 @@ int32_t RunStringRoutine(TqbKeyCompareRoutine routine, const uint8_t* a, const u
 // The compare of key field |k| (of |length| bytes at |offset|, bitmap after
 // |key_length| - bitmap bytes) with the null rule: nulls first in either
 // direction; otherwise the value compare with the direction applied.
-int32_t CompareKeyField(const uint8_t* a, const uint8_t* b, const TqbCompareInfo& info,
-                        int32_t key_field_count, int32_t k, int32_t offset, uint8_t type,
-                        int32_t length) {
+inline int32_t CompareKeyField(const uint8_t* a, const uint8_t* b, const TqbCompareInfo& info,
+                               int32_t key_field_count, int32_t k, int32_t offset, uint8_t type,
+                               int32_t length) {
   // The bitmap: the key's last (count + 7) div 8 bytes, bit k of byte k div 8.
   const int32_t bitmap = info.key_length - (key_field_count + 7) / 8;
   const auto null_in = [&](const uint8_t* key) {
@@ -149,8 +150,14 @@ int32_t CompareKeyField(const uint8_t* a, const uint8_t* b, const TqbCompareInfo
     if (a_null && b_null) return 0;
     return a_null ? -1 : 1;
   }
-  return Directed(info.ascending,
-                  qbCompareFieldValues(a + offset, b + offset, type, length, info.ignore_case));
+  // The most common key type compared here, without the call through the
+  // value compare.
+  const int32_t r = type == qbfldZStr
+                        ? CompareZStrBytes(a + offset, b + offset, std::max(length, 0),
+                                           info.ignore_case)
+                        : qbCompareFieldValues(a + offset, b + offset, type, length,
+                                               info.ignore_case);
+  return Directed(info.ascending, r);
 }
 
 }  // namespace
