@@ -285,9 +285,13 @@ class QuillbaseStore : public Store {
     dictionary_->WriteFieldValue(field, record_.data(), bytes);
   }
   void WriteText(std::vector<uint8_t>& record, int32_t field, const std::string& text) {
-    std::vector<uint8_t> value(static_cast<size_t>(dictionary_->LengthOfField(field)), 0);
-    std::memcpy(value.data(), text.data(), std::min(text.size(), value.size() - 1));
-    dictionary_->WriteFieldValue(field, record.data(), value.data());
+    // The fields are at most 63 bytes: the value is built on the stack, so
+    // that the workload pays no allocation of the benchmark's own.
+    uint8_t value[64] = {};
+    const size_t length = std::min<size_t>(static_cast<size_t>(dictionary_->LengthOfField(field)),
+                                           sizeof value);
+    std::memcpy(value, text.data(), std::min(text.size(), length - 1));
+    dictionary_->WriteFieldValue(field, record.data(), value);
   }
   void SetText(int32_t field, const std::string& text) { WriteText(record_, field, text); }
 
