@@ -35,7 +35,10 @@ TqbSrCursor::TqbSrCursor(TqbSrTable& table, bool read_write, int32_t index,
   if (database != nullptr) database->Cursors().Insert(this);
 }
 
+std::atomic<uint64_t> TqbSrCursor::freed_count_{0};
+
 TqbSrCursor::~TqbSrCursor() {
+  freed_count_.fetch_add(1, std::memory_order_relaxed);
   LeaveOwnerLists(true);
   table_.ReleaseRecordLocks(Id(), 0);
 }

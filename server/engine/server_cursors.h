@@ -34,6 +34,7 @@
 #ifndef QB_SERVER_ENGINE_SERVER_CURSORS_H_
 #define QB_SERVER_ENGINE_SERVER_CURSORS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -70,6 +71,9 @@ class TqbSrCursor : public TqbSelfListItem {
   // Releases every record lock of the cursor in its table, then leaves
   // every list.
   ~TqbSrCursor() override;
+  // Cursors freed so far in the process: a pointer to a cursor found before
+  // is still good while this has not changed.
+  static uint64_t FreedCount() { return freed_count_.load(std::memory_order_relaxed); }
 
   // ---- Positions ----
 
@@ -276,6 +280,7 @@ class TqbSrCursor : public TqbSelfListItem {
   const TqbSrRangeEnd& RangeEnd() const { return range_end_; }
 
  private:
+  static std::atomic<uint64_t> freed_count_;
   // The buffer to read into: the own one for an empty span; null when the
   // given one is shorter than the record length.
   uint8_t* RecordTarget(std::span<uint8_t> buffer) const;

@@ -111,8 +111,23 @@ TqbResult TqbServerEngine::LookupClient(int32_t client_id, TqbSrClient*& client)
 }
 
 TqbResult TqbServerEngine::LookupCursor(uint32_t cursor_id, TqbSrCursor*& cursor) {
-  cursor = cursor_id == 0 ? nullptr : cursors_->CursorById(cursor_id);
-  return cursor != nullptr ? kqbResSuccess : kqbResInvalidHandle;
+  cursor = nullptr;
+  if (cursor_id == 0) return kqbResInvalidHandle;
+  // Ids are never reused: a cursor found before is the answer while no
+  // cursor has been freed since.
+  if (const uint64_t freed = TqbSrCursor::FreedCount(); freed != cursor_cache_freed_) {
+    cursor_cache_.fill({});
+    cursor_cache_freed_ = freed;
+  }
+  CursorCacheEntry& entry = cursor_cache_[cursor_id % cursor_cache_.size()];
+  if (entry.id == cursor_id) {
+    cursor = entry.cursor;
+    return kqbResSuccess;
+  }
+  cursor = cursors_->CursorById(cursor_id);
+  if (cursor == nullptr) return kqbResInvalidHandle;
+  entry = {cursor_id, cursor};
+  return kqbResSuccess;
 }
 
 TqbResult TqbServerEngine::LookupDatabase(uint32_t database_id, TqbSrDatabase*& database) {

@@ -57,6 +57,7 @@
 #ifndef QB_SERVER_ENGINE_SERVER_ENGINE_H_
 #define QB_SERVER_ENGINE_SERVER_ENGINE_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -391,6 +392,14 @@ class TqbServerEngine : public TqbObject {
 
   TqbPadLock padlock_;
   int32_t lock_depth_ = 0;
+  // Cursors looked up lately, by id (LookupCursor); emptied whenever a
+  // cursor has been freed.
+  struct CursorCacheEntry {
+    uint32_t id = 0;
+    TqbSrCursor* cursor = nullptr;
+  };
+  std::array<CursorCacheEntry, 8> cursor_cache_{};
+  uint64_t cursor_cache_freed_ = 0;
   std::unique_ptr<TqbServerConfiguration> configuration_;
   std::unique_ptr<TqbSrClientList> clients_;
   std::unique_ptr<TqbSrSessionList> sessions_;
