@@ -490,9 +490,24 @@ TqbBufferManager::PageIndex::Table* TqbBufferManager::PageIndex::TableOf(uint32_
 }
 
 TqbbmRAMPage* TqbBufferManager::PageIndex::Find(uint64_t key) const {
-  const Table* table = TableOf(static_cast<uint32_t>(key >> 32));
-  const auto block = static_cast<uint32_t>(key);
-  return table != nullptr && block < table->pages.size() ? table->pages[block] : nullptr;
+  const Entry* entry = FindEntry(static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key));
+  return entry != nullptr ? entry->page : nullptr;
+}
+
+const TqbBufferManager::PageIndex::Entry* TqbBufferManager::PageIndex::FindEntry(
+    uint32_t serial, uint32_t block) const {
+  const Table* table = TableOf(serial);
+  if (table == nullptr || block >= table->pages.size()) return nullptr;
+  const Entry& entry = table->pages[block];
+  return entry.page != nullptr ? &entry : nullptr;
+}
+
+void TqbBufferManager::PageIndex::Refresh(const TqbbmRAMPage* page) {
+  Table* table = TableOf(page->Serial());
+  if (table != nullptr && page->Block() < table->pages.size() &&
+      table->pages[page->Block()].page == page) {
+    table->pages[page->Block()].buffer = page->buffer;
+  }
 }
 
 void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page) {
@@ -510,17 +525,19 @@ void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page) {
   if (block >= table->pages.size()) {
     // Room for the block and, as files grow at their ends, for more.
     const size_t wanted = std::max<size_t>(size_t{block} + 1, table->pages.size() * 3 / 2);
-    table->pages.resize(std::max<size_t>(wanted, 64), nullptr);
+    table->pages.resize(std::max<size_t>(wanted, 64));
   }
-  table->pages[block] = page;
+  table->pages[block] = {page, page->buffer};
   ++table->count;
 }
 
 void TqbBufferManager::PageIndex::Erase(uint64_t key) {
   Table* table = TableOf(static_cast<uint32_t>(key >> 32));
   const auto block = static_cast<uint32_t>(key);
-  if (table == nullptr || block >= table->pages.size() || table->pages[block] == nullptr) return;
-  table->pages[block] = nullptr;
+  if (table == nullptr || block >= table->pages.size() || table->pages[block].page == nullptr) {
+    return;
+  }
+  table->pages[block] = {};
   if (--table->count == 0) {
     // The file's last page went: so does its table.
     if (last_ == table) last_ = nullptr;
@@ -539,6 +556,7 @@ uint32_t TqbBufferManager::NextStamp() {
       static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i))->stamp = 1;
     }
     for (TqbbmRAMPage* page : block_pages_) page->stamp = 1;
+    newest_link_stamp_ = 0;
     RebuildRecycleOrder();
     if (in_use_bound_ != kqbbmNoBound) in_use_bound_ = 1;
     stamp_counter_ = 2;
@@ -547,11 +565,14 @@ uint32_t TqbBufferManager::NextStamp() {
 }
 
 void TqbBufferManager::Stamp(TqbbmRAMPage* page) {
-  page->stamp = NextStamp();
+  const uint32_t stamp = NextStamp();
+  page->stamp = stamp;
   // A newer stamp leaves the page where it is (its place is corrected when a
   // reuse reaches it: NextToReuse); one that is not newer (a counter set back
-  // by SetStampCounter) moves it at once.
-  if (page->recyclable && page->stamp <= page->link_stamp) {
+  // by SetStampCounter) moves it at once. A stamp above every link stamp is
+  // newer without a look at the page.
+  if (stamp > newest_link_stamp_) return;
+  if (page->recyclable && stamp <= page->link_stamp) {
     Unlink(page);
     LinkByStamp(page);
   }
@@ -583,6 +604,7 @@ void TqbBufferManager::Unlink(TqbbmRAMPage* page) {
 
 void TqbBufferManager::LinkByStamp(TqbbmRAMPage* page) {
   page->link_stamp = page->stamp;
+  newest_link_stamp_ = std::max(newest_link_stamp_, page->link_stamp);
   // The place after the last page reused before it: searched from the end
   // (a fresh stamp), or right at the start (an old one).
   TqbbmRAMPage* after = recycle_last_;
@@ -606,7 +628,10 @@ void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
                                       page->Block() == 0;
                              }),
               pages.end());
-  for (TqbbmRAMPage* page : pages) page->link_stamp = page->stamp;
+  for (TqbbmRAMPage* page : pages) {
+    page->link_stamp = page->stamp;
+    newest_link_stamp_ = std::max(newest_link_stamp_, page->link_stamp);
+  }
   SortByRecycling(pages);
   // One walk through the order from its end (pages just written carry the
   // newest stamps, so their places lie near it): each page, the last first,
@@ -830,13 +855,22 @@ void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
 uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
   CheckRecord(file);
   TqbPadLockGuard guard(padlock_);
+  if (!for_update && file->block_size != 0) {
+    if (const PageIndex::Entry* entry = page_index_.FindEntry(file->serial, 0)) {
+      Stamp(entry->page);
+      return entry->buffer;
+    }
+  }
   TqbbmRAMPage* page = FindPage(file, 0);
   const std::vector<uint8_t>* repair = page == nullptr ? FindRepair(file, 0) : nullptr;
   if (repair != nullptr) {
     // The header a failed commit took back and the disk still owes.
     page = GetPage(file, 0);
     const auto block_size = static_cast<int32_t>(repair->size());
-    if (page->buffer_size != block_size) page->Resize(block_size);
+    if (page->buffer_size != block_size) {
+      page->Resize(block_size);
+      page_index_.Refresh(page);
+    }
     std::memcpy(page->buffer, repair->data(), repair->size());
     file->block_size = block_size;
     file->encrypted = 0;
@@ -860,7 +894,10 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
                                              {qbFileInfoName(file)});
       }
       const auto block_size = static_cast<int32_t>(size);
-      if (page->buffer_size != block_size) page->Resize(block_size);
+      if (page->buffer_size != block_size) {
+        page->Resize(block_size);
+        page_index_.Refresh(page);
+      }
       qbFileSeek(file, 0);
       if (qbFileRead(file, block_size, page->buffer) != block_size) {
         // A header block cut short is a damaged header, not a table file.
@@ -884,6 +921,13 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
 uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for_update) {
   CheckRecord(file);
   TqbPadLockGuard guard(padlock_);
+  if (!for_update) {
+    // A cached block read as it is: its bytes without a look at the page.
+    if (const PageIndex::Entry* entry = page_index_.FindEntry(file->serial, block)) {
+      Stamp(entry->page);
+      return entry->buffer;
+    }
+  }
   TqbbmRAMPage* page = FindPage(file, block);
   if (page == nullptr) {
     CheckBlockSize(file);

@@ -324,8 +324,18 @@ class TqbBufferManager : public TqbObject {
   // neighbouring blocks lie side by side.
   class PageIndex {
    public:
+    // A cached block: its page and the page's buffer (kept here too, so
+    // that a read finds the bytes without touching the page).
+    struct Entry {
+      TqbbmRAMPage* page = nullptr;
+      uint8_t* buffer = nullptr;
+    };
     // The page of |key|, or null.
     TqbbmRAMPage* Find(uint64_t key) const;
+    // The entry of block |block| of file |serial|, or null.
+    const Entry* FindEntry(uint32_t serial, uint32_t block) const;
+    // The entry of |page| (indexed) takes its buffer again after a resize.
+    void Refresh(const TqbbmRAMPage* page);
     // Adds |key| (absent) with |page| (not null); may throw std::bad_alloc,
     // leaving the index as it was.
     void Insert(uint64_t key, TqbbmRAMPage* page);
@@ -337,7 +347,7 @@ class TqbBufferManager : public TqbObject {
     struct Table {
       uint32_t serial = 0;
       size_t count = 0;                  // pages in the table
-      std::vector<TqbbmRAMPage*> pages;  // by block number; null: not cached
+      std::vector<Entry> pages;  // by block number; page null: not cached
     };
     // The table of file |serial|, or null.
     Table* TableOf(uint32_t serial) const;
@@ -350,6 +360,9 @@ class TqbBufferManager : public TqbObject {
   uint32_t NextStamp();
   // A new stamp for |page|, which keeps its place in the recycling order.
   void Stamp(TqbbmRAMPage* page);
+  // The newest stamp any page was linked into the recycling order with: a
+  // newer stamp never needs the page moved at once (Stamp).
+  uint32_t newest_link_stamp_ = 0;
   TqbbmRAMPage* FindPage(const TqbFileInfo* file, uint32_t block) const;
   TqbbmRAMPage* GetPage(TqbFileInfo* file, uint32_t block);
   void LoadPage(TqbbmRAMPage* page);
