@@ -281,6 +281,8 @@ class TqbbmRAMPage : public TqbListItem {
   // page from one that is not); null otherwise.
   uint8_t* image = nullptr;
   uint32_t owner = 0;
+  // The page's stamp while it is not in the page index (the index keeps it
+  // otherwise: TqbBufferManager::StampOf).
   uint32_t stamp = 0;
   // The stamp the page had when it took its place in the recycling order; a
   // page stamped since (a newer stamp) keeps that place until a reuse looks
@@ -471,7 +473,7 @@ TqbbmPageState TqbBufferManager::PageState(const TqbFileInfo* file, uint32_t blo
   state.cached = true;
   state.dirty = page->dirty;
   state.owner = page->owner;
-  state.stamp = page->stamp;
+  state.stamp = StampOf(page);
   state.buffer_size = page->buffer_size;
   return state;
 }
@@ -494,11 +496,11 @@ TqbbmRAMPage* TqbBufferManager::PageIndex::Find(uint64_t key) const {
   return entry != nullptr ? entry->page : nullptr;
 }
 
-const TqbBufferManager::PageIndex::Entry* TqbBufferManager::PageIndex::FindEntry(
+TqbBufferManager::PageIndex::Entry* TqbBufferManager::PageIndex::FindEntry(
     uint32_t serial, uint32_t block) const {
-  const Table* table = TableOf(serial);
+  Table* table = TableOf(serial);
   if (table == nullptr || block >= table->pages.size()) return nullptr;
-  const Entry& entry = table->pages[block];
+  Entry& entry = table->pages[block];
   return entry.page != nullptr ? &entry : nullptr;
 }
 
@@ -527,7 +529,7 @@ void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page) {
     const size_t wanted = std::max<size_t>(size_t{block} + 1, table->pages.size() * 3 / 2);
     table->pages.resize(std::max<size_t>(wanted, 64));
   }
-  table->pages[block] = {page, page->buffer};
+  table->pages[block] = {page, page->buffer, page->stamp};
   ++table->count;
 }
 
@@ -537,6 +539,7 @@ void TqbBufferManager::PageIndex::Erase(uint64_t key) {
   if (table == nullptr || block >= table->pages.size() || table->pages[block].page == nullptr) {
     return;
   }
+  table->pages[block].page->stamp = table->pages[block].stamp;
   table->pages[block] = {};
   if (--table->count == 0) {
     // The file's last page went: so does its table.
@@ -553,9 +556,9 @@ uint32_t TqbBufferManager::NextStamp() {
     // The counter wrapped: every cached page becomes equally old, and inside
     // an engine operation every one of them is pinned until it ends.
     for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
-      static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i))->stamp = 1;
+      SetStamp(static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i)), 1);
     }
-    for (TqbbmRAMPage* page : block_pages_) page->stamp = 1;
+    for (TqbbmRAMPage* page : block_pages_) SetStamp(page, 1);
     newest_link_stamp_ = 0;
     RebuildRecycleOrder();
     if (in_use_bound_ != kqbbmNoBound) in_use_bound_ = 1;
@@ -564,9 +567,30 @@ uint32_t TqbBufferManager::NextStamp() {
   return stamp_counter_;
 }
 
+uint32_t TqbBufferManager::StampOf(const TqbbmRAMPage* page) const {
+  const PageIndex::Entry* entry = page_index_.FindEntry(page->Serial(), page->Block());
+  return entry != nullptr && entry->page == page ? entry->stamp : page->stamp;
+}
+
+void TqbBufferManager::SetStamp(TqbbmRAMPage* page, uint32_t stamp) {
+  PageIndex::Entry* entry = page_index_.FindEntry(page->Serial(), page->Block());
+  (entry != nullptr && entry->page == page ? entry->stamp : page->stamp) = stamp;
+}
+
+void TqbBufferManager::StampEntry(PageIndex::Entry* entry) {
+  const uint32_t stamp = NextStamp();
+  entry->stamp = stamp;
+  if (stamp > newest_link_stamp_) return;
+  TqbbmRAMPage* page = entry->page;
+  if (page->recyclable && stamp <= page->link_stamp) {
+    Unlink(page);
+    LinkByStamp(page);
+  }
+}
+
 void TqbBufferManager::Stamp(TqbbmRAMPage* page) {
   const uint32_t stamp = NextStamp();
-  page->stamp = stamp;
+  SetStamp(page, stamp);
   // A newer stamp leaves the page where it is (its place is corrected when a
   // reuse reaches it: NextToReuse); one that is not newer (a counter set back
   // by SetStampCounter) moves it at once. A stamp above every link stamp is
@@ -583,7 +607,7 @@ TqbbmRAMPage* TqbBufferManager::NextToReuse() {
   // it moves to its true place. The first page that sits at its true place
   // has the smallest stamp of all (every other page was linked with a stamp
   // not below its own, and has that stamp or a newer one).
-  while (recycle_first_ != nullptr && recycle_first_->stamp != recycle_first_->link_stamp) {
+  while (recycle_first_ != nullptr && StampOf(recycle_first_) != recycle_first_->link_stamp) {
     TqbbmRAMPage* page = recycle_first_;
     Unlink(page);
     LinkByStamp(page);
@@ -603,7 +627,7 @@ void TqbBufferManager::Unlink(TqbbmRAMPage* page) {
 }
 
 void TqbBufferManager::LinkByStamp(TqbbmRAMPage* page) {
-  page->link_stamp = page->stamp;
+  page->link_stamp = StampOf(page);
   newest_link_stamp_ = std::max(newest_link_stamp_, page->link_stamp);
   // The place after the last page reused before it: searched from the end
   // (a fresh stamp), or right at the start (an old one).
@@ -629,7 +653,7 @@ void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
                              }),
               pages.end());
   for (TqbbmRAMPage* page : pages) {
-    page->link_stamp = page->stamp;
+    page->link_stamp = StampOf(page);
     newest_link_stamp_ = std::max(newest_link_stamp_, page->link_stamp);
   }
   SortByRecycling(pages);
@@ -744,7 +768,7 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
              (ceiling_bytes_ == 0 || all_pages_.Count() >= LimitOfFilesInUse())) {
     // The clean page with the smallest stamp below the in-use bound; among
     // equal stamps the higher key: the first of the recycling order.
-    if (NextToReuse() != nullptr && recycle_first_->stamp < in_use_bound_) {
+    if (NextToReuse() != nullptr && StampOf(recycle_first_) < in_use_bound_) {
       page = recycle_first_;
       Unlink(page);
       page_index_.Erase(page->IndexKey());
@@ -856,8 +880,8 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
   CheckRecord(file);
   TqbPadLockGuard guard(padlock_);
   if (!for_update && file->block_size != 0) {
-    if (const PageIndex::Entry* entry = page_index_.FindEntry(file->serial, 0)) {
-      Stamp(entry->page);
+    if (PageIndex::Entry* entry = page_index_.FindEntry(file->serial, 0)) {
+      StampEntry(entry);
       return entry->buffer;
     }
   }
@@ -923,8 +947,8 @@ uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for
   TqbPadLockGuard guard(padlock_);
   if (!for_update) {
     // A cached block read as it is: its bytes without a look at the page.
-    if (const PageIndex::Entry* entry = page_index_.FindEntry(file->serial, block)) {
-      Stamp(entry->page);
+    if (PageIndex::Entry* entry = page_index_.FindEntry(file->serial, block)) {
+      StampEntry(entry);
       return entry->buffer;
     }
   }

@@ -324,23 +324,25 @@ class TqbBufferManager : public TqbObject {
   // neighbouring blocks lie side by side.
   class PageIndex {
    public:
-    // A cached block: its page and the page's buffer (kept here too, so
-    // that a read finds the bytes without touching the page).
+    // A cached block: its page, the page's buffer and the page's stamp
+    // (kept here while the page is indexed, so that a read finds the bytes
+    // and stamps the page without touching it).
     struct Entry {
       TqbbmRAMPage* page = nullptr;
       uint8_t* buffer = nullptr;
+      uint32_t stamp = 0;
     };
     // The page of |key|, or null.
     TqbbmRAMPage* Find(uint64_t key) const;
     // The entry of block |block| of file |serial|, or null.
-    const Entry* FindEntry(uint32_t serial, uint32_t block) const;
+    Entry* FindEntry(uint32_t serial, uint32_t block) const;
     // The entry of |page| (indexed) takes its buffer again after a resize.
     void Refresh(const TqbbmRAMPage* page);
-    // Adds |key| (absent) with |page| (not null); may throw std::bad_alloc,
-    // leaving the index as it was.
+    // Adds |key| (absent) with |page| (not null), which hands its stamp to
+    // the entry; may throw std::bad_alloc, leaving the index as it was.
     void Insert(uint64_t key, TqbbmRAMPage* page);
-    // Removes |key|; nothing when absent. A file's table goes with its last
-    // page.
+    // Removes |key|, whose page takes its stamp back; nothing when absent. A
+    // file's table goes with its last page.
     void Erase(uint64_t key);
 
    private:
@@ -360,6 +362,12 @@ class TqbBufferManager : public TqbObject {
   uint32_t NextStamp();
   // A new stamp for |page|, which keeps its place in the recycling order.
   void Stamp(TqbbmRAMPage* page);
+  // As Stamp, for the page of |entry|.
+  void StampEntry(PageIndex::Entry* entry);
+  // The stamp of |page| (the index keeps it while the page is indexed), and
+  // its setter.
+  uint32_t StampOf(const TqbbmRAMPage* page) const;
+  void SetStamp(TqbbmRAMPage* page, uint32_t stamp);
   // The newest stamp any page was linked into the recycling order with: a
   // newer stamp never needs the page moved at once (Stamp).
   uint32_t newest_link_stamp_ = 0;
