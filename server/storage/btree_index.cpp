@@ -400,6 +400,13 @@ TqbNodeSearch qbIndexNodeSearch(const TqbIndexAccess& access, const TqbIndexNode
                                 const uint8_t* key, const uint8_t* ref_bytes, bool use_reference) {
   int32_t lo = 0;
   int32_t hi = node.Count() - 1;
+  // The keys the first three halvings will look at, asked of memory at once
+  // rather than one after the other (a node read for a search is often cold).
+  if (hi >= 15) {
+    for (int32_t eighth = 1; eighth < 8; ++eighth) {
+      __builtin_prefetch(node.Key(static_cast<int32_t>(int64_t{hi} * eighth / 8)));
+    }
+  }
   while (lo <= hi) {
     const int32_t mid = (lo + hi) / 2;
     int32_t order = access.compare(key, node.Key(mid), access.compare_info);
