@@ -867,7 +867,7 @@ void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
   if (item != nullptr && item->mode == kqbbmModeFailSafe) {
     AppendJournalImage(item->journal, page, kqbJournalImageBefore);
   }
-  if (item != nullptr && item->mode == kqbbmModePlain && !page->dirty) page->KeepImage();
+  if (item != nullptr && !page->dirty) page->KeepImage();
   if (!page->dirty) {
     Unlink(page);
     page->dirty = true;
@@ -1245,6 +1245,37 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
   const uint32_t key = item->TransactionKey();
   const std::string journal_name(qbFileInfoName(item->journal));
   if (!item->journal_complete) {
+    // Pages whose bytes are those on disk are clean as they stand: neither
+    // journalled nor written. With none left, the commit is done.
+    std::vector<TqbbmRAMPage*> unchanged;
+    bool changed = false;
+    for (TqbbmRAMPage* page : DirtyPagesOf(key, item)) {
+      if (ChangedSpan(page).end == 0) {
+        unchanged.push_back(page);
+      } else {
+        changed = true;
+      }
+    }
+    for (TqbbmRAMPage* page : unchanged) {
+      page->dirty = false;
+      page->owner = 0;
+      page->DropImage();
+    }
+    unchanged.erase(std::remove_if(unchanged.begin(), unchanged.end(),
+                                   [](const TqbbmRAMPage* page) { return page->Block() == 0; }),
+                    unchanged.end());
+    LinkCleaned(unchanged);
+    if (!changed) {
+      if (qbFileIsOpen(item->journal)) {
+        try {
+          qbFileClose(item->journal);
+        } catch (const EqbException&) {
+          // Nothing of this transaction waits on it.
+        }
+      }
+      DeleteQuietly(journal_name);
+      return;
+    }
     // Every after-image goes to the journal, and the journal is marked
     // complete and on the device, before any table file is touched.
     item->commit_files.clear();
@@ -1273,14 +1304,18 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
   std::vector<TqbFileInfo*>& files = item->commit_files;
   std::vector<TqbbmRAMPage*> cleaned;
   try {
+    const auto write = [&](TqbbmRAMPage* page) {
+      WritePage(page, files, cleaned, ChangedSpan(page));
+      page->DropImage();
+    };
     for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
       auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
-      if (page->IsDirtyFor(key)) WritePage(page, files, cleaned, ByteSpan{});
+      if (page->IsDirtyFor(key)) write(page);
     }
     const std::vector<TqbbmRAMPage*> blocks =
         BlockPagesByKey([key](const TqbbmRAMPage* p) { return p->IsDirtyFor(key); });
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-      if ((*it)->IsDirtyFor(key)) WritePage(*it, files, cleaned, ByteSpan{});
+      if ((*it)->IsDirtyFor(key)) write(*it);
     }
   } catch (...) {
     LinkCleaned(cleaned);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -629,28 +630,37 @@ TEST_F(BufferManagerTest, CommitWritesOnlyPagesWhoseBytesDifferFromTheDisk) {
        {7}},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string root = "T" + std::to_string(++n);
-    TqbFileInfo* file = OpenTable(root, TableBytes(10), 3);
-    const std::string before = ReadBytes(root + ".QBD");
-    bm_.ReadHeaderBlock(file, false);
-    bm_.StartTransaction(3, false, "");
-    c.steps(bm_, file);
-    Record();
-    g_writes.clear();
-    g_reopens.clear();
-    bm_.Commit(3);
-    qbInstallFileRoutines();
-    std::vector<int64_t> written;
-    for (const Io& w : g_writes) written.push_back(w.offset / kBlock);
-    std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, c.written);
-    // A commit that writes nothing reopens nothing.
-    EXPECT_EQ(g_reopens.size(), c.written.empty() ? 0u : 1u);
-    for (uint32_t n = 0; n < 10; ++n) EXPECT_FALSE(bm_.PageState(file, n).dirty) << n;
-    if (c.written.empty()) {
-      EXPECT_EQ(ReadBytes(root + ".QBD"), before);
+  for (const bool fail_safe : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fail_safe ? ", fail-safe" : ", plain"));
+      const std::string root = "T" + std::to_string(++n);
+      TqbFileInfo* file = OpenTable(root, TableBytes(10), 3);
+      const std::string before = ReadBytes(root + ".QBD");
+      bm_.ReadHeaderBlock(file, false);
+      bm_.StartTransaction(3, fail_safe, PathOf(root + "j"));
+      c.steps(bm_, file);
+      Record();
+      g_writes.clear();
+      g_reopens.clear();
+      g_flushes.clear();
+      bm_.Commit(3);
+      qbInstallFileRoutines();
+      std::vector<int64_t> written;
+      for (const Io& w : g_writes) {
+        if (w.file == qbFileInfoName(file)) written.push_back(w.offset / kBlock);
+      }
+      std::sort(written.begin(), written.end());
+      EXPECT_EQ(written, c.written);
+      // A commit that writes nothing reopens and syncs nothing, and leaves
+      // no journal behind.
+      EXPECT_EQ(g_reopens.size(), c.written.empty() ? 0u : 1u);
+      if (c.written.empty()) {
+        EXPECT_TRUE(g_writes.empty());
+        EXPECT_TRUE(g_flushes.empty());
+        EXPECT_EQ(ReadBytes(root + ".QBD"), before);
+      }
+      EXPECT_FALSE(std::filesystem::exists(PathOf(root + "j.QB$")));
+      for (uint32_t b = 0; b < 10; ++b) EXPECT_FALSE(bm_.PageState(file, b).dirty) << b;
     }
   }
 }
