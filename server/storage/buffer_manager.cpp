@@ -56,17 +56,20 @@ class PageArena {
   PageArena(const PageArena&) = delete;
   PageArena& operator=(const PageArena&) = delete;
 
-  // A buffer of the arena's block size; std::bad_alloc when the system has
+  // A buffer of the arena's block size, |zeroed| when it was never handed
+  // out (a fresh region is zero-filled); std::bad_alloc when the system has
   // no more memory.
-  uint8_t* Get() {
+  uint8_t* Get(bool& zeroed) {
     if (free_ != nullptr) {
       uint8_t* buffer = free_;
       std::memcpy(&free_, buffer, sizeof free_);
+      zeroed = false;
       return buffer;
     }
     if (next_ == end_) AddRegion();
     uint8_t* buffer = next_;
     next_ += block_size_;
+    zeroed = true;
     return buffer;
   }
   void Put(uint8_t* buffer) {
@@ -110,12 +113,19 @@ int ArenaIndexOf(int32_t size) {
   return -1;
 }
 
-uint8_t* AllocBuffer(int32_t size) {
+// A buffer of |size| bytes; |zeroed| tells whether it holds zeros.
+uint8_t* AllocBuffer(int32_t size, bool& zeroed) {
+  zeroed = false;
   const int i = kqbPoolsUseHeap ? -1 : ArenaIndexOf(size);
   if (i < 0) return static_cast<uint8_t*>(::operator new(static_cast<size_t>(size)));
   std::lock_guard<std::mutex> guard(g_arenas_mutex);
   if (!g_arenas[i]) g_arenas[i] = std::make_unique<PageArena>(kArenaBlockSizes[i]);
-  return g_arenas[i]->Get();
+  return g_arenas[i]->Get(zeroed);
+}
+
+uint8_t* AllocBuffer(int32_t size) {
+  bool zeroed = false;
+  return AllocBuffer(size, zeroed);
 }
 
 void FreeBuffer(uint8_t*& buffer, int32_t size) {
@@ -268,7 +278,7 @@ class TqbbmRAMPage : public TqbListItem {
     FreeBuffer(buffer, buffer_size);
     buffer_size = 0;
     if (size > 0) {
-      buffer = AllocBuffer(size);
+      buffer = AllocBuffer(size, zeroed);
       buffer_size = size;
     }
   }
@@ -281,6 +291,9 @@ class TqbbmRAMPage : public TqbListItem {
   // page from one that is not); null otherwise.
   uint8_t* image = nullptr;
   uint32_t owner = 0;
+  // True while the buffer holds zeros it was handed out with (never filled):
+  // a block added at the end of a file needs no clearing then.
+  bool zeroed = false;
   // The page's stamp while it is not in the page index (the index keeps it
   // otherwise: TqbBufferManager::StampOf).
   uint32_t stamp = 0;
@@ -395,6 +408,7 @@ void TqbBufferManager::EndUse() {
 void TqbBufferManager::SizeFromFilesInUse(int64_t ceiling_bytes) {
   TqbPadLockGuard guard(padlock_);
   ceiling_bytes_ = std::max<int64_t>(ceiling_bytes, 0);
+  limit_seen_ = 0;
 }
 
 int32_t TqbBufferManager::PageLimit() const {
@@ -761,11 +775,13 @@ void TqbBufferManager::DropPage(TqbbmRAMPage* page) {
 
 TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
   TqbbmRAMPage* page = nullptr;
-  if (const int32_t free_count = free_pages_.Count(); free_count > 0) {
+  if (const int32_t free_count = free_pages_.CountNoLock(); free_count > 0) {
     page = static_cast<TqbbmRAMPage*>(free_pages_.ItemAt(free_count - 1));
     free_pages_.RemoveAt(free_count - 1);
-  } else if (all_pages_.Count() >= maximum_pages_ &&
-             (ceiling_bytes_ == 0 || all_pages_.Count() >= LimitOfFilesInUse())) {
+  } else if (const int32_t count = all_pages_.CountNoLock();
+             count >= maximum_pages_ &&
+             (ceiling_bytes_ == 0 ||
+              (count >= limit_seen_ && count >= (limit_seen_ = LimitOfFilesInUse())))) {
     // The clean page with the smallest stamp below the in-use bound; among
     // equal stamps the higher key: the first of the recycling order.
     if (NextToReuse() != nullptr && StampOf(recycle_first_) < in_use_bound_) {
@@ -833,6 +849,7 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
 
 void TqbBufferManager::LoadPage(TqbbmRAMPage* page) {
   TqbFileInfo* file = page->file;
+  page->zeroed = false;
   if (const std::vector<uint8_t>* repair = FindRepair(file, page->Block());
       repair != nullptr && static_cast<int32_t>(repair->size()) == page->buffer_size) {
     std::memcpy(page->buffer, repair->data(), repair->size());
@@ -896,6 +913,7 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
       page_index_.Refresh(page);
     }
     std::memcpy(page->buffer, repair->data(), repair->size());
+    page->zeroed = false;
     file->block_size = block_size;
     file->encrypted = 0;
   } else if (page == nullptr) {
@@ -923,6 +941,7 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
         page_index_.Refresh(page);
       }
       qbFileSeek(file, 0);
+      page->zeroed = false;
       if (qbFileRead(file, block_size, page->buffer) != block_size) {
         // A header block cut short is a damaged header, not a table file.
         qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgNotATableFile,
@@ -980,7 +999,8 @@ uint8_t* TqbBufferManager::AddBlock(TqbFileInfo* file, uint32_t block) {
     TqbTransactionItem* item = transactions_.Find(file->transaction);
     if (item != nullptr && item->savepoint) item->savepoint_added.push_back(page->IndexKey());
     // A recycled buffer must not carry another block's bytes into the file.
-    std::memset(page->buffer, 0, static_cast<size_t>(page->buffer_size));
+    if (!page->zeroed) std::memset(page->buffer, 0, static_cast<size_t>(page->buffer_size));
+    page->zeroed = false;
     Unlink(page);
     page->dirty = true;
     page->owner = file->transaction;
@@ -1004,6 +1024,7 @@ void TqbBufferManager::MarkDirty(TqbFileInfo* file, uint32_t block) {
 void TqbBufferManager::ReleaseFile(const TqbFileInfo* file) {
   if (file == nullptr) return;
   TqbPadLockGuard guard(padlock_);
+  limit_seen_ = 0;  // the files in use change
   if (!repairs_.empty()) {
     try {
       WriteRepairs(file);

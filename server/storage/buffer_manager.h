@@ -462,6 +462,9 @@ class TqbBufferManager : public TqbObject {
   TqbPadLock& padlock_;
   int32_t maximum_pages_ = kqbbmMaximumPages;
   int64_t ceiling_bytes_ = 0;  // 0: the soft limit is maximum_pages_
+  // The soft limit as last worked out from the files in use; worked out
+  // again only when the cache reaches it (it grows with the files).
+  int32_t limit_seen_ = 0;
   uint32_t stamp_counter_ = 0;
   uint32_t in_use_bound_ = 0;
 };
