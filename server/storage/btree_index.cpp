@@ -312,7 +312,7 @@ int32_t qbIndexNodeCapacity(uint32_t block_size, int32_t key_length, bool leaf,
 }
 
 TqbIndexShape qbOpenIndexAccess(TqbIndexAccess& access, bool for_update) {
-  access.header = qbReadHeader(access.file, for_update);
+  access.header = qbReadHeader(access.file, false);
   access.index_header = qbReadIndexHeader(access.file, access.header, for_update);
   const uint8_t* ih = access.index_header;
   TqbIndexShape shape;

@@ -115,8 +115,10 @@ struct TqbIndexShape {
   uint32_t root = kqbNone;  // kqbNone: the index holds no key
 };
 
-// Reads block 0 and the index header block of access.file (for update when
-// |for_update|) into the working fields and returns the index's entry,
+// Reads block 0 and the index header block of access.file (the index header
+// for update when |for_update|; block 0 never: the block allocation and
+// freeing that change it mark it themselves) into the working fields and
+// returns the index's entry,
 // checked: server 65 for an index number out of range or an index without
 // an entry (key length 0); 64 (file, index header block) for a key length
 // above 1024 or below 0, a reference-only entry whose key length is not 4,
