@@ -25,9 +25,9 @@
 //    fault inside a Copy into Copy's false (the caller then unmaps and writes
 //    with pwrite, which reports the real error); any other SIGBUS goes to the
 //    handler that was there before, or to the default action.
-//  - A full disk: the caller reserves the blocks of a sparse range before it
-//    copies into it (files.cpp), so that no room is an error there, never a
-//    fault; where a file system cannot reserve, the SIGBUS guard catches it.
+//  - A full disk: the caller copies only into blocks the file has already
+//    (files.cpp), which need no room; where a file system needs new blocks
+//    even to overwrite (copy on write), the SIGBUS guard catches the fault.
 //  - Children: the mapping is not inherited by a forked process, and one
 //    made before a fork is not used after it in the child.
 // The caller drops the mapping (Unmap, or the destructor) before it closes

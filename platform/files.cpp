@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,9 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <new>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -152,9 +151,9 @@ int WriteWhole(const std::string& path, int flags, std::string_view bytes) {
 // follows is one positioned call (pread/pwrite) that advances it. A slot holds
 // the position, or -1 for a descriptor whose position the system keeps (none
 // opened here, or no regular file: those use lseek, read and write as they
-// are). Slots live in chunks
-// made on first need and kept for the life of the process; each is set by
-// OpenFile and cleared by CloseFile.
+// are), and what the mapped writes below need. Slots live in chunks made on
+// first need and kept for the life of the process; each is set by OpenFile
+// and cleared by CloseFile.
 constexpr int kChunkBits = 10;
 constexpr size_t kChunkSize = size_t{1} << kChunkBits;
 constexpr size_t kChunkCount = 1024;  // descriptors below 2^20

@@ -286,9 +286,9 @@ class TqbbmRAMPage : public TqbListItem {
   TqbFileInfo* file = nullptr;
   int32_t buffer_size = 0;
   uint8_t* buffer = nullptr;
-  // Dirty for a plain transaction: the block's bytes on disk, kept at its
-  // first change (what a failed commit takes back, and what tells a changed
-  // page from one that is not); null otherwise.
+  // Dirty for a transaction: the block's bytes on disk, kept at its first
+  // change (what tells a changed page from one that is not, and what a failed
+  // plain commit takes back); null otherwise.
   uint8_t* image = nullptr;
   uint32_t owner = 0;
   // True while the buffer holds zeros it was handed out with (never filled):

@@ -36,16 +36,7 @@
 // page keeps its first owner. Changes stay in memory until a commit of their
 // key writes them:
 //  - without journal: the dirty pages are written, then every written file
-//    is "closed and reopened" (qbFileReopen), which forces nothing to disk.
-//    Only pages whose bytes changed are written: a plain transaction keeps
-//    each page's bytes from before its first change (see below), which are
-//    the bytes on disk until the commit, and a page equal to them is cleaned
-//    without a write (also after a partial rollback: the comparison is with
-//    the disk's bytes, whatever happened in between). A commit that changed
-//    nothing therefore writes and reopens nothing. A page is written whole
-//    through the file routines, which are told the span of bytes that
-//    differ, from the first to the last, so that the default routine moves
-//    only those. Pages added at the end of a file are always written;
+//    is "closed and reopened" (qbFileReopen), which forces nothing to disk;
 //  - fail-safe: the transaction's journal (extension "QB$") holds a
 //    before-image of every block at its first change; the commit appends an
 //    after-image of every dirty block, syncs the journal, marks it complete
@@ -57,6 +48,17 @@
 //    transaction of every block that a partial commit may have written (a
 //    partial commit syncs the journal first). The folder's recovery reads
 //    such a journal back (recovery.h).
+// Either way only pages whose bytes changed are journalled and written: a
+// transaction keeps each page's bytes from before its first change (its
+// image, with the page), which are the bytes on disk until a commit writes
+// the page, and a page equal to them is cleaned without a write (also after
+// a partial rollback or a savepoint's: the comparison is with the disk's
+// bytes, whatever happened in between). A commit that changed nothing
+// therefore writes, syncs and reopens nothing (a fail-safe one deletes its
+// journal). A page is written whole through the file routines, which are
+// told the span of its bytes that differ, from the first to the last, so that
+// the default routine moves only those. Pages added at the end of a file are
+// always written.
 // A rollback forgets the key's dirty pages, so that the next read brings back
 // the bytes on disk. A fail-safe commit that fails stops where it is: pages
 // written stay written and clean, the rest stay dirty, the transaction stays
@@ -91,16 +93,16 @@
 // unchecked bytes.
 //
 // Speed. Besides its lists, the cache keeps an index of the cached pages (a
-// table per file by block number: one look-up per read of a cached block) and the clean block pages in
-// recycling order (smallest stamp first; among equal stamps the higher page
-// key first), so that the page to reuse is known without a scan. A read that
-// stamps a page leaves it in place (a newer stamp only moves it later in the
-// order); a reuse moves such pages from the start of the order to their true
-// places before it takes the first. The block
-// pages sit in a slotted list (a page joins and leaves without moving the
-// others); the rare walks that need the page-key order (fail-safe commits,
-// rollbacks, ReleaseFile) sort the pages they take. A plain transaction's
-// before-images are kept with their pages, in page buffers.
+// table per file by block number, whose entries hold each page's buffer and
+// stamp: a read of a cached block touches its entry and its bytes, not the
+// page) and the clean block pages in recycling order (smallest stamp first;
+// among equal stamps the higher page key first), so that the page to reuse
+// is known without a scan. A read that stamps a page leaves it in place (a
+// newer stamp only moves it later in the order); a reuse moves such pages
+// from the start of the order to their true places before it takes the
+// first. The block pages sit in a slotted list (a page joins and leaves
+// without moving the others); the rare walks that need the page-key order
+// (fail-safe commits, rollbacks, ReleaseFile) sort the pages they take.
 //
 // Locking. One padlock (re-entrant) guards the page lists and the
 // transactions; every public operation takes it, the commits included.
@@ -302,6 +304,7 @@ class TqbBufferManager : public TqbObject {
   // for |key|, or a fail-safe commit of |key| that stopped part-way has
   // still to sync it. A file that it does not need may be closed.
   bool NeedsFile(uint32_t key, const TqbFileInfo* file) const;
+
   // ---- Cache size ----
   // Sizes the cache from the files in use, up to |ceiling_bytes| of pages
   // (see the top of the file); 0 keeps the fixed soft limit of 500 pages.
