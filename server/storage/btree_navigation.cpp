@@ -40,18 +40,18 @@ class Walker {
     if (static_cast<uint32_t>(path_.levels[0].block) != shape_.root) {
       RaiseBadNode(access_.file, static_cast<uint32_t>(path_.levels[0].block));
     }
-    nodes_[0] = ReadRoot();
+    nodes_[0].node = ReadRoot();
     for (int32_t i = 1; i < count; ++i) {
-      const TqbIndexNode& parent = nodes_[i - 1];
+      const TqbIndexNode& parent = nodes_[i - 1].node;
       const int32_t slot = path_.levels[i - 1].slot;
       if (parent.IsLeaf() || slot < -1 || slot >= parent.Count()) {
         RaiseBadNode(access_.file, parent.Block());
       }
       const uint32_t block = static_cast<uint32_t>(path_.levels[i].block);
       if (parent.Child(slot + 1) != block) RaiseBadNode(access_.file, block);
-      nodes_[i] = qbReadChildNode(access_, shape_, parent, slot + 1, false);
+      nodes_[i].node = qbReadChildNode(access_, shape_, parent, slot + 1, false);
     }
-    const TqbIndexNode& last = nodes_[count - 1];
+    const TqbIndexNode& last = nodes_[count - 1].node;
     const int32_t slot = path_.levels[count - 1].slot;
     if (slot < 0 || slot >= last.Count()) RaiseBadNode(access_.file, last.Block());
   }
@@ -85,7 +85,7 @@ class Walker {
   bool StepForward() {
     if (path_.state == kqbKeyPathBOF) StartAtRoot(false);
     const int32_t last = path_.level_count - 1;
-    const TqbIndexNode x = nodes_[last];
+    const TqbIndexNode x = nodes_[last].node;
     const int32_t s = path_.levels[last].slot;
     if (path_.state == kqbKeyPathBefore) return true;
     if (!x.IsLeaf()) {
@@ -97,7 +97,9 @@ class Walker {
       return true;
     }
     int32_t count = last;
-    while (count > 0 && path_.levels[count - 1].slot == nodes_[count - 1].Count() - 1) --count;
+    while (count > 0 && path_.levels[count - 1].slot == nodes_[count - 1].node.Count() - 1) {
+      --count;
+    }
     path_.level_count = count;
     if (count == 0) return false;
     ++path_.levels[count - 1].slot;
@@ -108,7 +110,7 @@ class Walker {
   bool StepBackward() {
     if (path_.state == kqbKeyPathEOF) StartAtRoot(true);
     const int32_t last = path_.level_count - 1;
-    const TqbIndexNode x = nodes_[last];
+    const TqbIndexNode x = nodes_[last].node;
     const int32_t s = path_.levels[last].slot;
     if (path_.state == kqbKeyPathAfter) return true;
     if (!x.IsLeaf()) {
@@ -172,7 +174,7 @@ class Walker {
   }
 
   // The entry at the last level.
-  const TqbIndexNode& LastNode() const { return nodes_[path_.level_count - 1]; }
+  const TqbIndexNode& LastNode() const { return nodes_[path_.level_count - 1].node; }
   int32_t LastSlot() const { return path_.levels[path_.level_count - 1].slot; }
   const uint8_t* CurrentKey() const { return LastNode().Key(LastSlot()); }
 
@@ -191,7 +193,7 @@ class Walker {
     const int32_t i = path_.level_count;
     // Levels fall by one per step from a root of level <= 32: never reached.
     if (i >= kqbMaxIndexLevels) RaiseBadNode(access_.file, node.Block());
-    nodes_[i] = node;
+    nodes_[i].node = node;
     path_.levels[i] = {static_cast<int32_t>(node.Block()), slot};
     path_.level_count = i + 1;
   }
@@ -214,7 +216,14 @@ class Walker {
   TqbIndexAccess& access_;
   TqbKeyPath& path_;
   TqbIndexShape shape_;
-  TqbIndexNode nodes_[kqbMaxIndexLevels];
+  // The node views of the path's levels. Left unset until a walk sets the
+  // levels it uses (a walk reads only those): a walk per step costs no
+  // clearing of all 32.
+  union NodeSlot {
+    NodeSlot() {}
+    TqbIndexNode node;
+  };
+  NodeSlot nodes_[kqbMaxIndexLevels];
 };
 
 bool AsksPartialComparison(const TqbCompareInfo* info) {
