@@ -288,8 +288,8 @@ class QuillbaseStore : public Store {
     // The fields are at most 63 bytes: the value is built on the stack, so
     // that the workload pays no allocation of the benchmark's own.
     uint8_t value[64] = {};
-    const size_t length = std::min<size_t>(static_cast<size_t>(dictionary_->LengthOfField(field)),
-                                           sizeof value);
+    const size_t length =
+        std::min<size_t>(static_cast<size_t>(dictionary_->LengthOfField(field)), sizeof value);
     std::memcpy(value, text.data(), std::min(text.size(), length - 1));
     dictionary_->WriteFieldValue(field, record.data(), value);
   }
@@ -592,7 +592,9 @@ double StatusMegabytes(const char* field) {
 
 // Sets the peak resident size (VmHWM) back to the current one, so that the
 // next reading is the peak of what runs in between.
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Profiling one phase: with QB_BENCH_PERF_CTL="<control fifo>,<ack fifo>"
 // (perf record -D -1 --control=fifo:<control fifo>,<ack fifo> -- qb_bench
@@ -628,8 +630,7 @@ class PerfControl {
 
 enum Kind { kQuillbase, kSqliteOff, kSqliteWal, kLmdb };
 constexpr int kKinds = 4;
-const char* const kKindNames[kKinds] = {"ours", "SQLite journal OFF", "SQLite WAL",
-                                        "LMDB NOSYNC"};
+const char* const kKindNames[kKinds] = {"ours", "SQLite journal OFF", "SQLite WAL", "LMDB NOSYNC"};
 
 constexpr int kPhases = 5;
 const char* const kPhaseNames[kPhases] = {"1insert", "2scan", "3lookup", "4road",
@@ -764,7 +765,11 @@ void BM_Peers(benchmark::State& state, Kind kind) {
 }
 
 BENCHMARK_CAPTURE(BM_Peers, quillbase, kQuillbase)
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Iterations(1)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Peers, sqlite_off, kSqliteOff)
     ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -775,8 +780,7 @@ BENCHMARK_CAPTURE(BM_Peers, lmdb_nosync, kLmdb)
 
 // ---- The summary ------------------------------------------------------------------
 
-const char* const kPhaseTitles[kPhases] = {"insert", "scan", "look-up", "road",
-                                           "scan after road"};
+const char* const kPhaseTitles[kPhases] = {"insert", "scan", "look-up", "road", "scan after road"};
 
 std::string Fixed(double value, int decimals) {
   char text[32];
@@ -790,8 +794,8 @@ struct Target {
   int peer;
   double factor;
 };
-const Target kTargets[kPhases] = {{kSqliteWal, 1.0}, {kLmdb, 1.5}, {kLmdb, 1.5},
-                                  {kLmdb, 0.5}, {kLmdb, 1.5}};
+const Target kTargets[kPhases] = {
+    {kSqliteWal, 1.0}, {kLmdb, 1.5}, {kLmdb, 1.5}, {kLmdb, 0.5}, {kLmdb, 1.5}};
 
 // Prints, for every record count that ran for our engine, each phase beside
 // the best peer (ours / best), the target, and the peak resident sizes; then
@@ -803,7 +807,8 @@ void PrintSummary() {
   std::printf(
       "\nEach phase: µs per record (wall clock) and, in brackets, the peak resident MB during "
       "it\nabove what the process held before the engine was made (the generated rows).\n\n");
-  std::printf("| engine | records | insert | scan | look-up | road | scan after road | peak RSS |\n");
+  std::printf(
+      "| engine | records | insert | scan | look-up | road | scan after road | peak RSS |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (int kind = 0; kind < kKinds; ++kind) {
     for (int32_t n : counts) {
@@ -844,8 +849,7 @@ void PrintSummary() {
       const Target& t = kTargets[p];
       if (const auto peer = g_results.find({t.peer, n}); peer != g_results.end()) {
         const double limit = t.factor * peer->second.wall[p];
-        target = "<= " + Fixed(t.factor, 1) + " x " + kKindNames[t.peer] + " = " +
-                 Fixed(limit, 2);
+        target = "<= " + Fixed(t.factor, 1) + " x " + kKindNames[t.peer] + " = " + Fixed(limit, 2);
         met = ours->second.wall[p] <= limit ? "yes" : "no";
       }
       std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", n, kPhaseTitles[p],

@@ -433,7 +433,9 @@ const TqbFileDescRec& TqbDataDictionary::FileRec(int32_t i) const {
   return *files_[static_cast<size_t>(i)];
 }
 
-void TqbDataDictionary::RaiseNoSuchItem(int32_t i) const { Raise(kMsgNoSuchItem, i); }
+void TqbDataDictionary::RaiseNoSuchItem(int32_t i) const {
+  Raise(kMsgNoSuchItem, i);
+}
 
 int32_t TqbDataDictionary::FindFieldNumber(std::string_view name) const {
   for (int32_t i = 0; i < FieldCount(); ++i) {

@@ -78,7 +78,9 @@ int32_t qbSmallerLongInt(int32_t a, int32_t b);
 // lo when value <= lo, else the smaller of value and hi.
 int32_t qbClampInt(int32_t value, int32_t lo, int32_t hi);
 // c when ascending, else -c.
-inline int qbSignByDirection(bool ascending, int c) { return ascending ? c : -c; }
+inline int qbSignByDirection(bool ascending, int c) {
+  return ascending ? c : -c;
+}
 // a unless a is 0, else b.
 int qbFirstNonZero(int a, int b);
 
@@ -194,7 +196,9 @@ void qbSearchEnd(TqbFileScanRec& rec);
 
 void qbBitOn(uint8_t* set, uint32_t n);
 void qbBitOff(uint8_t* set, uint32_t n);
-inline bool qbBitIsOn(const uint8_t* set, uint32_t n) { return (set[n / 8] >> (n % 8)) & 1u; }
+inline bool qbBitIsOn(const uint8_t* set, uint32_t n) {
+  return (set[n / 8] >> (n % 8)) & 1u;
+}
 // Fills (n + 7) / 8 whole bytes with 0xFF.
 void qbBitsAllOn(uint8_t* set, uint32_t n);
 

@@ -23,7 +23,9 @@ std::once_flag g_key_once;
 // child's (they are not inherited).
 std::atomic<uint64_t> g_generation{1};
 
-void OnForkChild() { g_generation.fetch_add(1, std::memory_order_relaxed); }
+void OnForkChild() {
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 // ---- The SIGBUS guard ----
 
@@ -95,9 +97,8 @@ bool FileMapping::Reserve(int fd, size_t length) {
   if (!Supported()) return false;
   const size_t page = PageSize();
   const size_t wanted = (std::max(length, 2 * length_) + page - 1) / page * page;
-  void* mapped = base_ == nullptr
-                     ? ::mmap(nullptr, wanted, PROT_NONE, MAP_SHARED, fd, 0)
-                     : ::mremap(base_, length_, wanted, MREMAP_MAYMOVE);
+  void* mapped = base_ == nullptr ? ::mmap(nullptr, wanted, PROT_NONE, MAP_SHARED, fd, 0)
+                                  : ::mremap(base_, length_, wanted, MREMAP_MAYMOVE);
   if (mapped == MAP_FAILED) {
     Unmap();
     return false;

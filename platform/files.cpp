@@ -167,11 +167,11 @@ struct HandleSlot {
   // opened here read-write and exclusive.
   bool may_map = false;
   FileMapping mapping;
-  int64_t solid = 0;           // bytes from the start known to be there (no hole, no end)
-  bool hole_at_solid = false;  // known: a hole (or the end) begins right at |solid|
+  int64_t solid = 0;              // bytes from the start known to be there (no hole, no end)
+  bool hole_at_solid = false;     // known: a hole (or the end) begins right at |solid|
   std::vector<uint64_t> written;  // a bit per page: written before (the next write maps)
-  bool times_owed = false;     // copied into since the times were last set
-  bool pwritten = false;       // a pwrite since the times were last set (it set them)
+  bool times_owed = false;        // copied into since the times were last set
+  bool pwritten = false;          // a pwrite since the times were last set (it set them)
   // A fresh open: position 0, nothing mapped or known; copies when |map|.
   void Start(bool map) {
     mapping.Unmap();

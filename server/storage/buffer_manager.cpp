@@ -83,10 +83,9 @@ class PageArena {
     size_t bytes;
   };
   void AddRegion() {
-    const size_t bytes = regions_.empty()
-                             ? kFirstRegionBlocks * block_size_
-                             : std::min(regions_.back().bytes * 2,
-                                        std::max(kLargestRegion, block_size_));
+    const size_t bytes = regions_.empty() ? kFirstRegionBlocks * block_size_
+                                          : std::min(regions_.back().bytes * 2,
+                                                     std::max(kLargestRegion, block_size_));
     regions_.reserve(regions_.size() + 1);
     void* start = platform::MapPopulatedRegion(bytes);
     if (start == nullptr) throw std::bad_alloc();
@@ -429,8 +428,8 @@ int32_t TqbBufferManager::LimitOfFilesInUse() const {
     largest = std::max<int64_t>(largest, page->buffer_size);
   }
   const int64_t ceiling = std::max<int64_t>(ceiling_bytes_ / largest, maximum_pages_);
-  return static_cast<int32_t>(std::clamp<int64_t>(blocks, maximum_pages_,
-                                                  std::min<int64_t>(ceiling, INT32_MAX)));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(blocks, maximum_pages_, std::min<int64_t>(ceiling, INT32_MAX)));
 }
 
 int64_t qbDefaultCacheCeiling() {
@@ -510,8 +509,8 @@ TqbbmRAMPage* TqbBufferManager::PageIndex::Find(uint64_t key) const {
   return entry != nullptr ? entry->page : nullptr;
 }
 
-TqbBufferManager::PageIndex::Entry* TqbBufferManager::PageIndex::FindEntry(
-    uint32_t serial, uint32_t block) const {
+TqbBufferManager::PageIndex::Entry* TqbBufferManager::PageIndex::FindEntry(uint32_t serial,
+                                                                           uint32_t block) const {
   Table* table = TableOf(serial);
   if (table == nullptr || block >= table->pages.size()) return nullptr;
   Entry& entry = table->pages[block];
@@ -558,8 +557,9 @@ void TqbBufferManager::PageIndex::Erase(uint64_t key) {
   if (--table->count == 0) {
     // The file's last page went: so does its table.
     if (last_ == table) last_ = nullptr;
-    tables_.erase(std::find_if(tables_.begin(), tables_.end(),
-                               [table](const std::unique_ptr<Table>& t) { return t.get() == table; }));
+    tables_.erase(
+        std::find_if(tables_.begin(), tables_.end(),
+                     [table](const std::unique_ptr<Table>& t) { return t.get() == table; }));
   }
 }
 
@@ -1098,8 +1098,8 @@ void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& 
     file->changed_first = changed.first;
     file->changed_end = changed.end;
   }
-  qbFileWriteAt(file, static_cast<int64_t>(page->Block()) * page->buffer_size,
-                page->buffer_size, page->buffer);
+  qbFileWriteAt(file, static_cast<int64_t>(page->Block()) * page->buffer_size, page->buffer_size,
+                page->buffer);
   page->dirty = false;
   page->owner = 0;
 }
@@ -1114,7 +1114,8 @@ TqbBufferManager::ByteSpan TqbBufferManager::ChangedSpan(const TqbbmRAMPage* pag
   constexpr int32_t kSteps[2] = {512, 64};
   int32_t first = 0;
   for (const int32_t step : kSteps) {
-    while (first + step <= size && std::memcmp(now + first, disk + first, static_cast<size_t>(step)) == 0) {
+    while (first + step <= size &&
+           std::memcmp(now + first, disk + first, static_cast<size_t>(step)) == 0) {
       first += step;
     }
   }

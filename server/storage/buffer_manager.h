@@ -351,7 +351,7 @@ class TqbBufferManager : public TqbObject {
    private:
     struct Table {
       uint32_t serial = 0;
-      size_t count = 0;                  // pages in the table
+      size_t count = 0;          // pages in the table
       std::vector<Entry> pages;  // by block number; page null: not cached
     };
     // The table of file |serial|, or null.

@@ -3,9 +3,9 @@
 #include "server/storage/field_compare.h"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -57,12 +57,13 @@ uint8_t FoldAsciiCase(uint8_t c) {
 
 const char* AsChars(const uint8_t* p) { return reinterpret_cast<const char*>(p); }
 
-int32_t Directed(bool ascending, int32_t c) { return ascending ? c : -c; }
+int32_t Directed(bool ascending, int32_t c) {
+  return ascending ? c : -c;
+}
 
 // Zero-terminated byte strings over at most |n| bytes, unsigned, a-z as A-Z
 // with |ignore_case|; the compare stops at the first 0 byte.
-inline int32_t CompareZStrBytes(const uint8_t* a, const uint8_t* b, int32_t n,
-                                bool ignore_case) {
+inline int32_t CompareZStrBytes(const uint8_t* a, const uint8_t* b, int32_t n, bool ignore_case) {
   if (n <= 0) return 0;
   if (!ignore_case) {
     // strncmp is this very compare: unsigned bytes, up to the first
@@ -152,11 +153,10 @@ inline int32_t CompareKeyField(const uint8_t* a, const uint8_t* b, const TqbComp
   }
   // The most common key type compared here, without the call through the
   // value compare.
-  const int32_t r = type == qbfldZStr
-                        ? CompareZStrBytes(a + offset, b + offset, std::max(length, 0),
-                                           info.ignore_case)
-                        : qbCompareFieldValues(a + offset, b + offset, type, length,
-                                               info.ignore_case);
+  const int32_t r =
+      type == qbfldZStr
+          ? CompareZStrBytes(a + offset, b + offset, std::max(length, 0), info.ignore_case)
+          : qbCompareFieldValues(a + offset, b + offset, type, length, info.ignore_case);
   return Directed(info.ascending, r);
 }
 

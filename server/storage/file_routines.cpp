@@ -112,7 +112,8 @@ void qbioUnlockRegion(TqbFileInfo* info, int64_t offset, int64_t length) {
 
 int32_t qbioWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
   size_t done = 0;
-  if (count < 0) RaiseServer(kqbMsgFileWrite, {qbFileInfoName(info), platform::kErrorInvalidParameter});
+  if (count < 0)
+    RaiseServer(kqbMsgFileWrite, {qbFileInfoName(info), platform::kErrorInvalidParameter});
   // Bytes the file holds already are passed over: only the changed ones
   // are written, and the position ends behind all |count| bytes.
   int32_t first = 0;
@@ -122,9 +123,9 @@ int32_t qbioWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
     end = std::clamp(info->changed_end, first, count);
   }
   int64_t position = 0;
-  int err = first > 0 ? platform::SeekFile(info->handle, first, platform::SeekOrigin::kCurrent,
-                                           position)
-                      : 0;
+  int err = first > 0
+                ? platform::SeekFile(info->handle, first, platform::SeekOrigin::kCurrent, position)
+                : 0;
   if (err == 0) {
     err = platform::WriteFile(info->handle, static_cast<const uint8_t*>(buffer) + first,
                               static_cast<size_t>(end - first), done);

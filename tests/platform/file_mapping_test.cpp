@@ -2,8 +2,8 @@
 // stray write fault, and the copy that reports a fault instead of dying.
 #include "platform/file_mapping.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>

@@ -3,9 +3,8 @@
 // a file this process holds, and the copy of a file's bytes.
 #include "platform/files.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,8 +335,8 @@ TEST_F(FilesTest, PagesWrittenAgainLandInTheFileWhateverHappensBehindTheHandle) 
   for (const char c : {'b', 'c', 'd'}) {  // the first by pwrite, then copies
     Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
     Write(std::string(page, c));
-    EXPECT_EQ(OnDisk("t.qbd"), std::string(page, 'a') + std::string(page, c) +
-                                   std::string(2 * page, 'a'));
+    EXPECT_EQ(OnDisk("t.qbd"),
+              std::string(page, 'a') + std::string(page, c) + std::string(2 * page, 'a'));
   }
   // A copy sets no time; the reopen that ends the commit does (a pwrite of
   // the same commit, which sets it, spares that).
