@@ -1,4 +1,5 @@
-// Page memory: populated anonymous regions and the physical memory size.
+// Page memory: anonymous regions, populated a stretch at a time, and the
+// physical memory size.
 #include "platform/page_memory.h"
 
 #include <sys/mman.h>
@@ -6,10 +7,19 @@
 
 namespace platform {
 
-void* MapPopulatedRegion(size_t bytes) {
-  void* region = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+void* MapRegion(size_t bytes) {
+  void* region =
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return region == MAP_FAILED ? nullptr : region;
+}
+
+void Populate(void* start, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(start, bytes, MADV_POPULATE_WRITE);  // a failure leaves the faults
+#else
+  (void)start;
+  (void)bytes;
+#endif
 }
 
 void UnmapRegion(void* region, size_t bytes) {

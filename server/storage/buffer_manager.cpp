@@ -34,9 +34,10 @@ constexpr int32_t kHeaderListCapacity = 32;
 // ---- Page buffers --------------------------------------------------------------------
 //
 // Buffers of the four block sizes come from one arena per size: regions taken
-// from the system in growing sizes (16 blocks, doubling up to 32 MB), populated
-// when taken (one system call in place of a fault per 4 KB of fresh memory)
-// and cut into block-aligned buffers. A buffer let go goes on its arena's free
+// from the system in growing sizes (16 blocks, doubling up to 32 MB) and cut
+// into block-aligned buffers, each stretch of up to 2 MB populated just
+// before its first buffer goes out (one system call in place of a fault per
+// 4 KB of fresh memory, and no memory brought in far ahead of its use). A buffer let go goes on its arena's free
 // chain (linked through its first bytes) and is the next one handed out, so
 // page memory is reused and never given back while a buffer manager lives; the
 // regions go back to the system when the last buffer manager goes (no buffer
@@ -46,6 +47,7 @@ constexpr int32_t kHeaderListCapacity = 32;
 constexpr int32_t kArenaBlockSizes[4] = {4096, 8192, 16384, 32768};
 constexpr size_t kFirstRegionBlocks = 16;
 constexpr size_t kLargestRegion = size_t{32} << 20;
+constexpr size_t kPopulateStretch = size_t{2} << 20;
 
 class PageArena {
  public:
@@ -67,6 +69,11 @@ class PageArena {
       return buffer;
     }
     if (next_ == end_) AddRegion();
+    if (next_ == populated_) {
+      const size_t stretch = std::min<size_t>(kPopulateStretch, static_cast<size_t>(end_ - next_));
+      platform::Populate(next_, stretch);
+      populated_ = next_ + stretch;
+    }
     uint8_t* buffer = next_;
     next_ += block_size_;
     zeroed = true;
@@ -87,10 +94,11 @@ class PageArena {
                                           : std::min(regions_.back().bytes * 2,
                                                      std::max(kLargestRegion, block_size_));
     regions_.reserve(regions_.size() + 1);
-    void* start = platform::MapPopulatedRegion(bytes);
+    void* start = platform::MapRegion(bytes);
     if (start == nullptr) throw std::bad_alloc();
     regions_.push_back({start, bytes});
     next_ = static_cast<uint8_t*>(start);
+    populated_ = next_;
     end_ = next_ + bytes;
   }
 
@@ -98,6 +106,7 @@ class PageArena {
   std::vector<Region> regions_;
   uint8_t* free_ = nullptr;  // the buffer let go last
   uint8_t* next_ = nullptr;  // the newest region's first buffer not handed out yet
+  uint8_t* populated_ = nullptr;  // the end of its populated stretch
   uint8_t* end_ = nullptr;
 };
 

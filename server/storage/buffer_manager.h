@@ -27,8 +27,8 @@
 // and changes stay as fast as the tables grow, and a walk never reads again
 // what it read before, as long as the tables fit the ceiling.
 //
-// Page memory. Page buffers come from regions populated when taken and are
-// reused once let go (a page recycled for a block of the same size keeps its
+// Page memory. Page buffers come from regions brought in a stretch at a time
+// just ahead of their use, and are reused once let go (a page recycled for a block of the same size keeps its
 // buffer); they go back to the system when the last buffer manager goes.
 //
 // Changes. Reading "for update" (or MarkDirty, AddBlock) marks a page dirty
