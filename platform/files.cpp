@@ -172,6 +172,13 @@ struct HandleSlot {
   std::vector<uint64_t> written;  // a bit per page: written before (the next write maps)
   bool times_owed = false;        // copied into since the times were last set
   bool pwritten = false;          // a pwrite since the times were last set (it set them)
+  // The file's bytes changed behind the slot: nothing mapped or known.
+  void ForgetBytes() {
+    mapping.Unmap();
+    solid = 0;
+    hole_at_solid = false;
+    written.clear();
+  }
   // A fresh open: position 0, nothing mapped or known; copies when |map|.
   void Start(bool map) {
     mapping.Unmap();
@@ -663,6 +670,9 @@ int CopyFileBytes(FileHandle source, FileHandle target) {
   if (fstat(source, &st) != 0) return Win32ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
   if (fcntl(target, F_GETFL) == -1) return kErrorInvalidHandle;
+  // The target's bytes change behind its slot: what the slot knew of them
+  // (its mapping, its solid start) goes.
+  if (HandleSlot* slot = KeptPosition(target)) slot->ForgetBytes();
   off_t in = 0;
   off_t out = 0;
   // In the kernel while it copies; a file system that cannot (another file
