@@ -79,21 +79,6 @@ bool KeyFieldsAre(const IDXDesc& desc, const uint16_t* numbers, size_t count) {
   return true;
 }
 
-// Puts the cursor's record buffer back when it leaves scope, so that no
-// temporary buffer stays behind as the record buffer.
-class RecordBufferScope {
- public:
-  explicit RecordBufferScope(TBaseTable& cursor)
-      : cursor_(cursor), saved_(cursor.GetRecordBuffer()) {}
-  ~RecordBufferScope() { cursor_.SetRecordBuffer(saved_); }
-  RecordBufferScope(const RecordBufferScope&) = delete;
-  RecordBufferScope& operator=(const RecordBufferScope&) = delete;
-
- private:
-  TBaseTable& cursor_;
-  uint8_t* saved_;
-};
-
 // Changes an item's engine type for one comparison.
 class EngineTypeScope {
  public:
@@ -875,7 +860,7 @@ TqbResult TBaseTable::SetToKey(DBISearchCond condition, bool direct, uint16_t fi
   const uint32_t size = GetRecordSize();
   if (size == 0) return Done(kqbResInvalidParameter);
   std::vector<uint8_t> record(size);
-  RecordBufferScope keep(*this);
+  TqbRecordBufferScope keep(*this);
   TqbResult result = SetToKeySpecial(mode, direct, fields, partial_length, key, record.data());
   if (result == kqbResSuccess) {
     result = AcceptRecord(record.data(), true);
@@ -1021,7 +1006,7 @@ TqbResult TBaseTable::CountRecords(uint32_t& count) {
     const TqbResult taken = GetBookmark(bookmark.data());
     if (taken != kqbResSuccess) return Done(taken);
   }
-  RecordBufferScope keep(*this);
+  TqbRecordBufferScope keep(*this);
   uint32_t seen = 0;
   TqbResult walk = SetToBegin();
   if (walk == kqbResSuccess) {
@@ -1120,7 +1105,7 @@ TqbResult TBaseTable::DeleteAllRecords() {
   const uint32_t size = GetRecordSize();
   if (size == 0) return Done(kqbResInvalidParameter);
   std::vector<uint8_t> record(size);
-  RecordBufferScope keep(*this);
+  TqbRecordBufferScope keep(*this);
   int passes = 0;
   for (;;) {
     SetRecordBuffer(record.data());

@@ -642,4 +642,19 @@ class TBaseTable : public TBapiListItem {
   std::string full_name_;
 };
 
+// Puts |cursor|'s record buffer back when it leaves scope, so that no
+// temporary buffer stays behind as the record buffer.
+class TqbRecordBufferScope {
+ public:
+  explicit TqbRecordBufferScope(TBaseTable& cursor)
+      : cursor_(cursor), saved_(cursor.GetRecordBuffer()) {}
+  ~TqbRecordBufferScope() { cursor_.SetRecordBuffer(saved_); }
+  TqbRecordBufferScope(const TqbRecordBufferScope&) = delete;
+  TqbRecordBufferScope& operator=(const TqbRecordBufferScope&) = delete;
+
+ private:
+  TBaseTable& cursor_;
+  uint8_t* saved_;
+};
+
 #endif  // QB_CLIENT_BASE_CURSOR_H_

@@ -9,6 +9,7 @@
 
 #include "client/bde_descriptors.h"
 #include "client/bde_support.h"
+#include "client/client_list_tables.h"
 #include "client/client_session.h"
 #include "client/client_strings.h"
 #include "client/table_names.h"
@@ -77,8 +78,7 @@ uint32_t ServerCursorIdOf(TBaseTable* cursor) {
 // ---- Makers ------------------------------------------------------------------------------
 
 TqbClientCursorMakers& qbClientCursorMakers() {
-  // Empty until the client cursor module gives its makers here.
-  static TqbClientCursorMakers makers;
+  static TqbClientCursorMakers makers = qbClientTableMakers();
   return makers;
 }
 

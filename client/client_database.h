@@ -103,7 +103,8 @@ struct TqbClientCursorMakers {
   std::function<TBaseTable*(TQBClientSession& session)> database_list;
 };
 
-// The process's makers: those of the client cursor module.
+// The process's makers: at first those of the client cursors
+// (qbClientTableMakers, client/client_list_tables.h).
 TqbClientCursorMakers& qbClientCursorMakers();
 
 // Replaces the process's makers for the guard's life (tests).

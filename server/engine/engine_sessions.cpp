@@ -223,17 +223,7 @@ TqbResult TqbServerEngine::DatabaseInTrans(uint32_t database_id, bool& in_transa
 
 namespace {
 
-// Table-list record fields.
-constexpr size_t kTlName = 0;
-constexpr size_t kTlExtension = 32;
-constexpr size_t kTlSizeLow = 36;
-constexpr size_t kTlSizeHigh = 40;
-constexpr size_t kTlTime = 44;
 constexpr size_t kExtensionMax = 3;
-
-// Alias-list record fields.
-constexpr size_t kAlName = 0;
-constexpr size_t kAlPath = 32;
 
 // Stores |text| as a short string (length byte, then the characters) at
 // |field|; the caller has made sure that it fits.
@@ -325,11 +315,11 @@ TqbResult TqbServerEngine::DatabaseTableList(uint32_t database_id, std::string_v
     uint8_t record[kqbTableListRecSize];
     for (const ListedFile& file : files) {
       std::memset(record, 0, sizeof record);
-      StoreShortString(record + kTlName, file.root);
-      StoreShortString(record + kTlExtension, file.extension);
-      platform::StoreU32LE(record + kTlSizeLow, static_cast<uint32_t>(file.size));
-      platform::StoreU32LE(record + kTlSizeHigh, static_cast<uint32_t>(file.size >> 32));
-      platform::StoreU32LE(record + kTlTime, file.dos_time_date);
+      StoreShortString(record + kqbTableListName, file.root);
+      StoreShortString(record + kqbTableListExtension, file.extension);
+      platform::StoreU32LE(record + kqbTableListSizeLow, static_cast<uint32_t>(file.size));
+      platform::StoreU32LE(record + kqbTableListSizeHigh, static_cast<uint32_t>(file.size >> 32));
+      platform::StoreU32LE(record + kqbTableListTime, file.dos_time_date);
       stream.Write(record, sizeof record);
     }
     return kqbResSuccess;
@@ -380,8 +370,8 @@ TqbResult TqbServerEngine::DatabaseAliasList(platform::MemoryStream& stream) {
       // did would be left out rather than cut.
       if (name.size() > kqbNameMax || path.size() > kqbFolderPathMax) continue;
       std::memset(record, 0, sizeof record);
-      StoreShortString(record + kAlName, name);
-      StoreShortString(record + kAlPath, path);
+      StoreShortString(record + kqbAliasListName, name);
+      StoreShortString(record + kqbAliasListPath, path);
       stream.Write(record, sizeof record);
     }
     return kqbResSuccess;

@@ -1,7 +1,7 @@
 // The client database against the embedded server in a scratch folder: table
-// creation, opens through the client cursors' makers (a stand-in cursor
-// until the client cursor is there), dictionaries, rename, delete, empty,
-// index drops, transactions, and which calls send nothing.
+// creation, opens through the client cursors' makers (the client cursor, and
+// a stand-in where a test makes a step fail), dictionaries, rename, delete,
+// empty, index drops, transactions, and which calls send nothing.
 #include "client/client_database.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "foundation/exceptions.h"
 #include "platform/byte_order.h"
 #include "platform/memory_stream.h"
+#include "client/client_table.h"
+#include "tests/client/cards_table.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/client/fake_client_cursor.h"
 #include "tests/client/fake_database.h"
@@ -30,47 +33,6 @@ namespace qbtest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A table description of "cards": Id INT32, Title ZSTRING 20, Note ZSTRING
-// 10; field 3 named by two validity descriptors, the first requiring it;
-// indexes "ById" (unique, field 1) and "ByIdNote" (fields 1 and 3).
-struct CardsDesc {
-  CardsDesc() {
-    Field(0, "Id", fldINT32, 0);
-    Field(1, "Title", fldZSTRING, 20);
-    Field(2, "Note", fldZSTRING, 10);
-    checks[0].iFldNum = 3;
-    checks[0].bRequired = 1;
-    checks[1].iFldNum = 3;
-    checks[1].bRequired = 0;
-    std::strcpy(indexes[0].szName, "ById");
-    indexes[0].iFldsInKey = 1;
-    indexes[0].aiKeyFld[0] = 1;
-    indexes[0].bUnique = 1;
-    std::strcpy(indexes[1].szName, "ByIdNote");
-    indexes[1].iFldsInKey = 2;
-    indexes[1].aiKeyFld[0] = 1;
-    indexes[1].aiKeyFld[1] = 3;
-    indexes[1].bCaseInsensitive = 1;
-    std::strcpy(table.szTblName, "cards.qbd");
-    table.iFldCount = 3;
-    table.pfldDesc = fields;
-    table.iValChkCount = 2;
-    table.pvchkDesc = checks;
-    table.iIdxCount = 2;
-    table.pidxDesc = indexes;
-  }
-  void Field(int i, const char* name, uint16_t type, uint16_t units) {
-    std::strcpy(fields[i].szName, name);
-    fields[i].iFldNum = static_cast<uint16_t>(i + 1);
-    fields[i].iFldType = type;
-    fields[i].iUnits1 = static_cast<int16_t>(units);
-  }
-  FLDDesc fields[3] = {};
-  VCHKDesc checks[2] = {};
-  IDXDesc indexes[2] = {};
-  CRTblDesc table{};
-};
 
 class ClientDatabaseTest : public ClientServerTest {
  protected:
@@ -91,13 +53,13 @@ class ClientDatabaseTest : public ClientServerTest {
     ASSERT_EQ(db_->CreateTable(false, cards.table), kqbResSuccess);
   }
   // A table cursor opened through the database.
-  FakeClientCursor* Open(const char* name, const char* index_name = nullptr,
-                         DBIShareMode share_mode = dbiOPENSHARED) {
+  TQBClientTable* Open(const char* name, const char* index_name = nullptr,
+                       DBIShareMode share_mode = dbiOPENSHARED) {
     TBaseTable* cursor = nullptr;
     EXPECT_EQ(db_->OpenTable(name, nullptr, index_name, nullptr, 0, dbiREADWRITE, share_mode,
                              xltFIELD, false, nullptr, cursor),
               kqbResSuccess);
-    return dynamic_cast<FakeClientCursor*>(cursor);
+    return qbAsClientTable(cursor);
   }
   // The dictionary of |name| as the server gives it.
   std::unique_ptr<TqbDataDictionary> ServerDictionary(const char* name) {
@@ -108,46 +70,19 @@ class ClientDatabaseTest : public ClientServerTest {
     dictionary->ReadDictStream(stream);
     return dictionary;
   }
-  // Inserts a card of |id| through |cursor|.
-  TqbResult Insert(FakeClientCursor& cursor, int32_t id) {
-    TqbDataDictionary& dictionary = cursor.Dictionary();
-    std::vector<uint8_t> record(static_cast<size_t>(dictionary.RecordByteCount()));
-    dictionary.BlankRecord(record.data());
-    uint8_t value[4];
-    platform::StoreI32LE(value, id);
-    dictionary.WriteFieldValue(0, record.data(), value);
-    std::vector<uint8_t> note(static_cast<size_t>(dictionary.LengthOfField(2)), 0);
-    note[0] = 'n';
-    dictionary.WriteFieldValue(2, record.data(), note.data());
-    TqbRequestWriter request(kqbChangeRequestSize + record.size());
-    request.Id(kqbChangeCursor, cursor.ServerCursorId())
-        .Int(kqbChangeRecordLength, static_cast<int32_t>(record.size()))
-        .Int(kqbChangeBmSize, 20 + dictionary.KeyLengthOfIndex(0))
-        .Byte(kqbChangeLockType, 0)
-        .Bytes(kqbChangeRecord, record);
-    TqbExchange exchange;
-    exchange.code = qbrqRecordInsert;
-    exchange.request = request.Data();
-    return db_->Request(exchange);
-  }
+  TqbResult Insert(TQBClientTable& cursor, int32_t id) { return InsertCard(*db_, cursor, id); }
   // The records of |cursor|'s table.
-  int32_t Count(FakeClientCursor& cursor) {
-    TqbRequestWriter request(kqbRecCountSize);
-    request.Id(kqbRecCountCursor, cursor.ServerCursorId());
-    uint8_t reply[4] = {};
-    TqbExchange exchange;
-    exchange.code = qbrqGetTableRecCount;
-    exchange.request = request.Data();
-    exchange.reply = reply;
-    EXPECT_EQ(qbFixedReplyResult(db_->Request(exchange), exchange), kqbResSuccess);
-    return platform::LoadI32LE(reply);
+  uint32_t Count(TQBClientTable& cursor) {
+    uint32_t count = 0;
+    EXPECT_EQ(cursor.CountRecords(count), kqbResSuccess);
+    return count;
   }
-  void FreeCursor(FakeClientCursor*& cursor) {
+  template <class T>
+  void FreeCursor(T*& cursor) {
     TGraniteObject::Free(cursor);
     cursor = nullptr;
   }
 
-  TqbScopedClientCursorMakers makers_{FakeClientCursor::Makers()};
   TQBClientSession* session_ = nullptr;
   TQBClientDatabase* db_ = nullptr;
 };
@@ -242,7 +177,7 @@ TEST_F(ClientDatabaseTest, BuildTableTakesOnlyAClientDatabase) {
 TEST_F(ClientDatabaseTest, BuildOpenDictionaryWithoutARequestRenameDelete) {
   CreateCards();
   ReplyCounter replies(*session_->CommsEngine());
-  FakeClientCursor* cursor = Open("cards.qbd");
+  TQBClientTable* cursor = Open("cards.qbd");
   ASSERT_NE(cursor, nullptr);
   EXPECT_EQ(replies.Of(qbrqOpenTable), 1);
   EXPECT_EQ(db_->Cursors().IndexOf(cursor), 0);
@@ -270,8 +205,9 @@ TEST_F(ClientDatabaseTest, BuildOpenDictionaryWithoutARequestRenameDelete) {
 
   // An open table is not renamed; closed, it is, and then deleted.
   EXPECT_EQ(db_->RenameTable("cards", nullptr, "decks"), kqbResTableOpen);
+  replies.Reset();
   FreeCursor(cursor);
-  EXPECT_EQ(FakeClientCursor::close_results, std::vector<TqbResult>{kqbResSuccess});
+  EXPECT_EQ(replies.Of(qbrqCursorClose), 1);
   // Without an open cursor the dictionary is asked for.
   replies.Reset();
   platform::MemoryStream asked;
@@ -288,6 +224,7 @@ TEST_F(ClientDatabaseTest, BuildOpenDictionaryWithoutARequestRenameDelete) {
 
 TEST_F(ClientDatabaseTest, ARefusedOpenLeavesNoCursorBehind) {
   CreateCards();
+  std::optional<TqbScopedClientCursorMakers> fakes(FakeClientCursor::Makers());
   const struct {
     const char* title;
     const char* table;
@@ -319,6 +256,18 @@ TEST_F(ClientDatabaseTest, ARefusedOpenLeavesNoCursorBehind) {
     EXPECT_EQ(FakeClientCursor::close_results.size(), c.closes);
   }
   EXPECT_EQ(FakeClientCursor::switched_to, std::vector<std::string>{"ByNothing"});
+  fakes.reset();
+  // The client cursor refuses an index its dictionary lacks without asking.
+  {
+    ReplyCounter replies(*session_->CommsEngine());
+    TBaseTable* cursor = nullptr;
+    EXPECT_EQ(db_->OpenTable("cards", nullptr, "ByNothing", nullptr, 0, dbiREADWRITE,
+                             dbiOPENSHARED, xltFIELD, false, nullptr, cursor),
+              kqbResNoSuchIndex);
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(replies.Of(qbrqSwitchToIndex), 0);
+    EXPECT_EQ(replies.Of(qbrqCursorClose), 1);
+  }
   // Nothing holds the table open any more.
   EXPECT_EQ(db_->DeleteTable("cards", nullptr), kqbResSuccess);
 
@@ -333,16 +282,20 @@ TEST_F(ClientDatabaseTest, ARefusedOpenLeavesNoCursorBehind) {
 
 TEST_F(ClientDatabaseTest, AnIndexNamedAtTheOpenIsSwitchedTo) {
   CreateCards();
-  FakeClientCursor* cursor = Open("cards", "ByIdNote");
+  ReplyCounter replies(*session_->CommsEngine());
+  TQBClientTable* cursor = Open("cards", "ByIdNote");
   ASSERT_NE(cursor, nullptr);
-  EXPECT_EQ(FakeClientCursor::switched_to, std::vector<std::string>{"ByIdNote"});
-  FakeClientCursor* plain = Open("cards", "");
+  EXPECT_EQ(replies.Of(qbrqSwitchToIndex), 1);
+  EXPECT_EQ(cursor->GetCurrentIndexNumber(), 2);
+  TQBClientTable* plain = Open("cards", "");
   ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(FakeClientCursor::switched_to.size(), 1u);
+  EXPECT_EQ(replies.Of(qbrqSwitchToIndex), 1);
+  EXPECT_EQ(plain->GetCurrentIndexNumber(), 0);
 }
 
 TEST_F(ClientDatabaseTest, ListCursorsAreHandedOutWhateverTheirOpenAnswered) {
   // Without makers: nil and 0x2706.
+  std::optional<TqbScopedClientCursorMakers> none(TqbClientCursorMakers{});
   TBaseTable* list = nullptr;
   EXPECT_EQ(db_->OpenFieldList("cards", nullptr, false, list), kqbResInvalidHandle);
   EXPECT_EQ(list, nullptr);
@@ -350,6 +303,7 @@ TEST_F(ClientDatabaseTest, ListCursorsAreHandedOutWhateverTheirOpenAnswered) {
   EXPECT_EQ(db_->OpenIndexList("cards", nullptr, list), kqbResInvalidHandle);
   EXPECT_EQ(db_->OpenVchkList("cards", nullptr, list), kqbResInvalidHandle);
   EXPECT_EQ(list, nullptr);
+  none.reset();
 
   // With them: the list made, opened (a base cursor's open answers 0x2706)
   // and handed out in every case.
@@ -406,7 +360,7 @@ TEST_F(ClientDatabaseTest, SetDirectoryChangesOnlyWhatTheClientReports) {
 TEST_F(ClientDatabaseTest, EmptyTableThroughACursorOrByName) {
   CreateCards();
   // Emptying takes the table for itself: the cursor holds it alone.
-  FakeClientCursor* cursor = Open("cards", nullptr, dbiOPENEXCL);
+  TQBClientTable* cursor = Open("cards", nullptr, dbiOPENEXCL);
   ASSERT_NE(cursor, nullptr);
   ASSERT_EQ(Insert(*cursor, 1), kqbResSuccess);
   ASSERT_EQ(Insert(*cursor, 2), kqbResSuccess);
@@ -425,7 +379,7 @@ TEST_F(ClientDatabaseTest, EmptyTableThroughACursorOrByName) {
 
 TEST_F(ClientDatabaseTest, DeleteIndexRefreshesTheDictionaryOfTheOpenCursor) {
   CreateCards();
-  FakeClientCursor* cursor = Open("cards", nullptr, dbiOPENEXCL);
+  TQBClientTable* cursor = Open("cards", nullptr, dbiOPENEXCL);
   ASSERT_NE(cursor, nullptr);
   ASSERT_EQ(cursor->Dictionary().IndexCount(), 3);
   ReplyCounter replies(*session_->CommsEngine());
@@ -456,7 +410,7 @@ TEST_F(ClientDatabaseTest, DeleteIndexRefreshesTheDictionaryOfTheOpenCursor) {
 
 TEST_F(ClientDatabaseTest, TransactionBeginAndEndStates) {
   CreateCards();
-  FakeClientCursor* cursor = Open("cards");
+  TQBClientTable* cursor = Open("cards");
   ASSERT_NE(cursor, nullptr);
   ReplyCounter replies(*session_->CommsEngine());
   EXPECT_FALSE(db_->InTransaction());
@@ -504,7 +458,7 @@ TEST_F(ClientDatabaseTest, TransactionBeginAndEndStates) {
 
 TEST_F(ClientDatabaseTest, RequestCounterShowsWhichCallsSendNothing) {
   CreateCards();
-  FakeClientCursor* cursor = Open("cards");
+  TQBClientTable* cursor = Open("cards");
   ASSERT_NE(cursor, nullptr);
   hDBIXact transaction{};
   ASSERT_EQ(db_->BeginTran(xilREADCOMMITTED, transaction), kqbResSuccess);
@@ -552,7 +506,11 @@ TEST_F(ClientDatabaseTest, RequestCounterShowsWhichCallsSendNothing) {
 
 TEST_F(ClientDatabaseTest, ASessionFreesItsCommsEngineBeforeItsDatabases) {
   CreateCards();
-  ASSERT_NE(Open("cards"), nullptr);
+  TqbScopedClientCursorMakers fakes(FakeClientCursor::Makers());
+  TBaseTable* cursor = nullptr;
+  ASSERT_EQ(db_->OpenTable("cards", nullptr, nullptr, nullptr, 0, dbiREADWRITE, dbiOPENSHARED,
+                           xltFIELD, false, nullptr, cursor),
+            kqbResSuccess);
   FakeClientCursor::close_results.clear();
   FreeSession(session_);
   // The cursor's close, freed with its database, found no comms engine.
