@@ -1,0 +1,61 @@
+// The client cursor with its requests recorded, for the tests of the client
+// cursor against the embedded server.
+//
+// RecordingClientTable is a TQBClientTable whose Request notes the code and
+// the data of every request it hands on (whether or not the comms engine
+// then answers it from its reply queue), and which can be put into any
+// position state. It also carries the three record reads that the
+// positioning operations build on (next and prior fetch, 0x0801 and 0x0802,
+// and the read of the current record, 0x0800, in states 1 and 4), made as
+// the record operations make them, so that the position state machine can
+// be driven end to end.
+#ifndef QB_TESTS_CLIENT_RECORDING_CLIENT_TABLE_H_
+#define QB_TESTS_CLIENT_RECORDING_CLIENT_TABLE_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "client/client_table.h"
+
+namespace qbtest {
+
+// One request as the cursor handed it on.
+struct SentRequest {
+  uint32_t code = 0;
+  std::vector<uint8_t> data;
+};
+
+class RecordingClientTable : public TQBClientTable {
+ public:
+  using TQBClientTable::TQBClientTable;
+
+  TqbResult Request(TqbExchange& exchange) override;
+
+  // The requests since the start or the last Forget.
+  const std::vector<SentRequest>& Sent() const { return sent_; }
+  // Their codes, in order.
+  std::vector<uint32_t> SentCodes() const;
+  void Forget() { sent_.clear(); }
+  void ForceState(TqbPositionState state) { SetPositionState(state); }
+
+  // The record reads: 0x0801 / 0x0802 with the record length and bookmark
+  // size (both 0 without a record buffer) and no lock, the reply into the
+  // record buffer.
+  TqbResult FetchNext() override;
+  TqbResult FetchPrior() override;
+  // States 1 and 4: 0x0800 with the lock byte of |lock|, the reply into
+  // |record|; the other states as the base cursor answers them.
+  TqbResult GetRecord(DBILockType lock, uint8_t* record, RECProps* props) override;
+
+  // Makers that make recording cursors for every table the database opens.
+  static TqbClientCursorMakers Makers();
+
+ private:
+  TqbResult Fetch(uint32_t code, DBILockType lock, uint8_t* record);
+
+  std::vector<SentRequest> sent_;
+};
+
+}  // namespace qbtest
+
+#endif  // QB_TESTS_CLIENT_RECORDING_CLIENT_TABLE_H_
