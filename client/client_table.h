@@ -217,7 +217,8 @@ class TQBClientTable : public TqbClientCursor {
                              int32_t& result) override;
   // Nil bookmark: 0x2702. |record| becomes the record buffer; SetToBookmark
   // and GetRecord (|lock|). When the read succeeded, BuildKey keeps the
-  // record's key in the key buffer (its result is the result). When it
+  // record's key in the key buffer (its result is the result; on the
+  // sequential-access index, which has no keys to keep, the read's). When it
   // failed with a lock asked for, the move and the read are made once more
   // (the read's result). When it failed without one, SetToKey (greater or
   // equal, the key buffer as a key) puts the cursor where the record was

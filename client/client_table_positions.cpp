@@ -107,6 +107,9 @@ TqbResult TQBClientTable::GetRecordAtBookmark(const uint8_t* bookmark, uint8_t* 
     return moved != kqbResSuccess ? moved : GetRecord(lock, record, nullptr);
   };
   TqbResult result = read();
+  // The sequential-access index has no keys the server would give (it
+  // answers 0x2A0C): there the read's success stands and no key is kept.
+  if (result == kqbResSuccess && GetCurrentIndexNumber() == 0) return Done(result);
   if (result == kqbResSuccess) return Done(BuildKey(record, MutableKeyBuffer()));
   if (lock != dbiNOLOCK) return Done(read());
   // The record has gone: stand where it was, at the first key not below the
