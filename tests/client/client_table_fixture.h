@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ class ClientTableTest : public ClientServerTest {
   }
   void TearDown() override { FreeSession(session_); }
 
+  // db_ := a database opened on a new folder |name| of the scratch folder
+  // (which holds the server's own files besides the tests' tables).
+  void UseDatabaseOn(const std::string& name) {
+    const std::filesystem::path folder = folder_.path() / name;
+    std::filesystem::create_directory(folder);
+    TBaseDatabase* opened = nullptr;
+    ASSERT_EQ(session_->OpenDatabase(folder.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr,
+                                     0, nullptr, nullptr, opened),
+              kqbResSuccess);
+    db_ = dynamic_cast<TQBClientDatabase*>(opened);
+    ASSERT_NE(db_, nullptr);
+  }
   void CreateCards(const char* name = "cards.qbd") {
     CardsDesc cards;
     std::snprintf(cards.table.szTblName, sizeof cards.table.szTblName, "%s", name);

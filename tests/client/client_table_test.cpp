@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,8 @@ std::string OpenedName(const SentRequest& sent) {
 TEST_F(ClientTableTest, OpenByNameSendsTheBaseNameOrRefusesAnotherFile) {
   // A database whose folder has a dot in its name, with the cards table and
   // one of 31 characters.
+  UseDatabaseOn("lib.d");
   const fs::path folder = folder_.path() / "lib.d";
-  fs::create_directory(folder);
-  TBaseDatabase* opened = nullptr;
-  ASSERT_EQ(session_->OpenDatabase(folder.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr,
-                                   0, nullptr, nullptr, opened),
-            kqbResSuccess);
-  db_ = dynamic_cast<TQBClientDatabase*>(opened);
   const std::string long31(31, 'k');
   CreateCards();
   CreateCards((long31 + ".qbd").c_str());
@@ -99,6 +95,41 @@ TEST_F(ClientTableTest, OpenByNameSendsTheBaseNameOrRefusesAnotherFile) {
     }
     FreeCursor(cursor);
   }
+}
+
+TEST_F(ClientTableTest, AnOpenReplyThatDoesNotReadLeavesNothingOpen) {
+  CreateCards();
+  const struct {
+    const char* what;
+    std::function<void(platform::MemoryStream&)> spoil;
+    bool id_read;  // the server's cursor is closed again
+  } cases[] = {
+      {"no cursor id", [](platform::MemoryStream& s) { s.SetSize(3); }, false},
+      {"a dictionary cut short", [](platform::MemoryStream& s) { s.SetSize(40); }, true},
+      {"no index number", [](platform::MemoryStream& s) { s.SetSize(s.Size() - 2); }, true},
+      {"an index number the dictionary lacks",
+       [](platform::MemoryStream& s) { platform::StoreI32LE(s.Memory() + s.Size() - 4, 3); },
+       true},
+      {"a damaged dictionary",
+       [](platform::MemoryStream& s) { std::memset(s.Memory() + 4, 0x7F, 8); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* cursor = qbCreate<RecordingClientTable>(*db_, dbiREADWRITE, dbiOPENEXCL, uint16_t{0},
+                                                  "cards", &db_->Cursors());
+    cursor->after_reply = [&](TqbExchange& exchange) {
+      if (exchange.code == qbrqOpenTable) c.spoil(*exchange.reply_stream);
+    };
+    EXPECT_EQ(cursor->Open(), kqbResNetworkError);
+    EXPECT_EQ(cursor->ServerCursorId(), kqbNoServerId);
+    EXPECT_EQ(cursor->PositionState(), kqbPosClosed);
+    const std::vector<uint32_t> sent =
+        c.id_read ? std::vector<uint32_t>{qbrqOpenTable, qbrqCursorClose}
+                  : std::vector<uint32_t>{qbrqOpenTable};
+    EXPECT_EQ(cursor->SentCodes(), sent);
+    FreeCursor(cursor);
+  }
+  EXPECT_EQ(db_->Cursors().Count(), 0);
 }
 
 // ---- Properties and descriptors ------------------------------------------------------------

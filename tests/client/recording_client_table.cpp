@@ -14,7 +14,9 @@ TqbResult RecordingClientTable::Request(TqbExchange& exchange) {
   sent.code = exchange.code;
   sent.data.assign(exchange.request.begin(), exchange.request.end());
   sent_.push_back(std::move(sent));
-  return TQBClientTable::Request(exchange);
+  const TqbResult result = TQBClientTable::Request(exchange);
+  if (after_reply) after_reply(exchange);
+  return result;
 }
 
 std::vector<uint32_t> RecordingClientTable::SentCodes() const {

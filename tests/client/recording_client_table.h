@@ -13,6 +13,7 @@
 #define QB_TESTS_CLIENT_RECORDING_CLIENT_TABLE_H_
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "client/client_table.h"
@@ -37,6 +38,9 @@ class RecordingClientTable : public TQBClientTable {
   std::vector<uint32_t> SentCodes() const;
   void Forget() { sent_.clear(); }
   void ForceState(TqbPositionState state) { SetPositionState(state); }
+  // When set, runs on each exchange once its reply has come (a test spoils
+  // replies with it).
+  std::function<void(TqbExchange&)> after_reply;
 
   // The record reads: 0x0801 / 0x0802 with the record length and bookmark
   // size (both 0 without a record buffer) and no lock, the reply into the
