@@ -113,7 +113,11 @@ TqbResult TQBClientTblListTable::GetNextRecord(DBILockType, uint8_t* record, REC
   qbPutText(row.szFileName, file_name);
   qbPutText(row.szExt, extension);
   qbPutText(row.szType, "QB");
-  DosToBde(platform::LoadU32LE(entry + kqbTableListTime), row.dtDate, row.tmTime);
+  DBIDATE date = 0;
+  TIME time = 0;
+  DosToBde(platform::LoadU32LE(entry + kqbTableListTime), date, time);
+  row.dtDate = date;
+  row.tmTime = time;
   row.iSize = platform::LoadU32LE(entry + kqbTableListSizeLow);
   row.bView = 0;
   row.bSynonym = 0;

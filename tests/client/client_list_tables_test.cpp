@@ -94,13 +94,13 @@ TEST_F(ClientListTablesTest, TheTableListGivesOneRowPerTableFile) {
     EXPECT_EQ(std::string(row.szFileName), name + ".QBD");
     EXPECT_EQ(std::string(row.szExt), "QBD");
     EXPECT_STREQ(row.szType, "QB");
-    EXPECT_EQ(row.iSize, fs::file_size(folder / (name + ".QBD")));
+    EXPECT_EQ(Value(row.iSize), fs::file_size(folder / (name + ".QBD")));
     // The last write: today (or yesterday, at midnight), an even second.
     EXPECT_TRUE(row.dtDate == today || row.dtDate + 1 == today) << row.dtDate;
-    EXPECT_LT(row.tmTime, 86400000u);
+    EXPECT_LT(Value(row.tmTime), 86400000u);
     EXPECT_EQ(row.tmTime % 2000, 0u);
-    EXPECT_EQ(row.bView, 0);
-    EXPECT_EQ(row.bSynonym, 0);
+    EXPECT_EQ(Value(row.bView), 0);
+    EXPECT_EQ(Value(row.bSynonym), 0);
   }
   TGraniteObject::Free(list);
 
@@ -137,11 +137,11 @@ TEST_F(ClientListTablesTest, FieldAndIndexListsDescribeTheTablesDictionary) {
   const std::vector<FLDDesc> field_rows = Rows<FLDDesc>(*fields);
   ASSERT_EQ(field_rows.size(), 3u);
   EXPECT_STREQ(field_rows[0].szName, "Id");
-  EXPECT_EQ(field_rows[0].iFldType, fldINT32);
+  EXPECT_EQ(Value(field_rows[0].iFldType), fldINT32);
   EXPECT_STREQ(field_rows[2].szName, "Note");
-  EXPECT_EQ(field_rows[2].iFldNum, 3);
-  EXPECT_EQ(field_rows[2].iOffset, 25);
-  EXPECT_EQ(field_rows[2].efldvVchk, fldvHASCHECKS);
+  EXPECT_EQ(Value(field_rows[2].iFldNum), 3);
+  EXPECT_EQ(Value(field_rows[2].iOffset), 25);
+  EXPECT_EQ(Value(field_rows[2].efldvVchk), fldvHASCHECKS);
   // Its close does nothing, also twice; it is no cursor on the server.
   EXPECT_EQ(fields->Close(), kqbResSuccess);
   EXPECT_EQ(fields->Close(), kqbResSuccess);
@@ -154,13 +154,13 @@ TEST_F(ClientListTablesTest, FieldAndIndexListsDescribeTheTablesDictionary) {
   const std::vector<IDXDesc> index_rows = Rows<IDXDesc>(*indexes);
   ASSERT_EQ(index_rows.size(), 3u);
   EXPECT_STREQ(index_rows[0].szName, "Seq. Access Index");
-  EXPECT_EQ(index_rows[0].bExpIdx, 1);
-  EXPECT_EQ(index_rows[0].iFldsInKey, 0);
-  EXPECT_EQ(index_rows[0].iKeyLen, 4);
+  EXPECT_EQ(Value(index_rows[0].bExpIdx), 1);
+  EXPECT_EQ(Value(index_rows[0].iFldsInKey), 0);
+  EXPECT_EQ(Value(index_rows[0].iKeyLen), 4);
   EXPECT_STREQ(index_rows[1].szName, "ById");
-  EXPECT_EQ(index_rows[1].bUnique, 1);
+  EXPECT_EQ(Value(index_rows[1].bUnique), 1);
   EXPECT_STREQ(index_rows[2].szName, "ByIdNote");
-  EXPECT_EQ(index_rows[2].aiKeyFld[1], 3);
+  EXPECT_EQ(Value(index_rows[2].aiKeyFld[1]), 3);
   TGraniteObject::Free(indexes);
 
   // With a cursor open on the table, its dictionary answers: nothing sent.
@@ -219,14 +219,14 @@ TEST_F(ClientListTablesTest, TheValidityListGivesTheFieldsWithChecks) {
   EXPECT_EQ(dynamic_cast<TQBClientVChkListTable*>(list)->CheckedFields(), 2u);
   const std::vector<VCHKDesc> rows = Rows<VCHKDesc>(*list);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].iFldNum, 1);
-  EXPECT_EQ(rows[0].bRequired, 1);
-  EXPECT_EQ(rows[0].bHasMinVal, 0);
+  EXPECT_EQ(Value(rows[0].iFldNum), 1);
+  EXPECT_EQ(Value(rows[0].bRequired), 1);
+  EXPECT_EQ(Value(rows[0].bHasMinVal), 0);
   EXPECT_EQ(rows[0].szPict[0], '\0');
-  EXPECT_EQ(rows[1].iFldNum, 2);
-  EXPECT_EQ(rows[1].bRequired, 0);
-  EXPECT_EQ(rows[1].bHasMinVal, 1);
-  EXPECT_EQ(rows[1].aMinVal[0], 7);
+  EXPECT_EQ(Value(rows[1].iFldNum), 2);
+  EXPECT_EQ(Value(rows[1].bRequired), 0);
+  EXPECT_EQ(Value(rows[1].bHasMinVal), 1);
+  EXPECT_EQ(Value(rows[1].aMinVal[0]), 7);
   EXPECT_STREQ(rows[1].szPict, "###");
   TGraniteObject::Free(list);
 

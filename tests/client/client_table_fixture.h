@@ -79,6 +79,12 @@ class ClientTableTest : public ClientServerTest {
   static std::vector<uint8_t> RecordOf(TQBClientTable& cursor) {
     return std::vector<uint8_t>(cursor.GetRecordSize());
   }
+  // A copy of |value|: a member of a packed BDE record is compared through
+  // it, never bound by reference.
+  template <class T>
+  static T Value(T value) {
+    return value;
+  }
   template <class T>
   static void FreeCursor(T*& cursor) {
     TGraniteObject::Free(cursor);

@@ -144,27 +144,27 @@ TEST_F(ClientTableTest, PropertiesAndDescriptorsComeFromTheDictionaryWithoutAReq
   std::memset(&props, 0xAB, sizeof props);
   ASSERT_EQ(cursor->GetCursorProps(props), kqbResSuccess);
   EXPECT_STREQ(props.szName, "cards.qbd");
-  EXPECT_EQ(props.iFNameSize, 255);
+  EXPECT_EQ(Value(props.iFNameSize), 255);
   EXPECT_STREQ(props.szTableType, "QB");
-  EXPECT_EQ(props.iFields, 3);
+  EXPECT_EQ(Value(props.iFields), 3);
   // Id 4, Title 21, Note 11; the null bitmap of one byte behind them.
-  EXPECT_EQ(props.iRecSize, 36);
-  EXPECT_EQ(props.iRecBufSize, 37);
-  EXPECT_EQ(props.iKeySize, 4);
-  EXPECT_EQ(props.iIndexes, 3);
-  EXPECT_EQ(props.iValChecks, 1);
-  EXPECT_EQ(props.iRefIntChecks, 0);
-  EXPECT_EQ(props.iBookMarkSize, 24);
-  EXPECT_EQ(props.bBookMarkStable, 1);
-  EXPECT_EQ(props.eOpenMode, dbiREADONLY);
-  EXPECT_EQ(props.eShareMode, dbiOPENEXCL);
-  EXPECT_EQ(props.bIndexed, 1);
-  EXPECT_EQ(props.iSeqNums, -1);
-  EXPECT_EQ(props.exltMode, xltFIELD);
-  EXPECT_EQ(props.bUniDirectional, 0);
-  EXPECT_EQ(props.eprvRights, 255);
-  EXPECT_EQ(props.iFilters, 0);
-  EXPECT_EQ(props.iBlockSize, 0);
+  EXPECT_EQ(Value(props.iRecSize), 36);
+  EXPECT_EQ(Value(props.iRecBufSize), 37);
+  EXPECT_EQ(Value(props.iKeySize), 4);
+  EXPECT_EQ(Value(props.iIndexes), 3);
+  EXPECT_EQ(Value(props.iValChecks), 1);
+  EXPECT_EQ(Value(props.iRefIntChecks), 0);
+  EXPECT_EQ(Value(props.iBookMarkSize), 24);
+  EXPECT_EQ(Value(props.bBookMarkStable), 1);
+  EXPECT_EQ(Value(props.eOpenMode), dbiREADONLY);
+  EXPECT_EQ(Value(props.eShareMode), dbiOPENEXCL);
+  EXPECT_EQ(Value(props.bIndexed), 1);
+  EXPECT_EQ(Value(props.iSeqNums), -1);
+  EXPECT_EQ(Value(props.exltMode), xltFIELD);
+  EXPECT_EQ(Value(props.bUniDirectional), 0);
+  EXPECT_EQ(Value(props.eprvRights), 255);
+  EXPECT_EQ(Value(props.iFilters), 0);
+  EXPECT_EQ(Value(props.iBlockSize), 0);
   EXPECT_EQ(cursor->GetBookmarkSize(), 24u);
   EXPECT_EQ(cursor->GetRecordSize(), 37u);
 
@@ -174,7 +174,7 @@ TEST_F(ClientTableTest, PropertiesAndDescriptorsComeFromTheDictionaryWithoutAReq
   uint16_t type = 0;
   ASSERT_EQ(cursor->GetNativeDesc(3, length, type, field), kqbResSuccess);
   EXPECT_STREQ(field.szName, "Note");
-  EXPECT_EQ(field.iOffset, 25);
+  EXPECT_EQ(Value(field.iOffset), 25);
   EXPECT_EQ(length, 11);
   EXPECT_EQ(type, qbfldZStr);
   EXPECT_EQ(cursor->GetNativeDesc(0, length, type, field), kqbResOutOfRange);
@@ -185,17 +185,17 @@ TEST_F(ClientTableTest, PropertiesAndDescriptorsComeFromTheDictionaryWithoutAReq
   IDXDesc index{};
   ASSERT_EQ(cursor->GetIndexDesc(0, index), kqbResSuccess);
   EXPECT_STREQ(index.szName, "Seq. Access Index");
-  EXPECT_EQ(index.bExpIdx, 1);
-  EXPECT_EQ(index.iKeyLen, 4);
+  EXPECT_EQ(Value(index.bExpIdx), 1);
+  EXPECT_EQ(Value(index.iKeyLen), 4);
   ASSERT_EQ(cursor->GetIndexDesc(1, index), kqbResSuccess);
   EXPECT_STREQ(index.szName, "Seq. Access Index");
   ASSERT_EQ(cursor->GetIndexDesc(3, index), kqbResSuccess);
   EXPECT_STREQ(index.szName, "ByIdNote");
-  EXPECT_EQ(index.iFldsInKey, 2);
-  EXPECT_EQ(index.aiKeyFld[1], 3);
+  EXPECT_EQ(Value(index.iFldsInKey), 2);
+  EXPECT_EQ(Value(index.aiKeyFld[1]), 3);
   std::memset(&index, 0xAB, sizeof index);
   EXPECT_EQ(cursor->GetIndexDesc(4, index), kqbResEndOfTable);
-  EXPECT_EQ(index.iIndexId, 0);
+  EXPECT_EQ(Value(index.iIndexId), 0);
   EXPECT_EQ(index.szName[0], '\0');
   IDXDesc all[3] = {};
   ASSERT_EQ(cursor->GetIndexDescs(all), kqbResSuccess);
@@ -206,11 +206,11 @@ TEST_F(ClientTableTest, PropertiesAndDescriptorsComeFromTheDictionaryWithoutAReq
   // Validity descriptors: the required Note only.
   VCHKDesc check{};
   ASSERT_EQ(cursor->GetVchkDesc(1, check), kqbResSuccess);
-  EXPECT_EQ(check.iFldNum, 3);
-  EXPECT_EQ(check.bRequired, 1);
-  EXPECT_EQ(check.bHasMinVal, 0);
+  EXPECT_EQ(Value(check.iFldNum), 3);
+  EXPECT_EQ(Value(check.bRequired), 1);
+  EXPECT_EQ(Value(check.bHasMinVal), 0);
   EXPECT_EQ(cursor->GetVchkDesc(2, check), kqbResObjectNotFound);
-  EXPECT_EQ(check.iFldNum, 0);
+  EXPECT_EQ(Value(check.iFldNum), 0);
   EXPECT_EQ(cursor->GetVchkDesc(0, check), kqbResObjectNotFound);
 
   // A blank record: zeros, every null bit set.
@@ -230,8 +230,8 @@ TEST_F(ClientTableTest, PropertiesAndDescriptorsComeFromTheDictionaryWithoutAReq
   ASSERT_EQ(cursor->SwitchToIndex("ById", nullptr, 0, false), kqbResSuccess);
   EXPECT_EQ(cursor->GetCurrentIndexNumber(), 1);
   ASSERT_EQ(cursor->GetCursorProps(props), kqbResSuccess);
-  EXPECT_EQ(props.iKeySize, 5);
-  EXPECT_EQ(props.iBookMarkSize, 25);
+  EXPECT_EQ(Value(props.iKeySize), 5);
+  EXPECT_EQ(Value(props.iBookMarkSize), 25);
   ASSERT_EQ(cursor->GetIndexDesc(0, index), kqbResSuccess);
   EXPECT_STREQ(index.szName, "ById");
 }
