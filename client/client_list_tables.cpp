@@ -130,8 +130,7 @@ TqbResult TQBClientTblListTable::GetNextRecord(DBILockType, uint8_t* record, REC
 
 TqbClientDictListTable::TqbClientDictListTable(TqbCreateKey key, TQBClientDatabase& database,
                                                const char* cursor_name, const char* table_name)
-    : TQBClientTable(key, database, dbiREADONLY, dbiOPENEXCL, 0, cursor_name,
-                     &database.Cursors()) {
+    : TQBClientTable(key, database, dbiREADONLY, dbiOPENEXCL, 0, cursor_name, &database.Cursors()) {
   if (table_name != nullptr) listed_table_ = table_name;
 }
 

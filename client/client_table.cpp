@@ -45,9 +45,9 @@ int32_t FieldsWithChecks(const TqbDataDictionary& dictionary) {
 
 // ---- Life and the request road ----------------------------------------------------------
 
-TQBClientTable::TQBClientTable(TqbCreateKey key, TQBClientDatabase& database,
-                               DBIOpenMode open_mode, DBIShareMode share_mode, uint16_t index_id,
-                               const char* table_name, TGraniteCollection* collection)
+TQBClientTable::TQBClientTable(TqbCreateKey key, TQBClientDatabase& database, DBIOpenMode open_mode,
+                               DBIShareMode share_mode, uint16_t index_id, const char* table_name,
+                               TGraniteCollection* collection)
     : TqbClientCursor(key, &database, collection, table_name, open_mode, share_mode),
       database_(database),
       index_id_(index_id) {}
@@ -372,8 +372,7 @@ TqbResult TQBClientTable::RefreshDictionary() {
   return kqbResSuccess;
 }
 
-TqbResult qbAddIndexRequest(TBaseTable* cursor, const TqbIndexDescRec& desc,
-                            uint32_t& rebuild_id) {
+TqbResult qbAddIndexRequest(TBaseTable* cursor, const TqbIndexDescRec& desc, uint32_t& rebuild_id) {
   TQBClientTable* table = qbAsClientTable(cursor);
   if (table == nullptr) {
     if (cursor != nullptr) cursor->SetError(kqbResInvalidHandle);

@@ -236,8 +236,8 @@ class TQBClientTable : public TqbClientCursor {
   // direct byte, |fields|, |partial_length|, the data length (the current
   // key length when |direct|, else the record length) and the data; state
   // 1 on success. A nil key: 0x2702, nothing sent.
-  TqbResult SetToKey(DBISearchCond condition, bool direct, uint16_t fields,
-                     uint16_t partial_length, const uint8_t* key) override;
+  TqbResult SetToKey(DBISearchCond condition, bool direct, uint16_t fields, uint16_t partial_length,
+                     const uint8_t* key) override;
   // 0x0707 (31 bytes + both keys): each key's length is 0 when it is nil,
   // else the current key length (|key_itself|) or the record length. The
   // state stays.

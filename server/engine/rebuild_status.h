@@ -44,14 +44,14 @@ using TqbRebuildID = uint32_t;
 
 // Bytes of a progress record on the wire, and where its fields lie.
 inline constexpr size_t kqbRebuildStatusRecSize = 32;
-inline constexpr size_t kqbRebuildStatusStartTick = 0;       // unsigned 32
-inline constexpr size_t kqbRebuildStatusUpdateTick = 4;      // unsigned 32
-inline constexpr size_t kqbRebuildStatusTotalRecords = 8;    // int
-inline constexpr size_t kqbRebuildStatusRecordsRead = 12;    // int
-inline constexpr size_t kqbRebuildStatusRecordsWritten = 16; // int
-inline constexpr size_t kqbRebuildStatusPercentDone = 20;    // int
-inline constexpr size_t kqbRebuildStatusResult = 24;         // int: the worker's result so far
-inline constexpr size_t kqbRebuildStatusFinished = 28;       // byte: 1 once the worker is done
+inline constexpr size_t kqbRebuildStatusStartTick = 0;        // unsigned 32
+inline constexpr size_t kqbRebuildStatusUpdateTick = 4;       // unsigned 32
+inline constexpr size_t kqbRebuildStatusTotalRecords = 8;     // int
+inline constexpr size_t kqbRebuildStatusRecordsRead = 12;     // int
+inline constexpr size_t kqbRebuildStatusRecordsWritten = 16;  // int
+inline constexpr size_t kqbRebuildStatusPercentDone = 20;     // int
+inline constexpr size_t kqbRebuildStatusResult = 24;          // int: the worker's result so far
+inline constexpr size_t kqbRebuildStatusFinished = 28;        // byte: 1 once the worker is done
 
 // The values of a progress record.
 struct TqbRebuildStatusRec {

@@ -100,14 +100,14 @@ inline constexpr TqbRebuildID kqbNoRebuild = 0xFFFFFFFFu;
 // Bytes of one record of DatabaseTableList and DatabaseAliasList, and where
 // their fields lie (short strings: a length byte and the characters).
 inline constexpr size_t kqbTableListRecSize = 48;
-inline constexpr size_t kqbTableListName = 0;       // short string [31]: the base name
-inline constexpr size_t kqbTableListExtension = 32; // short string [3]
-inline constexpr size_t kqbTableListSizeLow = 36;   // unsigned 32
-inline constexpr size_t kqbTableListSizeHigh = 40;  // unsigned 32
-inline constexpr size_t kqbTableListTime = 44;      // DOS time (low 16 bits) and date (high 16)
+inline constexpr size_t kqbTableListName = 0;        // short string [31]: the base name
+inline constexpr size_t kqbTableListExtension = 32;  // short string [3]
+inline constexpr size_t kqbTableListSizeLow = 36;    // unsigned 32
+inline constexpr size_t kqbTableListSizeHigh = 40;   // unsigned 32
+inline constexpr size_t kqbTableListTime = 44;       // DOS time (low 16 bits) and date (high 16)
 inline constexpr size_t kqbAliasListRecSize = 252;
-inline constexpr size_t kqbAliasListName = 0;       // short string [31]
-inline constexpr size_t kqbAliasListPath = 32;      // short string [219]
+inline constexpr size_t kqbAliasListName = 0;   // short string [31]
+inline constexpr size_t kqbAliasListPath = 32;  // short string [219]
 
 // The record that a rebuild operation fills for its worker. Everything is
 // named by id: a worker finds its objects again under the engine lock at

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/client_session.h"
+#include "client/client_table.h"
 #include "comms/record_requests.h"
 #include "comms/request_codes.h"
 #include "comms/request_writer.h"
@@ -23,7 +24,6 @@
 #include "foundation/exceptions.h"
 #include "platform/byte_order.h"
 #include "platform/memory_stream.h"
-#include "client/client_table.h"
 #include "tests/client/cards_table.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/client/fake_client_cursor.h"
@@ -261,8 +261,8 @@ TEST_F(ClientDatabaseTest, ARefusedOpenLeavesNoCursorBehind) {
   {
     ReplyCounter replies(*session_->CommsEngine());
     TBaseTable* cursor = nullptr;
-    EXPECT_EQ(db_->OpenTable("cards", nullptr, "ByNothing", nullptr, 0, dbiREADWRITE,
-                             dbiOPENSHARED, xltFIELD, false, nullptr, cursor),
+    EXPECT_EQ(db_->OpenTable("cards", nullptr, "ByNothing", nullptr, 0, dbiREADWRITE, dbiOPENSHARED,
+                             xltFIELD, false, nullptr, cursor),
               kqbResNoSuchIndex);
     EXPECT_EQ(cursor, nullptr);
     EXPECT_EQ(replies.Of(qbrqSwitchToIndex), 0);

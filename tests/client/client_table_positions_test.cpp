@@ -134,20 +134,20 @@ TEST_F(ClientTablePositionsTest, PositioningRequestsSetTheStateOnlyAsTheySay) {
       {"SetToEnd", [&] { return cursor_->SetToEnd(); }, qbrqSetToEnd, kqbPosOnRecord},
       {"GetFirst", [&] { return cursor_->GetFirst(); }, qbrqSetToBegin, kqbPosOnRecord},
       {"GetLast", [&] { return cursor_->GetLast(); }, qbrqSetToEnd, kqbPosOnRecord},
-      {"SetToKey", [&] {
+      {"SetToKey",
+       [&] {
          const uint8_t key[5] = {};
          return cursor_->SetToKey(keySEARCHGEQ, true, 0, 0, key);
        },
        qbrqSetToKey, kqbPosOnRecord},
       {"GetBookmark", [&] { return cursor_->GetBookmark(bookmark.data()); }, qbrqGetBookmark,
        kqbPosOpen},
-      {"SetToBookmark", [&] { return cursor_->SetToBookmark(bookmark.data()); },
-       qbrqSetToBookmark, kqbPosOpen},
+      {"SetToBookmark", [&] { return cursor_->SetToBookmark(bookmark.data()); }, qbrqSetToBookmark,
+       kqbPosOpen},
       {"SwitchToIndex", [&] { return cursor_->SwitchToIndex(nullptr, nullptr, 1, false); },
        qbrqSwitchToIndex, kqbPosOpen},
-      {"SetRange", [&] {
-         return cursor_->SetRange(true, 0, 0, nullptr, true, 0, 0, nullptr, true);
-       },
+      {"SetRange",
+       [&] { return cursor_->SetRange(true, 0, 0, nullptr, true, 0, 0, nullptr, true); },
        qbrqSetRange, kqbPosOpen},
       {"ResetRange", [&] { return cursor_->ResetRange(); }, qbrqResetRange, kqbPosOpen},
       {"SetToCursor (the source's state)", [&] { return cursor_->SetToCursor(other); },
@@ -310,8 +310,7 @@ TEST_F(ClientTablePositionsTest, RecordAtBookmarkKeepsTheKeyOrStandsWhereTheReco
   EXPECT_EQ(IdOf(record_), 3);
   // With a lock the move and the read are made once more.
   cursor_->Forget();
-  EXPECT_NE(cursor_->GetRecordAtBookmark(mark.data(), record_.data(), dbiWRITELOCK),
-            kqbResSuccess);
+  EXPECT_NE(cursor_->GetRecordAtBookmark(mark.data(), record_.data(), dbiWRITELOCK), kqbResSuccess);
   EXPECT_EQ(cursor_->SentCodes(), (std::vector<uint32_t>{qbrqSetToBookmark, qbrqRecordGet,
                                                          qbrqSetToBookmark, qbrqRecordGet}));
 }
@@ -374,11 +373,9 @@ TEST_F(ClientTablePositionsTest, SwitchingIndexesByNameAndNumber) {
   ASSERT_EQ(cursor_->GetBookmark(mark.data()), kqbResSuccess);
   ASSERT_EQ(cursor_->GetRecordAtBookmark(mark.data(), record_.data(), dbiNOLOCK), kqbResSuccess);
   const std::vector<uint8_t> zeros(kqbClientKeyBufferSize, 0);
-  ASSERT_NE(std::vector<uint8_t>(cursor_->KeyBuffer(), cursor_->KeyBuffer() + zeros.size()),
-            zeros);
+  ASSERT_NE(std::vector<uint8_t>(cursor_->KeyBuffer(), cursor_->KeyBuffer() + zeros.size()), zeros);
   ASSERT_EQ(cursor_->SwitchToIndex(nullptr, nullptr, 2, false), kqbResSuccess);
-  EXPECT_EQ(std::vector<uint8_t>(cursor_->KeyBuffer(), cursor_->KeyBuffer() + zeros.size()),
-            zeros);
+  EXPECT_EQ(std::vector<uint8_t>(cursor_->KeyBuffer(), cursor_->KeyBuffer() + zeros.size()), zeros);
 }
 
 TEST_F(ClientTablePositionsTest, RangesAreTheServersAndTheirRequestsAreSized) {

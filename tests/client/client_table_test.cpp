@@ -108,8 +108,7 @@ TEST_F(ClientTableTest, AnOpenReplyThatDoesNotReadLeavesNothingOpen) {
       {"a dictionary cut short", [](platform::MemoryStream& s) { s.SetSize(40); }, true},
       {"no index number", [](platform::MemoryStream& s) { s.SetSize(s.Size() - 2); }, true},
       {"an index number the dictionary lacks",
-       [](platform::MemoryStream& s) { platform::StoreI32LE(s.Memory() + s.Size() - 4, 3); },
-       true},
+       [](platform::MemoryStream& s) { platform::StoreI32LE(s.Memory() + s.Size() - 4, 3); }, true},
       {"a damaged dictionary",
        [](platform::MemoryStream& s) { std::memset(s.Memory() + 4, 0x7F, 8); }, true},
   };
@@ -123,9 +122,9 @@ TEST_F(ClientTableTest, AnOpenReplyThatDoesNotReadLeavesNothingOpen) {
     EXPECT_EQ(cursor->Open(), kqbResNetworkError);
     EXPECT_EQ(cursor->ServerCursorId(), kqbNoServerId);
     EXPECT_EQ(cursor->PositionState(), kqbPosClosed);
-    const std::vector<uint32_t> sent =
-        c.id_read ? std::vector<uint32_t>{qbrqOpenTable, qbrqCursorClose}
-                  : std::vector<uint32_t>{qbrqOpenTable};
+    const std::vector<uint32_t> sent = c.id_read
+                                           ? std::vector<uint32_t>{qbrqOpenTable, qbrqCursorClose}
+                                           : std::vector<uint32_t>{qbrqOpenTable};
     EXPECT_EQ(cursor->SentCodes(), sent);
     FreeCursor(cursor);
   }
@@ -217,7 +216,8 @@ TEST_F(ClientTableTest, PropertiesAndDescriptorsComeFromTheDictionaryWithoutAReq
   std::vector<uint8_t> record(37, 0x55);
   ASSERT_EQ(cursor->InitRecord(record.data()), kqbResSuccess);
   EXPECT_EQ(cursor->GetInitRecordBuffer(), record.data());
-  for (int32_t i = 0; i < 3; ++i) EXPECT_TRUE(cursor->Dictionary().FieldValueIsNull(i, record.data()));
+  for (int32_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(cursor->Dictionary().FieldValueIsNull(i, record.data()));
   EXPECT_EQ(std::vector<uint8_t>(record.begin(), record.begin() + 36), std::vector<uint8_t>(36, 0));
   EXPECT_EQ(cursor->InitRecord(nullptr), kqbResInvalidParameter);
 
@@ -397,9 +397,9 @@ TEST_F(ClientTableTest, AFilteredCountLeavesTheCursorWhereItWas) {
   std::vector<uint8_t> record = RecordOf(*cursor);
   const struct {
     const char* where;
-    int steps;          // GetNextRecord calls after the set to begin (-1: just opened)
-    int32_t next;       // the Id the next GetNextRecord gives (0: end of table)
-    int32_t prior;      // the Id a GetPriorRecord from there gives (0: beginning)
+    int steps;      // GetNextRecord calls after the set to begin (-1: just opened)
+    int32_t next;   // the Id the next GetNextRecord gives (0: end of table)
+    int32_t prior;  // the Id a GetPriorRecord from there gives (0: beginning)
   } cases[] = {
       {"just opened", -1, 1, 3},
       {"before the first record", 0, 1, 0},
