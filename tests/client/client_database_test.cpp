@@ -16,13 +16,9 @@
 
 #include "client/client_session.h"
 #include "client/client_table.h"
-#include "comms/record_requests.h"
 #include "comms/request_codes.h"
-#include "comms/request_writer.h"
-#include "comms/table_requests.h"
 #include "foundation/data_dictionary.h"
 #include "foundation/exceptions.h"
-#include "platform/byte_order.h"
 #include "platform/memory_stream.h"
 #include "tests/client/cards_table.h"
 #include "tests/client/client_server_fixture.h"
