@@ -602,12 +602,13 @@ class TBaseTable : public TBapiListItem {
     return code;
   }
 
- private:
   // The acceptance of a record fetched into |record|: the range, then the
   // filters; a record that a filter refuses is skipped by fetching on in the
   // direction of travel until one passes or the fetch or the range ends the
   // walk with its code.
   TqbResult AcceptRecord(uint8_t* record, bool forward);
+
+ private:
   // GetRecord in state 1.
   TqbResult ReadCurrentRecord(DBILockType lock, uint8_t* record, RECProps* props);
   // Fills |bound| for SetRange (a key bound copies the key; a record bound

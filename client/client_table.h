@@ -50,8 +50,37 @@
 //
 // The record operations (fetches, record reads and writes, locks, field
 // values and BLOB fields) are further overrides of this class in a source
-// file of their own; they reach the server through the protected request
-// frame below and read the same state.
+// file of their own (client_table_records.cpp); they reach the server
+// through the protected request frame below and read the same state.
+//
+// Records. The caller's record buffer is the engine record itself: every
+// field at its dictionary offset in the engine's form, the null bitmap
+// behind the fields (RecordLength() bytes). Records travel unchanged; only
+// GetField and PutField convert single values (client/bde_values.h). Every
+// record request carries the record length and the bookmark size, so that
+// the server's compound reply (comms/record_requests.h) brings the
+// bookmark of the new position, and, after an insert or a modify, the
+// record as stored: those later parts wait in the comms engine's reply
+// queue and answer the next bookmark request, or the next read of the
+// current record without a lock, of this cursor without a request.
+//
+// Locks. A lock type of the BDE (dbiWRITELOCK, dbiREADLOCK) becomes the
+// engine's byte (qbBdeLockTypeToEngine). A record lock is taken only by a
+// read of the current record (GetRecord, and GetNextRecord and
+// GetPriorRecord with a lock, which read the record they reached once more
+// under it), and the cursor never keeps a lock on a record other than the
+// one it reports: a locked record that a filter refuses is released before
+// the cursor moves on.
+//
+// BLOB fields. A BLOB field of the engine (types 18 to 24) holds the BLOB's
+// number, 4 bytes; a null field has no BLOB. The BLOB calls read that number
+// from the caller's record and name the BLOB by it in one request each; a
+// null field gets its BLOB from the server on the first write, whose number
+// goes into the record at once (the table sees it with the next
+// ModifyRecord). A text field described as a memo (qbIsTextMemoField) keeps
+// its text in the record: the BLOB calls serve it there and send nothing.
+// Any other field answers 0x2710 and sends nothing: its bytes are never
+// taken for a BLOB number.
 //
 // Object life follows handle_objects.h: the constructor stores the fields
 // (state 5, server id -1, an empty dictionary); Teardown closes the cursor
@@ -256,6 +285,145 @@ class TQBClientTable : public TqbClientCursor {
   // and the record (zeros without one). A nil |key|: 0x2702.
   virtual TqbResult BuildKey(const uint8_t* record, uint8_t* key);
 
+  // ---- Records (client_table_records.cpp) ----
+
+  // 0x0801 / 0x0802 (13 bytes): the server id, the record length and the
+  // bookmark size (both 0 while the cursor has no record buffer), lock byte
+  // 0; the reply's record (at most the record length) into the record
+  // buffer. The bookmark of the new position waits in the reply queue.
+  TqbResult FetchNext() override;
+  TqbResult FetchPrior() override;
+  // DbiGetNextRecord, DbiGetPriorRecord: the base cursor's state machine
+  // (client/base_cursor.h) over the fetches above, into |record|, or into a
+  // record of the cursor's own when |record| is nil (the cursor moves all
+  // the same). With a |lock| the record reached is read once more under it
+  // (GetRecord); without one, GetRecProps fills |props|.
+  TqbResult GetNextRecord(DBILockType lock, uint8_t* record, RECProps* props) override;
+  TqbResult GetPriorRecord(DBILockType lock, uint8_t* record, RECProps* props) override;
+  // DbiGetRecord. States 1 and 4: 0x0800 (13 bytes: the server id, the
+  // record length, the bookmark size, the lock byte), the reply's record
+  // into |record| (nil: into a record of the cursor's own, the caller gets
+  // nothing); the record is then accepted forward (a record a filter
+  // refuses is skipped by fetching the next). With a lock, a refused record
+  // is released (0x0803, this record only) before the cursor moves on, and
+  // the record it reaches is read under the lock in its turn. On success
+  // GetRecProps fills |props|; the state stays. States 2 and 3: 0x2202 and
+  // 0x2201; 0 and 5: 0x2205; nothing sent.
+  TqbResult GetRecord(DBILockType lock, uint8_t* record, RECProps* props) override;
+  // DbiGetRecordForKey: 0x2740 without |direct_key| on the sequential-access
+  // index, and 0x2702 for a nil |key|, nothing sent. Else 0x0808 (25 bytes +
+  // the data: the key (current key length) with |direct_key|, else a record
+  // holding the key fields (record length)); last error 0x2501 while it
+  // builds. The reply's record into |record| (nil: nothing kept); state 1 on
+  // success.
+  TqbResult GetRecordForKey(bool direct_key, uint16_t fields, uint16_t partial_length,
+                            const uint8_t* key, uint8_t* record) override;
+  // |props| (may be nil) zero-filled: 0.
+  TqbResult GetRecProps(RECProps* props) override;
+  // DbiInsertRecord: 0x0805 (13 bytes + the record: the server id, the
+  // record length, the bookmark size, the lock byte); last error 0x2501
+  // while it builds; state 1 on success. A nil record: 0x2702, nothing
+  // sent.
+  TqbResult InsertRecord(DBILockType lock, const uint8_t* record) override;
+  // DbiModifyRecord: 0x0806 (13 bytes + the record: the server id, the
+  // record length, the bookmark size, the release-lock byte); last error
+  // 0x2501 while it builds; the state stays. A nil record: 0x2702, nothing
+  // sent.
+  TqbResult ModifyRecord(const uint8_t* record, bool release_lock) override;
+  // 0x0804 (8 bytes: the server id, the record length, 0 when |record| is
+  // nil); the reply's record (the one that now stands at the position) into
+  // |record|; state 4 on success.
+  TqbResult DeleteRecord(uint8_t* record) override;
+
+  // ---- Locks ----
+
+  // DbiRelRecordLock: 0x0803 (5 bytes: the server id, the all byte).
+  TqbResult RelRecordLock(bool all) override;
+  // DbiAcqTableLock: 0x0510 (5 bytes: the server id, the lock byte).
+  TqbResult AcqTableLock(DBILockType lock) override;
+  // DbiRelTableLock: 0x0511 (6 bytes: the server id, the all byte, the lock
+  // byte).
+  TqbResult RelTableLock(bool all, DBILockType lock) override;
+  // DbiIsTableLocked: 0x0512 (5 bytes: the server id, the lock byte); on
+  // success |locks| := 1 when the reply's byte is not 0, else 0 (left as it
+  // was on failure).
+  TqbResult IsTableLocked(DBILockType lock, uint16_t& locks) override;
+
+  // ---- Field values ----
+
+  // The value of |item|'s field in |record| into |destination| (a value
+  // buffer: max(iLen, 8) bytes). |blank| := the field's null bit; a null
+  // field answers 0 with |destination| zero-filled over qbBdeBlankLength
+  // (iFldType, iLen). Otherwise qbEngineToBdeValue: converted: 0; a blank
+  // value: |blank| set, zero-filled likewise, 0; a type without a
+  // conversion: |blank| set, zero-filled, 0x3001. A nil record or item:
+  // 0x2702; a nil destination reports only |blank|.
+  TqbResult GetField(const TFieldCacheItem* item, const uint8_t* record, void* destination,
+                     bool& blank) override;
+  // |source| (a value buffer; nil: blank) into |item|'s field of |record|
+  // through qbBdeToEngineValue. Converted: the field's null bit cleared
+  // (kept as it was for a BLOB field, 18 to 24, whose bytes the write left
+  // unchanged: a value never writes a BLOB number): 0. A value the field
+  // cannot hold: 0x2723, the field unchanged. A blank value: the field's
+  // bytes zero-filled and its null bit set: 0; a type without a conversion:
+  // the same, 0x3001. A nil record or item: 0x2702.
+  TqbResult PutField(const TFieldCacheItem* item, uint8_t* record, const void* source) override;
+
+  // ---- BLOB fields ----
+  //
+  // Every call takes the caller's record and a field number (from 1): a nil
+  // record answers 0x2702, a number that names no field 0x2701, a field
+  // that is neither a BLOB field nor a text memo 0x2710; nothing is sent
+  // then. A BLOB field that is not null but holds number 0 answers 0x272E.
+  // Lengths and offsets are the caller's 32-bit counts; a read or a write
+  // whose length and request head pass the largest message (2^31 - 1 bytes)
+  // answers 0x2702 before anything is made or sent.
+
+  // The BLOB number and null flag of BLOB field |field| of |record|: 0 when
+  // the field is null or the number is not 0, else 0x272E. Not stored.
+  TqbResult GetBlobNumber(const uint8_t* record, uint16_t field, uint32_t& number, bool& null);
+  // As GetBlobNumber for a field that is not null; a null one gets a new
+  // BLOB (0x0600, 4 bytes: the server id; the reply's 4 bytes are its
+  // number), whose number is written into |record| at once (the field no
+  // longer null). The request's result; not stored.
+  TqbResult GetOrCreateBlob(uint8_t* record, uint16_t field, uint32_t& number);
+  // DbiOpenBlob: 0; nothing sent, nothing kept.
+  TqbResult OpenBlob(uint8_t* record, uint16_t field, DBIOpenMode mode) override;
+  // DbiGetBlobSize: |size| := 0; a null field: 0. A BLOB: 0x0603 (8 bytes:
+  // the server id, the number); the reply's 4 bytes are the size. A text
+  // memo: its text's length.
+  TqbResult GetBlobSize(uint8_t* record, uint16_t field, uint32_t& size) override;
+  // DbiGetBlob: |read| := 0; a null field: 0. A BLOB: 0x0602 (16 bytes: the
+  // server id, the number, |offset|, |length|); last error 0x2501 while it
+  // builds; the reply (the count read, 4 bytes, then the data) into a
+  // buffer of |length| + 4 bytes (at most the largest reply the server
+  // makes); on success |read| := the count, never more than |length| nor
+  // than the reply holds, and that many bytes go to |destination|. A text
+  // memo: the text's bytes from |offset| (none at or beyond its end). A nil
+  // destination for a length above 0: 0x2702.
+  TqbResult GetBlob(uint8_t* record, uint16_t field, uint32_t offset, uint32_t length,
+                    uint8_t* destination, uint32_t& read) override;
+  // DbiPutBlob: a BLOB: GetOrCreateBlob, then 0x0605 (16 bytes + |length|:
+  // the server id, the number, |offset|, |length|, the data); last error
+  // 0x2501 while it builds. A text memo: the bytes are written into the
+  // text at |offset| (not beyond the text's end), within its n - 1
+  // characters (else 0x270E), a 0 byte behind them when they end the text,
+  // and the field is no longer null. A nil source for a length above 0:
+  // 0x2702.
+  TqbResult PutBlob(uint8_t* record, uint16_t field, uint32_t offset, uint32_t length,
+                    const uint8_t* source) override;
+  // DbiTruncateBlob: a null field: 0 for |length| 0, else 0x270E. A BLOB:
+  // 0x0604 (12 bytes: the server id, the number, |length|). A text memo: cut
+  // to |length| characters: beyond its n - 1 characters 0x270E, beyond its
+  // text's length 0x272D (as the server answers for a BLOB).
+  TqbResult TruncateBlob(uint8_t* record, uint16_t field, uint32_t length) override;
+  // DbiFreeBlob: a null field or a text memo: 0, nothing sent. A BLOB:
+  // 0x0606 (8 bytes: the server id, the number); when the server answers
+  // 0x3302 (it freed the BLOB, which was empty), the field is made null in
+  // |record| and the record is modified at once, its lock kept
+  // (ModifyRecord): that is the result.
+  TqbResult FreeBlob(uint8_t* record, uint16_t field) override;
+
  protected:
   // Closes the cursor on the server when one is open, then the base
   // cursor's teardown.
@@ -291,6 +459,22 @@ class TQBClientTable : public TqbClientCursor {
   TqbResult RefreshDictionary();
   // The filtered count of GetRecordCount.
   TqbResult CountFiltered(uint32_t& count);
+
+  // The record fetch |code| (0x0800-0x0802) with |lock| into |record| (nil:
+  // record length and bookmark size 0, nothing kept). Stores nothing.
+  TqbResult Fetch(uint32_t code, DBILockType lock, uint8_t* record);
+  // GetRecord in states 1 and 4, into |record| (not nil).
+  TqbResult ReadCurrent(DBILockType lock, uint8_t* record, RECProps* props);
+  // The record change |code| (0x0805, 0x0806) of |record| with the byte
+  // |flag| at offset 12. Stores nothing.
+  TqbResult Change(uint32_t code, const uint8_t* record, uint8_t flag);
+  // How the BLOB calls serve field |field| (from 1) of |record|.
+  enum class BlobField { kBlob, kTextMemo };
+  // 0 and the kind of field |field|; else 0x2702, 0x2701 or 0x2710 (see the
+  // BLOB calls). Stores nothing.
+  TqbResult BlobFieldOf(const uint8_t* record, uint16_t field, BlobField& kind) const;
+  // The length of the text of text memo |field| of |record| (0 when null).
+  uint32_t TextMemoLength(const uint8_t* record, uint16_t field) const;
 
   TQBClientDatabase& database_;
   uint16_t index_id_;

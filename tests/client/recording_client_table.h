@@ -4,11 +4,7 @@
 // RecordingClientTable is a TQBClientTable whose Request notes the code and
 // the data of every request it hands on (whether or not the comms engine
 // then answers it from its reply queue), and which can be put into any
-// position state. It also carries the three record reads that the
-// positioning operations build on (next and prior fetch, 0x0801 and 0x0802,
-// and the read of the current record, 0x0800, in states 1 and 4), made as
-// the record operations make them, so that the position state machine can
-// be driven end to end.
+// position state.
 #ifndef QB_TESTS_CLIENT_RECORDING_CLIENT_TABLE_H_
 #define QB_TESTS_CLIENT_RECORDING_CLIENT_TABLE_H_
 
@@ -42,21 +38,10 @@ class RecordingClientTable : public TQBClientTable {
   // replies with it).
   std::function<void(TqbExchange&)> after_reply;
 
-  // The record reads: 0x0801 / 0x0802 with the record length and bookmark
-  // size (both 0 without a record buffer) and no lock, the reply into the
-  // record buffer.
-  TqbResult FetchNext() override;
-  TqbResult FetchPrior() override;
-  // States 1 and 4: 0x0800 with the lock byte of |lock|, the reply into
-  // |record|; the other states as the base cursor answers them.
-  TqbResult GetRecord(DBILockType lock, uint8_t* record, RECProps* props) override;
-
   // Makers that make recording cursors for every table the database opens.
   static TqbClientCursorMakers Makers();
 
  private:
-  TqbResult Fetch(uint32_t code, DBILockType lock, uint8_t* record);
-
   std::vector<SentRequest> sent_;
 };
 
