@@ -123,9 +123,8 @@ TqbResult TQBClientTable::ReadCurrent(DBILockType lock, uint8_t* record, RECProp
   return GetRecProps(props);
 }
 
-TqbResult TQBClientTable::GetRecordForKey(bool direct_key, uint16_t fields,
-                                          uint16_t partial_length, const uint8_t* key,
-                                          uint8_t* record) {
+TqbResult TQBClientTable::GetRecordForKey(bool direct_key, uint16_t fields, uint16_t partial_length,
+                                          const uint8_t* key, uint8_t* record) {
   if (!direct_key && GetCurrentIndexNumber() == 0) return Done(kqbResInvalidIndexType);
   if (key == nullptr) return Done(kqbResInvalidParameter);
   const uint32_t record_length = RecordLength();
@@ -382,8 +381,8 @@ TqbResult TQBClientTable::GetBlobSize(uint8_t* record, uint16_t field, uint32_t&
   return Done(result);
 }
 
-TqbResult TQBClientTable::GetBlob(uint8_t* record, uint16_t field, uint32_t offset,
-                                  uint32_t length, uint8_t* destination, uint32_t& read) {
+TqbResult TQBClientTable::GetBlob(uint8_t* record, uint16_t field, uint32_t offset, uint32_t length,
+                                  uint8_t* destination, uint32_t& read) {
   read = 0;
   BlobField kind;
   if (const TqbResult refused = BlobFieldOf(record, field, kind); refused != kqbResSuccess) {
@@ -425,15 +424,15 @@ TqbResult TQBClientTable::GetBlob(uint8_t* record, uint16_t field, uint32_t offs
   if (came < kqbReadBlobReplyData) return Done(kqbResNetworkError);
   const int32_t count = platform::LoadI32LE(&reply[kqbReadBlobReplyCount]);
   if (count < 0) return Done(kqbResNetworkError);
-  const uint64_t copied = std::min<uint64_t>(
-      {static_cast<uint64_t>(count), length, came - kqbReadBlobReplyData});
+  const uint64_t copied =
+      std::min<uint64_t>({static_cast<uint64_t>(count), length, came - kqbReadBlobReplyData});
   if (copied > 0) std::memcpy(destination, &reply[kqbReadBlobReplyData], copied);
   read = static_cast<uint32_t>(copied);
   return Done(kqbResSuccess);
 }
 
-TqbResult TQBClientTable::PutBlob(uint8_t* record, uint16_t field, uint32_t offset,
-                                  uint32_t length, const uint8_t* source) {
+TqbResult TQBClientTable::PutBlob(uint8_t* record, uint16_t field, uint32_t offset, uint32_t length,
+                                  const uint8_t* source) {
   BlobField kind;
   if (const TqbResult refused = BlobFieldOf(record, field, kind); refused != kqbResSuccess) {
     return Done(refused);

@@ -469,7 +469,9 @@ TEST_F(ClientTableRecordsTest, AFilterThatRefusesALockedRecordLeavesNoLock) {
 // ---- Field values ------------------------------------------------------------------------
 
 // BDE values, as many bytes as the value has.
-std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> bytes) { return bytes; }
+std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> bytes) {
+  return bytes;
+}
 template <class T>
 std::vector<uint8_t> ValueOf(T number) {
   std::vector<uint8_t> value(sizeof number);
@@ -617,8 +619,8 @@ TEST_F(ClientTableFieldsTest, EveryEngineTypeReadsAndWritesWithItsNullBit) {
     const TqbDataDictionary& dictionary = cursor_->Dictionary();
     const size_t offset = static_cast<size_t>(dictionary.OffsetOfField(number - 1));
     const size_t length = static_cast<size_t>(dictionary.LengthOfField(number - 1));
-    EXPECT_TRUE(std::equal(put.begin() + offset, put.begin() + offset + length,
-                           record_.begin() + offset));
+    EXPECT_TRUE(
+        std::equal(put.begin() + offset, put.begin() + offset + length, record_.begin() + offset));
     EXPECT_EQ(NullBit(number), dictionary.FieldValueIsNull(number - 1, put.data()));
   }
   // An Int32 lies little-endian at its dictionary offset.
@@ -652,13 +654,15 @@ TEST_F(ClientTableFieldsTest, BlankAndRefusedValues) {
 
   // A blank date (BDE date 0) is written as null; a date the engine holds as
   // its blank (-1, not null) reads as blank, zero-filled.
-  ASSERT_EQ(cursor_->PutFieldByNumber(date, record_.data(), Source(ValueOf<int32_t>(730120)).data()),
-            kqbResSuccess);
+  ASSERT_EQ(
+      cursor_->PutFieldByNumber(date, record_.data(), Source(ValueOf<int32_t>(730120)).data()),
+      kqbResSuccess);
   ASSERT_EQ(cursor_->PutFieldByNumber(date, record_.data(), Source(ValueOf<int32_t>(0)).data()),
             kqbResSuccess);
   EXPECT_TRUE(NullBit(date));
-  ASSERT_EQ(cursor_->PutFieldByNumber(date, record_.data(), Source(ValueOf<int32_t>(730120)).data()),
-            kqbResSuccess);
+  ASSERT_EQ(
+      cursor_->PutFieldByNumber(date, record_.data(), Source(ValueOf<int32_t>(730120)).data()),
+      kqbResSuccess);
   platform::StoreI32LE(record_.data() + cursor_->Dictionary().OffsetOfField(date - 1), -1);
   std::vector<uint8_t> value;
   bool blank = false;
