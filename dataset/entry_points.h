@@ -3,15 +3,13 @@
 //
 // Every call that the dataset layer makes to the client's call interface
 // (client/dbi.h) goes through one TqbEntryPoints table. The table is the
-// layer's seam: a test installs a fake that records each call, and the layer
-// builds without the client's implementation, which the program's table
-// names. A session takes the table installed when it opens and keeps it
-// until it closes, so that every call of one session reaches one engine.
+// layer's seam: a test installs one that records each call (over a fake
+// engine, or around the client's own table). A session takes the table
+// installed when it opens and keeps it until it closes, so that every call of
+// one session reaches one engine.
 //
-// With no table installed the layer uses the unlinked table: every call
-// answers 0x2A06 ("Engine not initialized."), but DbiExit answers 0 and
-// DbiGetErrorString gives the text of a code (client/client_strings.h), so a
-// caller still reports a failure in words.
+// With no table installed the layer calls the client's entry points
+// (qbClientEntryPoints).
 //
 // Installing a table is not synchronised: the layer belongs to one thread.
 #ifndef QB_DATASET_ENTRY_POINTS_H_
@@ -55,15 +53,15 @@ struct TqbEntryPoints {
   decltype(::DbiAnsiToNative)* DbiAnsiToNative = nullptr;
 };
 
-// The installed table, else the unlinked one.
+// The installed table, else the client's.
 const TqbEntryPoints& qbEntryPoints();
 
 // Installs |table| (not owned; it must outlive its installation and name
-// every entry point); nullptr puts the unlinked table back.
+// every entry point); nullptr puts the client's table back.
 void qbSetEntryPoints(const TqbEntryPoints* table);
 
-// The table of a program that has no engine linked (see above).
-const TqbEntryPoints& qbUnlinkedEntryPoints();
+// The table of the client's own entry points.
+const TqbEntryPoints& qbClientEntryPoints();
 
 // Installs a table for the guard's lifetime and puts the previous one back.
 class TqbScopedEntryPoints {

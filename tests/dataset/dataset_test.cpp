@@ -362,21 +362,27 @@ TEST_F(DatasetTest, NextAfterTheEndAndAnEmptyTableCallNothingMore) {
   EXPECT_EQ(fake().calls, (Calls{"DbiSetToBegin", "DbiGetNextRecord"}));
 }
 
-TEST(DatasetUnlinked, WithoutAnEngineEveryCallAnswersEngineNotInitialized) {
+TEST(DatasetClientCalls, WithNoTableInstalledTheLayerCallsTheClient) {
+  // No engine has been started: the client's own answers come back.
   TSession session;
   TTable table(session);
   table.SetDatabaseName("/data/");
   table.SetTableName("cards.qbd");
+  EXPECT_EQ(&session.Calls(), &qbClientEntryPoints());
+  hDBIDb database{};
+  EXPECT_EQ(session.Calls().DbiOpenDatabase("/data/", nullptr, dbiREADWRITE, dbiOPENSHARED,
+                                            nullptr, 0, nullptr, nullptr, &database),
+            kqbResEngineNotInitialized);
+  EXPECT_EQ(session.Calls().DbiExit(), kqbResSuccess);
   try {
-    table.Open();
-    FAIL() << "the open went through";
+    session.Check(kqbResRecordLocked);
+    FAIL() << "a failure went through";
   } catch (const EDBEngineError& e) {
-    EXPECT_EQ(e.ErrorCode(), kqbResEngineNotInitialized);
-    EXPECT_STREQ(e.what(), "Engine not initialized.");
+    EXPECT_EQ(e.ErrorCode(), kqbResRecordLocked);
+    EXPECT_STREQ(e.what(), "Record locked by another user.");
   }
   EXPECT_FALSE(session.Active());
   EXPECT_FALSE(table.Active());
-  session.Close();  // nothing to end
 }
 
 }  // namespace

@@ -310,17 +310,16 @@ TEST_F(MainFormTest, ARelativePathOpensTheAbsoluteFolder) {
   EXPECT_EQ(CountOf(fake().calls, "DbiOpenDatabase(" + here + "/,rw,shared)"), 1u);
 }
 
-TEST_F(MainFormTest, WithoutTheEngineLinkedTheErrorBoxSaysSo) {
-  TqbScopedEntryPoints unlinked(qbUnlinkedEntryPoints());
-  TSession session;
-  TTable table(session);
-  TForm1 form(view_, table);
+TEST_F(MainFormTest, AnEngineThatCannotStartShowsItsErrorText) {
+  fake().init_answer = kqbResUnknownUser;  // the login was refused
+  TForm1 form(view_, table_);
   form.btnStartClick();
   const auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, MessageKind::kError);
-  EXPECT_EQ(boxes[0].text, "Engine not initialized.");
+  EXPECT_EQ(boxes[0].text, "Unknown user name or password.");
   EXPECT_FALSE(view_.meter_visible);
+  EXPECT_EQ(fake().calls, (std::vector<std::string>{"DbiInit", "DbiGetErrorString(10036)"}));
 }
 
 TEST(ShowKindMessage, TheFirstWordFoundChoosesTheKindAndTheTitleIsTheKindsDefault) {

@@ -1,7 +1,6 @@
 // The program.
 #include "utility/fltk/program_main.h"
 
-#include "dataset/entry_points.h"
 #include "dataset/session.h"
 #include "dataset/table.h"
 #include "platform/fltk/fltk_loop.h"
@@ -10,11 +9,9 @@
 #include "server/storage/server_log.h"
 #include "utility/fltk/main_window.h"
 #include "utility/main_form.h"
-#include "utility/program_entry_points.h"
 
 int ProgramMain(int /*argc*/, char** /*argv*/) {
   qbLogStartOnce();
-  qbSetEntryPoints(&qbProgramEntryPoints());
   platform::FltkUi ui(kqbMainCaption);
   platform::ScopedUi installed(ui);
   platform::FltkMessageLoop loop;
@@ -34,6 +31,5 @@ int ProgramMain(int /*argc*/, char** /*argv*/) {
     Session().Close();
   } catch (...) {
   }
-  qbSetEntryPoints(nullptr);
   return 0;
 }

@@ -1,12 +1,11 @@
 // The program: qbprepare, the Cardwise Version 3 database preparation
 // utility.
 //
-// ProgramMain starts the server log (qbLogStart), installs the program's
-// entry points for the dataset layer (utility/program_entry_points.h) and the
-// FLTK UI port, makes the main window with its form and runs FLTK's event
-// loop through the general loop (platform/fltk/fltk_loop.h) until the window
-// closes. Then the table is closed and the dataset session closes its
-// databases and calls DbiExit. The engine starts with the first run, as the
+// ProgramMain starts the server log (qbLogStart), installs the FLTK UI port,
+// makes the main window with its form and runs FLTK's event loop through the
+// general loop (platform/fltk/fltk_loop.h) until the window closes; the
+// dataset layer calls the client's entry points. Then the table is closed and
+// the dataset session closes its databases and calls DbiExit. The engine starts with the first run, as the
 // dataset's first open calls DbiInit.
 //
 // The command-line arguments are the engine's: the first names the server's
