@@ -144,8 +144,14 @@ TqbResult Exchange(TBaseTable& cursor, hDBICur& variable, Change&& change) {
 
 // ---- The calls the engine does not offer ------------------------------------------------
 
-enum class TqbUnsupportedCall { kFormFullName, kGetLdName, kRegisterCallBack, kCfgPosition,
-                                kAddPassword, kDropPassword };
+enum class TqbUnsupportedCall {
+  kFormFullName,
+  kGetLdName,
+  kRegisterCallBack,
+  kCfgPosition,
+  kAddPassword,
+  kDropPassword
+};
 
 struct TqbUnsupportedRow {
   TqbUnsupportedCall call;
@@ -154,7 +160,7 @@ struct TqbUnsupportedRow {
 };
 
 constexpr TqbUnsupportedRow kUnsupportedCalls[] = {
-    // call                                 box    word shown after "DBI"
+    // call, box shown (else silent), the word the box shows after "DBI"
     {TqbUnsupportedCall::kFormFullName, false, TqbCallWord::kFormFullName},  // database
     {TqbUnsupportedCall::kGetLdName, false, TqbCallWord::kGetLdName},        // session
     {TqbUnsupportedCall::kRegisterCallBack, false, TqbCallWord::kRegisterCallBack},
@@ -168,9 +174,9 @@ static_assert(std::size(kUnsupportedCalls) ==
 
 // |call|'s answer on |object| (the database or session its frame checked).
 TqbResult Unsupported(TBapiListItem& object, TqbUnsupportedCall call) {
-  const TqbUnsupportedRow* row = std::find_if(
-      std::begin(kUnsupportedCalls), std::end(kUnsupportedCalls),
-      [call](const TqbUnsupportedRow& r) { return r.call == call; });
+  const TqbUnsupportedRow* row =
+      std::find_if(std::begin(kUnsupportedCalls), std::end(kUnsupportedCalls),
+                   [call](const TqbUnsupportedRow& r) { return r.call == call; });
   return row->box ? object.NotSupported(row->word) : object.NotSupportedSilent(row->word);
 }
 
@@ -220,7 +226,8 @@ DBIResult DbiDLLExit() noexcept {
 }
 
 DBIResult DbiStartSession(const char* pszName, hDBISes* hSes, const char* pNetDir) noexcept {
-  return OnEngine(Given({hSes}), [&](TVirtEng& e) { return e.StartSession(pszName, *hSes, pNetDir); });
+  return OnEngine(Given({hSes}),
+                  [&](TVirtEng& e) { return e.StartSession(pszName, *hSes, pNetDir); });
 }
 
 DBIResult DbiGetCurrSession(hDBISes* hSes) noexcept {
@@ -284,19 +291,23 @@ DBIResult DbiOpenTable(hDBIDb hDb, const char* pszTableName, const char* pszDriv
                        DBIOpenMode eOpenMode, DBIShareMode eShareMode, XLTMode exltMode,
                        BOOL16 bUniDirectional, void* pOptParams, hDBICur* hCursor) noexcept {
   return OnDatabase(hDb, Given({hCursor}), [&](TBaseDatabase& d) {
-    return HandOut([&](TBaseTable*& c) {
-      return d.OpenTable(pszTableName, pszDriverType, pszIndexName, pszIndexTagName, iIndexId,
-                         eOpenMode, eShareMode, exltMode, bUniDirectional != 0, pOptParams, c);
-    }, *hCursor);
+    return HandOut(
+        [&](TBaseTable*& c) {
+          return d.OpenTable(pszTableName, pszDriverType, pszIndexName, pszIndexTagName, iIndexId,
+                             eOpenMode, eShareMode, exltMode, bUniDirectional != 0, pOptParams, c);
+        },
+        *hCursor);
   });
 }
 
 DBIResult DbiOpenFieldList(hDBIDb hDb, const char* pszTableName, const char* pszDriverType,
                            BOOL16 bPhyTypes, hDBICur* hCur) noexcept {
   return OnDatabase(hDb, Given({hCur}), [&](TBaseDatabase& d) {
-    return HandOut([&](TBaseTable*& c) {
-      return d.OpenFieldList(pszTableName, pszDriverType, bPhyTypes != 0, c);
-    }, *hCur);
+    return HandOut(
+        [&](TBaseTable*& c) {
+          return d.OpenFieldList(pszTableName, pszDriverType, bPhyTypes != 0, c);
+        },
+        *hCur);
   });
 }
 
@@ -315,27 +326,23 @@ DBIResult DbiFormFullName(hDBIDb hDb, const char*, const char*, char*) noexcept 
 }
 
 DBIResult DbiGetLdNameFromDB(hDBIDb hDb, const char* pszUserName, char* pldName) noexcept {
-  return OnDatabase(hDb, true, [&](TBaseDatabase& d) {
-    return d.GetLdNameFromDB(pszUserName, pldName);
-  });
+  return OnDatabase(hDb, true,
+                    [&](TBaseDatabase& d) { return d.GetLdNameFromDB(pszUserName, pldName); });
 }
 
 // ---- Cursors: properties, descriptors, indexes -------------------------------------------
 
 DBIResult DbiGetCursorProps(hDBICur hCursor, CURProps* curProps) noexcept {
-  return OnCursor(hCursor, Given({curProps}), [&](TBaseTable& c) {
-    return c.GetCursorProps(*curProps);
-  });
+  return OnCursor(hCursor, Given({curProps}),
+                  [&](TBaseTable& c) { return c.GetCursorProps(*curProps); });
 }
 
 DBIResult DbiGetFieldDescs(hDBICur hCursor, FLDDesc* pfldDesc) noexcept {
-  return OnCursor(hCursor, Given({pfldDesc}), [&](TBaseTable& c) {
-    return c.GetFieldDescs(pfldDesc);
-  });
+  return OnCursor(hCursor, Given({pfldDesc}),
+                  [&](TBaseTable& c) { return c.GetFieldDescs(pfldDesc); });
 }
 
-DBIResult DbiCloneCursor(hDBICur hCurSrc, BOOL16 bReadOnly, BOOL16,
-                         hDBICur* hCurNew) noexcept {
+DBIResult DbiCloneCursor(hDBICur hCurSrc, BOOL16 bReadOnly, BOOL16, hDBICur* hCurNew) noexcept {
   return OnCursor(hCurSrc, Given({hCurNew}), [&](TBaseTable& c) {
     return HandOut([&](TBaseTable*& clone) { return c.Clone(bReadOnly != 0, clone); }, *hCurNew);
   });
@@ -346,15 +353,13 @@ DBIResult DbiCloseCursor(hDBICur* hCursor) noexcept {
 }
 
 DBIResult DbiOpenIndex(hDBICur hCursor, const char* pszIndexName, uint16_t iIndexId) noexcept {
-  return OnCursor(hCursor, true, [&](TBaseTable& c) {
-    return c.OpenIndex(pszIndexName, nullptr, iIndexId);
-  });
+  return OnCursor(hCursor, true,
+                  [&](TBaseTable& c) { return c.OpenIndex(pszIndexName, nullptr, iIndexId); });
 }
 
 DBIResult DbiCloseIndex(hDBICur hCursor, const char* pszIndexName, uint16_t iIndexId) noexcept {
-  return OnCursor(hCursor, true, [&](TBaseTable& c) {
-    return c.CloseIndex(pszIndexName, nullptr, iIndexId);
-  });
+  return OnCursor(hCursor, true,
+                  [&](TBaseTable& c) { return c.CloseIndex(pszIndexName, nullptr, iIndexId); });
 }
 
 DBIResult DbiSwitchToIndex(hDBICur* hCursor, const char* pszIndexName, const char* pszTagName,
@@ -365,21 +370,18 @@ DBIResult DbiSwitchToIndex(hDBICur* hCursor, const char* pszIndexName, const cha
 }
 
 DBIResult DbiGetIndexDesc(hDBICur hCursor, uint16_t iIndexSeqNo, IDXDesc* idxDesc) noexcept {
-  return OnCursor(hCursor, Given({idxDesc}), [&](TBaseTable& c) {
-    return c.GetIndexDesc(iIndexSeqNo, *idxDesc);
-  });
+  return OnCursor(hCursor, Given({idxDesc}),
+                  [&](TBaseTable& c) { return c.GetIndexDesc(iIndexSeqNo, *idxDesc); });
 }
 
 DBIResult DbiGetIndexDescs(hDBICur hCursor, IDXDesc* idxDesc) noexcept {
-  return OnCursor(hCursor, Given({idxDesc}), [&](TBaseTable& c) {
-    return c.GetIndexDescs(idxDesc);
-  });
+  return OnCursor(hCursor, Given({idxDesc}),
+                  [&](TBaseTable& c) { return c.GetIndexDescs(idxDesc); });
 }
 
 DBIResult DbiExtractKey(hDBICur hCursor, uint8_t* pRecBuf, uint8_t* pKeyBuf) noexcept {
-  return OnCursor(hCursor, Given({pKeyBuf}), [&](TBaseTable& c) {
-    return c.ExtractKey(pRecBuf, pKeyBuf);
-  });
+  return OnCursor(hCursor, Given({pKeyBuf}),
+                  [&](TBaseTable& c) { return c.ExtractKey(pRecBuf, pKeyBuf); });
 }
 
 DBIResult DbiSetRange(hDBICur hCursor, BOOL16 bKeyItself, uint16_t iFields1, uint16_t iLen1,
@@ -403,9 +405,8 @@ DBIResult DbiGetRecordForKey(hDBICur hCursor, BOOL16 bDirectKey, uint16_t iField
 }
 
 DBIResult DbiGetVchkDesc(hDBICur hCursor, uint16_t iValSeqNo, VCHKDesc* valDesc) noexcept {
-  return OnCursor(hCursor, Given({valDesc}), [&](TBaseTable& c) {
-    return c.GetVchkDesc(iValSeqNo, *valDesc);
-  });
+  return OnCursor(hCursor, Given({valDesc}),
+                  [&](TBaseTable& c) { return c.GetVchkDesc(iValSeqNo, *valDesc); });
 }
 
 // ---- Cursors: position -------------------------------------------------------------------
@@ -426,88 +427,79 @@ DBIResult DbiSetToCursor(hDBICur hDest, hDBICur hSrc) noexcept {
 }
 
 DBIResult DbiGetBookMark(hDBICur hCur, uint8_t* pBookMark) noexcept {
-  return OnCursor(hCur, Given({pBookMark}), [&](TBaseTable& c) { return c.GetBookmark(pBookMark); });
+  return OnCursor(hCur, Given({pBookMark}),
+                  [&](TBaseTable& c) { return c.GetBookmark(pBookMark); });
 }
 
 DBIResult DbiSetToBookMark(hDBICur hCur, const uint8_t* pBookMark) noexcept {
-  return OnCursor(hCur, Given({pBookMark}), [&](TBaseTable& c) {
-    return c.SetToBookmark(pBookMark);
-  });
+  return OnCursor(hCur, Given({pBookMark}),
+                  [&](TBaseTable& c) { return c.SetToBookmark(pBookMark); });
 }
 
 // ---- Records and fields --------------------------------------------------------------------
 
 DBIResult DbiGetNextRecord(hDBICur hCursor, DBILockType eLock, uint8_t* pRecBuff,
                            RECProps* precProps) noexcept {
-  return OnCursor(hCursor, true, [&](TBaseTable& c) {
-    return c.GetNextRecord(eLock, pRecBuff, precProps);
-  });
+  return OnCursor(hCursor, true,
+                  [&](TBaseTable& c) { return c.GetNextRecord(eLock, pRecBuff, precProps); });
 }
 
 DBIResult DbiGetPriorRecord(hDBICur hCursor, DBILockType eLock, uint8_t* pRecBuff,
                             RECProps* precProps) noexcept {
-  return OnCursor(hCursor, true, [&](TBaseTable& c) {
-    return c.GetPriorRecord(eLock, pRecBuff, precProps);
-  });
+  return OnCursor(hCursor, true,
+                  [&](TBaseTable& c) { return c.GetPriorRecord(eLock, pRecBuff, precProps); });
 }
 
 DBIResult DbiGetRecord(hDBICur hCursor, DBILockType eLock, uint8_t* pRecBuff,
                        RECProps* precProps) noexcept {
-  return OnCursor(hCursor, true, [&](TBaseTable& c) {
-    return c.GetRecord(eLock, pRecBuff, precProps);
-  });
+  return OnCursor(hCursor, true,
+                  [&](TBaseTable& c) { return c.GetRecord(eLock, pRecBuff, precProps); });
 }
 
 DBIResult DbiInitRecord(hDBICur hCursor, uint8_t* pRecBuff) noexcept {
-  return OnCursor(hCursor, Given({pRecBuff}), [&](TBaseTable& c) { return c.InitRecord(pRecBuff); });
+  return OnCursor(hCursor, Given({pRecBuff}),
+                  [&](TBaseTable& c) { return c.InitRecord(pRecBuff); });
 }
 
 DBIResult DbiInsertRecord(hDBICur hCursor, DBILockType eLock, uint8_t* pRecBuff) noexcept {
-  return OnCursor(hCursor, Given({pRecBuff}), [&](TBaseTable& c) {
-    return c.InsertRecord(eLock, pRecBuff);
-  });
+  return OnCursor(hCursor, Given({pRecBuff}),
+                  [&](TBaseTable& c) { return c.InsertRecord(eLock, pRecBuff); });
 }
 
 DBIResult DbiModifyRecord(hDBICur hCursor, uint8_t* pRecBuf, BOOL16 bFreeLock) noexcept {
-  return OnCursor(hCursor, Given({pRecBuf}), [&](TBaseTable& c) {
-    return c.ModifyRecord(pRecBuf, bFreeLock != 0);
-  });
+  return OnCursor(hCursor, Given({pRecBuf}),
+                  [&](TBaseTable& c) { return c.ModifyRecord(pRecBuf, bFreeLock != 0); });
 }
 
 DBIResult DbiGetRecordCount(hDBICur hCursor, uint32_t* iRecCount) noexcept {
-  return OnCursor(hCursor, Given({iRecCount}), [&](TBaseTable& c) {
-    return c.GetRecordCount(*iRecCount);
-  });
+  return OnCursor(hCursor, Given({iRecCount}),
+                  [&](TBaseTable& c) { return c.GetRecordCount(*iRecCount); });
 }
 
 DBIResult DbiGetField(hDBICur hCursor, uint16_t iField, uint8_t* pRecBuff, void* pDest,
                       BOOL16* bBlank) noexcept {
-  return OnCursor(hCursor, Given({pRecBuff, bBlank}), [&](TBaseTable& c) {
-    return GetField(c, iField, pRecBuff, pDest, *bBlank);
-  });
+  return OnCursor(hCursor, Given({pRecBuff, bBlank}),
+                  [&](TBaseTable& c) { return GetField(c, iField, pRecBuff, pDest, *bBlank); });
 }
 
 DBIResult DbiPutField(hDBICur hCursor, uint16_t iField, uint8_t* pRecBuff,
                       const void* pSrc) noexcept {
-  return OnCursor(hCursor, Given({pRecBuff}), [&](TBaseTable& c) {
-    return c.PutFieldByNumber(iField, pRecBuff, pSrc);
-  });
+  return OnCursor(hCursor, Given({pRecBuff}),
+                  [&](TBaseTable& c) { return c.PutFieldByNumber(iField, pRecBuff, pSrc); });
 }
 
 // ---- BLOB fields ---------------------------------------------------------------------------
 
 DBIResult DbiOpenBlob(hDBICur hCursor, uint8_t* pRecBuf, uint16_t iField,
                       DBIOpenMode eOpenMode) noexcept {
-  return OnCursor(hCursor, Given({pRecBuf}), [&](TBaseTable& c) {
-    return c.OpenBlob(pRecBuf, iField, eOpenMode);
-  });
+  return OnCursor(hCursor, Given({pRecBuf}),
+                  [&](TBaseTable& c) { return c.OpenBlob(pRecBuf, iField, eOpenMode); });
 }
 
 DBIResult DbiGetBlobSize(hDBICur hCursor, uint8_t* pRecBuf, uint16_t iField,
                          uint32_t* iSize) noexcept {
-  return OnCursor(hCursor, Given({pRecBuf, iSize}), [&](TBaseTable& c) {
-    return c.GetBlobSize(pRecBuf, iField, *iSize);
-  });
+  return OnCursor(hCursor, Given({pRecBuf, iSize}),
+                  [&](TBaseTable& c) { return c.GetBlobSize(pRecBuf, iField, *iSize); });
 }
 
 DBIResult DbiGetBlob(hDBICur hCursor, uint8_t* pRecBuf, uint16_t iField, uint32_t iOffSet,
@@ -526,15 +518,13 @@ DBIResult DbiPutBlob(hDBICur hCursor, uint8_t* pRecBuf, uint16_t iField, uint32_
 
 DBIResult DbiTruncateBlob(hDBICur hCursor, uint8_t* pRecBuf, uint16_t iField,
                           uint32_t iLen) noexcept {
-  return OnCursor(hCursor, Given({pRecBuf}), [&](TBaseTable& c) {
-    return c.TruncateBlob(pRecBuf, iField, iLen);
-  });
+  return OnCursor(hCursor, Given({pRecBuf}),
+                  [&](TBaseTable& c) { return c.TruncateBlob(pRecBuf, iField, iLen); });
 }
 
 DBIResult DbiFreeBlob(hDBICur hCursor, uint8_t* pRecBuf, uint16_t iField) noexcept {
-  return OnCursor(hCursor, Given({pRecBuf}), [&](TBaseTable& c) {
-    return c.FreeBlob(pRecBuf, iField);
-  });
+  return OnCursor(hCursor, Given({pRecBuf}),
+                  [&](TBaseTable& c) { return c.FreeBlob(pRecBuf, iField); });
 }
 
 // ---- Locks, filters, cached updates ----------------------------------------------------------
@@ -543,8 +533,8 @@ DBIResult DbiRelRecordLock(hDBICur hCursor, BOOL16 bAll) noexcept {
   return OnCursor(hCursor, true, [&](TBaseTable& c) { return c.RelRecordLock(bAll != 0); });
 }
 
-DBIResult DbiAddFilter(hDBICur hCursor, uint32_t iClientData, uint16_t iPriority,
-                       BOOL16 bCanAbort, const CANExpr* pcanExpr, pfGENFilter pfFilter,
+DBIResult DbiAddFilter(hDBICur hCursor, uint32_t iClientData, uint16_t iPriority, BOOL16 bCanAbort,
+                       const CANExpr* pcanExpr, pfGENFilter pfFilter,
                        hDBIFilter* hFilter) noexcept {
   return OnCursor(hCursor, Given({hFilter}), [&](TBaseTable& c) {
     return c.AddFilter(iClientData, iPriority, bCanAbort != 0,
@@ -580,16 +570,20 @@ DBIResult DbiEndDelayedUpdates(hDBICur* hCursor) noexcept {
 
 DBIResult DbiGetLdObj(hDBICur hCursor, void** pLdObj) noexcept {
   if (hCursor.id == 0) {
-    return OnSession(Given({pLdObj}), [&](TBaseSession& s) { return s.GetLdObj(nullptr, *pLdObj); });
+    return OnSession(Given({pLdObj}),
+                     [&](TBaseSession& s) { return s.GetLdObj(nullptr, *pLdObj); });
   }
   return OnCursor(hCursor, Given({pLdObj}), [&](TBaseTable& c) { return c.GetLdObj(*pLdObj); });
 }
 
 DBIResult DbiGetErrorEntry(uint16_t uEntry, uint32_t* ulNativeError, char* pszError) noexcept {
-  return OnEngine(Given({ulNativeError}), [&](TVirtEng& e) {
-    TBaseSession* s = e.CurrentSession();
-    return s == nullptr ? kqbResSuccess : s->GetErrorEntry(uEntry, *ulNativeError, pszError);
-  }, TqbStore::kNo);
+  return OnEngine(
+      Given({ulNativeError}),
+      [&](TVirtEng& e) {
+        TBaseSession* s = e.CurrentSession();
+        return s == nullptr ? kqbResSuccess : s->GetErrorEntry(uEntry, *ulNativeError, pszError);
+      },
+      TqbStore::kNo);
 }
 
 DBIResult DbiGetErrorString(DBIResult rslt, char* pszError) noexcept {
@@ -597,9 +591,8 @@ DBIResult DbiGetErrorString(DBIResult rslt, char* pszError) noexcept {
 }
 
 DBIResult DbiRegisterCallBack(hDBICur, CBType, uint32_t, uint16_t, void*, pfDBICallBack) noexcept {
-  return OnSession(true, [](TBaseSession& s) {
-    return Unsupported(s, TqbUnsupportedCall::kRegisterCallBack);
-  });
+  return OnSession(
+      true, [](TBaseSession& s) { return Unsupported(s, TqbUnsupportedCall::kRegisterCallBack); });
 }
 
 DBIResult DbiNativeToAnsi(void* LdObj, char* pAnsiStr, const char* pNativeStr, uint32_t iLen,
@@ -617,31 +610,27 @@ DBIResult DbiAnsiToNative(void* LdObj, char* pNativeStr, const char* pAnsiStr, u
 }
 
 DBIResult DbiGetLdName(const char*, const char*, char*) noexcept {
-  return OnSession(true, [](TBaseSession& s) {
-    return Unsupported(s, TqbUnsupportedCall::kGetLdName);
-  });
+  return OnSession(true,
+                   [](TBaseSession& s) { return Unsupported(s, TqbUnsupportedCall::kGetLdName); });
 }
 
 DBIResult DbiAddPassword(const char*) noexcept {
-  return OnSession(true, [](TBaseSession& s) {
-    return Unsupported(s, TqbUnsupportedCall::kAddPassword);
-  });
+  return OnSession(
+      true, [](TBaseSession& s) { return Unsupported(s, TqbUnsupportedCall::kAddPassword); });
 }
 
 DBIResult DbiDropPassword(const char*) noexcept {
-  return OnSession(true, [](TBaseSession& s) {
-    return Unsupported(s, TqbUnsupportedCall::kDropPassword);
-  });
+  return OnSession(
+      true, [](TBaseSession& s) { return Unsupported(s, TqbUnsupportedCall::kDropPassword); });
 }
 
 DBIResult DbiCfgPosition(hDBICfg, const char*) noexcept {
-  return OnSession(true, [](TBaseSession& s) {
-    return Unsupported(s, TqbUnsupportedCall::kCfgPosition);
-  });
+  return OnSession(
+      true, [](TBaseSession& s) { return Unsupported(s, TqbUnsupportedCall::kCfgPosition); });
 }
 
-DBIResult DbiCfgAddRecord(hDBICfg hCfg, const char* pszCfgPath, uint16_t iFields,
-                          FLDDesc* pfldDesc, uint8_t* pRec) noexcept {
+DBIResult DbiCfgAddRecord(hDBICfg hCfg, const char* pszCfgPath, uint16_t iFields, FLDDesc* pfldDesc,
+                          uint8_t* pRec) noexcept {
   return OnSession(true, [&](TBaseSession& s) {
     return s.CfgAddRecord(hCfg, pszCfgPath, iFields, pfldDesc, pRec);
   });
@@ -662,16 +651,17 @@ DBIResult OsLdUnloadObj(void**) noexcept {
 // ---- Objects and properties -----------------------------------------------------------------
 
 DBIResult DbiGetObjFromName(DBIOBJType eObjType, const char* pszObjName, hDBIObj* hObj) noexcept {
-  return OnEngine(Given({hObj}), [&](TVirtEng& e) {
-    return e.GetObjFromName(eObjType, pszObjName, *hObj);
-  }, TqbStore::kNo);
+  return OnEngine(
+      Given({hObj}), [&](TVirtEng& e) { return e.GetObjFromName(eObjType, pszObjName, *hObj); },
+      TqbStore::kNo);
 }
 
 DBIResult DbiGetProp(hDBIObj hObj, uint32_t iProp, void* pPropValue, uint16_t iMaxLen,
                      uint16_t* iLen) noexcept {
   if (iLen != nullptr) *iLen = 0;
   return OnEngine(Given({iLen}), [&](TVirtEng&) {
-    return OnObject(hObj, [&](TBapiListItem& o) { return o.GetProp(iProp, pPropValue, iMaxLen, *iLen); });
+    return OnObject(hObj,
+                    [&](TBapiListItem& o) { return o.GetProp(iProp, pPropValue, iMaxLen, *iLen); });
   });
 }
 

@@ -18,9 +18,12 @@ TqbResult EngineExceptionToResult(const EqbException& error) {
     return qbMessageToResult(table, error.MessageNumber());
   }
   switch (error.MessageNumber()) {
-    case kqbTxtInvalidParameter: return kqbResInvalidParameter;
-    case kqbTxtQuillbaseOnly: return kqbResNotApplicable;
-    default: return kqbResSrUnknownCode;
+    case kqbTxtInvalidParameter:
+      return kqbResInvalidParameter;
+    case kqbTxtQuillbaseOnly:
+      return kqbResNotApplicable;
+    default:
+      return kqbResSrUnknownCode;
   }
 }
 

@@ -107,7 +107,8 @@ TqbResult TVirtEng::GetObjFromName(DBIOBJType type, const char* name, hDBIObj& o
 
 TqbResult TVirtEng::GetProp(uint32_t prop, void* value, uint16_t max_length, uint16_t& length) {
   length = 0;
-  if (prop != kqbPropEngineClientValue) return Done(TBapiListItem::GetProp(prop, value, max_length, length));
+  if (prop != kqbPropEngineClientValue)
+    return Done(TBapiListItem::GetProp(prop, value, max_length, length));
   if (value == nullptr || max_length < sizeof client_value_) return Done(kqbResInvalidParameter);
   std::memcpy(value, &client_value_, sizeof client_value_);
   length = sizeof client_value_;

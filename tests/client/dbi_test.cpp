@@ -376,13 +376,17 @@ TEST_F(EntryPointTest, EveryEntryPointChecksItsHandleAndChangesNothing) {
       {"DbiSetToBookMark", Check::kCursor, std::nullopt,
        [&](uint32_t id) { return DbiSetToBookMark(hDBICur{id}, bookmark.data()); }},
       {"DbiGetNextRecord", Check::kCursor, std::nullopt,
-       [&](uint32_t id) { return DbiGetNextRecord(hDBICur{id}, dbiNOLOCK, record.data(), nullptr); }},
+       [&](uint32_t id) {
+         return DbiGetNextRecord(hDBICur{id}, dbiNOLOCK, record.data(), nullptr);
+       }},
       {"DbiGetPriorRecord", Check::kCursor, std::nullopt,
        [&](uint32_t id) {
          return DbiGetPriorRecord(hDBICur{id}, dbiNOLOCK, record.data(), nullptr);
        }},
       {"DbiGetRecord", Check::kCursor, std::nullopt,
-       [&](uint32_t id) { return DbiGetRecord(hDBICur{id}, dbiWRITELOCK, record.data(), nullptr); }},
+       [&](uint32_t id) {
+         return DbiGetRecord(hDBICur{id}, dbiWRITELOCK, record.data(), nullptr);
+       }},
       {"DbiInitRecord", Check::kCursor, std::nullopt,
        [&](uint32_t id) { return DbiInitRecord(hDBICur{id}, record.data()); }},
       {"DbiInsertRecord", Check::kCursor, std::nullopt,
@@ -524,8 +528,7 @@ TEST_F(EntryPointTest, EveryEntryPointChecksItsHandleAndChangesNothing) {
        [](uint32_t id) {
          uint32_t value = 0;
          uint16_t length = 9;
-         const DBIResult r =
-             DbiGetProp(hDBIObj{id}, kqbPropEngineClientValue, &value, 4, &length);
+         const DBIResult r = DbiGetProp(hDBIObj{id}, kqbPropEngineClientValue, &value, 4, &length);
          EXPECT_EQ(length, 0u);
          return r;
        }},
@@ -536,7 +539,8 @@ TEST_F(EntryPointTest, EveryEntryPointChecksItsHandleAndChangesNothing) {
   // out); DbiSetToCursor is checked on both of its cursors, DbiGetLdObj with
   // and without one.
   std::set<std::string> names;
-  for (const Row& row : rows) names.insert(std::string(row.name).substr(0, std::string(row.name).find(' ')));
+  for (const Row& row : rows)
+    names.insert(std::string(row.name).substr(0, std::string(row.name).find(' ')));
   ASSERT_EQ(names.size(), 75u);
 
   const struct {
@@ -544,10 +548,12 @@ TEST_F(EntryPointTest, EveryEntryPointChecksItsHandleAndChangesNothing) {
     DBIResult code;
     std::vector<uint32_t> bad;  // nil, freed, other kinds
   } kinds[] = {
-      {Check::kCursor, kqbResInvalidHandle,
+      {Check::kCursor,
+       kqbResInvalidHandle,
        {0, freed_cursor_id, db.id, session.id, filter.id, engine.id}},
       {Check::kDatabase, kqbResInvalidHandle, {0, freed_db_id, cursor.id, session.id, engine.id}},
-      {Check::kSession, kqbResInvalidSessionHandle,
+      {Check::kSession,
+       kqbResInvalidSessionHandle,
        {0, freed_session.id, db.id, cursor.id, engine.id}},
       {Check::kObject, kqbResInvalidParameter, {0, freed_cursor_id, filter.id}},
   };
@@ -636,8 +642,8 @@ TEST_F(EntryPointTest, NilResultPointersAnswerInvalidParameter) {
       {"DbiGetDatabaseDesc", [&] { return DbiGetDatabaseDesc(folder.c_str(), nullptr); }},
       {"DbiOpenTable",
        [&] {
-         return DbiOpenTable(db, "CARDS", nullptr, nullptr, nullptr, 0, dbiREADWRITE,
-                             dbiOPENSHARED, xltFIELD, 0, nullptr, nullptr);
+         return DbiOpenTable(db, "CARDS", nullptr, nullptr, nullptr, 0, dbiREADWRITE, dbiOPENSHARED,
+                             xltFIELD, 0, nullptr, nullptr);
        }},
       {"DbiOpenFieldList", [&] { return DbiOpenFieldList(db, "CARDS", nullptr, 0, nullptr); }},
       {"DbiOpenVchkList", [&] { return DbiOpenVchkList(db, "CARDS", nullptr, nullptr); }},
@@ -659,7 +665,8 @@ TEST_F(EntryPointTest, NilResultPointersAnswerInvalidParameter) {
       {"DbiGetRecordCount", [&] { return DbiGetRecordCount(cursor, nullptr); }},
       {"DbiGetField", [&] { return DbiGetField(cursor, 1, record.data(), nullptr, nullptr); }},
       {"DbiGetBlobSize", [&] { return DbiGetBlobSize(cursor, record.data(), 1, nullptr); }},
-      {"DbiGetBlob", [&] { return DbiGetBlob(cursor, record.data(), 1, 0, 4, key.data(), nullptr); }},
+      {"DbiGetBlob",
+       [&] { return DbiGetBlob(cursor, record.data(), 1, 0, 4, key.data(), nullptr); }},
       {"DbiPutBlob", [&] { return DbiPutBlob(cursor, record.data(), 1, 0, 4, nullptr); }},
       {"DbiAddFilter", [&] { return DbiAddFilter(cursor, 0, 0, 0, nullptr, nullptr, nullptr); }},
       {"DbiBeginDelayedUpdates", [] { return DbiBeginDelayedUpdates(nullptr); }},
@@ -726,8 +733,8 @@ std::exception_ptr Raised(const TbwStringResource& table, int32_t id) {
 TEST_F(EntryPointTest, AnExceptionInAnOperationComesBackAsItsCodeAndTheNextCallWorks) {
   ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
   TFakeDatabase* database = AddFakeDatabase();
-  auto* raising = qbCreate<RaisingCursor>(database, &database->Cursors(), "CARDS",
-                                          qbFakeKeyedFields());
+  auto* raising =
+      qbCreate<RaisingCursor>(database, &database->Cursors(), "CARDS", qbFakeKeyedFields());
   ASSERT_EQ(raising->Open(), kqbResSuccess);
   raising->AddRow(raising->RecordOf({1, 2}));
   const hDBICur cursor = qbHandleOf<hDBICur>(raising);
@@ -743,7 +750,8 @@ TEST_F(EntryPointTest, AnExceptionInAnOperationComesBackAsItsCodeAndTheNextCallW
        kqbResInvalidBLOBHandle},
       {"communications message 128", Raised<EqbCommsException>(qbGeneralStringTable(), 128),
        kqbResNetworkError},
-      {"client message 717", Raised<EqbClientException>(qbClientStringTable(), kqbTxtInvalidParameter),
+      {"client message 717",
+       Raised<EqbClientException>(qbClientStringTable(), kqbTxtInvalidParameter),
        kqbResInvalidParameter},
       {"client message 776", Raised<EqbClientException>(qbClientStringTable(), kqbTxtQuillbaseOnly),
        kqbResNotApplicable},
@@ -806,8 +814,8 @@ TEST_F(EntryPointTest, CursorsAreHandedOutOnSuccessOnlyAndCloseClearsTheVariable
 
   // The close's answer is the result; the cursor is freed whatever it
   // answered, and the caller's variable is cleared.
-  auto* refusing = qbCreate<RaisingCursor>(database, &database->Cursors(), "CARDS",
-                                           qbFakeKeyedFields());
+  auto* refusing =
+      qbCreate<RaisingCursor>(database, &database->Cursors(), "CARDS", qbFakeKeyedFields());
   refusing->close_answer = kqbResUnlockFailed;
   hDBICur closing = qbHandleOf<hDBICur>(refusing);
   const hDBICur before = closing;
@@ -917,8 +925,9 @@ TEST_F(EntryPointTest, TheCallsTheEngineDoesNotOfferAnswerNotSupported) {
        kqbResNotSupported, nullptr},
       {"DbiGetLdName", [&] { return DbiGetLdName(nullptr, nullptr, name); }, kqbResNotSupported,
        nullptr},
-      {"DbiRegisterCallBack", [] { return DbiRegisterCallBack(hDBICur{}, 0, 0, 0, nullptr, nullptr); },
-       kqbResNotSupported, nullptr},
+      {"DbiRegisterCallBack",
+       [] { return DbiRegisterCallBack(hDBICur{}, 0, 0, 0, nullptr, nullptr); }, kqbResNotSupported,
+       nullptr},
       {"DbiCfgPosition", [] { return DbiCfgPosition(hDBICfg{}, "\\"); }, kqbResNotSupported,
        nullptr},
       {"DbiAddPassword", [] { return DbiAddPassword("x"); }, kqbResNotSupported,
