@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/bde_support.h"
+#include "client/cached_cursor.h"
 #include "client/client_strings.h"
 #include "client/exception_codes.h"
 #include "client/handle_registry.h"
@@ -49,12 +50,14 @@ class EntryPointTest : public ClientServerTest {
     database->AddKeyedTable("CARDS", {10, 20, 30});
     return database;
   }
-  // Opens "CARDS" of |database| through the entry point.
+  // Opens "CARDS" of |database| through the entry point; its fields are
+  // described (as the client cursor's are once it is open).
   hDBICur OpenCards(hDBIDb database) {
     hDBICur cursor{};
     EXPECT_EQ(DbiOpenTable(database, "CARDS", nullptr, nullptr, nullptr, 0, dbiREADWRITE,
                            dbiOPENSHARED, xltFIELD, 0, nullptr, &cursor),
               kqbResSuccess);
+    if (auto* fake = qbLookUp<TFakeCursor>(cursor)) fake->CacheAllFields();
     return cursor;
   }
   uint32_t CountOf(hDBICur cursor) {
@@ -849,6 +852,66 @@ TEST_F(EntryPointTest, CursorsAreHandedOutOnSuccessOnlyAndCloseClearsTheVariable
   EXPECT_EQ(DbiCloseDatabase(&real), kqbResSuccess);
   EXPECT_EQ(real.id, 0u);
   EXPECT_EQ(qbHandleRegistry().KindOf(real_before.id), TqbHandleKind::kNone);
+}
+
+// ---- Cached updates: the caller's variable ---------------------------------------------
+
+TEST_F(EntryPointTest, DelayedUpdatesExchangeTheCallersCursorVariable) {
+  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  TFakeDatabase* database = AddFakeDatabase();
+  const hDBICur base = OpenCards(qbHandleOf<hDBIDb>(database));
+
+  // Begin: the variable names the cached cursor; the base stays reachable.
+  hDBICur cursor = base;
+  ASSERT_EQ(DbiBeginDelayedUpdates(&cursor), kqbResSuccess);
+  EXPECT_NE(cursor, base);
+  auto* cached = qbLookUp<TBaseCacheTable>(cursor);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(cached->BaseCursor(), qbLookUp<TBaseTable>(base));
+  ASSERT_NE(cached->Changes(), nullptr);
+  const uint32_t changes_id = cached->Changes()->HandleId();
+  EXPECT_EQ(qbHandleRegistry().KindOf(changes_id), TqbHandleKind::kCursor);
+  EXPECT_EQ(CountOf(cursor), 3u);
+  // Not a second time over a cached cursor: silent 0x3001, the variable kept.
+  hDBICur again = cursor;
+  EXPECT_EQ(DbiBeginDelayedUpdates(&again), kqbResNotSupported);
+  EXPECT_EQ(again, cursor);
+
+  // End: the variable names the base again; the cached cursor and its
+  // changes are gone.
+  const hDBICur was_cached = cursor;
+  EXPECT_EQ(DbiEndDelayedUpdates(&cursor), kqbResSuccess);
+  EXPECT_EQ(cursor, base);
+  EXPECT_EQ(qbHandleRegistry().KindOf(was_cached.id), TqbHandleKind::kNone);
+  EXPECT_EQ(qbHandleRegistry().KindOf(changes_id), TqbHandleKind::kNone);
+  EXPECT_EQ(CountOf(cursor), 3u);
+  EXPECT_TRUE(ui_.Boxes().empty());
+
+  // End over a plain cursor: the not-supported box, the variable kept.
+  EXPECT_EQ(DbiEndDelayedUpdates(&cursor), kqbResNotSupported);
+  EXPECT_EQ(cursor, base);
+  ASSERT_EQ(ui_.Boxes().size(), 1u);
+  EXPECT_EQ(ui_.Boxes()[0].text, "BDE Call DBIENDDELAYEDUPDATES not supported.");
+
+  // A base whose field descriptors cannot be read: its code, nothing made.
+  auto* fake = qbLookUp<TFakeCursor>(base);
+  ASSERT_NE(fake, nullptr);
+  fake->DropCachedField(2);
+  fake->Fail("GetNativeDesc", kqbResCannotOpenFile);
+  const size_t handles = qbHandleRegistry().Count();
+  EXPECT_EQ(DbiBeginDelayedUpdates(&cursor), kqbResCannotOpenFile);
+  EXPECT_EQ(cursor, base);
+  EXPECT_EQ(qbHandleRegistry().Count(), handles);
+  EXPECT_EQ(database->Cursors().Count(), 1);
+
+  // Once the base has gone, ending hands back nil.
+  fake->Heal("GetNativeDesc");
+  ASSERT_EQ(DbiBeginDelayedUpdates(&cursor), kqbResSuccess);
+  hDBICur closing = base;
+  ASSERT_EQ(DbiCloseCursor(&closing), kqbResSuccess);
+  EXPECT_EQ(DbiEndDelayedUpdates(&cursor), kqbResInvalidHandle);
+  EXPECT_EQ(cursor.id, 0u);
+  EXPECT_EQ(database->Cursors().Count(), 0);
 }
 
 // ---- Objects and properties -----------------------------------------------------------------
