@@ -34,8 +34,10 @@
 //              may run that thread's window messages while it waits for the
 //              server.
 //   Failures.  No exception leaves an entry point: a failure inside is
-//              answered with its result code, which the engine object also
-//              keeps as its last error (DbiGetErrorEntry).
+//              answered with its result code (client/exception_codes.h),
+//              which the engine object also keeps as its last error (but
+//              for DbiGetErrorEntry, DbiGetErrorString and the system object
+//              of DbiGetObjFromName, whose answers are not kept).
 //
 // Declarations only: the engine object behind them is the client's
 // (TVirtEng, qbGlobalEngine).
@@ -63,13 +65,15 @@ DBIResult DbiDLLExit() noexcept;
 DBIResult DbiStartSession(const char* pszName, hDBISes* hSes, const char* pNetDir) noexcept;
 // *hSes := the current session (nil and 0x271B when there is none).
 DBIResult DbiGetCurrSession(hDBISes* hSes) noexcept;
-// Makes |hSes| the current session.
+// Makes |hSes| the current session; nil leaves no session current (and
+// answers 0x271B).
 DBIResult DbiSetCurrSession(hDBISes hSes) noexcept;
 // Frees |hSes|; the engine's first remaining session becomes current.
 DBIResult DbiCloseSession(hDBISes hSes) noexcept;
 // The current session's information.
 DBIResult DbiGetSesInfo(SESInfo* sesInfo) noexcept;
-// The current session's private folder := |pszDir|.
+// The current session's private folder := |pszDir| (0 without a current
+// session; a folder over 260 characters: 0x2722).
 DBIResult DbiSetPrivateDir(const char* pszDir) noexcept;
 
 // ---- Databases --------------------------------------------------------------------
@@ -202,7 +206,8 @@ DBIResult DbiEndDelayedUpdates(hDBICur* hCursor) noexcept;
 // *pLdObj := the locale object of the cursor (nil cursor: of the current
 // session); this engine has none and answers nil.
 DBIResult DbiGetLdObj(hDBICur hCursor, void** pLdObj) noexcept;
-// Entry |uEntry| of the current session's error information.
+// Entry |uEntry| of the current session's error information (0 without a
+// current session).
 DBIResult DbiGetErrorEntry(uint16_t uEntry, uint32_t* ulNativeError, char* pszError) noexcept;
 // The text of |rslt| into |pszError| (a DBIMSG): "Not Supported" for 0x3001,
 // else the code's entry of the error table, else "BDE Error <code>.". Works
@@ -233,8 +238,8 @@ DBIResult OsLdUnloadObj(void** LdObj) noexcept;
 
 // ---- Objects and properties -------------------------------------------------------------
 
-// objCLIENT with no name: *hObj := the engine object; anything else: nil and
-// 0x3001.
+// objCLIENT with no name: *hObj := the engine object; anything else: nil,
+// the not-supported box and 0x3001.
 DBIResult DbiGetObjFromName(DBIOBJType eObjType, const char* pszObjName, hDBIObj* hObj) noexcept;
 // Property |iProp| of |hObj| into |pPropValue| (room for |iMaxLen| bytes);
 // *iLen receives its length. Nothing is written when it does not fit
