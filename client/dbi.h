@@ -53,8 +53,9 @@ extern "C" {
 // ---- Engine and sessions ----------------------------------------------------------
 
 // Makes the engine object and starts its default session (which starts the
-// embedded server, connects and logs in); answers the start's code. 0x2A07
-// when the engine object exists already.
+// embedded server, connects and logs in); answers the start's code. A start
+// that failed leaves no engine object, so a later DbiInit starts afresh.
+// 0x2A07 when the engine object exists already.
 DBIResult DbiInit(DBIEnv* pEnv) noexcept;
 // Frees the engine object with its sessions; always 0.
 DBIResult DbiExit() noexcept;
