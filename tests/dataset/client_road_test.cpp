@@ -1,0 +1,114 @@
+// The dataset layer over the client's own entry points and the embedded
+// server: the utility's road through a table that the server engine built,
+// recorded call by call on its way to the real engine.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/virt_engine.h"
+#include "comms/embedded_server_lease.h"
+#include "dataset/entry_points.h"
+#include "dataset/fields.h"
+#include "dataset/session.h"
+#include "dataset/table.h"
+#include "platform/code_pages.h"
+#include "tests/client/client_server_fixture.h"
+#include "tests/client/text_memo_table.h"
+#include "tests/dataset/recording_entry_points.h"
+
+namespace qbtest {
+namespace {
+
+class ClientRoadTest : public ClientServerTest {
+ protected:
+  ClientRoadTest() : installed_(RecordingEntryPoints()) {
+    ClearRecordedCalls();
+    platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
+  }
+  ~ClientRoadTest() override { platform::SetOemCodePageForTesting(std::nullopt); }
+
+  TqbScopedEntryPoints installed_;
+};
+
+// Every text and memo field of every record read transliterated and written
+// back as read, as the utility's run does.
+void RewriteEveryRecord(TTable& table) {
+  table.First();
+  while (!table.Eof()) {
+    table.Edit();
+    for (int i = 0; i < table.FieldCount(); ++i) {
+      std::string value;
+      if (auto* text = dynamic_cast<TStringField*>(&table.Fields(i))) {
+        text->SetTransliterate(true);
+        const bool has_value = text->GetText(value);
+        text->SetTransliterate(false);
+        if (has_value) text->SetAsString(value);
+      } else if (auto* memo = dynamic_cast<TMemoField*>(&table.Fields(i))) {
+        memo->SetTransliterate(true);
+        const bool has_value = memo->GetText(value);
+        memo->SetTransliterate(false);
+        if (has_value) memo->SetAsString(value);
+      }
+    }
+    table.Post();
+    table.Next();
+  }
+}
+
+TEST_F(ClientRoadTest, TheUtilitysRoadMakesExactlyTheseCallsOnTheRealEngine) {
+  // OEM 437: e acute, i diaeresis.
+  BuildTextMemoTable(folder_.path(), {{"Caf\x82", "Na\x8Bve"}, {"Plain", std::nullopt}});
+  const std::string folder = folder_.path().string() + "/";
+  {
+    TSession session;
+    TTable table(session);
+    table.SetDatabaseName(folder);
+    table.SetTableName("cards.qbd");
+    table.Open();
+    EXPECT_EQ(table.RecordCount(), 2u);
+    RewriteEveryRecord(table);
+    table.Close();
+    session.Close();
+  }
+
+  const std::vector<std::string> expected = {
+      // The first open starts the engine.
+      "DbiInit", "DbiGetObjFromName(7,nil)", "DbiSetProp(0xFF070002,1)", "DbiGetCurrSession",
+      "DbiGetLdObj(nil)",
+      // The database and the table.
+      "DbiOpenDatabase(" + folder + ",rw,shared)", "DatabaseIsSQLBased",
+      "DbiOpenTable(cards.qbd,PARADOX,rw,shared)", "DbiGetCursorProps", "DbiGetFieldDescs",
+      "DbiGetLdObj(cursor)",
+      // Count, then first.
+      "DbiGetRecordCount", "DbiSetToBegin", "DbiGetNextRecord", "DbiGetBookMark",
+      // The first record: text and memo read, written back.
+      "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)", "DbiOpenBlob(2,ro)",
+      "DbiGetBlobSize(2)", "DbiGetBlob(2,0,5)", "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)",
+      "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
+      "DbiGetBookMark", "DbiGetNextRecord", "DbiGetBookMark",
+      // The second: its text rewritten, its null memo read and left null.
+      "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)", "DbiOpenBlob(2,ro)",
+      "DbiGetBlobSize(2)", "DbiFreeBlob(2)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
+      "DbiGetBookMark", "DbiGetNextRecord",
+      // Close and end.
+      "DbiRelRecordLock(0)", "DbiCloseCursor", "DbiCloseDatabase", "DbiExit"};
+  EXPECT_EQ(RecordedLines(), expected);
+  // Every call succeeded but the last move, which found the end.
+  for (const RecordedCall& call : RecordedCalls()) {
+    const bool end = &call == &RecordedCalls()[RecordedCalls().size() - 5];
+    EXPECT_EQ(call.answer, end ? kqbResEndOfTable : kqbResSuccess) << call.line;
+  }
+  EXPECT_EQ(qbGlobalEngine(), nullptr);
+  EXPECT_EQ(qbEmbeddedServerUsers(), 0);
+
+  // The table holds the ANSI forms; a text of plain characters is unchanged.
+  const std::vector<TextMemoRecord> cards = ReadTextMemoTable(folder_.path());
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0], (TextMemoRecord{"Caf\xE9", "Na\xEFve"}));
+  EXPECT_EQ(cards[1], (TextMemoRecord{"Plain", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace qbtest
