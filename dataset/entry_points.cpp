@@ -7,37 +7,9 @@ const TqbEntryPoints* installed = nullptr;
 
 TqbEntryPoints MakeClientTable() {
   TqbEntryPoints table;
-  table.DbiInit = &::DbiInit;
-  table.DbiExit = &::DbiExit;
-  table.DbiGetObjFromName = &::DbiGetObjFromName;
-  table.DbiSetProp = &::DbiSetProp;
-  table.DbiGetCurrSession = &::DbiGetCurrSession;
-  table.DbiGetLdObj = &::DbiGetLdObj;
-  table.DbiOpenDatabase = &::DbiOpenDatabase;
-  table.DatabaseIsSQLBased = &::DatabaseIsSQLBased;
-  table.DbiCloseDatabase = &::DbiCloseDatabase;
-  table.DbiOpenTable = &::DbiOpenTable;
-  table.DbiGetCursorProps = &::DbiGetCursorProps;
-  table.DbiGetFieldDescs = &::DbiGetFieldDescs;
-  table.DbiGetRecordCount = &::DbiGetRecordCount;
-  table.DbiSetToBegin = &::DbiSetToBegin;
-  table.DbiGetNextRecord = &::DbiGetNextRecord;
-  table.DbiGetBookMark = &::DbiGetBookMark;
-  table.DbiGetRecord = &::DbiGetRecord;
-  table.DbiModifyRecord = &::DbiModifyRecord;
-  table.DbiRelRecordLock = &::DbiRelRecordLock;
-  table.DbiCloseCursor = &::DbiCloseCursor;
-  table.DbiGetField = &::DbiGetField;
-  table.DbiPutField = &::DbiPutField;
-  table.DbiOpenBlob = &::DbiOpenBlob;
-  table.DbiGetBlobSize = &::DbiGetBlobSize;
-  table.DbiGetBlob = &::DbiGetBlob;
-  table.DbiPutBlob = &::DbiPutBlob;
-  table.DbiTruncateBlob = &::DbiTruncateBlob;
-  table.DbiFreeBlob = &::DbiFreeBlob;
-  table.DbiGetErrorString = &::DbiGetErrorString;
-  table.DbiNativeToAnsi = &::DbiNativeToAnsi;
-  table.DbiAnsiToNative = &::DbiAnsiToNative;
+#define QB_CLIENT_SLOT(name, short_name) table.name = &::name;
+  QB_DATASET_ENTRY_POINTS(QB_CLIENT_SLOT)
+#undef QB_CLIENT_SLOT
   return table;
 }
 

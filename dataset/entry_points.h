@@ -17,40 +17,48 @@
 
 #include "client/dbi.h"
 
+// Every entry point that the dataset layer calls, as X(name, short name): the
+// short name is the name without "Dbi" (IsSQLBased for DatabaseIsSQLBased), the
+// name a table of other functions (a test's) gives its function for the slot.
+#define QB_DATASET_ENTRY_POINTS(X)     \
+  X(DbiInit, Init)                     \
+  X(DbiExit, Exit)                     \
+  X(DbiGetObjFromName, GetObjFromName) \
+  X(DbiSetProp, SetProp)               \
+  X(DbiGetCurrSession, GetCurrSession) \
+  X(DbiGetLdObj, GetLdObj)             \
+  X(DbiOpenDatabase, OpenDatabase)     \
+  X(DatabaseIsSQLBased, IsSQLBased)    \
+  X(DbiCloseDatabase, CloseDatabase)   \
+  X(DbiOpenTable, OpenTable)           \
+  X(DbiGetCursorProps, GetCursorProps) \
+  X(DbiGetFieldDescs, GetFieldDescs)   \
+  X(DbiGetRecordCount, GetRecordCount) \
+  X(DbiSetToBegin, SetToBegin)         \
+  X(DbiGetNextRecord, GetNextRecord)   \
+  X(DbiGetBookMark, GetBookMark)       \
+  X(DbiGetRecord, GetRecord)           \
+  X(DbiModifyRecord, ModifyRecord)     \
+  X(DbiRelRecordLock, RelRecordLock)   \
+  X(DbiCloseCursor, CloseCursor)       \
+  X(DbiGetField, GetField)             \
+  X(DbiPutField, PutField)             \
+  X(DbiOpenBlob, OpenBlob)             \
+  X(DbiGetBlobSize, GetBlobSize)       \
+  X(DbiGetBlob, GetBlob)               \
+  X(DbiPutBlob, PutBlob)               \
+  X(DbiTruncateBlob, TruncateBlob)     \
+  X(DbiFreeBlob, FreeBlob)             \
+  X(DbiGetErrorString, GetErrorString) \
+  X(DbiNativeToAnsi, NativeToAnsi)     \
+  X(DbiAnsiToNative, AnsiToNative)
+
 // The entry points that the dataset layer calls, each a pointer of the
 // entry point's own type.
 struct TqbEntryPoints {
-  decltype(::DbiInit)* DbiInit = nullptr;
-  decltype(::DbiExit)* DbiExit = nullptr;
-  decltype(::DbiGetObjFromName)* DbiGetObjFromName = nullptr;
-  decltype(::DbiSetProp)* DbiSetProp = nullptr;
-  decltype(::DbiGetCurrSession)* DbiGetCurrSession = nullptr;
-  decltype(::DbiGetLdObj)* DbiGetLdObj = nullptr;
-  decltype(::DbiOpenDatabase)* DbiOpenDatabase = nullptr;
-  decltype(::DatabaseIsSQLBased)* DatabaseIsSQLBased = nullptr;
-  decltype(::DbiCloseDatabase)* DbiCloseDatabase = nullptr;
-  decltype(::DbiOpenTable)* DbiOpenTable = nullptr;
-  decltype(::DbiGetCursorProps)* DbiGetCursorProps = nullptr;
-  decltype(::DbiGetFieldDescs)* DbiGetFieldDescs = nullptr;
-  decltype(::DbiGetRecordCount)* DbiGetRecordCount = nullptr;
-  decltype(::DbiSetToBegin)* DbiSetToBegin = nullptr;
-  decltype(::DbiGetNextRecord)* DbiGetNextRecord = nullptr;
-  decltype(::DbiGetBookMark)* DbiGetBookMark = nullptr;
-  decltype(::DbiGetRecord)* DbiGetRecord = nullptr;
-  decltype(::DbiModifyRecord)* DbiModifyRecord = nullptr;
-  decltype(::DbiRelRecordLock)* DbiRelRecordLock = nullptr;
-  decltype(::DbiCloseCursor)* DbiCloseCursor = nullptr;
-  decltype(::DbiGetField)* DbiGetField = nullptr;
-  decltype(::DbiPutField)* DbiPutField = nullptr;
-  decltype(::DbiOpenBlob)* DbiOpenBlob = nullptr;
-  decltype(::DbiGetBlobSize)* DbiGetBlobSize = nullptr;
-  decltype(::DbiGetBlob)* DbiGetBlob = nullptr;
-  decltype(::DbiPutBlob)* DbiPutBlob = nullptr;
-  decltype(::DbiTruncateBlob)* DbiTruncateBlob = nullptr;
-  decltype(::DbiFreeBlob)* DbiFreeBlob = nullptr;
-  decltype(::DbiGetErrorString)* DbiGetErrorString = nullptr;
-  decltype(::DbiNativeToAnsi)* DbiNativeToAnsi = nullptr;
-  decltype(::DbiAnsiToNative)* DbiAnsiToNative = nullptr;
+#define QB_ENTRY_POINT_SLOT(name, short_name) decltype(::name)* name = nullptr;
+  QB_DATASET_ENTRY_POINTS(QB_ENTRY_POINT_SLOT)
+#undef QB_ENTRY_POINT_SLOT
 };
 
 // The installed table, else the client's.

@@ -10,13 +10,13 @@
 #include "client/virt_engine.h"
 #include "comms/embedded_server_lease.h"
 #include "dataset/entry_points.h"
-#include "dataset/fields.h"
 #include "dataset/session.h"
 #include "dataset/table.h"
 #include "platform/code_pages.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/client/text_memo_table.h"
 #include "tests/dataset/recording_entry_points.h"
+#include "tests/dataset/rewrite_records.h"
 
 namespace qbtest {
 namespace {
@@ -31,31 +31,6 @@ class ClientRoadTest : public ClientServerTest {
 
   TqbScopedEntryPoints installed_;
 };
-
-// Every text and memo field of every record read transliterated and written
-// back as read, as the utility's run does.
-void RewriteEveryRecord(TTable& table) {
-  table.First();
-  while (!table.Eof()) {
-    table.Edit();
-    for (int i = 0; i < table.FieldCount(); ++i) {
-      std::string value;
-      if (auto* text = dynamic_cast<TStringField*>(&table.Fields(i))) {
-        text->SetTransliterate(true);
-        const bool has_value = text->GetText(value);
-        text->SetTransliterate(false);
-        if (has_value) text->SetAsString(value);
-      } else if (auto* memo = dynamic_cast<TMemoField*>(&table.Fields(i))) {
-        memo->SetTransliterate(true);
-        const bool has_value = memo->GetText(value);
-        memo->SetTransliterate(false);
-        if (has_value) memo->SetAsString(value);
-      }
-    }
-    table.Post();
-    table.Next();
-  }
-}
 
 TEST_F(ClientRoadTest, TheUtilitysRoadMakesExactlyTheseCallsOnTheRealEngine) {
   // OEM 437: e acute, i diaeresis.

@@ -17,6 +17,7 @@
 #include "dataset/table.h"
 #include "platform/code_pages.h"
 #include "tests/dataset/fake/fake_entry_points.h"
+#include "tests/dataset/rewrite_records.h"
 
 namespace {
 
@@ -67,49 +68,28 @@ TEST_F(DatasetTest, TheUtilitysRoadMakesExactlyTheseCallsOverTextAndMemo) {
   table.SetTableName("cards.qbd");
   table.Open();
   EXPECT_EQ(table.RecordCount(), 2u);
-  table.First();
-  while (!table.Eof()) {
-    table.Edit();
-    for (int i = 0; i < table.FieldCount(); ++i) {
-      std::string value;
-      if (auto* text = dynamic_cast<TStringField*>(&table.Fields(i))) {
-        text->SetTransliterate(true);
-        const bool has_value = text->GetText(value);
-        text->SetTransliterate(false);
-        if (has_value) text->SetAsString(value);
-      } else if (auto* memo = dynamic_cast<TMemoField*>(&table.Fields(i))) {
-        memo->SetTransliterate(true);
-        const bool has_value = memo->GetText(value);
-        memo->SetTransliterate(false);
-        if (has_value) memo->SetAsString(value);
-      }
-    }
-    table.Post();
-    table.Next();
-  }
+  qbtest::RewriteEveryRecord(table);
   table.Close();
   session_.Close();
 
   Calls expected = kOpenCalls;
-  const Calls rest = {
-      "DbiGetRecordCount", "DbiSetToBegin", "DbiGetNextRecord", "DbiGetBookMark",
-      // The first record: text and memo read transliterated, written back.
-      "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)",
-      "DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)", "DbiGetBlob(2,0,5)", "DbiFreeBlob(2)",
-      "DbiOpenBlob(2,rw)", "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,5)",
-      "DbiModifyRecord(free)", "DbiGetRecord(none)", "DbiGetBookMark",
-      "DbiGetNextRecord", "DbiGetBookMark",
-      // The second: a null text and an empty memo are read, never written.
-      "DbiGetRecord(write)", "DbiGetField(1)",
-      "DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)", "DbiFreeBlob(2)",
-      "DbiModifyRecord(free)", "DbiGetRecord(none)", "DbiGetBookMark",
-      "DbiGetNextRecord",
-      // Close and end.
-      "DbiRelRecordLock(0)", "DbiCloseCursor", "DbiCloseDatabase", "DbiExit"};
+  const Calls rest = {"DbiGetRecordCount", "DbiSetToBegin", "DbiGetNextRecord", "DbiGetBookMark",
+                      // The first record: text and memo read transliterated, written back.
+                      "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)",
+                      "DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)", "DbiGetBlob(2,0,5)",
+                      "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)", "DbiTruncateBlob(2,0)",
+                      "DbiPutBlob(2,0,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
+                      "DbiGetBookMark", "DbiGetNextRecord", "DbiGetBookMark",
+                      // The second: a null text and an empty memo are read, never written.
+                      "DbiGetRecord(write)", "DbiGetField(1)", "DbiOpenBlob(2,ro)",
+                      "DbiGetBlobSize(2)", "DbiFreeBlob(2)", "DbiModifyRecord(free)",
+                      "DbiGetRecord(none)", "DbiGetBookMark", "DbiGetNextRecord",
+                      // Close and end.
+                      "DbiRelRecordLock(0)", "DbiCloseCursor", "DbiCloseDatabase", "DbiExit"};
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(fake().calls, expected);
 
-  EXPECT_EQ(fake().Text(0), "Caf\xE9");    // stored in its ANSI form
+  EXPECT_EQ(fake().Text(0), "Caf\xE9");  // stored in its ANSI form
   EXPECT_EQ(fake().Memo(0), "Na\xEFve");
   EXPECT_EQ(fake().Text(1), std::nullopt);  // still null
   EXPECT_EQ(fake().Memo(1), std::nullopt);  // the free made the empty memo null
@@ -167,8 +147,7 @@ TEST_F(DatasetTest, AFailedOpenLeavesTheTableClosedAndClosesItsCursor) {
   fake().calls.clear();
   EXPECT_THROW(table.Open(), EDBEngineError);
   EXPECT_EQ(fake().calls, (Calls{"DbiOpenTable(cards.qbd,PARADOX,rw,shared)", "DbiGetCursorProps",
-                                 "DbiGetFieldDescs", "DbiGetErrorString(9473)",
-                                 "DbiCloseCursor"}));
+                                 "DbiGetFieldDescs", "DbiGetErrorString(9473)", "DbiCloseCursor"}));
   EXPECT_FALSE(table.Active());
   EXPECT_FALSE(fake().open);
 
@@ -207,8 +186,8 @@ TEST_F(DatasetTest, FieldClassesComeFromTheDescriptors) {
 }
 
 TEST_F(DatasetTest, AWideTextIsNeverTransliterated) {
-  FLDDesc wide = FakeField(1, "NAME", fldZSTRING, 0, FakeEngine::kTextOffset,
-                           FakeEngine::kTextLength);
+  FLDDesc wide =
+      FakeField(1, "NAME", fldZSTRING, 0, FakeEngine::kTextOffset, FakeEngine::kTextLength);
   wide.iUnUsed[0] = kqbFldWideTextMark;
   fake().fields = {wide};
   fake().AddRecord("Caf\x82", std::nullopt);
@@ -264,11 +243,19 @@ TEST_F(DatasetTest, ALongMemoMovesInChunksEachTransliterated) {
   memo.SetAsString(ansi);  // still transliterating: back to OEM
   table.Post();
   EXPECT_EQ(fake().Memo(0), oem);
-  const Calls expected = {"DbiGetRecord(write)", "DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)",
-                          "DbiGetBlob(2,0,65536)", "DbiGetBlob(2,65536,4464)", "DbiFreeBlob(2)",
-                          "DbiOpenBlob(2,rw)", "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,65536)",
-                          "DbiPutBlob(2,65536,4464)", "DbiModifyRecord(free)",
-                          "DbiGetRecord(none)", "DbiGetBookMark"};
+  const Calls expected = {"DbiGetRecord(write)",
+                          "DbiOpenBlob(2,ro)",
+                          "DbiGetBlobSize(2)",
+                          "DbiGetBlob(2,0,65536)",
+                          "DbiGetBlob(2,65536,4464)",
+                          "DbiFreeBlob(2)",
+                          "DbiOpenBlob(2,rw)",
+                          "DbiTruncateBlob(2,0)",
+                          "DbiPutBlob(2,0,65536)",
+                          "DbiPutBlob(2,65536,4464)",
+                          "DbiModifyRecord(free)",
+                          "DbiGetRecord(none)",
+                          "DbiGetBookMark"};
   EXPECT_EQ(fake().calls, expected);
 }
 
@@ -370,8 +357,8 @@ TEST(DatasetClientCalls, WithNoTableInstalledTheLayerCallsTheClient) {
   table.SetTableName("cards.qbd");
   EXPECT_EQ(&session.Calls(), &qbClientEntryPoints());
   hDBIDb database{};
-  EXPECT_EQ(session.Calls().DbiOpenDatabase("/data/", nullptr, dbiREADWRITE, dbiOPENSHARED,
-                                            nullptr, 0, nullptr, nullptr, &database),
+  EXPECT_EQ(session.Calls().DbiOpenDatabase("/data/", nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr,
+                                            0, nullptr, nullptr, &database),
             kqbResEngineNotInitialized);
   EXPECT_EQ(session.Calls().DbiExit(), kqbResSuccess);
   try {

@@ -196,37 +196,9 @@ DBIResult AnsiToNative(void* locale, char* native, const char* ansi, uint32_t le
 
 TqbEntryPoints MakeRecording() {
   TqbEntryPoints t;
-  t.DbiInit = &Init;
-  t.DbiExit = &Exit;
-  t.DbiGetObjFromName = &GetObjFromName;
-  t.DbiSetProp = &SetProp;
-  t.DbiGetCurrSession = &GetCurrSession;
-  t.DbiGetLdObj = &GetLdObj;
-  t.DbiOpenDatabase = &OpenDatabase;
-  t.DatabaseIsSQLBased = &IsSQLBased;
-  t.DbiCloseDatabase = &CloseDatabase;
-  t.DbiOpenTable = &OpenTable;
-  t.DbiGetCursorProps = &GetCursorProps;
-  t.DbiGetFieldDescs = &GetFieldDescs;
-  t.DbiGetRecordCount = &GetRecordCount;
-  t.DbiSetToBegin = &SetToBegin;
-  t.DbiGetNextRecord = &GetNextRecord;
-  t.DbiGetBookMark = &GetBookMark;
-  t.DbiGetRecord = &GetRecord;
-  t.DbiModifyRecord = &ModifyRecord;
-  t.DbiRelRecordLock = &RelRecordLock;
-  t.DbiCloseCursor = &CloseCursor;
-  t.DbiGetField = &GetField;
-  t.DbiPutField = &PutField;
-  t.DbiOpenBlob = &OpenBlob;
-  t.DbiGetBlobSize = &GetBlobSize;
-  t.DbiGetBlob = &GetBlob;
-  t.DbiPutBlob = &PutBlob;
-  t.DbiTruncateBlob = &TruncateBlob;
-  t.DbiFreeBlob = &FreeBlob;
-  t.DbiGetErrorString = &GetErrorString;
-  t.DbiNativeToAnsi = &NativeToAnsi;
-  t.DbiAnsiToNative = &AnsiToNative;
+#define QB_SHORT_SLOT(name, short_name) t.name = &short_name;
+  QB_DATASET_ENTRY_POINTS(QB_SHORT_SLOT)
+#undef QB_SHORT_SLOT
   return t;
 }
 

@@ -102,8 +102,8 @@ DBIResult GetCurrSession(hDBISes* session) noexcept {
 }
 
 DBIResult GetLdObj(hDBICur cursor, void** locale) noexcept {
-  if (DBIResult r = F().Note(cursor.id == 0 ? "DbiGetLdObj(nil)" : "DbiGetLdObj(cursor)",
-                             "DbiGetLdObj")) {
+  if (DBIResult r =
+          F().Note(cursor.id == 0 ? "DbiGetLdObj(nil)" : "DbiGetLdObj(cursor)", "DbiGetLdObj")) {
     return r;
   }
   if (cursor.id != 0 && !GoodCursor(cursor)) return kqbResInvalidHandle;
@@ -133,9 +133,9 @@ DBIResult CloseDatabase(hDBIDb* database) noexcept {
   return 0;
 }
 
-DBIResult OpenTable(hDBIDb database, const char* name, const char* driver, const char*,
-                    const char*, uint16_t, DBIOpenMode open_mode, DBIShareMode share_mode,
-                    XLTMode, BOOL16, void*, hDBICur* cursor) noexcept {
+DBIResult OpenTable(hDBIDb database, const char* name, const char* driver, const char*, const char*,
+                    uint16_t, DBIOpenMode open_mode, DBIShareMode share_mode, XLTMode, BOOL16,
+                    void*, hDBICur* cursor) noexcept {
   const std::string line = "DbiOpenTable(" + Text(name) + "," + Text(driver) + "," +
                            Mode(open_mode) + "," +
                            (share_mode == dbiOPENSHARED ? "shared" : "excl") + ")";
@@ -272,8 +272,8 @@ DBIResult PutField(hDBICur cursor, uint16_t field, uint8_t* record, const void* 
 }
 
 DBIResult OpenBlob(hDBICur cursor, uint8_t*, uint16_t field, DBIOpenMode mode) noexcept {
-  if (DBIResult r =
-          F().Note("DbiOpenBlob(" + std::to_string(field) + "," + Mode(mode) + ")", "DbiOpenBlob")) {
+  if (DBIResult r = F().Note("DbiOpenBlob(" + std::to_string(field) + "," + Mode(mode) + ")",
+                             "DbiOpenBlob")) {
     return r;
   }
   return GoodCursor(cursor) ? 0 : kqbResInvalidHandle;
@@ -331,9 +331,9 @@ DBIResult PutBlob(hDBICur cursor, uint8_t* record, uint16_t field, uint32_t offs
 }
 
 DBIResult TruncateBlob(hDBICur cursor, uint8_t* record, uint16_t field, uint32_t length) noexcept {
-  if (DBIResult r = F().Note("DbiTruncateBlob(" + std::to_string(field) + "," +
-                                 std::to_string(length) + ")",
-                             "DbiTruncateBlob")) {
+  if (DBIResult r =
+          F().Note("DbiTruncateBlob(" + std::to_string(field) + "," + std::to_string(length) + ")",
+                   "DbiTruncateBlob")) {
     return r;
   }
   if (!GoodCursor(cursor)) return kqbResInvalidHandle;
@@ -362,7 +362,8 @@ DBIResult FreeBlob(hDBICur cursor, uint8_t* record, uint16_t field) noexcept {
 }
 
 DBIResult GetErrorString(DBIResult code, char* text) noexcept {
-  if (DBIResult r = F().Note("DbiGetErrorString(" + std::to_string(code) + ")", "DbiGetErrorString")) {
+  if (DBIResult r =
+          F().Note("DbiGetErrorString(" + std::to_string(code) + ")", "DbiGetErrorString")) {
     return r;
   }
   return qbGetErrorString(code, text);
@@ -370,7 +371,8 @@ DBIResult GetErrorString(DBIResult code, char* text) noexcept {
 
 DBIResult NativeToAnsi(void* locale, char* ansi, const char* native, uint32_t length,
                        BOOL16* loss) noexcept {
-  if (DBIResult r = F().Note("DbiNativeToAnsi(" + std::to_string(length) + ")", "DbiNativeToAnsi")) {
+  if (DBIResult r =
+          F().Note("DbiNativeToAnsi(" + std::to_string(length) + ")", "DbiNativeToAnsi")) {
     return r;
   }
   if (locale != F().cursor_locale) return kqbResInvalidParameter;
@@ -383,7 +385,8 @@ DBIResult NativeToAnsi(void* locale, char* ansi, const char* native, uint32_t le
 
 DBIResult AnsiToNative(void* locale, char* native, const char* ansi, uint32_t length,
                        BOOL16* loss) noexcept {
-  if (DBIResult r = F().Note("DbiAnsiToNative(" + std::to_string(length) + ")", "DbiAnsiToNative")) {
+  if (DBIResult r =
+          F().Note("DbiAnsiToNative(" + std::to_string(length) + ")", "DbiAnsiToNative")) {
     return r;
   }
   if (locale != F().cursor_locale) return kqbResInvalidParameter;
@@ -394,37 +397,9 @@ DBIResult AnsiToNative(void* locale, char* native, const char* ansi, uint32_t le
 
 TqbEntryPoints MakeTable() {
   TqbEntryPoints t;
-  t.DbiInit = &Init;
-  t.DbiExit = &Exit;
-  t.DbiGetObjFromName = &GetObjFromName;
-  t.DbiSetProp = &SetProp;
-  t.DbiGetCurrSession = &GetCurrSession;
-  t.DbiGetLdObj = &GetLdObj;
-  t.DbiOpenDatabase = &OpenDatabase;
-  t.DatabaseIsSQLBased = &IsSQLBased;
-  t.DbiCloseDatabase = &CloseDatabase;
-  t.DbiOpenTable = &OpenTable;
-  t.DbiGetCursorProps = &GetCursorProps;
-  t.DbiGetFieldDescs = &GetFieldDescs;
-  t.DbiGetRecordCount = &GetRecordCount;
-  t.DbiSetToBegin = &SetToBegin;
-  t.DbiGetNextRecord = &GetNextRecord;
-  t.DbiGetBookMark = &GetBookMark;
-  t.DbiGetRecord = &GetRecord;
-  t.DbiModifyRecord = &ModifyRecord;
-  t.DbiRelRecordLock = &RelRecordLock;
-  t.DbiCloseCursor = &CloseCursor;
-  t.DbiGetField = &GetField;
-  t.DbiPutField = &PutField;
-  t.DbiOpenBlob = &OpenBlob;
-  t.DbiGetBlobSize = &GetBlobSize;
-  t.DbiGetBlob = &GetBlob;
-  t.DbiPutBlob = &PutBlob;
-  t.DbiTruncateBlob = &TruncateBlob;
-  t.DbiFreeBlob = &FreeBlob;
-  t.DbiGetErrorString = &GetErrorString;
-  t.DbiNativeToAnsi = &NativeToAnsi;
-  t.DbiAnsiToNative = &AnsiToNative;
+#define QB_SHORT_SLOT(name, short_name) t.name = &short_name;
+  QB_DATASET_ENTRY_POINTS(QB_SHORT_SLOT)
+#undef QB_SHORT_SLOT
   return t;
 }
 

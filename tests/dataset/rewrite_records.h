@@ -1,0 +1,17 @@
+// The utility's walk over a table, for the dataset tests that cannot reach
+// the utility: every record edited, each text and memo field read
+// transliterated and written back as read (a null value left alone), then
+// posted.
+#ifndef QB_TESTS_DATASET_REWRITE_RECORDS_H_
+#define QB_TESTS_DATASET_REWRITE_RECORDS_H_
+
+#include "dataset/table.h"
+
+namespace qbtest {
+
+// Walks the open |table| from its first record to its end as above.
+void RewriteEveryRecord(TTable& table);
+
+}  // namespace qbtest
+
+#endif  // QB_TESTS_DATASET_REWRITE_RECORDS_H_
