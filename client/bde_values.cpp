@@ -265,17 +265,19 @@ R WriteBytes(const void* in, uint8_t* p, int32_t n) {
   std::memcpy(p, in, static_cast<size_t>(n));
   return R::kConverted;
 }
+// A text written into its field leaves the bytes behind it as they were
+// (as a record of the table holds them), so a value written back as read
+// changes no byte of the record.
 R WriteLenStr(const void* in, uint8_t* p, int32_t n) {
   const size_t count = BoundedLength(in, std::min(static_cast<size_t>(n - 1), kqbShortStrMax));
-  std::memset(p, 0, static_cast<size_t>(n));
   p[0] = static_cast<uint8_t>(count);
   std::memcpy(p + 1, in, count);
   return R::kConverted;
 }
 R WriteZStr(const void* in, uint8_t* p, int32_t n) {
   const size_t count = BoundedLength(in, static_cast<size_t>(n - 1));
-  std::memset(p, 0, static_cast<size_t>(n));
   std::memcpy(p, in, count);
+  p[count] = 0;
   return R::kConverted;
 }
 R WriteWideZStr(const void* in, uint8_t* p, int32_t n) {

@@ -104,8 +104,10 @@ TqbValueResult qbEngineToBdeValue(int32_t engine_type, int32_t length, const uin
 //   18..24 BLOBs        nothing (converted)
 //   45                  the n bytes
 //   46, 47              a length byte and at most min(n - 1, 255)
-//                       characters of the text
-//   48, 49              at most n - 1 characters of the text, then 0
+//                       characters of the text; the bytes behind them
+//                       keep what they held
+//   48, 49              at most n - 1 characters of the text, then 0; the
+//                       bytes behind the 0 keep what they held
 //   50                  at most (n - 2) / 2 characters in UTF-16, then 0
 //   other               kNoConversion
 TqbValueResult qbBdeToEngineValue(int32_t engine_type, int32_t length, uint8_t* target,
