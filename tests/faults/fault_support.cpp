@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -469,32 +470,57 @@ class Checker {
     if (entries != records_.size()) Problem(name + "entries differ from the records");
   }
 
+  // True when the table has the rows table's fields (its content is kept).
+  bool IsRowsTable() const {
+    const uint8_t types[] = {qbfldInt32, qbfldZStr, qbfldZStr, qbfldBlobMemo};
+    if (d_.FieldCount() != static_cast<int32_t>(std::size(types))) return false;
+    for (int32_t f = 0; f < d_.FieldCount(); ++f) {
+      if (d_.TypeOfField(f) != types[f]) return false;
+    }
+    return true;
+  }
+
+  // Reads the BLOB |number| to its end; |bytes| := its bytes.
+  void ReadBLOB(TqbFileInfo* file, TqbBLOBNr number, std::string& bytes) {
+    try {
+      uint16_t status = 0;
+      const int64_t length = QBTblGetBLOBLength(file, number, status);
+      bytes.resize(static_cast<size_t>(length));
+      int32_t read = 0;
+      QBTblReadBLOB(file, number, 0, static_cast<int32_t>(length),
+                    reinterpret_cast<uint8_t*>(bytes.data()), read, status);
+      if (read != length) Problem("BLOB shorter than its length");
+    } catch (const EqbException& e) {
+      Problem(std::string("BLOB of a record: ") + e.what());
+    }
+  }
+
+  // Every BLOB that a record names (a BLOB field that is not null) is read
+  // to its end and named once; the header counts them.
   void CheckBLOBs() {
     TqbFileInfo* file = files_.at(static_cast<size_t>(d_.BlobFileNumber())).get();
     std::set<TqbBLOBNr> numbers;
-    const auto memo_at = static_cast<size_t>(d_.OffsetOfField(kFieldMemo));
+    const bool rows = IsRowsTable();
     for (const auto& [reference, record] : records_) {
       Row row;
+      for (int32_t f = 0; f < d_.FieldCount(); ++f) {
+        const uint8_t type = d_.TypeOfField(f);
+        if (type < qbfldBlobBinary || type > qbfldBlobTyped) continue;
+        if (d_.FieldValueIsNull(f, record.data())) continue;
+        const TqbBLOBNr number = platform::LoadU32LE(record.data() + d_.OffsetOfField(f));
+        if (!numbers.insert(number).second) {
+          Problem("BLOB " + std::to_string(number) + " named twice");
+          continue;
+        }
+        std::string bytes;
+        ReadBLOB(file, number, bytes);
+        if (rows && f == kFieldMemo) row.memo = bytes;
+      }
+      if (!rows) continue;
       row.id = static_cast<int32_t>(
           platform::LoadU32LE(record.data() + d_.OffsetOfField(kFieldId)));
       row.a = ReadText(d_, record, kFieldA);
       row.b = ReadText(d_, record, kFieldB);
-      const TqbBLOBNr number = platform::LoadU32LE(record.data() + memo_at);
-      if (!numbers.insert(number).second) {
-        Problem("BLOB " + std::to_string(number) + " named by two records");
-        continue;
-      }
-      try {
-        uint16_t status = 0;
-        const int64_t length = QBTblGetBLOBLength(file, number, status);
-        row.memo.resize(static_cast<size_t>(length));
-        int32_t read = 0;
-        QBTblReadBLOB(file, number, 0, static_cast<int32_t>(length),
-                      reinterpret_cast<uint8_t*>(row.memo.data()), read, status);
-        if (read != length) Problem("BLOB shorter than its length");
-      } catch (const EqbException& e) {
-        Problem(std::string("BLOB of a record: ") + e.what());
-      }
       if (!result_.content.emplace(row.id, row).second) {
         Problem("id " + std::to_string(row.id) + " twice");
       }

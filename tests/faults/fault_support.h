@@ -25,9 +25,10 @@
 // count), every index through its B-tree (the entry count equal to the
 // header's key count and to the record count, every entry naming a live
 // record whose key it is, in strictly ascending order, no record twice),
-// every record's memo read to its end (one BLOB per record, no BLOB named
-// twice, the header's BLOB count) and the free BLOB-slot chain (each slot
-// free, no loop). It answers the problems found (empty: sound) and the rows
+// every BLOB that a record's BLOB fields name read to its end (null fields
+// name none; no BLOB named twice; the header's BLOB count) and the free
+// BLOB-slot chain (each slot free, no loop). It answers the problems found
+// (empty: sound) and, for a table of the rows table's fields, the rows
 // read, so that a test can compare the content with what it expects.
 #ifndef QB_TESTS_FAULTS_FAULT_SUPPORT_H_
 #define QB_TESTS_FAULTS_FAULT_SUPPORT_H_
