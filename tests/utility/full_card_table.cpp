@@ -1,0 +1,213 @@
+// The full card table built by the server engine, and the byte-for-byte
+// reader of a stored table.
+#include "tests/utility/full_card_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
+
+#include "foundation/data_dictionary.h"
+#include "platform/byte_order.h"
+#include "platform/memory_stream.h"
+#include "server/engine/server_engine.h"
+#include "server/engine/server_tables.h"
+
+namespace qbtest {
+namespace {
+
+constexpr int32_t kClient = 1;
+
+// A server engine of its own with one client and a database on |folder|.
+struct Server {
+  explicit Server(const std::filesystem::path& folder) {
+    uint32_t hash = 0;
+    EXPECT_EQ(engine.AttachServer(kClient, "cards", "", hash), kqbResSuccess);
+    EXPECT_EQ(engine.DatabaseOpenNoAlias(kClient, folder.string(), kqbOpenReadWrite,
+                                         kqbShareShared, database),
+              kqbResSuccess);
+  }
+  uint32_t Open(const std::string& table) {
+    uint32_t cursor = 0;
+    EXPECT_EQ(
+        engine.OpenTable(database, table, "", 0, kqbOpenReadWrite, kqbShareShared, nullptr, cursor),
+        kqbResSuccess)
+        << table;
+    return cursor;
+  }
+  TqbServerEngine engine;
+  uint32_t database = 0;
+};
+
+CardBytes Range(int first, int last) {
+  CardBytes bytes;
+  for (int b = first; b <= last; ++b) bytes.push_back(static_cast<uint8_t>(b));
+  return bytes;
+}
+
+// A text value of the Text field: |text|, its terminator, then |behind|,
+// then zeros to the field's length.
+CardBytes TextValue(const CardBytes& text, const CardBytes& behind = {}) {
+  CardBytes value(kCardTextCharacters + 1, 0);
+  std::copy(text.begin(), text.end(), value.begin());
+  std::copy(behind.begin(), behind.end(), value.begin() + static_cast<ptrdiff_t>(text.size()) + 1);
+  return value;
+}
+
+CardBytes U32(uint32_t v) {
+  CardBytes bytes(4);
+  platform::StoreU32LE(bytes.data(), v);
+  return bytes;
+}
+
+CardBytes F64(double v) {
+  CardBytes bytes(8);
+  platform::StoreU64LE(bytes.data(), std::bit_cast<uint64_t>(v));
+  return bytes;
+}
+
+// UTF-16 units, a 0 unit, zeros to |length| bytes.
+CardBytes Wide(std::u16string_view units, size_t length) {
+  CardBytes bytes(length, 0);
+  for (size_t i = 0; i < units.size(); ++i) platform::StoreU16LE(&bytes[2 * i], units[i]);
+  return bytes;
+}
+
+CardBytes Chars(std::string_view text) { return CardBytes(text.begin(), text.end()); }
+
+}  // namespace
+
+bool IsBlobType(uint8_t type) { return type >= qbfldBlobBinary && type <= qbfldBlobTyped; }
+
+std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table) {
+  auto d = std::make_unique<TqbServerDataDict>(4096);
+  d->NameTable(table);
+  d->DefineField("Text", "", qbfldZStr, kCardTextCharacters, 0, false);
+  d->DefineField("Memo", "", qbfldBlobMemo, 0, 0, false);
+  d->DefineField("Count", "", qbfldInt32, 0, 0, false);
+  d->DefineField("Day", "", qbfldDate4, 0, 0, false);
+  d->DefineField("Amount", "", qbfldFloat8, 0, 0, false);
+  d->DefineField("Code", "", qbfldBytes, 6, 0, false);
+  d->DefineField("Picture", "", qbfldBlobBinary, 0, 0, false);
+  d->DefineField("Styled", "", qbfldBlobFmtMemo, 0, 0, false);
+  d->DefineField("Initial", "", qbfldWideChar, 0, 0, false);
+  d->DefineField("WideName", "", qbfldWideZStr, 10, 0, false);
+  return d;
+}
+
+std::vector<CardRecord> FullCardContent() {
+  std::vector<CardRecord> records(7);
+  // Texts 1..51, 52..102, ... 205..255: every non-zero byte once.
+  for (int i = 0; i < 5; ++i) {
+    records[static_cast<size_t>(i)].fields[kCardText] =
+        TextValue(Range(1 + i * kCardTextCharacters, (i + 1) * kCardTextCharacters));
+  }
+  records[6].fields[kCardText] = TextValue(Chars("Caf\x82"), Chars("\xAA\x90\x01\xFF behind"));
+
+  CardBytes long_memo(5000);
+  for (size_t i = 0; i < long_memo.size(); ++i) long_memo[i] = static_cast<uint8_t>(i * 7 + 3);
+  CardBytes descending = Range(0, 255);
+  std::reverse(descending.begin(), descending.end());
+  records[0].fields[kCardMemo] = long_memo;
+  records[1].fields[kCardMemo] = descending;
+  // records[2]: a null memo.
+  records[3].fields[kCardMemo] = CardBytes{};  // an empty memo
+  records[4].fields[kCardMemo] = Chars(std::string_view("Na\x8Bve\0\x82\x0D\x0A", 9));
+  records[5].fields[kCardMemo] = Chars("\x80\x81\x9A");
+  records[6].fields[kCardMemo] = Chars("\xE1 la carte");
+
+  for (size_t i = 0; i < records.size(); ++i) {
+    const uint32_t n = static_cast<uint32_t>(i);
+    CardRecord& r = records[i];
+    if (i == 1) continue;  // every other field null
+    r.fields[kCardCount] = U32(0x80818283u + n);
+    r.fields[kCardDay] = U32(730120 + n);
+    r.fields[kCardAmount] = F64(-1234.5 - static_cast<double>(n));
+    r.fields[kCardCode] = CardBytes{0x82, 0x00, 0x8B, 0xFF, static_cast<uint8_t>(n), 0x80};
+    r.fields[kCardInitial] = Wide(u"\u0082", 2);
+    r.fields[kCardWideName] = Wide(u"\u00E9\u0082\u2500\u008B", 22);
+    if (i == 5) continue;  // no BLOBs but the memo
+    CardBytes picture = Range(0, 255);
+    picture.push_back(static_cast<uint8_t>(n));
+    r.fields[kCardPicture] = picture;
+    r.fields[kCardStyled] = Chars("{\\rtf1 \x82\x8B\x94\x81}");
+  }
+  return records;
+}
+
+void BuildFullCardTable(const std::filesystem::path& folder, const std::string& table,
+                        const std::vector<CardRecord>& records) {
+  Server server(folder);
+  const std::unique_ptr<TqbServerDataDict> d = FullCardDictionary(table);
+  ASSERT_EQ(server.engine.BuildTable(server.database, false, *d, table), kqbResSuccess);
+  const uint32_t cursor = server.Open(table);
+  for (const CardRecord& card : records) {
+    CardBytes record(static_cast<size_t>(d->RecordByteCount()));
+    d->BlankRecord(record.data());
+    for (int32_t f = 0; f < kCardFieldCount; ++f) {
+      const std::optional<CardBytes>& value = card.fields[static_cast<size_t>(f)];
+      if (!value) continue;
+      if (IsBlobType(d->TypeOfField(f))) {
+        uint32_t number = 0;
+        ASSERT_EQ(server.engine.CreateBLOB(cursor, number), kqbResSuccess);
+        if (!value->empty()) {
+          ASSERT_EQ(server.engine.WriteBLOB(cursor, number, 0, *value), kqbResSuccess);
+        }
+        const CardBytes bytes = U32(number);
+        d->WriteFieldValue(f, record.data(), bytes.data());
+      } else {
+        ASSERT_EQ(value->size(), static_cast<size_t>(d->LengthOfField(f))) << f;
+        d->WriteFieldValue(f, record.data(), value->data());
+      }
+    }
+    ASSERT_EQ(server.engine.RecordInsert(cursor, kqbLockNone, record), kqbResSuccess);
+  }
+  EXPECT_EQ(server.engine.CursorClose(cursor), kqbResSuccess);
+}
+
+bool StoredTable::IsNull(size_t record, int32_t field) const {
+  return dictionary->FieldValueIsNull(field, records.at(record).data());
+}
+
+uint32_t StoredTable::BlobNumber(size_t record, int32_t field) const {
+  if (IsNull(record, field)) return 0;
+  return platform::LoadU32LE(records.at(record).data() + dictionary->OffsetOfField(field));
+}
+
+StoredTable ReadStoredTable(const std::filesystem::path& folder, const std::string& table) {
+  StoredTable stored;
+  Server server(folder);
+  platform::MemoryStream stream;
+  EXPECT_EQ(server.engine.GetTableDictionary(server.database, table, stream), kqbResSuccess);
+  stream.SetPosition(0);
+  stored.dictionary = std::make_unique<TqbServerDataDict>(4096);
+  stored.dictionary->ReadDictStream(stream);
+  const TqbServerDataDict& d = *stored.dictionary;
+
+  const uint32_t cursor = server.Open(table);
+  CardBytes record(static_cast<size_t>(d.RecordByteCount()));
+  TqbResult result;
+  while ((result = server.engine.RecordGetNext(cursor, kqbLockNone, record)) == kqbResSuccess) {
+    stored.records.push_back(record);
+    for (int32_t f = 0; f < d.FieldCount(); ++f) {
+      if (!IsBlobType(d.TypeOfField(f)) || d.FieldValueIsNull(f, record.data())) continue;
+      const uint32_t number = platform::LoadU32LE(record.data() + d.OffsetOfField(f));
+      int32_t length = 0;
+      EXPECT_EQ(server.engine.GetBLOBLength(cursor, number, length), kqbResSuccess) << number;
+      CardBytes bytes(static_cast<size_t>(std::max(length, 0)));
+      int32_t read = 0;
+      if (!bytes.empty()) {
+        EXPECT_EQ(server.engine.ReadBLOB(cursor, number, 0, bytes, read), kqbResSuccess);
+        EXPECT_EQ(read, length) << number;
+      }
+      EXPECT_TRUE(stored.blobs.emplace(number, bytes).second) << "BLOB " << number << " twice";
+    }
+  }
+  EXPECT_EQ(result, kqbResEndOfTable);
+  EXPECT_EQ(server.engine.CursorClose(cursor), kqbResSuccess);
+  return stored;
+}
+
+}  // namespace qbtest

@@ -1,0 +1,114 @@
+// A card table of every field kind the utility meets, built by the server
+// engine, and a reader that gives back what a table holds byte for byte:
+// the fixture of the utility's end-to-end tests (and of any test that runs
+// the utility over a real table and then compares the table with what it
+// held before).
+//
+// Building. BuildFullCardTable makes "<table>.QBD" in a folder with a
+// server engine of its own (no client, no embedded server), inserts the
+// records given as raw field bytes (a text field's whole length, bytes
+// behind its terminator included) and BLOB contents (each written through
+// the engine's BLOB operations), and ends the engine before it returns, so
+// the table is closed when the caller's client starts.
+//
+// The table (FullCardDictionary), fields in this order, from 0:
+//   kCardText       "Text"      ZSTRING of 51 characters (52 bytes)
+//   kCardMemo       "Memo"      memo BLOB
+//   kCardCount      "Count"     Int32
+//   kCardDay        "Day"       Date (engine day number)
+//   kCardAmount     "Amount"    Float8
+//   kCardCode       "Code"      Bytes of 6
+//   kCardPicture    "Picture"   binary BLOB
+//   kCardStyled     "Styled"    formatted memo BLOB
+//   kCardInitial    "Initial"   WideChar
+//   kCardWideName   "WideName"  WideZStr of 10 characters (22 bytes)
+//
+// The content (FullCardContent) holds:
+//   - five texts that together hold each of the 255 non-zero bytes once,
+//     each filling its field but for the terminator;
+//   - a short text with non-zero bytes behind its terminator, and a null
+//     text;
+//   - memos holding 0x00 and every other byte value, one of them longer
+//     than 4096 bytes; a null memo and an empty one (a BLOB of no bytes);
+//   - binary and formatted BLOBs and wide texts whose bytes lie above 127
+//     (which a conversion would change), and numbers, dates, bytes and
+//     nulls in the other fields.
+//
+// Reading. ReadStoredTable opens a table through a fresh server engine
+// (after the client has ended) and answers each record's raw bytes (null
+// bitmap included) in stored order and the bytes of every BLOB that a
+// record names, by BLOB number, with the table's dictionary; it reads any
+// table, not only this one. ADD_FAILURE on a refusal.
+//
+// Everything here runs on the test's thread; none of it is thread-safe.
+#ifndef QB_TESTS_UTILITY_FULL_CARD_TABLE_H_
+#define QB_TESTS_UTILITY_FULL_CARD_TABLE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/storage/table_file.h"
+
+namespace qbtest {
+
+using CardBytes = std::vector<uint8_t>;
+
+// Field numbers (from 0) of the full card table.
+inline constexpr int32_t kCardText = 0;
+inline constexpr int32_t kCardMemo = 1;
+inline constexpr int32_t kCardCount = 2;
+inline constexpr int32_t kCardDay = 3;
+inline constexpr int32_t kCardAmount = 4;
+inline constexpr int32_t kCardCode = 5;
+inline constexpr int32_t kCardPicture = 6;
+inline constexpr int32_t kCardStyled = 7;
+inline constexpr int32_t kCardInitial = 8;
+inline constexpr int32_t kCardWideName = 9;
+inline constexpr int32_t kCardFieldCount = 10;
+// Characters of the Text field (its length less the terminator).
+inline constexpr int32_t kCardTextCharacters = 51;
+
+// The dictionary of the full card table named |table|.
+std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table);
+
+// One record as built: per field, nullopt for null, else for a BLOB field
+// the BLOB's bytes (empty: a BLOB of no bytes) and for another field its
+// bytes in the record (exactly the field's length).
+struct CardRecord {
+  std::vector<std::optional<CardBytes>> fields = std::vector<std::optional<CardBytes>>(
+      static_cast<size_t>(kCardFieldCount));
+};
+
+// The content described above (7 records).
+std::vector<CardRecord> FullCardContent();
+
+// Builds |table| ("<table>.QBD" in |folder|, which must exist) holding
+// |records| in that order.
+void BuildFullCardTable(const std::filesystem::path& folder, const std::string& table,
+                        const std::vector<CardRecord>& records);
+
+// What a table holds.
+struct StoredTable {
+  std::unique_ptr<TqbServerDataDict> dictionary;
+  std::vector<CardBytes> records;          // raw, in stored order
+  std::map<uint32_t, CardBytes> blobs;     // by BLOB number
+  // Field |field| of record |record| is null.
+  bool IsNull(size_t record, int32_t field) const;
+  // The BLOB number in field |field| of record |record| (0 when null).
+  uint32_t BlobNumber(size_t record, int32_t field) const;
+};
+
+// Reads |table| in |folder| through a fresh server engine.
+StoredTable ReadStoredTable(const std::filesystem::path& folder, const std::string& table);
+
+// True for the engine's BLOB field types.
+bool IsBlobType(uint8_t type);
+
+}  // namespace qbtest
+
+#endif  // QB_TESTS_UTILITY_FULL_CARD_TABLE_H_
