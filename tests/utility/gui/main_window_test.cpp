@@ -1,6 +1,7 @@
 // The utility's main window under Xvfb: its geometry and fonts, the meter's
 // pixels, Start's rules through the real widgets, the controls during a run,
-// and a screenshot kept in the build folder.
+// a run over a real table through the whole stack, and screenshots kept in
+// the build folder.
 #include "utility/fltk/main_window.h"
 
 // The test framework comes before FLTK's image surface, which brings in
@@ -32,8 +33,10 @@
 #include "platform/code_pages.h"
 #include "platform/fltk/fltk_loop.h"
 #include "platform/headless_ui.h"
+#include "tests/client/client_server_fixture.h"
 #include "tests/dataset/fake/fake_entry_points.h"
 #include "tests/platform/fltk/gui_support.h"
+#include "tests/utility/full_card_table.h"
 #include "tests/utility/table_files.h"
 #include "utility/main_form.h"
 
@@ -358,6 +361,70 @@ TEST_F(MainWindowTest, ScreenshotOfTheWindowMidRun) {
   const std::string path = std::string(QB_SCREENSHOT_DIR) + "/qbprepare_window.png";
   ASSERT_TRUE(picture.WritePng(path)) << path;
   EXPECT_GT(fs::file_size(path), 1000u);
+}
+
+// The real window over a table the server engine built, through the dataset
+// layer, the client's entry points and the embedded server (no fake).
+class RealTableWindowTest : public qbtest::ClientServerTest {
+ protected:
+  void SetUp() override {
+    if (!OpenTestDisplay()) GTEST_SKIP() << "no display";
+    platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
+  }
+  void TearDown() override { platform::SetOemCodePageForTesting(std::nullopt); }
+};
+
+TEST_F(RealTableWindowTest, StartRunsOverARealTableToTheCompletionMessage) {
+  qbtest::BuildFullCardTable(folder_.path(), "cards", qbtest::FullCardContent());
+  const std::string path = (folder_.path() / "cards.qbd").string();
+  {
+    TSession session;
+    TTable table(session);
+    platform::FltkMessageLoop loop;
+    TqbFltkMainView view(loop);
+    TForm1 form(view, table);
+    view.Bind(form);
+    view.Show();
+    view.Edit1().value(path.c_str());
+    view.Edit1().do_callback();
+    ASSERT_TRUE(view.Start().active());
+    Fl::flush();
+
+    bool meter_at_box = false;
+    bool start_at_box = true;
+    std::unique_ptr<Picture> at_box;
+    ui_.Script(platform::MessageAnswer::kOk, [&] {
+      meter_at_box = view.Meter().visible() != 0;
+      start_at_box = view.Start().active() != 0;
+      at_box = std::make_unique<Picture>(view.Window());
+    });
+    view.Start().do_callback();
+
+    ASSERT_EQ(ui_.Boxes().size(), 1u);
+    EXPECT_EQ(ui_.Boxes()[0].kind, platform::MessageKind::kInformation);
+    EXPECT_EQ(ui_.Boxes()[0].text, kqbCompletionMessage);
+    EXPECT_TRUE(meter_at_box);
+    EXPECT_FALSE(start_at_box);
+    EXPECT_FALSE(view.Meter().visible());
+    EXPECT_TRUE(view.Start().active());
+    EXPECT_TRUE(view.Shown());
+
+    // At the message the meter stood full: navy to its right end, "100%".
+    ASSERT_NE(at_box, nullptr);
+    EXPECT_EQ(at_box->At(4, 222), kNavy);
+    EXPECT_EQ(at_box->At(420, 222), kNavy);
+    EXPECT_EQ(at_box->Count(kGrey, 1, 213, 426, 214), 0);
+    EXPECT_GT(at_box->CountIf(Yellowish, 142, 213, 285, 232), 10);
+    const std::string shot = std::string(QB_SCREENSHOT_DIR) + "/qbprepare_real_run.png";
+    ASSERT_TRUE(at_box->WritePng(shot)) << shot;
+    EXPECT_GT(fs::file_size(shot), 1000u);
+    session.Close();
+  }
+  // The table holds the ANSI forms (OEM 437 0x82 is e acute, 0xE9).
+  const qbtest::StoredTable stored = qbtest::ReadStoredTable(folder_.path(), "cards");
+  ASSERT_EQ(stored.records.size(), qbtest::FullCardContent().size());
+  const std::string text(reinterpret_cast<const char*>(stored.records[6].data()));
+  EXPECT_EQ(text, "Caf\xE9");
 }
 
 }  // namespace
