@@ -25,8 +25,8 @@ struct Server {
   explicit Server(const std::filesystem::path& folder) {
     uint32_t hash = 0;
     EXPECT_EQ(engine.AttachServer(kClient, "cards", "", hash), kqbResSuccess);
-    EXPECT_EQ(engine.DatabaseOpenNoAlias(kClient, folder.string(), kqbOpenReadWrite,
-                                         kqbShareShared, database),
+    EXPECT_EQ(engine.DatabaseOpenNoAlias(kClient, folder.string(), kqbOpenReadWrite, kqbShareShared,
+                                         database),
               kqbResSuccess);
   }
   uint32_t Open(const std::string& table) {
@@ -75,11 +75,15 @@ CardBytes Wide(std::u16string_view units, size_t length) {
   return bytes;
 }
 
-CardBytes Chars(std::string_view text) { return CardBytes(text.begin(), text.end()); }
+CardBytes Chars(std::string_view text) {
+  return CardBytes(text.begin(), text.end());
+}
 
 }  // namespace
 
-bool IsBlobType(uint8_t type) { return type >= qbfldBlobBinary && type <= qbfldBlobTyped; }
+bool IsBlobType(uint8_t type) {
+  return type >= qbfldBlobBinary && type <= qbfldBlobTyped;
+}
 
 std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table) {
   auto d = std::make_unique<TqbServerDataDict>(4096);

@@ -80,8 +80,8 @@ std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table);
 // the BLOB's bytes (empty: a BLOB of no bytes) and for another field its
 // bytes in the record (exactly the field's length).
 struct CardRecord {
-  std::vector<std::optional<CardBytes>> fields = std::vector<std::optional<CardBytes>>(
-      static_cast<size_t>(kCardFieldCount));
+  std::vector<std::optional<CardBytes>> fields =
+      std::vector<std::optional<CardBytes>>(static_cast<size_t>(kCardFieldCount));
 };
 
 // The content described above (7 records).
@@ -95,8 +95,8 @@ void BuildFullCardTable(const std::filesystem::path& folder, const std::string& 
 // What a table holds.
 struct StoredTable {
   std::unique_ptr<TqbServerDataDict> dictionary;
-  std::vector<CardBytes> records;          // raw, in stored order
-  std::map<uint32_t, CardBytes> blobs;     // by BLOB number
+  std::vector<CardBytes> records;       // raw, in stored order
+  std::map<uint32_t, CardBytes> blobs;  // by BLOB number
   // Field |field| of record |record| is null.
   bool IsNull(size_t record, int32_t field) const;
   // The BLOB number in field |field| of record |record| (0 when null).
