@@ -1,9 +1,10 @@
 // The server engine beside its peers (SQLite, LMDB) on the same records.
 //
-// One generator makes every engine's data from one seed: an integer key, two
-// text fields of up to 31 and 63 bytes, a memo of 100..2000 bytes, and a
-// secondary index on the first text field (its values are unique, so a
-// look-up finds one record). Each benchmark runs, for one engine and setting
+// One generator makes every engine's data from one seed (bench_records.h):
+// an integer key, two text fields of up to 31 and 63 bytes, a memo of
+// 100..2000 bytes, and a secondary index on the first text field (its values
+// are unique, so a look-up finds one record); our engine and SQLite are the
+// stores of bench_stores.h. Each benchmark runs, for one engine and setting
 // and one record count, the workloads below one after the other on a fresh
 // folder, and reports each as microseconds per record (counters, numbered in
 // the order they run; each also as process CPU time, "_cpu"):
@@ -39,22 +40,19 @@
 // calls (through the routine table) and times the raw system calls of that
 // kind here: a 4 KB pwrite, fdatasync, fsync, fstat+stat.
 //
-// Profiling a phase: see PerfControl below (perf counts only while the phase
-// named by QB_BENCH_PERF_PHASE runs).
+// Profiling a phase: see PerfControl in bench_records.h (perf counts only
+// while the phase named by QB_BENCH_PERF_PHASE runs).
 //
 // Every benchmark has a 1,000-record variant: the CI smoke run
 // (ctest -L bench) runs those once, without timing assertions.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <lmdb.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,382 +62,31 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/bench_records.h"
+#include "bench/bench_stores.h"
 #include "platform/byte_order.h"
-#include "server/engine/server_engine.h"
 #include "server/storage/file_routines.h"
 
 namespace {
 
-constexpr uint32_t kSeed = 20261216;
-
-// ---- The records ------------------------------------------------------------------
-
-struct Row {
-  int32_t id = 0;
-  std::string a;     // 8..31 bytes, unique (the secondary key)
-  std::string b;     // 20..63 bytes
-  std::string memo;  // 100..2000 bytes
-};
-
-std::string Letters(std::mt19937& rng, size_t length) {
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ";
-  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
-  std::string s(length, ' ');
-  for (char& c : s) c = kAlphabet[pick(rng)];
-  return s;
-}
-
-// |n| records; |round| 0 for the originals, 1 for the road's new values of
-// the same records (same ids).
-std::vector<Row> MakeRows(int32_t n, uint32_t round) {
-  std::mt19937 rng(kSeed + round);
-  std::uniform_int_distribution<size_t> a_len(2, 24);
-  std::uniform_int_distribution<size_t> b_len(20, 63);
-  std::uniform_int_distribution<size_t> memo_len(100, 2000);
-  std::vector<Row> rows(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    Row& r = rows[static_cast<size_t>(i)];
-    r.id = i + 1;
-    // A random prefix and the id make the value unique in at most 31 bytes.
-    r.a = Letters(rng, a_len(rng)) + "#" + std::to_string(r.id) + (round != 0 ? "r" : "");
-    r.b = Letters(rng, b_len(rng));
-    r.memo = Letters(rng, memo_len(rng));
-  }
-  return rows;
-}
-
-// The order of the look-ups: every record once, shuffled with the seed.
-std::vector<size_t> LookupOrder(size_t n) {
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
-  std::mt19937 rng(kSeed + 7);
-  std::shuffle(order.begin(), order.end(), rng);
-  return order;
-}
-
-// The folders live in $QB_BENCH_DIR when it is set (e.g. /dev/shm, to take
-// the device out of the figures), else in the temporary folder.
-std::filesystem::path FreshFolder(const std::string& name) {
-  const char* base = std::getenv("QB_BENCH_DIR");
-  const std::filesystem::path dir =
-      (base != nullptr && *base != '\0' ? std::filesystem::path(base)
-                                        : std::filesystem::temp_directory_path()) /
-      ("qb_peers_" + std::to_string(::getpid()) + "_" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return std::filesystem::canonical(dir);
-}
-
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
-
-// Keeps checksums so that the compiler keeps every read.
-uint64_t g_sink = 0;
-void Sink(const void* p, size_t n) {
-  g_sink += n;
-  if (n > 0) g_sink += static_cast<const uint8_t*>(p)[n - 1];
-}
-
-// One engine under test: the four workloads over the same rows.
-class Store {
- public:
-  virtual ~Store() = default;
-  virtual void Insert(const std::vector<Row>& rows) = 0;
-  virtual void Scan(size_t expected) = 0;
-  virtual void Lookup(const std::vector<Row>& rows, const std::vector<size_t>& order) = 0;
-  virtual void Road(const std::vector<Row>& rewrites) = 0;
-};
-
-// ---- Our engine -------------------------------------------------------------------
-
-constexpr int32_t kFieldId = 0;
-constexpr int32_t kFieldA = 1;
-constexpr int32_t kFieldB = 2;
-constexpr int32_t kFieldMemo = 3;
-
-class QuillbaseStore : public Store {
- public:
-  QuillbaseStore() : dir_(FreshFolder("qb")) {
-    uint32_t hash = 0;
-    Check(engine_.AttachServer(kClient, "bench", "", hash), "attach");
-    Check(engine_.DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite, kqbShareShared,
-                                      db_),
-          "database");
-    TqbServerDataDict dictionary(4096);
-    dictionary.NameTable("rows");
-    dictionary.DefineField("Id", "", qbfldInt32, 0, 0, false);
-    dictionary.DefineField("A", "", qbfldZStr, 31, 0, false);
-    dictionary.DefineField("B", "", qbfldZStr, 63, 0, false);
-    dictionary.DefineField("Memo", "", qbfldBlobMemo, 0, 0, false);
-    const int32_t by_a[] = {kFieldA};
-    dictionary.DefineCompositeIndex("ByA", "", 0, by_a, true, true, false);
-    Check(engine_.BuildTable(db_, false, dictionary, "rows"), "build");
-    Check(engine_.OpenTable(db_, "rows", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr,
-                            scan_cursor_),
-          "open");
-    Check(engine_.OpenTable(db_, "rows", "", 1, kqbOpenReadWrite, kqbShareShared, nullptr,
-                            key_cursor_),
-          "open by A");
-    record_.resize(static_cast<size_t>(dictionary.RecordByteCount()));
-    dictionary_ = &Dictionary();
-  }
-  ~QuillbaseStore() override {
-    engine_.CursorClose(key_cursor_);
-    engine_.CursorClose(scan_cursor_);
-    engine_.DatabaseClose(db_);
-    engine_.DetachServer(kClient);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  void Insert(const std::vector<Row>& rows) override {
-    uint32_t transaction = 0;
-    Check(engine_.StartTransaction(db_, false, transaction), "start");
-    for (const Row& row : rows) {
-      dictionary_->BlankRecord(record_.data());
-      SetInt(kFieldId, row.id);
-      SetText(kFieldA, row.a);
-      SetText(kFieldB, row.b);
-      uint32_t number = 0;
-      Check(WriteMemo(scan_cursor_, row.memo, number), "memo");
-      uint8_t bytes[4];
-      platform::StoreU32LE(bytes, number);
-      dictionary_->WriteFieldValue(kFieldMemo, record_.data(), bytes);
-      Check(engine_.RecordInsert(scan_cursor_, kqbLockNone, record_), "insert");
-    }
-    Check(engine_.TransactionCommit(transaction), "commit");
-  }
-
-  void Scan(size_t expected) override {
-    Check(engine_.CursorSetToBegin(scan_cursor_), "begin");
-    size_t seen = 0;
-    TqbResult r;
-    while ((r = engine_.RecordGetNext(scan_cursor_, kqbLockNone, record_)) == kqbResSuccess) {
-      Sink(record_.data(), record_.size());
-      ReadMemo(scan_cursor_);
-      ++seen;
-    }
-    if (r != kqbResEndOfTable || seen != expected) Fail("scan");
-  }
-
-  void Lookup(const std::vector<Row>& rows, const std::vector<size_t>& order) override {
-    std::vector<uint8_t> probe(record_.size());
-    for (size_t i : order) {
-      dictionary_->BlankRecord(probe.data());
-      WriteText(probe, kFieldA, rows[i].a);
-      Check(engine_.RecordGetForKey(key_cursor_, false, 1, 0, probe, record_), "lookup");
-      if (static_cast<int32_t>(platform::LoadU32LE(record_.data() + IdOffset())) != rows[i].id) {
-        Fail("lookup found another record");
-      }
-      ReadMemo(key_cursor_);
-    }
-  }
-
-  void Road(const std::vector<Row>& rewrites) override {
-    Check(engine_.CursorSetToBegin(scan_cursor_), "begin");
-    for (const Row& row : rewrites) {
-      Check(engine_.RecordGetNext(scan_cursor_, kqbLockWrite, record_), "read");
-      if (static_cast<int32_t>(platform::LoadU32LE(record_.data() + IdOffset())) != row.id) {
-        Fail("road out of order");
-      }
-      uint32_t transaction = 0;
-      Check(engine_.StartTransaction(db_, false, transaction), "start");
-      uint32_t number = platform::LoadU32LE(record_.data() + dictionary_->OffsetOfField(kFieldMemo));
-      Check(WriteMemo(scan_cursor_, row.memo, number), "memo");
-      SetText(kFieldA, row.a);
-      SetText(kFieldB, row.b);
-      Check(engine_.RecordModify(scan_cursor_, record_, true), "modify");
-      Check(engine_.TransactionCommit(transaction), "commit");
-    }
-  }
-
-  TqbServerEngine& Engine() { return engine_; }
-
- private:
-  static constexpr int32_t kClient = 1;
-
-  static void Check(TqbResult r, const char* what) {
-    if (r != kqbResSuccess) Fail(std::string("quillbase ") + what + ": " + std::to_string(r));
-  }
-  const TqbServerDataDict& Dictionary() {
-    const TqbServerDataDict* d = nullptr;
-    engine_.Run([&]() -> TqbResult {
-      TqbSrCursor* cursor = nullptr;
-      engine_.LookupCursor(scan_cursor_, cursor);
-      d = &cursor->Table().Dictionary();
-      return kqbResSuccess;
-    });
-    return *d;
-  }
-  size_t IdOffset() const { return static_cast<size_t>(dictionary_->OffsetOfField(kFieldId)); }
-  void SetInt(int32_t field, int32_t value) {
-    uint8_t bytes[4];
-    platform::StoreU32LE(bytes, static_cast<uint32_t>(value));
-    dictionary_->WriteFieldValue(field, record_.data(), bytes);
-  }
-  void WriteText(std::vector<uint8_t>& record, int32_t field, const std::string& text) {
-    // The fields are at most 63 bytes: the value is built on the stack, so
-    // that the workload pays no allocation of the benchmark's own.
-    uint8_t value[64] = {};
-    const size_t length =
-        std::min<size_t>(static_cast<size_t>(dictionary_->LengthOfField(field)), sizeof value);
-    std::memcpy(value, text.data(), std::min(text.size(), length - 1));
-    dictionary_->WriteFieldValue(field, record.data(), value);
-  }
-  void SetText(int32_t field, const std::string& text) { WriteText(record_, field, text); }
-
-  // Writes |memo| as the whole content of BLOB |number| of the cursor's
-  // table (0: a new BLOB, its number returned) through the engine's BLOB
-  // operations, in the transaction the database runs.
-  TqbResult WriteMemo(uint32_t cursor_id, const std::string& memo, uint32_t& number) {
-    TqbResult r = kqbResSuccess;
-    int32_t old_length = 0;
-    if (number == 0) {
-      r = engine_.CreateBLOB(cursor_id, number);
-    } else {
-      r = engine_.GetBLOBLength(cursor_id, number, old_length);
-    }
-    const auto length = static_cast<int32_t>(memo.size());
-    if (r == kqbResSuccess) {
-      r = engine_.WriteBLOB(cursor_id, number, 0,
-                            {reinterpret_cast<const uint8_t*>(memo.data()), memo.size()});
-    }
-    if (r == kqbResSuccess && old_length > length) r = engine_.TruncateBLOB(cursor_id, number, length);
-    return r;
-  }
-  // Reads the memo of the cursor's current record (record_).
-  void ReadMemo(uint32_t cursor_id) {
-    const uint32_t number =
-        platform::LoadU32LE(record_.data() + dictionary_->OffsetOfField(kFieldMemo));
-    int32_t length = 0;
-    Check(engine_.GetBLOBLength(cursor_id, number, length), "memo length");
-    memo_.resize(static_cast<size_t>(length));
-    int32_t read = 0;
-    Check(engine_.ReadBLOB(cursor_id, number, 0, memo_, read), "read memo");
-    if (read != length) Fail("memo read short");
-    Sink(memo_.data(), memo_.size());
-  }
-
-  std::filesystem::path dir_;
-  TqbServerEngine engine_;
-  uint32_t db_ = 0;
-  uint32_t scan_cursor_ = 0;
-  uint32_t key_cursor_ = 0;
-  const TqbServerDataDict* dictionary_ = nullptr;
-  std::vector<uint8_t> record_;
-  std::vector<uint8_t> memo_;
-};
-
-// ---- SQLite -------------------------------------------------------------------------
-
-class SqliteStore : public Store {
- public:
-  explicit SqliteStore(bool wal) : dir_(FreshFolder(wal ? "sqlite_wal" : "sqlite_off")) {
-    if (sqlite3_open((dir_ / "rows.db").c_str(), &db_) != SQLITE_OK) Fail("sqlite open");
-    Exec(wal ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-             : "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
-    Exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, a TEXT, b TEXT, memo BLOB);"
-         "CREATE INDEX rows_a ON rows(a);");
-  }
-  ~SqliteStore() override {
-    sqlite3_close(db_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  void Insert(const std::vector<Row>& rows) override {
-    Exec("BEGIN");
-    Statement s(db_, "INSERT INTO rows(id, a, b, memo) VALUES(?, ?, ?, ?)");
-    for (const Row& row : rows) {
-      sqlite3_bind_int(s.get, 1, row.id);
-      sqlite3_bind_text(s.get, 2, row.a.data(), static_cast<int>(row.a.size()), SQLITE_STATIC);
-      sqlite3_bind_text(s.get, 3, row.b.data(), static_cast<int>(row.b.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(s.get, 4, row.memo.data(), static_cast<int>(row.memo.size()),
-                        SQLITE_STATIC);
-      s.StepDone();
-    }
-    Exec("COMMIT");
-  }
-
-  void Scan(size_t expected) override {
-    Statement s(db_, "SELECT id, a, b, memo FROM rows ORDER BY id");
-    size_t seen = 0;
-    while (sqlite3_step(s.get) == SQLITE_ROW) {
-      ReadRow(s.get);
-      ++seen;
-    }
-    if (seen != expected) Fail("sqlite scan");
-  }
-
-  void Lookup(const std::vector<Row>& rows, const std::vector<size_t>& order) override {
-    Statement s(db_, "SELECT id, a, b, memo FROM rows WHERE a = ?");
-    for (size_t i : order) {
-      const Row& row = rows[i];
-      sqlite3_bind_text(s.get, 1, row.a.data(), static_cast<int>(row.a.size()), SQLITE_STATIC);
-      if (sqlite3_step(s.get) != SQLITE_ROW || sqlite3_column_int(s.get, 0) != row.id) {
-        Fail("sqlite lookup");
-      }
-      ReadRow(s.get);
-      sqlite3_reset(s.get);
-    }
-  }
-
-  void Road(const std::vector<Row>& rewrites) override {
-    Statement read(db_, "SELECT id, a, b, memo FROM rows WHERE id = ?");
-    Statement update(db_, "UPDATE rows SET a = ?, b = ?, memo = ? WHERE id = ?");
-    for (const Row& row : rewrites) {
-      sqlite3_bind_int(read.get, 1, row.id);
-      if (sqlite3_step(read.get) != SQLITE_ROW) Fail("sqlite road read");
-      ReadRow(read.get);
-      sqlite3_reset(read.get);
-      sqlite3_bind_text(update.get, 1, row.a.data(), static_cast<int>(row.a.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_text(update.get, 2, row.b.data(), static_cast<int>(row.b.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_blob(update.get, 3, row.memo.data(), static_cast<int>(row.memo.size()),
-                        SQLITE_STATIC);
-      sqlite3_bind_int(update.get, 4, row.id);
-      update.StepDone();
-    }
-  }
-
- private:
-  struct Statement {
-    Statement(sqlite3* db, const char* sql) {
-      if (sqlite3_prepare_v2(db, sql, -1, &get, nullptr) != SQLITE_OK) Fail(sqlite3_errmsg(db));
-    }
-    ~Statement() { sqlite3_finalize(get); }
-    void StepDone() {
-      if (sqlite3_step(get) != SQLITE_DONE) Fail("sqlite step");
-      sqlite3_reset(get);
-    }
-    sqlite3_stmt* get = nullptr;
-  };
-  void Exec(const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-      const std::string message = error != nullptr ? error : "?";
-      sqlite3_free(error);
-      Fail("sqlite: " + message);
-    }
-  }
-  static void ReadRow(sqlite3_stmt* s) {
-    g_sink += static_cast<uint64_t>(sqlite3_column_int(s, 0));
-    for (int c = 1; c <= 3; ++c) {
-      Sink(sqlite3_column_blob(s, c), static_cast<size_t>(sqlite3_column_bytes(s, c)));
-    }
-  }
-
-  std::filesystem::path dir_;
-  sqlite3* db_ = nullptr;
-};
+using qbbench::Fail;
+using qbbench::FreshFolder;
+using qbbench::LookupOrder;
+using qbbench::MakeRows;
+using qbbench::MicrosPerRecord;
+using qbbench::PerfControl;
+using qbbench::ProcessCpuMicros;
+using qbbench::QuillbaseStore;
+using qbbench::Row;
+using qbbench::Sink;
+using qbbench::SqliteStore;
+using qbbench::Store;
 
 // ---- LMDB ---------------------------------------------------------------------------
 
@@ -561,21 +208,8 @@ class LmdbStore : public Store {
   std::string buffer_;
 };
 
+
 // ---- The runs ---------------------------------------------------------------------
-
-template <typename Work>
-double MicrosPerRecord(size_t n, Work&& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
-  return spent.count() / static_cast<double>(n);
-}
-
-double ProcessCpuMicros() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
 
 // A figure of /proc/self/status in MB ("VmRSS", "VmHWM"); 0 when unknown.
 double StatusMegabytes(const char* field) {
@@ -595,38 +229,6 @@ double StatusMegabytes(const char* field) {
 void ResetPeakRss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
-
-// Profiling one phase: with QB_BENCH_PERF_CTL="<control fifo>,<ack fifo>"
-// (perf record -D -1 --control=fifo:<control fifo>,<ack fifo> -- qb_bench
-// ...) and QB_BENCH_PERF_PHASE naming a phase ("4road"), perf counts only
-// while that phase runs.
-class PerfControl {
- public:
-  explicit PerfControl(const std::string& phase) {
-    const char* fifos = std::getenv("QB_BENCH_PERF_CTL");
-    const char* wanted = std::getenv("QB_BENCH_PERF_PHASE");
-    if (fifos == nullptr || wanted == nullptr || phase != wanted) return;
-    const std::string both(fifos);
-    const size_t comma = both.find(',');
-    control_ = both.substr(0, comma);
-    if (comma != std::string::npos) ack_ = both.substr(comma + 1);
-    Send("enable");
-  }
-  ~PerfControl() { Send("disable"); }
-
- private:
-  void Send(const char* command) {
-    if (control_.empty()) return;
-    std::ofstream(control_) << command << "\n" << std::flush;
-    if (!ack_.empty()) {
-      std::ifstream ack(ack_);
-      std::string reply;
-      std::getline(ack, reply);
-    }
-  }
-  std::string control_;
-  std::string ack_;
-};
 
 enum Kind { kQuillbase, kSqliteOff, kSqliteWal, kLmdb };
 constexpr int kKinds = 4;

@@ -1,0 +1,112 @@
+// What the benchmarks share.
+#include "bench/bench_records.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace qbbench {
+namespace {
+
+// Keeps checksums so that the compiler keeps every read.
+uint64_t g_sink = 0;
+
+std::string Letters(std::mt19937& rng, size_t length, bool oem_letters) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ";
+  // Code page 437: c cedilla, u diaeresis, e acute, a circumflex, a diaeresis,
+  // a grave, e grave, n tilde, N tilde.
+  static const char kOem[] = "\x80\x81\x82\x83\x84\x85\x8A\xA4\xA5";
+  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
+  std::uniform_int_distribution<size_t> pick_oem(0, sizeof kOem - 2);
+  // About one character in 16 is an OEM letter when they are wanted.
+  std::uniform_int_distribution<int> oem_share(0, 15);
+  std::string s(length, ' ');
+  for (char& c : s) {
+    c = oem_letters && oem_share(rng) == 0 ? kOem[pick_oem(rng)] : kAlphabet[pick(rng)];
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<Row> MakeRows(int32_t n, uint32_t round, bool oem_letters) {
+  std::mt19937 rng(kSeed + round);
+  std::uniform_int_distribution<size_t> a_len(2, 24);
+  std::uniform_int_distribution<size_t> b_len(20, 63);
+  std::uniform_int_distribution<size_t> memo_len(100, 2000);
+  std::vector<Row> rows(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    Row& r = rows[static_cast<size_t>(i)];
+    r.id = i + 1;
+    // A random prefix and the id make the value unique in at most 31 bytes.
+    r.a = Letters(rng, a_len(rng), oem_letters) + "#" + std::to_string(r.id) +
+          (round != 0 ? "r" : "");
+    r.b = Letters(rng, b_len(rng), oem_letters);
+    r.memo = Letters(rng, memo_len(rng), oem_letters);
+  }
+  return rows;
+}
+
+std::vector<size_t> LookupOrder(size_t n) {
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::mt19937 rng(kSeed + 7);
+  std::shuffle(order.begin(), order.end(), rng);
+  return order;
+}
+
+std::filesystem::path FreshFolder(const std::string& name) {
+  const char* base = std::getenv("QB_BENCH_DIR");
+  const std::filesystem::path dir =
+      (base != nullptr && *base != '\0' ? std::filesystem::path(base)
+                                        : std::filesystem::temp_directory_path()) /
+      ("qb_peers_" + std::to_string(::getpid()) + "_" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return std::filesystem::canonical(dir);
+}
+
+void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+void Sink(const void* p, size_t n) {
+  g_sink += n;
+  if (n > 0) g_sink += static_cast<const uint8_t*>(p)[n - 1];
+}
+
+void SinkValue(uint64_t value) { g_sink += value; }
+
+double ProcessCpuMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+PerfControl::PerfControl(const std::string& phase) {
+  const char* fifos = std::getenv("QB_BENCH_PERF_CTL");
+  const char* wanted = std::getenv("QB_BENCH_PERF_PHASE");
+  if (fifos == nullptr || wanted == nullptr || phase != wanted) return;
+  const std::string both(fifos);
+  const size_t comma = both.find(',');
+  control_ = both.substr(0, comma);
+  if (comma != std::string::npos) ack_ = both.substr(comma + 1);
+  Send("enable");
+}
+
+PerfControl::~PerfControl() { Send("disable"); }
+
+void PerfControl::Send(const char* command) {
+  if (control_.empty()) return;
+  std::ofstream(control_) << command << "\n" << std::flush;
+  if (!ack_.empty()) {
+    std::ifstream ack(ack_);
+    std::string reply;
+    std::getline(ack, reply);
+  }
+}
+
+}  // namespace qbbench

@@ -1,0 +1,81 @@
+// What the benchmarks share: the records they store, their folders, a sink
+// that keeps every read, and the timing and profiling helpers.
+//
+// One generator makes every engine's data from one seed: an integer key, two
+// text fields of up to 31 and 63 bytes (the first unique: a look-up by it
+// finds one record), and a memo of 100..2000 bytes. Round 0 gives the
+// originals, round 1 the road's new values of the same records (same ids).
+// With |oem_letters| the texts also draw OEM (code page 437) accented
+// letters, as the tables the preparation utility converts hold them.
+#ifndef QB_BENCH_BENCH_RECORDS_H_
+#define QB_BENCH_BENCH_RECORDS_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qbbench {
+
+inline constexpr uint32_t kSeed = 20261216;
+
+struct Row {
+  int32_t id = 0;
+  std::string a;     // 8..31 bytes, unique (the secondary key)
+  std::string b;     // 20..63 bytes
+  std::string memo;  // 100..2000 bytes
+};
+
+// |n| records with ids 1..n; see above for |round| and |oem_letters|.
+std::vector<Row> MakeRows(int32_t n, uint32_t round, bool oem_letters = false);
+
+// The order of the look-ups: every index 0..n-1 once, shuffled with the seed.
+std::vector<size_t> LookupOrder(size_t n);
+
+// A fresh, empty folder "qb_peers_<pid>_<name>" in $QB_BENCH_DIR when it is
+// set (e.g. /dev/shm, to take the device out of the figures), else in the
+// temporary folder; its canonical path.
+std::filesystem::path FreshFolder(const std::string& name);
+
+// Throws std::runtime_error(|what|): a workload that fails.
+[[noreturn]] void Fail(const std::string& what);
+
+// Adds |n| bytes at |p| to a checksum, so that the compiler keeps every read.
+void Sink(const void* p, size_t n);
+// Adds a number to the same checksum.
+void SinkValue(uint64_t value);
+
+// Runs |work| once; the wall-clock microseconds it took divided by |n|.
+template <typename Work>
+double MicrosPerRecord(size_t n, Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+  return spent.count() / static_cast<double>(n);
+}
+
+// The process's CPU time so far, in microseconds.
+double ProcessCpuMicros();
+
+// Profiling one phase: with QB_BENCH_PERF_CTL="<control fifo>,<ack fifo>"
+// (perf record -D -1 --control=fifo:<control fifo>,<ack fifo> -- qb_bench
+// ...) and QB_BENCH_PERF_PHASE naming a phase ("4road"), perf counts only
+// while an object made with that phase's name lives.
+class PerfControl {
+ public:
+  explicit PerfControl(const std::string& phase);
+  ~PerfControl();
+  PerfControl(const PerfControl&) = delete;
+  PerfControl& operator=(const PerfControl&) = delete;
+
+ private:
+  void Send(const char* command);
+  std::string control_;
+  std::string ack_;
+};
+
+}  // namespace qbbench
+
+#endif  // QB_BENCH_BENCH_RECORDS_H_
