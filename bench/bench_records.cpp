@@ -32,7 +32,21 @@ std::string Letters(std::mt19937& rng, size_t length, bool oem_letters) {
   return s;
 }
 
+std::vector<void (*)()>& Summaries() {
+  static std::vector<void (*)()> summaries;
+  return summaries;
+}
+
 }  // namespace
+
+int RegisterSummary(void (*print)()) {
+  Summaries().push_back(print);
+  return 0;
+}
+
+void PrintSummaries() {
+  for (void (*print)() : Summaries()) print();
+}
 
 std::vector<Row> MakeRows(int32_t n, uint32_t round, bool oem_letters) {
   std::mt19937 rng(kSeed + round);

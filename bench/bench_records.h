@@ -59,6 +59,12 @@ double MicrosPerRecord(size_t n, Work&& work) {
 // The process's CPU time so far, in microseconds.
 double ProcessCpuMicros();
 
+// The summaries printed after every benchmark has run: each benchmark file
+// may register one (at static initialisation); PrintSummaries prints them in
+// the order they were registered. RegisterSummary returns a dummy value.
+int RegisterSummary(void (*print)());
+void PrintSummaries();
+
 // Profiling one phase: with QB_BENCH_PERF_CTL="<control fifo>,<ack fifo>"
 // (perf record -D -1 --control=fifo:<control fifo>,<ack fifo> -- qb_bench
 // ...) and QB_BENCH_PERF_PHASE naming a phase ("4road"), perf counts only

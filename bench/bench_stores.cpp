@@ -12,7 +12,7 @@ namespace qbbench {
 
 // ---- Our engine -------------------------------------------------------------------
 
-QuillbaseStore::QuillbaseStore(std::filesystem::path folder, bool remove_folder)
+QuillbaseStore::QuillbaseStore(std::filesystem::path folder, bool remove_folder, bool build)
     : dir_(std::move(folder)), remove_folder_(remove_folder) {
   uint32_t hash = 0;
   Check(engine_.AttachServer(kClient, "bench", "", hash), "attach");
@@ -26,7 +26,7 @@ QuillbaseStore::QuillbaseStore(std::filesystem::path folder, bool remove_folder)
   dictionary.DefineField("Memo", "", qbfldBlobMemo, 0, 0, false);
   const int32_t by_a[] = {kFieldA};
   dictionary.DefineCompositeIndex("ByA", "", 0, by_a, true, true, false);
-  Check(engine_.BuildTable(db_, false, dictionary, "rows"), "build");
+  if (build) Check(engine_.BuildTable(db_, false, dictionary, "rows"), "build");
   Check(engine_.OpenTable(db_, "rows", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr,
                           scan_cursor_),
         "open");
@@ -107,6 +107,27 @@ void QuillbaseStore::Road(const std::vector<Row>& rewrites) {
     Check(engine_.RecordModify(scan_cursor_, record_, true), "modify");
     Check(engine_.TransactionCommit(transaction), "commit");
   }
+}
+
+std::vector<Row> QuillbaseStore::ReadAll() {
+  std::vector<Row> rows;
+  Check(engine_.CursorSetToBegin(scan_cursor_), "begin");
+  TqbResult r;
+  while ((r = engine_.RecordGetNext(scan_cursor_, kqbLockNone, record_)) == kqbResSuccess) {
+    Row row;
+    row.id = static_cast<int32_t>(platform::LoadU32LE(record_.data() + IdOffset()));
+    for (const auto& [field, text] : {std::pair{kFieldA, &row.a}, std::pair{kFieldB, &row.b}}) {
+      uint8_t value[64] = {};
+      bool is_null = false;
+      dictionary_->ReadFieldValue(field, record_.data(), value, is_null);
+      if (!is_null) text->assign(reinterpret_cast<const char*>(value));
+    }
+    ReadMemo(scan_cursor_);
+    row.memo.assign(memo_.begin(), memo_.end());
+    rows.push_back(std::move(row));
+  }
+  if (r != kqbResEndOfTable) Fail("read all");
+  return rows;
 }
 
 void QuillbaseStore::Check(TqbResult r, const char* what) {

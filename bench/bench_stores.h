@@ -48,11 +48,12 @@ class QuillbaseStore : public Store {
   static constexpr int32_t kFieldB = 2;
   static constexpr int32_t kFieldMemo = 3;
 
-  // Builds the table in |folder| (a fresh one by default) and opens a cursor
-  // on index 0 and one on the secondary index. With |remove_folder| the
-  // folder goes with the store; else the table's files stay, closed.
+  // Builds the table in |folder| (a fresh one by default; with |build|
+  // false the table there is opened as it stands) and opens a cursor on
+  // index 0 and one on the secondary index. With |remove_folder| the folder
+  // goes with the store; else the table's files stay, closed.
   explicit QuillbaseStore(std::filesystem::path folder = FreshFolder("qb"),
-                          bool remove_folder = true);
+                          bool remove_folder = true, bool build = true);
   ~QuillbaseStore() override;
   QuillbaseStore(const QuillbaseStore&) = delete;
   QuillbaseStore& operator=(const QuillbaseStore&) = delete;
@@ -61,6 +62,9 @@ class QuillbaseStore : public Store {
   void Scan(size_t expected) override;
   void Lookup(const std::vector<Row>& rows, const std::vector<size_t>& order) override;
   void Road(const std::vector<Row>& rewrites) override;
+
+  // Every record in the order of index 0 (the memo's bytes included).
+  std::vector<Row> ReadAll();
 
   TqbServerEngine& Engine() { return engine_; }
   uint32_t ScanCursor() const { return scan_cursor_; }

@@ -585,13 +585,14 @@ BENCHMARK(BM_CommitSyscalls)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchma
 
 }  // namespace
 
-// The benchmark's own main: Google Benchmark's, then the summary of the peer
-// runs.
+// The benchmarks' own main: Google Benchmark's, then the summary of the peer
+// runs and those the other benchmark files registered.
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintSummary();
+  qbbench::PrintSummaries();
   return 0;
 }
