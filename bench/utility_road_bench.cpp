@@ -24,6 +24,8 @@
 //   engine road  the engine road of engine_peers_bench.cpp: a record read
 //                with a write lock, its memo rewritten and the record
 //                modified in one transaction per record.
+// Each road of our engine starts on an engine that opens the table, built and
+// closed by another one before: its cache is empty, as the utility's is.
 //   SQLite WAL   SQLite (journal_mode=WAL, synchronous=NORMAL) converting as
 //                a user would there: each row read, its texts and memo
 //                rewritten by one UPDATE in autocommit.
@@ -234,15 +236,21 @@ class FolderRemover {
 
 // ---- The roads --------------------------------------------------------------------
 
+// A fresh folder "|name|" holding the table of |rows|, built and closed by an
+// engine of its own: every road of our engine starts, as the utility does,
+// with an engine that opens the table (its cache empty).
+fs::path TableOf(const std::vector<Row>& rows, const std::string& name) {
+  const fs::path dir = FreshFolder(name);
+  QuillbaseStore store(dir, false);
+  store.Insert(rows);
+  return dir;
+}
+
 Figures RunUtility(const std::vector<Row>& rows, const std::vector<Row>& converted) {
   Figures f;
   const size_t n = rows.size();
-  const fs::path dir = FreshFolder("utility");
+  const fs::path dir = TableOf(rows, "utility");
   FolderRemover remove(dir);
-  {
-    QuillbaseStore store(dir, false);
-    store.Insert(rows);
-  }
   const std::string folder = dir.string() + "/";
 
   // The safety copy alone, as the run makes it (listed before the open, made
@@ -311,8 +319,7 @@ Figures RunUtility(const std::vector<Row>& rows, const std::vector<Row>& convert
 Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& converted) {
   Figures f;
   const size_t n = rows.size();
-  QuillbaseStore store;
-  store.Insert(rows);
+  QuillbaseStore store(TableOf(rows, "engine_ops"), true, false);
   TqbServerEngine& engine = store.Engine();
   const TqbServerDataDict& dictionary = store.Dictionary();
   const uint32_t cursor = store.ScanCursor();
@@ -379,8 +386,7 @@ Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& conve
 Figures RunEngineRoad(const std::vector<Row>& rows, const std::vector<Row>& converted) {
   Figures f;
   const size_t n = rows.size();
-  QuillbaseStore store;
-  store.Insert(rows);
+  QuillbaseStore store(TableOf(rows, "engine_road"), true, false);
   const double cpu_start = ProcessCpuMicros();
   {
     CountedFileRoutines counted;
