@@ -54,7 +54,7 @@ void qbConvertTable(TTable& table, const TqbTablePath& path,
   table.Close();
   table.SetDatabaseName(path.folder);
   table.SetTableName(path.file);
-  TqbSafetyCopy copy(path.folder, path.file);
+  TqbSafetyCopy copy(path.folder, path.file, qbRunSafetyCopyFiles());
   copy.PutBack();
   copy.ListFiles();
   try {

@@ -101,6 +101,14 @@ class TqbSafetyCopyFiles {
 // The platform's file operations.
 TqbSafetyCopyFiles& qbPlatformSafetyCopyFiles();
 
+// The file operations that a run's safety copy uses (qbConvertTable): the
+// platform's, unless others are installed.
+TqbSafetyCopyFiles& qbRunSafetyCopyFiles();
+// Installs |files| (not owned; it must outlive its installation) for the
+// runs that start from now on; nullptr puts the platform's back. Not
+// synchronised: runs belong to the application's thread.
+void qbSetRunSafetyCopyFiles(TqbSafetyCopyFiles* files);
+
 // The copy's name for the table file |file|: ".<file>.prep".
 std::string qbSafetyCopyName(std::string_view file);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "foundation/format.h"
+#include "tests/utility/step_files.h"
 #include "tests/utility/table_files.h"
 
 namespace {
@@ -25,84 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-constexpr int kKilled = 9;  // the child's status when it stopped at its step
-
-// The platform's operations, each one logged as "<operation> <file name>"
-// and counted while counting is on; the |fail_at|-th counted operation
-// fails with 1117 (a close is made, then reports it), and the |kill_at|-th
-// ends the process before it runs.
-class StepFiles : public TqbSafetyCopyFiles {
- public:
-  int OpenFile(std::string_view name, const platform::FileOpenMode& mode,
-               platform::FileHandle& handle) override {
-    handle = platform::kInvalidFileHandle;
-    if (Step(mode.create ? "create" : "open", name)) return kFault;
-    return TqbSafetyCopyFiles::OpenFile(name, mode, handle);
-  }
-  int OpenHeldFile(std::string_view name, platform::FileHandle& handle) override {
-    handle = platform::kInvalidFileHandle;
-    if (Step("open-held", name)) return kFault;
-    return TqbSafetyCopyFiles::OpenHeldFile(name, handle);
-  }
-  int CopyFilePermissions(platform::FileHandle source, platform::FileHandle target) override {
-    if (Step("permissions", NameOf(target))) return kFault;
-    return TqbSafetyCopyFiles::CopyFilePermissions(source, target);
-  }
-  int CopyFileBytes(platform::FileHandle source, platform::FileHandle target) override {
-    if (Step("copy", NameOf(target))) return kFault;
-    return TqbSafetyCopyFiles::CopyFileBytes(source, target);
-  }
-  int FlushFile(platform::FileHandle handle) override {
-    if (Step("flush", NameOf(handle))) return kFault;
-    return TqbSafetyCopyFiles::FlushFile(handle);
-  }
-  int CloseFile(platform::FileHandle handle) override {
-    const bool fail = Step("close", NameOf(handle));
-    const int err = TqbSafetyCopyFiles::CloseFile(handle);
-    return fail ? kFault : err;
-  }
-  int MoveFile(std::string_view from, std::string_view to) override {
-    if (Step("move", std::string(fs::path(from).filename()) + " " + Leaf(to))) return kFault;
-    return TqbSafetyCopyFiles::MoveFile(from, to);
-  }
-  int DeleteFile(std::string_view name) override {
-    if (Step("delete", name)) return kFault;
-    return TqbSafetyCopyFiles::DeleteFile(name);
-  }
-  int SyncFolder(std::string_view folder) override {
-    if (Step("sync", "")) return kFault;
-    return TqbSafetyCopyFiles::SyncFolder(folder);
-  }
-
-  static constexpr int kFault = platform::kErrorIoDevice;
-  bool counting = true;
-  int fail_at = 0;
-  int kill_at = 0;
-  int count = 0;
-  bool failed = false;
-  std::vector<std::string> log;
-
- private:
-  static std::string Leaf(std::string_view path) { return fs::path(path).filename().string(); }
-  // The file that |handle| has open, by its name.
-  static std::string NameOf(platform::FileHandle handle) {
-    std::error_code error;
-    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(handle), error);
-    return error ? std::string("?") : target.filename().string();
-  }
-  // Logs and counts one operation; true when it is to fail.
-  bool Step(const char* operation, std::string_view name) {
-    log.push_back(std::string(operation) + (name.empty() ? "" : " " + Leaf(name)));
-    if (!counting) return false;
-    ++count;
-    if (count == kill_at) _exit(kKilled);
-    if (count == fail_at) {
-      failed = true;
-      return true;
-    }
-    return false;
-  }
-};
+using qbtest::StepFiles;
 
 // Holds files open exclusively, as the engine holds an open table's files
 // (or another program a file), until it goes.
@@ -452,9 +377,8 @@ TEST_F(SafetyCopyTest, AKillAtAnyStepLeavesWhatTheNextStartMakesWhole) {
       }
       int status = 0;
       ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      const int code = WEXITSTATUS(status);
-      ASSERT_TRUE(code == 0 || code == kKilled) << code;
+      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
 
       // Without a new run: a whole copy (its mark there) equals the table
       // before the run, byte for byte.
@@ -473,7 +397,7 @@ TEST_F(SafetyCopyTest, AKillAtAnyStepLeavesWhatTheNextStartMakesWhole) {
       TqbSafetyCopy(Folder(), "cards.qbd").PutBack();
       EXPECT_EQ(Table(), converted ? converted_ : original_);
       EXPECT_TRUE(Copies().empty());
-      if (code == 0) break;  // the phase ran to its end
+      if (!killed) break;  // the phase ran to its end
     }
   }
 }
