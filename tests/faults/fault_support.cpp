@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -30,7 +31,7 @@ namespace {
 
 // ---- The seam's state (one seam at a time) ----
 
-enum class SeamMode { kCount, kFail, kCut };
+enum class SeamMode { kCount, kFail, kCut, kKill };
 
 struct SeamState {
   SeamMode mode = SeamMode::kCount;
@@ -60,6 +61,11 @@ bool Failing() {
 int32_t ErrorOf(FaultKind kind) {
   return kind == FaultKind::kDiskFull ? platform::kErrorDiskFull : platform::kErrorIoDevice;
 }
+// Ends the process when this write-side call (already counted) is the one
+// to stop at.
+void KillNow() {
+  if (g_seam.mode == SeamMode::kKill && g_seam.calls == g_seam.at) std::raise(SIGKILL);
+}
 bool CutNow() {
   if (g_seam.mode != SeamMode::kCut || g_seam.changes < g_seam.at) return false;
   g_seam.fired = true;
@@ -73,6 +79,7 @@ void Note(const char* what, std::string_view name) {
 int32_t SeamWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
   ++g_seam.calls;
   ++g_seam.changes;
+  KillNow();
   Note("write", qbFileInfoName(info));
   if (CutNow()) return count;
   if (Failing()) {
@@ -85,6 +92,7 @@ int32_t SeamWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
 }
 void SeamFlush(TqbFileInfo* info) {
   ++g_seam.calls;
+  KillNow();
   Note("flush", qbFileInfoName(info));
   if (CutNow()) return;
   if (Failing()) RaiseFile(kqbMsgFileFlush, info, ErrorOf(g_seam.kind));
@@ -92,6 +100,7 @@ void SeamFlush(TqbFileInfo* info) {
 }
 void SeamSetEnd(TqbFileInfo* info, int64_t offset) {
   ++g_seam.calls;
+  KillNow();
   if (CutNow()) return;
   if (Failing()) RaiseFile(kqbMsgFileSetEnd, info, ErrorOf(g_seam.kind));
   qbioSetEndOfFile(info, offset);
@@ -148,6 +157,12 @@ void FaultSeam::Cut(int64_t cut_at) {
   InstallSeam();
   g_seam.mode = SeamMode::kCut;
   g_seam.at = cut_at;
+}
+void FaultSeam::Kill(int64_t kill_at) {
+  g_seam = SeamState{};
+  InstallSeam();
+  g_seam.mode = SeamMode::kKill;
+  g_seam.at = kill_at;
 }
 int64_t FaultSeam::Calls() const { return g_seam.calls; }
 int64_t FaultSeam::Changes() const {

@@ -13,7 +13,8 @@
 // Rename, in call order) and, from change |cut_at| on, drops every write,
 // sync, deletion and rename silently: the folder keeps what reached it
 // before the cut, as when the process is killed there (or the power goes,
-// with the page cache written in call order). The seam restores the
+// with the page cache written in call order). In kill mode the process
+// stops dead (SIGKILL) at one write-side call. The seam restores the
 // routines when it goes.
 //
 // The check. CheckTable puts the folder right as the engine would
@@ -65,6 +66,9 @@ class FaultSeam {
   // Drops every Write, Flush, SetEndOfFile, Delete, Rename and folder sync
   // from the |cut_at|-th change on.
   void Cut(int64_t cut_at);
+  // Ends the process with SIGKILL at the |kill_at|-th write-side call,
+  // before it runs (counting as Calls() does).
+  void Kill(int64_t kill_at);
 
   // Write-side calls seen so far (Write, Flush, SetEndOfFile).
   int64_t Calls() const;
