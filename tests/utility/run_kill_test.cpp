@@ -1,0 +1,323 @@
+// A run of the utility killed (SIGKILL) through the whole stack: a child
+// process presses Start on the main window over a table that the engine
+// built, and stops dead at one point of the run, chosen deterministically:
+// at an entry point the dataset layer calls (before the table opens, once
+// the copy is made, between a memo's truncate and its write, before a post,
+// after the last post), at every step of the safety copy (made, then
+// deleted at the end), and at every write-side file call of the storage.
+// Then, without a new run, a copy of the data file beside the table equals
+// the table before the run byte for byte, or there is none and the table is
+// as before (or, killed once the copy had gone at the run's end, wholly
+// converted); and a new run in a fresh process (unless the killed one had
+// converted the table) leaves the table converted once, sound, and no copy
+// beside it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dataset/entry_points.h"
+#include "tests/faults/fault_support.h"
+#include "tests/utility/step_files.h"
+#include "tests/utility/table_files.h"
+#include "tests/utility/whole_stack.h"
+#include "utility/main_form.h"
+#include "utility/safety_copy.h"
+
+namespace qbtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Where the child stops ---------------------------------------------------------
+
+enum class Stop { kNone, kCall, kCopyStep, kStorageCall };
+
+// The point of the run at which the process stops, and what the run has
+// met so far.
+struct Plan {
+  Stop stop = Stop::kNone;
+  std::string call;  // kCall: the entry point, stopped before it runs
+  int occurrence = 0;
+  int64_t at = 0;  // kCopyStep, kStorageCall: the step or call, 1-based
+  std::map<std::string, int> calls_seen;
+  // The storage's write-side calls made before each entry point ran, in
+  // order ("DbiPutBlob#1" -> calls).
+  std::vector<std::pair<std::string, int64_t>> marks;
+};
+Plan g_plan;
+StepFiles* g_copy_files = nullptr;
+std::optional<qbfaults::FaultSeam> g_storage;
+
+// Notes |call| and stops when it is the planned one. The storage's seam
+// goes in when the table is opened (the engine is up by then: its start
+// fills the routine table afresh).
+void At(const std::string& call) {
+  const int occurrence = ++g_plan.calls_seen[call];
+  if (call == "DbiOpenTable" && occurrence == 1) {
+    g_storage.emplace();
+    if (g_plan.stop == Stop::kStorageCall) g_storage->Kill(g_plan.at);
+  }
+  g_plan.marks.emplace_back(call + "#" + std::to_string(occurrence),
+                            g_storage ? g_storage->Calls() : 0);
+  if (g_plan.stop == Stop::kCall && call == g_plan.call && occurrence == g_plan.occurrence) {
+    std::raise(SIGKILL);
+  }
+}
+
+const TqbEntryPoints& Real() { return qbClientEntryPoints(); }
+
+DBIResult OpenTable(hDBIDb db, const char* name, const char* type, const char* index_name,
+                    const char* index_tag, uint16_t index_id, DBIOpenMode open_mode,
+                    DBIShareMode share_mode, XLTMode xlt, BOOL16 uni_directional,
+                    void* params, hDBICur* cursor) noexcept {
+  At("DbiOpenTable");
+  return Real().DbiOpenTable(db, name, type, index_name, index_tag, index_id, open_mode,
+                             share_mode, xlt, uni_directional, params, cursor);
+}
+DBIResult GetRecordCount(hDBICur cursor, uint32_t* count) noexcept {
+  At("DbiGetRecordCount");
+  return Real().DbiGetRecordCount(cursor, count);
+}
+DBIResult TruncateBlob(hDBICur cursor, uint8_t* record, uint16_t field,
+                       uint32_t length) noexcept {
+  At("DbiTruncateBlob");
+  return Real().DbiTruncateBlob(cursor, record, field, length);
+}
+DBIResult PutBlob(hDBICur cursor, uint8_t* record, uint16_t field, uint32_t offset,
+                  uint32_t length, const void* value) noexcept {
+  At("DbiPutBlob");
+  return Real().DbiPutBlob(cursor, record, field, offset, length, value);
+}
+DBIResult ModifyRecord(hDBICur cursor, uint8_t* record, BOOL16 free_lock) noexcept {
+  At("DbiModifyRecord");
+  return Real().DbiModifyRecord(cursor, record, free_lock);
+}
+DBIResult CloseCursor(hDBICur* cursor) noexcept {
+  At("DbiCloseCursor");
+  return Real().DbiCloseCursor(cursor);
+}
+
+const TqbEntryPoints& StoppingEntryPoints() {
+  static const TqbEntryPoints table = [] {
+    TqbEntryPoints t = qbClientEntryPoints();
+    t.DbiOpenTable = &OpenTable;
+    t.DbiGetRecordCount = &GetRecordCount;
+    t.DbiTruncateBlob = &TruncateBlob;
+    t.DbiPutBlob = &PutBlob;
+    t.DbiModifyRecord = &ModifyRecord;
+    t.DbiCloseCursor = &CloseCursor;
+    return t;
+  }();
+  return table;
+}
+
+// Waits (bounded) for |child|; kills it when it outlives the wait. Its
+// status.
+int WaitFor(pid_t child) {
+  int status = 0;
+  for (int i = 0; i < 12000; ++i) {  // 120 s
+    if (waitpid(child, &status, WNOHANG) == child) return status;
+    usleep(10000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  ADD_FAILURE() << "the child did not end in time";
+  return status;
+}
+
+bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// ---- The test ----------------------------------------------------------------------
+
+// What a kill left, without a new run.
+enum class Left { kUntouched, kWholeCopy, kConverted };
+const char* NameOf(Left left) {
+  switch (left) {
+    case Left::kUntouched: return "the table untouched, no copy";
+    case Left::kWholeCopy: return "a whole copy";
+    case Left::kConverted: return "the table converted, no copy";
+  }
+  return "?";
+}
+
+class RunKillTest : public WholeStackTest {
+ protected:
+  RunKillTest() : entry_points_(StoppingEntryPoints()) {
+    qbSetRunSafetyCopyFiles(&copy_files_);
+    g_copy_files = &copy_files_;
+  }
+  ~RunKillTest() override {
+    qbSetRunSafetyCopyFiles(nullptr);
+    g_copy_files = nullptr;
+    g_storage.reset();
+  }
+
+  // A run in a child process under |plan|; true when the child stopped
+  // dead, false when it ran to its end and said "complete" (anything else
+  // fails the test).
+  bool RunChild(const Plan& plan) {
+    g_plan = plan;
+    copy_files_ = StepFiles();
+    copy_files_.kill_at = plan.stop == Stop::kCopyStep ? static_cast<int>(plan.at) : 0;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      return false;
+    }
+    if (child == 0) {
+      const std::vector<platform::MessageBoxRequest> boxes = RunStart();
+      const bool complete = boxes.size() == 1 && boxes[0].text == kqbCompletionMessage;
+      _exit(complete ? 0 : 1);
+    }
+    const int status = WaitFor(child);
+    EXPECT_TRUE(Killed(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    return Killed(status);
+  }
+
+  TqbScopedEntryPoints entry_points_;
+  StepFiles copy_files_;
+};
+
+TEST_F(RunKillTest, AKilledRunLeavesTheTableOrItsCopyAsBeforeAndANewRunConvertsItOnce) {
+  const FolderBytes original = TableFiles();
+  ASSERT_EQ(original.size(), 1u);
+  const std::string data_file = original.begin()->first;
+  const std::string mark = qbSafetyCopyName(data_file);
+  const RunTableContent converted = ConvertedRunTable();
+  ASSERT_NE(converted, ReadRunTable(TableFolder()));
+
+  // A clean run in this process, counted: the safety copy's steps, the
+  // storage's write-side calls and where the entry points fall among them.
+  g_plan = Plan();
+  ASSERT_EQ(RunStart().size(), 1u);
+  ASSERT_EQ(ui_.Boxes()[0].text, kqbCompletionMessage);
+  ASSERT_EQ(ReadRunTable(TableFolder()), converted);
+  const std::vector<std::string> steps = copy_files_.log;
+  const int64_t storage_calls = g_storage->Calls();
+  const auto marks = g_plan.marks;
+  // The file of each write-side call (the log also holds renames and folder
+  // syncs, which are not counted).
+  std::vector<std::string> call_files;
+  for (const std::string& entry : g_storage->Log()) {
+    if (entry.rfind("rename ", 0) != 0 && entry.rfind("sync ", 0) != 0) {
+      call_files.push_back(entry.substr(entry.find(' ') + 1));
+    }
+  }
+  g_storage.reset();
+  RestoreTableFiles(original);
+  ASSERT_GT(storage_calls, 0);
+  ASSERT_EQ(call_files.size(), static_cast<size_t>(storage_calls));
+  // The copy's steps: the mark renamed into place, then deleted at the end.
+  const auto index_of = [&](const std::string& step) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i] == step) return static_cast<int>(i) + 1;
+    }
+    ADD_FAILURE() << "no step " << step;
+    return 0;
+  };
+  const int mark_made = index_of("move ." + data_file + ".prep.tmp " + mark);
+  const int mark_deleted = index_of("delete " + mark);
+  ASSERT_LT(mark_made, mark_deleted);
+
+  struct Point {
+    std::string what;
+    Plan plan;
+    std::vector<Left> allowed;
+  };
+  std::vector<Point> points;
+  const auto at_call = [&](const std::string& call, int occurrence, Left left,
+                           const std::string& what) {
+    Plan plan;
+    plan.stop = Stop::kCall;
+    plan.call = call;
+    plan.occurrence = occurrence;
+    points.push_back({what + " (" + call + " #" + std::to_string(occurrence) + ")", plan, {left}});
+  };
+  at_call("DbiOpenTable", 1, Left::kUntouched, "before the table opens, before the copy");
+  at_call("DbiGetRecordCount", 1, Left::kWholeCopy, "the copy made, nothing written");
+  at_call("DbiPutBlob", 1, Left::kWholeCopy, "between the long memo's truncate and its write");
+  at_call("DbiPutBlob", 2, Left::kWholeCopy, "between a memo's truncate and its write");
+  at_call("DbiModifyRecord", 3, Left::kWholeCopy, "mid-record, before its post");
+  at_call("DbiCloseCursor", 1, Left::kWholeCopy, "after the last post, before the close");
+  for (int step = 1; step <= static_cast<int>(steps.size()); ++step) {
+    Plan plan;
+    plan.stop = Stop::kCopyStep;
+    plan.at = step;
+    const Left left = step <= mark_made      ? Left::kUntouched
+                      : step <= mark_deleted ? Left::kWholeCopy
+                                             : Left::kConverted;
+    points.push_back({"copy step " + std::to_string(step) + " (" + steps[step - 1] + ")", plan,
+                      {left}});
+  }
+  for (int64_t call = 1; call <= storage_calls; ++call) {
+    Plan plan;
+    plan.stop = Stop::kStorageCall;
+    plan.at = call;
+    std::string after = "the start";
+    for (const auto& [name, calls] : marks) {
+      if (calls < call) after = name;
+    }
+    // The table's files are written while the copy stands; the server's
+    // own tables once the run is over (the session's end stops the engine).
+    const std::string& file = call_files.at(static_cast<size_t>(call - 1));
+    const bool table = fs::path(file).parent_path() == TableFolder();
+    points.push_back({"storage call " + std::to_string(call) + " (" +
+                          fs::path(file).filename().string() + ", after " + after + ")",
+                      plan, {table ? Left::kWholeCopy : Left::kConverted}});
+  }
+
+  std::map<Left, int> tally;
+  int changed_under_copy = 0;  // kills that left the table half written
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.what);
+    RestoreTableFiles(original);
+    ASSERT_TRUE(RunChild(point.plan)) << "the run never reached the point";
+
+    // Without a new run.
+    const FolderBytes left_files = TableFiles();
+    Left left = Left::kUntouched;
+    if (left_files.count(mark) != 0) {
+      left = Left::kWholeCopy;
+      EXPECT_EQ(left_files.at(mark), original.at(data_file)) << "the copy differs";
+      if (left_files.at(data_file) != original.at(data_file)) ++changed_under_copy;
+    } else if (left_files.at(data_file) != original.at(data_file)) {
+      left = Left::kConverted;
+    }
+    EXPECT_NE(std::find(point.allowed.begin(), point.allowed.end(), left), point.allowed.end())
+        << NameOf(left);
+    ++tally[left];
+
+    // A new run in a fresh process; once the copy had gone the run had
+    // reached its end (only its message was missing), and a new run would
+    // convert the table a second time.
+    if (left != Left::kConverted) {
+      EXPECT_FALSE(RunChild(Plan()));
+    }
+    EXPECT_EQ(ReadRunTable(TableFolder()), converted);
+    const qbfaults::CheckResult check = qbfaults::CheckTable(TableFolder(), kRunTable);
+    EXPECT_TRUE(check.Sound()) << check.Describe();
+    const FolderBytes after = TableFiles();
+    EXPECT_EQ(after.size(), 1u) << "left beside the table: " << after.rbegin()->first;
+    if (HasFailure()) break;
+  }
+  // The mid-record kills left the table changed: the copy was needed.
+  EXPECT_GT(changed_under_copy, 0);
+  std::printf("run kill: %zu points (%zu copy steps, %lld storage calls): ", points.size(),
+              steps.size(), static_cast<long long>(storage_calls));
+  for (const auto& [left, count] : tally) std::printf("%s %d; ", NameOf(left), count);
+  std::printf("the table changed under a whole copy %d\n", changed_under_copy);
+}
+
+}  // namespace
+}  // namespace qbtest
