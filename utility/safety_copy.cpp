@@ -106,7 +106,9 @@ TqbSafetyCopyFiles& qbRunSafetyCopyFiles() {
   return g_run_files != nullptr ? *g_run_files : qbPlatformSafetyCopyFiles();
 }
 
-void qbSetRunSafetyCopyFiles(TqbSafetyCopyFiles* files) { g_run_files = files; }
+void qbSetRunSafetyCopyFiles(TqbSafetyCopyFiles* files) {
+  g_run_files = files;
+}
 
 std::string qbSafetyCopyName(std::string_view file) {
   return "." + std::string(file) + std::string(kCopySuffix);

@@ -74,27 +74,28 @@ void At(const std::string& call) {
   }
 }
 
-const TqbEntryPoints& Real() { return qbClientEntryPoints(); }
+const TqbEntryPoints& Real() {
+  return qbClientEntryPoints();
+}
 
 DBIResult OpenTable(hDBIDb db, const char* name, const char* type, const char* index_name,
                     const char* index_tag, uint16_t index_id, DBIOpenMode open_mode,
-                    DBIShareMode share_mode, XLTMode xlt, BOOL16 uni_directional,
-                    void* params, hDBICur* cursor) noexcept {
+                    DBIShareMode share_mode, XLTMode xlt, BOOL16 uni_directional, void* params,
+                    hDBICur* cursor) noexcept {
   At("DbiOpenTable");
-  return Real().DbiOpenTable(db, name, type, index_name, index_tag, index_id, open_mode,
-                             share_mode, xlt, uni_directional, params, cursor);
+  return Real().DbiOpenTable(db, name, type, index_name, index_tag, index_id, open_mode, share_mode,
+                             xlt, uni_directional, params, cursor);
 }
 DBIResult GetRecordCount(hDBICur cursor, uint32_t* count) noexcept {
   At("DbiGetRecordCount");
   return Real().DbiGetRecordCount(cursor, count);
 }
-DBIResult TruncateBlob(hDBICur cursor, uint8_t* record, uint16_t field,
-                       uint32_t length) noexcept {
+DBIResult TruncateBlob(hDBICur cursor, uint8_t* record, uint16_t field, uint32_t length) noexcept {
   At("DbiTruncateBlob");
   return Real().DbiTruncateBlob(cursor, record, field, length);
 }
-DBIResult PutBlob(hDBICur cursor, uint8_t* record, uint16_t field, uint32_t offset,
-                  uint32_t length, const void* value) noexcept {
+DBIResult PutBlob(hDBICur cursor, uint8_t* record, uint16_t field, uint32_t offset, uint32_t length,
+                  const void* value) noexcept {
   At("DbiPutBlob");
   return Real().DbiPutBlob(cursor, record, field, offset, length, value);
 }
@@ -135,7 +136,9 @@ int WaitFor(pid_t child) {
   return status;
 }
 
-bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+bool Killed(int status) {
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
 
 // ---- The test ----------------------------------------------------------------------
 
@@ -143,9 +146,12 @@ bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGK
 enum class Left { kUntouched, kWholeCopy, kConverted };
 const char* NameOf(Left left) {
   switch (left) {
-    case Left::kUntouched: return "the table untouched, no copy";
-    case Left::kWholeCopy: return "a whole copy";
-    case Left::kConverted: return "the table converted, no copy";
+    case Left::kUntouched:
+      return "the table untouched, no copy";
+    case Left::kWholeCopy:
+      return "a whole copy";
+    case Left::kConverted:
+      return "the table converted, no copy";
   }
   return "?";
 }
@@ -257,8 +263,8 @@ TEST_F(RunKillTest, AKilledRunLeavesTheTableOrItsCopyAsBeforeAndANewRunConvertsI
     const Left left = step <= mark_made      ? Left::kUntouched
                       : step <= mark_deleted ? Left::kWholeCopy
                                              : Left::kConverted;
-    points.push_back({"copy step " + std::to_string(step) + " (" + steps[step - 1] + ")", plan,
-                      {left}});
+    points.push_back(
+        {"copy step " + std::to_string(step) + " (" + steps[step - 1] + ")", plan, {left}});
   }
   for (int64_t call = 1; call <= storage_calls; ++call) {
     Plan plan;
@@ -274,7 +280,8 @@ TEST_F(RunKillTest, AKilledRunLeavesTheTableOrItsCopyAsBeforeAndANewRunConvertsI
     const bool table = fs::path(file).parent_path() == TableFolder();
     points.push_back({"storage call " + std::to_string(call) + " (" +
                           fs::path(file).filename().string() + ", after " + after + ")",
-                      plan, {table ? Left::kWholeCopy : Left::kConverted}});
+                      plan,
+                      {table ? Left::kWholeCopy : Left::kConverted}});
   }
 
   std::map<Left, int> tally;

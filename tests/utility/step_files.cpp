@@ -10,7 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Leaf(std::string_view path) { return fs::path(path).filename().string(); }
+std::string Leaf(std::string_view path) {
+  return fs::path(path).filename().string();
+}
 
 // The file that |handle| has open, by its name.
 std::string NameOf(platform::FileHandle handle) {

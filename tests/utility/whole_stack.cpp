@@ -24,7 +24,10 @@ RunTableContent RunTableRecords() {
   std::string long_memo;  // every byte from 0x20 up, several times over
   for (int i = 0; i < 5000; ++i) long_memo += static_cast<char>(0x20 + (i * 7) % 224);
   return {
-      {"Caf\x82 cr\x8Ame", "Na\x8Bve \x81" "ber " + long_memo},
+      {"Caf\x82 cr\x8Ame",
+       "Na\x8Bve \x81"
+       "ber " +
+           long_memo},
       {"Plain", std::nullopt},
       {std::nullopt, "\xB0\xB1\xB2 box \xC9\xCD\xBB\r\n\xE1\xE0\x9C"},
       {"\x9C\x9D\xE1\xE0\xF8", ""},
@@ -115,11 +118,17 @@ WholeStackTest::WholeStackTest() : table_folder_(folder_.path() / "tables") {
   BuildRunTable(table_folder_);
 }
 
-WholeStackTest::~WholeStackTest() { platform::SetOemCodePageForTesting(std::nullopt); }
+WholeStackTest::~WholeStackTest() {
+  platform::SetOemCodePageForTesting(std::nullopt);
+}
 
-std::string WholeStackTest::TablePath() const { return (table_folder_ / kRunTableFile).string(); }
+std::string WholeStackTest::TablePath() const {
+  return (table_folder_ / kRunTableFile).string();
+}
 
-FolderBytes WholeStackTest::TableFiles() const { return FolderFiles(table_folder_); }
+FolderBytes WholeStackTest::TableFiles() const {
+  return FolderFiles(table_folder_);
+}
 
 void WholeStackTest::RestoreTableFiles(const FolderBytes& files) {
   for (const auto& entry : fs::directory_iterator(table_folder_)) {
