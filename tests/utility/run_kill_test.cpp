@@ -191,9 +191,57 @@ class RunKillTest : public WholeStackTest {
     return Killed(status);
   }
 
+  // What a kill left in the table's folder, without a new run; |original|
+  // holds the table's one file before the run. A copy of the data file must
+  // equal it byte for byte; |changed| is set when the table beside that
+  // copy differs from it.
+  Left Inspect(const FolderBytes& original, bool& changed) {
+    const auto& [data_file, bytes] = *original.begin();
+    const std::string mark = qbSafetyCopyName(data_file);
+    const FolderBytes files = TableFiles();
+    changed = false;
+    if (files.count(mark) != 0) {
+      EXPECT_EQ(files.at(mark), bytes) << "the copy differs from the table before the run";
+      changed = files.at(data_file) != bytes;
+      return Left::kWholeCopy;
+    }
+    return files.at(data_file) == bytes ? Left::kUntouched : Left::kConverted;
+  }
+
+  // A new run in a fresh process, unless the killed run had converted the
+  // table (the copy had gone at its end, only its message was missing: a
+  // new run would convert a second time); then the table holds the records
+  // converted once, is sound, and nothing stands beside it.
+  void CheckAfter(Left left) {
+    if (left != Left::kConverted) {
+      EXPECT_FALSE(RunChild(Plan()));
+    }
+    EXPECT_EQ(ReadRunTable(TableFolder()), ConvertedRunTable());
+    const qbfaults::CheckResult check = qbfaults::CheckTable(TableFolder(), kRunTable);
+    EXPECT_TRUE(check.Sound()) << check.Describe();
+    const FolderBytes after = TableFiles();
+    EXPECT_EQ(after.size(), 1u) << "left beside the table: " << after.rbegin()->first;
+  }
+
+  // A clean run in this process: the safety copy's steps, in order.
+  std::vector<std::string> CountedRun() {
+    g_plan = Plan();
+    copy_files_ = StepFiles();
+    const std::vector<platform::MessageBoxRequest> boxes = RunStart();
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(!boxes.empty() && boxes[0].text == kqbCompletionMessage);
+    return copy_files_.log;
+  }
+
   TqbScopedEntryPoints entry_points_;
   StepFiles copy_files_;
 };
+
+// The 1-based place of |step| in |steps| (0 when it is missing).
+int IndexOf(const std::vector<std::string>& steps, const std::string& step) {
+  const auto found = std::find(steps.begin(), steps.end(), step);
+  return found == steps.end() ? 0 : static_cast<int>(found - steps.begin()) + 1;
+}
 
 TEST_F(RunKillTest, AKilledRunLeavesTheTableOrItsCopyAsBeforeAndANewRunConvertsItOnce) {
   const FolderBytes original = TableFiles();
@@ -205,11 +253,8 @@ TEST_F(RunKillTest, AKilledRunLeavesTheTableOrItsCopyAsBeforeAndANewRunConvertsI
 
   // A clean run in this process, counted: the safety copy's steps, the
   // storage's write-side calls and where the entry points fall among them.
-  g_plan = Plan();
-  ASSERT_EQ(RunStart().size(), 1u);
-  ASSERT_EQ(ui_.Boxes()[0].text, kqbCompletionMessage);
+  const std::vector<std::string> steps = CountedRun();
   ASSERT_EQ(ReadRunTable(TableFolder()), converted);
-  const std::vector<std::string> steps = copy_files_.log;
   const int64_t storage_calls = g_storage->Calls();
   const auto marks = g_plan.marks;
   // The file of each write-side call (the log also holds renames and folder
@@ -225,15 +270,9 @@ TEST_F(RunKillTest, AKilledRunLeavesTheTableOrItsCopyAsBeforeAndANewRunConvertsI
   ASSERT_GT(storage_calls, 0);
   ASSERT_EQ(call_files.size(), static_cast<size_t>(storage_calls));
   // The copy's steps: the mark renamed into place, then deleted at the end.
-  const auto index_of = [&](const std::string& step) {
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (steps[i] == step) return static_cast<int>(i) + 1;
-    }
-    ADD_FAILURE() << "no step " << step;
-    return 0;
-  };
-  const int mark_made = index_of("move ." + data_file + ".prep.tmp " + mark);
-  const int mark_deleted = index_of("delete " + mark);
+  const int mark_made = IndexOf(steps, "move ." + data_file + ".prep.tmp " + mark);
+  const int mark_deleted = IndexOf(steps, "delete " + mark);
+  ASSERT_GT(mark_made, 0);
   ASSERT_LT(mark_made, mark_deleted);
 
   struct Point {
@@ -290,32 +329,13 @@ TEST_F(RunKillTest, AKilledRunLeavesTheTableOrItsCopyAsBeforeAndANewRunConvertsI
     SCOPED_TRACE(point.what);
     RestoreTableFiles(original);
     ASSERT_TRUE(RunChild(point.plan)) << "the run never reached the point";
-
-    // Without a new run.
-    const FolderBytes left_files = TableFiles();
-    Left left = Left::kUntouched;
-    if (left_files.count(mark) != 0) {
-      left = Left::kWholeCopy;
-      EXPECT_EQ(left_files.at(mark), original.at(data_file)) << "the copy differs";
-      if (left_files.at(data_file) != original.at(data_file)) ++changed_under_copy;
-    } else if (left_files.at(data_file) != original.at(data_file)) {
-      left = Left::kConverted;
-    }
+    bool changed = false;
+    const Left left = Inspect(original, changed);
     EXPECT_NE(std::find(point.allowed.begin(), point.allowed.end(), left), point.allowed.end())
         << NameOf(left);
     ++tally[left];
-
-    // A new run in a fresh process; once the copy had gone the run had
-    // reached its end (only its message was missing), and a new run would
-    // convert the table a second time.
-    if (left != Left::kConverted) {
-      EXPECT_FALSE(RunChild(Plan()));
-    }
-    EXPECT_EQ(ReadRunTable(TableFolder()), converted);
-    const qbfaults::CheckResult check = qbfaults::CheckTable(TableFolder(), kRunTable);
-    EXPECT_TRUE(check.Sound()) << check.Describe();
-    const FolderBytes after = TableFiles();
-    EXPECT_EQ(after.size(), 1u) << "left beside the table: " << after.rbegin()->first;
+    if (changed) ++changed_under_copy;
+    CheckAfter(left);
     if (HasFailure()) break;
   }
   // The mid-record kills left the table changed: the copy was needed.
@@ -324,6 +344,48 @@ TEST_F(RunKillTest, AKilledRunLeavesTheTableOrItsCopyAsBeforeAndANewRunConvertsI
               steps.size(), static_cast<long long>(storage_calls));
   for (const auto& [left, count] : tally) std::printf("%s %d; ", NameOf(left), count);
   std::printf("the table changed under a whole copy %d\n", changed_under_copy);
+}
+
+// A run killed mid-record leaves a whole copy beside a half-written table;
+// the next Start, which first puts that copy back, is killed at each step of
+// the put-back: the copy stays whole until the table is as before, and the
+// run after it converts the table once.
+TEST_F(RunKillTest, AStartKilledWhilePuttingBackALeftCopyLeavesTheCopyWholeOrTheTableAsBefore) {
+  const FolderBytes original = TableFiles();
+  const std::string mark = qbSafetyCopyName(original.begin()->first);
+  Plan interrupt;
+  interrupt.stop = Stop::kCall;
+  interrupt.call = "DbiPutBlob";
+  interrupt.occurrence = 2;
+  ASSERT_TRUE(RunChild(interrupt));
+  bool changed = false;
+  ASSERT_EQ(Inspect(original, changed), Left::kWholeCopy);
+  ASSERT_TRUE(changed);
+  const FolderBytes interrupted = TableFiles();
+
+  // A Start over it, its steps counted: the put-back's come before the new
+  // copy's first (the open of a file the engine holds).
+  const std::vector<std::string> steps = CountedRun();
+  g_storage.reset();
+  const int copy_deleted = IndexOf(steps, "delete " + mark);
+  const int put_back_steps = IndexOf(steps, "open-held " + original.begin()->first) - 1;
+  ASSERT_GT(copy_deleted, 0);
+  ASSERT_GT(put_back_steps, copy_deleted);
+
+  for (int step = 1; step <= put_back_steps; ++step) {
+    SCOPED_TRACE("put-back step " + std::to_string(step) + " (" + steps[step - 1] + ")");
+    RestoreTableFiles(interrupted);
+    Plan plan;
+    plan.stop = Stop::kCopyStep;
+    plan.at = step;
+    ASSERT_TRUE(RunChild(plan));
+    const Left left = Inspect(original, changed);
+    EXPECT_EQ(left, step <= copy_deleted ? Left::kWholeCopy : Left::kUntouched) << NameOf(left);
+    CheckAfter(left);
+    if (HasFailure()) break;
+  }
+  std::printf("run kill in the put-back: %d steps, the copy deleted at step %d\n", put_back_steps,
+              copy_deleted);
 }
 
 }  // namespace
