@@ -10,7 +10,8 @@
 // as before (or, killed once the copy had gone at the run's end, wholly
 // converted); and a new run in a fresh process (unless the killed one had
 // converted the table) leaves the table converted once, sound, and no copy
-// beside it.
+// beside it. The same holds for a Start killed at each step of putting back
+// the copy that a killed run left.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,7 +56,6 @@ struct Plan {
   std::vector<std::pair<std::string, int64_t>> marks;
 };
 Plan g_plan;
-StepFiles* g_copy_files = nullptr;
 std::optional<qbfaults::FaultSeam> g_storage;
 
 // Notes |call| and stops when it is the planned one. The storage's seam
@@ -158,13 +158,9 @@ const char* NameOf(Left left) {
 
 class RunKillTest : public WholeStackTest {
  protected:
-  RunKillTest() : entry_points_(StoppingEntryPoints()) {
-    qbSetRunSafetyCopyFiles(&copy_files_);
-    g_copy_files = &copy_files_;
-  }
+  RunKillTest() : entry_points_(StoppingEntryPoints()) { qbSetRunSafetyCopyFiles(&copy_files_); }
   ~RunKillTest() override {
     qbSetRunSafetyCopyFiles(nullptr);
-    g_copy_files = nullptr;
     g_storage.reset();
   }
 
