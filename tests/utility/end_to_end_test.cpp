@@ -7,12 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,64 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::MessageKind;
-using Mapping = std::array<uint8_t, 256>;
-
-// The reference table's OEM-to-ANSI mapping of |page|, every byte.
-Mapping ReferenceMapping(int page) {
-  std::ifstream in(fs::path(QB_TEST_DATA_DIR) / "oem-to-ansi.tsv");
-  EXPECT_TRUE(in.good());
-  Mapping mapping{};
-  std::array<bool, 256> seen{};
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    int row_page = 0;
-    std::string oem, unicode, ansi;
-    fields >> row_page >> oem >> unicode >> ansi;
-    if (row_page != page) continue;
-    const auto byte = std::stoul(oem, nullptr, 16);
-    mapping.at(byte) = static_cast<uint8_t>(std::stoul(ansi, nullptr, 16));
-    seen.at(byte) = true;
-  }
-  for (size_t b = 0; b < seen.size(); ++b) EXPECT_TRUE(seen[b]) << page << " lacks " << b;
-  return mapping;
-}
-
-CardBytes Mapped(CardBytes bytes, const Mapping& mapping) {
-  for (uint8_t& b : bytes) b = mapping[b];
-  return bytes;
-}
-
-// What the run must leave of |before|: every text (up to its terminator)
-// and every memo byte mapped, an empty memo made null (its BLOB freed),
-// every other byte as it was.
-StoredTable Converted(const StoredTable& before, const Mapping& mapping) {
-  const TqbServerDataDict& d = *before.dictionary;
-  StoredTable after;
-  after.blobs = before.blobs;
-  for (size_t i = 0; i < before.records.size(); ++i) {
-    CardBytes record = before.records[i];
-    for (int32_t f = 0; f < d.FieldCount(); ++f) {
-      if (d.FieldValueIsNull(f, record.data())) continue;
-      uint8_t* value = record.data() + d.OffsetOfField(f);
-      if (d.TypeOfField(f) == qbfldZStr) {
-        for (uint8_t* p = value; p < value + d.LengthOfField(f) && *p != 0; ++p) *p = mapping[*p];
-      } else if (d.TypeOfField(f) == qbfldBlobMemo) {
-        const uint32_t number = before.BlobNumber(i, f);
-        if (before.blobs.at(number).empty()) {
-          after.blobs.erase(number);
-          d.WriteFieldValue(f, record.data(), nullptr);
-        } else {
-          after.blobs[number] = Mapped(before.blobs.at(number), mapping);
-        }
-      }
-    }
-    after.records.push_back(record);
-  }
-  return after;
-}
-
 std::vector<std::string> PrepCopies(const fs::path& folder) {
   std::vector<std::string> copies;
   for (const auto& [name, bytes] : FolderFiles(folder)) {
@@ -160,7 +99,7 @@ TEST_F(UtilityEndToEndTest, EveryTextAndMemoByteBecomesItsAnsiFormAndNothingElse
 
     ExpectOnlyCompletion(RunUtility(dir / "cards.qbd"));
 
-    const StoredTable expected = Converted(before, ReferenceMapping(number));
+    const StoredTable expected = ConvertedOnce(before, ReferenceOemMapping(number));
     const StoredTable after = ReadStoredTable(dir, "cards");
     ASSERT_EQ(after.records.size(), expected.records.size());
     for (size_t i = 0; i < after.records.size(); ++i) {

@@ -40,10 +40,15 @@
 // record names, by BLOB number, with the table's dictionary; it reads any
 // table, not only this one. ADD_FAILURE on a refusal.
 //
+// The expectation. ConvertedOnce gives what one run of the utility must
+// leave of a table read before it, with the mapping of the OEM code page in
+// use taken from the reference list (tests/data/oem-to-ansi.tsv).
+//
 // Everything here runs on the test's thread; none of it is thread-safe.
 #ifndef QB_TESTS_UTILITY_FULL_CARD_TABLE_H_
 #define QB_TESTS_UTILITY_FULL_CARD_TABLE_H_
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -108,6 +113,17 @@ StoredTable ReadStoredTable(const std::filesystem::path& folder, const std::stri
 
 // True for the engine's BLOB field types.
 bool IsBlobType(uint8_t type);
+
+// The reference list's OEM-to-ANSI result for every byte of OEM code page
+// |page| (437 or 850).
+using OemMapping = std::array<uint8_t, 256>;
+OemMapping ReferenceOemMapping(int page);
+
+// What one run must leave of |before| (no dictionary): every text (up to
+// its terminator) and every memo byte mapped by |mapping|, an empty memo
+// made null (the client frees a BLOB of no bytes once it has read it), every
+// other byte as it was.
+StoredTable ConvertedOnce(const StoredTable& before, const OemMapping& mapping);
 
 }  // namespace qbtest
 
