@@ -27,7 +27,7 @@ using qbfaults::FaultKind;
 using qbfaults::FaultMode;
 using qbfaults::FaultSeam;
 
-// The record whose road fails: the first, whose memo is over 4096 bytes.
+// The record whose road fails: the first.
 // Its road runs from the message processing before its edit to the one
 // after its post.
 constexpr int kRecord = 1;

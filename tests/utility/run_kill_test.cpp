@@ -212,7 +212,7 @@ class RunKillTest : public WholeStackTest {
     if (left != Left::kConverted) {
       EXPECT_FALSE(RunChild(Plan()));
     }
-    EXPECT_EQ(ReadRunTable(TableFolder()), ConvertedRunTable());
+    EXPECT_EQ(ReadRunTable(TableFolder()), ConvertedTable());
     const qbfaults::CheckResult check = qbfaults::CheckTable(TableFolder(), kRunTable);
     EXPECT_TRUE(check.Sound()) << check.Describe();
     const FolderBytes after = TableFiles();
@@ -244,7 +244,7 @@ TEST_F(RunKillTest, AKilledRunLeavesTheTableOrItsCopyAsBeforeAndANewRunConvertsI
   ASSERT_EQ(original.size(), 1u);
   const std::string data_file = original.begin()->first;
   const std::string mark = qbSafetyCopyName(data_file);
-  const RunTableContent converted = ConvertedRunTable();
+  const RunTableContent& converted = ConvertedTable();
   ASSERT_NE(converted, ReadRunTable(TableFolder()));
 
   // A clean run in this process, counted: the safety copy's steps, the
@@ -287,8 +287,8 @@ TEST_F(RunKillTest, AKilledRunLeavesTheTableOrItsCopyAsBeforeAndANewRunConvertsI
   };
   at_call("DbiOpenTable", 1, Left::kUntouched, "before the table opens, before the copy");
   at_call("DbiGetRecordCount", 1, Left::kWholeCopy, "the copy made, nothing written");
-  at_call("DbiPutBlob", 1, Left::kWholeCopy, "between the long memo's truncate and its write");
-  at_call("DbiPutBlob", 2, Left::kWholeCopy, "between a memo's truncate and its write");
+  at_call("DbiPutBlob", 1, Left::kWholeCopy, "between the first memo's truncate and its write");
+  at_call("DbiPutBlob", 2, Left::kWholeCopy, "between the second memo's truncate and its write");
   at_call("DbiModifyRecord", 3, Left::kWholeCopy, "mid-record, before its post");
   at_call("DbiCloseCursor", 1, Left::kWholeCopy, "after the last post, before the close");
   for (int step = 1; step <= static_cast<int>(steps.size()); ++step) {

@@ -5,10 +5,11 @@
 // of this process.
 //
 // The table (BuildRunTable, ReadRunTable, ConvertedRunTable) is the one
-// place that says what is converted; a fuller fixture replaces these three.
+// place that says what is converted.
 #ifndef QB_TESTS_UTILITY_WHOLE_STACK_H_
 #define QB_TESTS_UTILITY_WHOLE_STACK_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,7 +19,7 @@
 
 #include "platform/ui_port.h"
 #include "tests/client/client_server_fixture.h"
-#include "tests/client/text_memo_table.h"
+#include "tests/utility/full_card_table.h"
 
 namespace qbtest {
 
@@ -28,23 +29,24 @@ namespace qbtest {
 inline constexpr const char* kRunTable = "cards";
 inline constexpr const char* kRunTableFile = "cards.qbd";
 
-using RunTableContent = std::vector<TextMemoRecord>;
+// What a table holds: its records' raw bytes in stored order and the BLOBs
+// they name.
+struct RunTableContent {
+  std::vector<CardBytes> records;
+  std::map<uint32_t, CardBytes> blobs;
+  bool operator==(const RunTableContent&) const = default;
+};
+// Prints the counts and each record's first bytes, for a failed comparison.
+void PrintTo(const RunTableContent& content, std::ostream* out);
 
-// Prints a record for a failed comparison: each value's length and its
-// first 64 bytes, those outside printable ASCII as hex escapes.
-void PrintTo(const TextMemoRecord& record, std::ostream* out);
-
-// Builds the table in |folder|: texts with OEM bytes and without, memos
-// with them (one over 4096 bytes, one empty), a null text and a null memo.
+// Builds the table in |folder|: the full card table (full_card_table.h).
 void BuildRunTable(const std::filesystem::path& folder);
 // What the table in |folder| holds, read by a server engine of the test's
 // own.
 RunTableContent ReadRunTable(const std::filesystem::path& folder);
-// What one run must leave: every text and memo byte of BuildRunTable's
-// records mapped once by the reference list of the OEM 437 conversion
-// (tests/data/oem-to-ansi.tsv), null values null, an empty memo null (the
-// client frees a BLOB without bytes once it has read it).
-RunTableContent ConvertedRunTable();
+// What one run under OEM code page 437 must leave of the table that
+// |folder| holds now (ConvertedOnce with the reference list's mapping).
+RunTableContent ConvertedRunTable(const std::filesystem::path& folder);
 
 // ---- A run -------------------------------------------------------------------------
 
@@ -54,7 +56,8 @@ using FolderBytes = std::map<std::string, std::string>;
 class WholeStackTest : public ClientServerTest {
  protected:
   // OEM code page 437; the table built in a folder of its own (apart from
-  // the server's data folder, whose log and tables change with every run).
+  // the server's data folder, whose log and tables change with every run),
+  // and what one run must make of it.
   WholeStackTest();
   ~WholeStackTest() override;
 
@@ -65,6 +68,8 @@ class WholeStackTest : public ClientServerTest {
   std::vector<platform::MessageBoxRequest> RunStart(
       std::function<void(int pump)> on_pump = nullptr);
 
+  // What one run must leave of the table as built.
+  const RunTableContent& ConvertedTable() const { return converted_; }
   // The table's folder, its data file's path and its files now.
   const std::filesystem::path& TableFolder() const { return table_folder_; }
   std::string TablePath() const;
@@ -74,6 +79,7 @@ class WholeStackTest : public ClientServerTest {
 
  private:
   std::filesystem::path table_folder_;
+  RunTableContent converted_;
 };
 
 }  // namespace qbtest
