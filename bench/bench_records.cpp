@@ -1,10 +1,12 @@
 // What the benchmarks share.
 #include "bench/bench_records.h"
 
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -85,14 +87,18 @@ std::filesystem::path FreshFolder(const std::string& name) {
   return std::filesystem::canonical(dir);
 }
 
-void Fail(const std::string& what) { throw std::runtime_error(what); }
+void Fail(const std::string& what) {
+  throw std::runtime_error(what);
+}
 
 void Sink(const void* p, size_t n) {
   g_sink += n;
   if (n > 0) g_sink += static_cast<const uint8_t*>(p)[n - 1];
 }
 
-void SinkValue(uint64_t value) { g_sink += value; }
+void SinkValue(uint64_t value) {
+  g_sink += value;
+}
 
 double ProcessCpuMicros() {
   timespec t{};
@@ -111,7 +117,9 @@ PerfControl::PerfControl(const std::string& phase) {
   Send("enable");
 }
 
-PerfControl::~PerfControl() { Send("disable"); }
+PerfControl::~PerfControl() {
+  Send("disable");
+}
 
 void PerfControl::Send(const char* command) {
   if (control_.empty()) return;
@@ -121,6 +129,41 @@ void PerfControl::Send(const char* command) {
     std::string reply;
     std::getline(ack, reply);
   }
+}
+
+std::string RunInChildProcess(const std::function<std::string()>& body, bool& ok) {
+  ok = false;
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return std::string();
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    const std::string message = body();
+    size_t done = 0;
+    while (done < message.size()) {
+      const ssize_t w = ::write(pipe_ends[1], message.data() + done, message.size() - done);
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  if (child < 0) {
+    ::close(pipe_ends[0]);
+    return std::string();
+  }
+  std::string message;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+    message.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return message;
 }
 
 }  // namespace qbbench

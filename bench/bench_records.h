@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,13 @@ double ProcessCpuMicros();
 // the order they were registered. RegisterSummary returns a dummy value.
 int RegisterSummary(void (*print)());
 void PrintSummaries();
+
+// Runs |body| in a child process of its own (a fresh process: memory first
+// touched, the engine's global state anew, a peak resident size of its own)
+// and answers the text it returned, passed back through a pipe. |ok| is
+// false when the pipe or the fork failed or the child did not exit with 0
+// (the text may then be short or empty).
+std::string RunInChildProcess(const std::function<std::string()>& body, bool& ok);
 
 // Profiling one phase: with QB_BENCH_PERF_CTL="<control fifo>,<ack fifo>"
 // (perf record -D -1 --control=fifo:<control fifo>,<ack fifo> -- qb_bench

@@ -49,7 +49,6 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,8 +120,8 @@ class LmdbStore : public Store {
     MDB_val key;
     MDB_val value;
     size_t seen = 0;
-    for (int op = MDB_FIRST; mdb_cursor_get(cursor, &key, &value, static_cast<MDB_cursor_op>(op)) == 0;
-         op = MDB_NEXT) {
+    for (int op = MDB_FIRST;
+         mdb_cursor_get(cursor, &key, &value, static_cast<MDB_cursor_op>(op)) == 0; op = MDB_NEXT) {
       Sink(value.mv_data, value.mv_size);
       ++seen;
     }
@@ -207,7 +206,6 @@ class LmdbStore : public Store {
   MDB_dbi by_a_ = 0;
   std::string buffer_;
 };
-
 
 // ---- The runs ---------------------------------------------------------------------
 
@@ -295,52 +293,24 @@ RunFigures RunWorkloads(Kind kind, int32_t n) {
 // from the same fresh process (memory first touched, peak resident size of
 // its own). The figures come back through a pipe as numbers.
 RunFigures RunInChild(Kind kind, int32_t n) {
-  int pipe_ends[2];
+  bool ok = false;
+  const std::string message = qbbench::RunInChildProcess(
+      [&] {
+        const RunFigures got = RunWorkloads(kind, n);
+        std::string text;
+        for (int p = 0; p < kPhases; ++p) {
+          text += std::to_string(got.wall[p]) + " " + std::to_string(got.cpu[p]) + " " +
+                  std::to_string(got.peak[p]) + " ";
+        }
+        return text + std::to_string(got.base) + " " + got.error;
+      },
+      ok);
   RunFigures figures;
-  if (::pipe(pipe_ends) != 0) {
-    figures.error = "pipe";
-    return figures;
-  }
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    const RunFigures got = RunWorkloads(kind, n);
-    std::string message;
-    for (int p = 0; p < kPhases; ++p) {
-      message += std::to_string(got.wall[p]) + " " + std::to_string(got.cpu[p]) + " " +
-                 std::to_string(got.peak[p]) + " ";
-    }
-    message += std::to_string(got.base) + " " + got.error;
-    size_t done = 0;
-    while (done < message.size()) {
-      const ssize_t w = ::write(pipe_ends[1], message.data() + done, message.size() - done);
-      if (w <= 0) break;
-      done += static_cast<size_t>(w);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_ends[1]);
-  if (child < 0) {
-    ::close(pipe_ends[0]);
-    figures.error = "fork";
-    return figures;
-  }
-  std::string message;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
-    message.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
   std::istringstream in(message);
   for (int p = 0; p < kPhases; ++p) in >> figures.wall[p] >> figures.cpu[p] >> figures.peak[p];
   in >> figures.base;
   std::getline(in >> std::ws, figures.error);
-  if (!in && figures.error.empty() && message.empty()) figures.error = "the run died";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) figures.error = "the run died";
+  if (!ok || message.empty()) figures.error = "the run died";
   return figures;
 }
 
@@ -374,11 +344,23 @@ BENCHMARK_CAPTURE(BM_Peers, quillbase, kQuillbase)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Peers, sqlite_off, kSqliteOff)
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Peers, sqlite_wal, kSqliteWal)
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Peers, lmdb_nosync, kLmdb)
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- The summary ------------------------------------------------------------------
 

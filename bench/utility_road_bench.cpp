@@ -50,7 +50,6 @@
 // control fifos.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -346,8 +345,8 @@ Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& conve
         const Row& row = converted[i];
         check(engine.RecordGet(cursor, kqbLockWrite, record), "read to edit");
         check(engine.CursorGetBookmark(cursor, bookmark), "bookmark");
-        const uint32_t number =
-            platform::LoadU32LE(record.data() + dictionary.OffsetOfField(QuillbaseStore::kFieldMemo));
+        const uint32_t number = platform::LoadU32LE(
+            record.data() + dictionary.OffsetOfField(QuillbaseStore::kFieldMemo));
         int32_t length = 0;
         check(engine.GetBLOBLength(cursor, number, length), "memo length");
         memo.resize(static_cast<size_t>(length));
@@ -357,9 +356,10 @@ Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& conve
         const TqbResult freed = engine.FreeBLOB(cursor, number);
         if (freed != kqbResBLOBModified) check(freed, "memo free");
         check(engine.TruncateBLOB(cursor, number, 0), "memo truncate");
-        check(engine.WriteBLOB(cursor, number, 0,
-                               {reinterpret_cast<const uint8_t*>(row.memo.data()), row.memo.size()}),
-              "memo write");
+        check(
+            engine.WriteBLOB(cursor, number, 0,
+                             {reinterpret_cast<const uint8_t*>(row.memo.data()), row.memo.size()}),
+            "memo write");
         store.WriteText(record, QuillbaseStore::kFieldA, row.a);
         store.WriteText(record, QuillbaseStore::kFieldB, row.b);
         check(engine.RecordModify(cursor, record, true), "modify");
@@ -475,54 +475,27 @@ Figures RunRoad(Road road, int32_t n) {
 // server, the engine's global state and the memory start anew); the figures
 // come back through a pipe as text.
 Figures RunInChild(Road road, int32_t n) {
+  bool ok = false;
+  const std::string message = qbbench::RunInChildProcess(
+      [&] {
+        const Figures got = RunRoad(road, n);
+        std::ostringstream out;
+        out.precision(17);
+        out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.commits << ' '
+            << got.page_writes << ' ' << got.copy_make << ' ' << got.copy_discard << '\n'
+            << got.requests << '\n'
+            << got.error << '\n';
+        return out.str();
+      },
+      ok);
   Figures f;
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) {
-    f.error = "pipe";
-    return f;
-  }
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    const Figures got = RunRoad(road, n);
-    std::ostringstream out;
-    out.precision(17);
-    out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.commits << ' '
-        << got.page_writes << ' ' << got.copy_make << ' ' << got.copy_discard << '\n'
-        << got.requests << '\n'
-        << got.error << '\n';
-    const std::string message = out.str();
-    size_t done = 0;
-    while (done < message.size()) {
-      const ssize_t w = ::write(pipe_ends[1], message.data() + done, message.size() - done);
-      if (w <= 0) break;
-      done += static_cast<size_t>(w);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_ends[1]);
-  if (child < 0) {
-    ::close(pipe_ends[0]);
-    f.error = "fork";
-    return f;
-  }
-  std::string message;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
-    message.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
   std::istringstream in(message);
   in >> f.micros >> f.cpu >> f.exchanges >> f.commits >> f.page_writes >> f.copy_make >>
       f.copy_discard;
   std::getline(in, f.requests);  // the rest of the first line
   std::getline(in, f.requests);
   std::getline(in, f.error);
-  if (!in || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!in || !ok) {
     if (f.error.empty()) f.error = "the run died";
   }
   return f;
@@ -554,13 +527,29 @@ void BM_UtilityRoad(benchmark::State& state, Road road) {
 }
 
 BENCHMARK_CAPTURE(BM_UtilityRoad, utility, kUtility)
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UtilityRoad, engine_ops, kEngineOps)
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UtilityRoad, engine_road, kEngineRoad)
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UtilityRoad, sqlite_wal, kSqlite)
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The four roads side by side for every record count that ran, then the
 // utility's safety copy and its requests by code.
@@ -568,8 +557,9 @@ void PrintUtilityRoadSummary() {
   if (g_figures.empty()) return;
   std::map<int32_t, bool> counts;
   for (const auto& [key, figures] : g_figures) counts[key.second] = true;
-  std::printf("\nThe utility's road: per record, µs (wall clock) / exchanges / commits / page "
-              "writes.\n\n| records |");
+  std::printf(
+      "\nThe utility's road: per record, µs (wall clock) / exchanges / commits / page "
+      "writes.\n\n| records |");
   for (const char* name : kRoadNames) std::printf(" %s |", name);
   std::printf("\n|---|---|---|---|---|\n");
   for (const auto& [n, unused] : counts) {
@@ -581,13 +571,13 @@ void PrintUtilityRoadSummary() {
         continue;
       }
       const Figures& f = it->second;
-      std::printf(" %.2f / %.2f / %.2f / %.2f |", f.micros, f.exchanges, f.commits,
-                  f.page_writes);
+      std::printf(" %.2f / %.2f / %.2f / %.2f |", f.micros, f.exchanges, f.commits, f.page_writes);
     }
     std::printf("\n");
   }
-  std::printf("\n| records | utility µs | safety copy µs (made + deleted) | utility without "
-              "the copy µs | its requests per record by code |\n|---|---|---|---|---|\n");
+  std::printf(
+      "\n| records | utility µs | safety copy µs (made + deleted) | utility without "
+      "the copy µs | its requests per record by code |\n|---|---|---|---|---|\n");
   for (const auto& [n, unused] : counts) {
     const auto it = g_figures.find({kUtility, n});
     if (it == g_figures.end()) continue;

@@ -12,11 +12,11 @@
 #include "platform/byte_order.h"
 #include "server/engine/server_engine.h"
 #include "server/engine/server_tables.h"
+#include "tests/server/engine/engine_of_its_own.h"
 
 namespace qbtest {
 namespace {
 
-constexpr int32_t kClient = 1;
 constexpr int32_t kName = 0;
 constexpr int32_t kNotes = 1;
 
@@ -28,31 +28,11 @@ std::unique_ptr<TqbDataDictionary> TextMemoDictionary(const std::string& table) 
   return dictionary;
 }
 
-// A server engine with one client and a database on |folder|.
-struct Server {
-  explicit Server(const std::filesystem::path& folder) {
-    uint32_t hash = 0;
-    EXPECT_EQ(engine.AttachServer(kClient, "builder", "", hash), kqbResSuccess);
-    EXPECT_EQ(engine.DatabaseOpenNoAlias(kClient, folder.string(), kqbOpenReadWrite, kqbShareShared,
-                                         database),
-              kqbResSuccess);
-  }
-  uint32_t Open(const std::string& table) {
-    uint32_t cursor = 0;
-    EXPECT_EQ(
-        engine.OpenTable(database, table, "", 0, kqbOpenReadWrite, kqbShareShared, nullptr, cursor),
-        kqbResSuccess);
-    return cursor;
-  }
-  TqbServerEngine engine;
-  uint32_t database = 0;
-};
-
 }  // namespace
 
 void BuildTextMemoTable(const std::filesystem::path& folder,
                         const std::vector<TextMemoRecord>& records, const std::string& table) {
-  Server server(folder);
+  EngineOfItsOwn server(folder);
   const std::unique_ptr<TqbDataDictionary> made = TextMemoDictionary(table);
   const TqbDataDictionary& dictionary = *made;
   ASSERT_EQ(server.engine.BuildTable(server.database, false, dictionary, table), kqbResSuccess);
@@ -84,7 +64,7 @@ void BuildTextMemoTable(const std::filesystem::path& folder,
 
 std::vector<TextMemoRecord> ReadTextMemoTable(const std::filesystem::path& folder,
                                               const std::string& table) {
-  Server server(folder);
+  EngineOfItsOwn server(folder);
   const std::unique_ptr<TqbDataDictionary> made = TextMemoDictionary(table);
   const TqbDataDictionary& dictionary = *made;
   const uint32_t cursor = server.Open(table);

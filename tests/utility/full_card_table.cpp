@@ -16,32 +16,10 @@
 #include "platform/memory_stream.h"
 #include "server/engine/server_engine.h"
 #include "server/engine/server_tables.h"
+#include "tests/server/engine/engine_of_its_own.h"
 
 namespace qbtest {
 namespace {
-
-constexpr int32_t kClient = 1;
-
-// A server engine of its own with one client and a database on |folder|.
-struct Server {
-  explicit Server(const std::filesystem::path& folder) {
-    uint32_t hash = 0;
-    EXPECT_EQ(engine.AttachServer(kClient, "cards", "", hash), kqbResSuccess);
-    EXPECT_EQ(engine.DatabaseOpenNoAlias(kClient, folder.string(), kqbOpenReadWrite, kqbShareShared,
-                                         database),
-              kqbResSuccess);
-  }
-  uint32_t Open(const std::string& table) {
-    uint32_t cursor = 0;
-    EXPECT_EQ(
-        engine.OpenTable(database, table, "", 0, kqbOpenReadWrite, kqbShareShared, nullptr, cursor),
-        kqbResSuccess)
-        << table;
-    return cursor;
-  }
-  TqbServerEngine engine;
-  uint32_t database = 0;
-};
 
 CardBytes Range(int first, int last) {
   CardBytes bytes;
@@ -145,7 +123,7 @@ std::vector<CardRecord> FullCardContent() {
 
 void BuildFullCardTable(const std::filesystem::path& folder, const std::string& table,
                         const std::vector<CardRecord>& records) {
-  Server server(folder);
+  EngineOfItsOwn server(folder, "cards");
   const std::unique_ptr<TqbServerDataDict> d = FullCardDictionary(table);
   ASSERT_EQ(server.engine.BuildTable(server.database, false, *d, table), kqbResSuccess);
   const uint32_t cursor = server.Open(table);
@@ -184,7 +162,7 @@ uint32_t StoredTable::BlobNumber(size_t record, int32_t field) const {
 
 StoredTable ReadStoredTable(const std::filesystem::path& folder, const std::string& table) {
   StoredTable stored;
-  Server server(folder);
+  EngineOfItsOwn server(folder, "cards");
   platform::MemoryStream stream;
   EXPECT_EQ(server.engine.GetTableDictionary(server.database, table, stream), kqbResSuccess);
   stream.SetPosition(0);
