@@ -456,6 +456,11 @@ uint32_t TqbBufferManager::InUseBound() const {
   return in_use_bound_;
 }
 
+uint64_t TqbBufferManager::RecycleSteps() const {
+  TqbPadLockGuard guard(padlock_);
+  return recycle_steps_;
+}
+
 void TqbBufferManager::SetStampCounter(uint32_t value) {
   TqbPadLockGuard guard(padlock_);
   stamp_counter_ = value;
@@ -658,7 +663,10 @@ void TqbBufferManager::LinkByStamp(TqbbmRAMPage* page) {
   if (recycle_first_ != nullptr && !RecycledBefore(recycle_first_, page)) {
     after = nullptr;
   } else {
-    while (after != nullptr && RecycledBefore(page, after)) after = after->recycle_prev;
+    while (after != nullptr && RecycledBefore(page, after)) {
+      after = after->recycle_prev;
+      ++recycle_steps_;
+    }
   }
   TqbbmRAMPage* before = after != nullptr ? after->recycle_next : recycle_first_;
   page->recycle_prev = after;
@@ -850,9 +858,10 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
     free_pages_.Insert(page);
     RaiseInvalidRecord();
   }
-  // A clean block page is a candidate with the stamp it has, until the
-  // caller stamps it.
-  if (block != 0 && !page->dirty) LinkByStamp(page);
+  // Not in the recycling order: linked with the stamp it has (none, or that
+  // of the block it held before) it would sit at the start of the order,
+  // and a page could find its place only by passing all the others. The
+  // caller links it once stamped.
   return page;
 }
 
@@ -991,8 +1000,23 @@ uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for
       throw;
     }
   }
-  if (for_update) PrepareForUpdate(page, file);
+  // A block page just brought in that stays clean joins the recycling order
+  // once stamped: its fresh stamp is the newest, so its place is found at the
+  // end. (A wrap of the counter while stamping it has linked it already.)
+  // When the step for update fails, it joins with the stamp it has.
+  const auto join_order = [this, page] {
+    if (page->Block() != 0 && !page->dirty && !page->recyclable) LinkByStamp(page);
+  };
+  if (for_update) {
+    try {
+      PrepareForUpdate(page, file);
+    } catch (...) {
+      join_order();
+      throw;
+    }
+  }
   Stamp(page);
+  join_order();
   return page->buffer;
 }
 

@@ -318,6 +318,9 @@ class TqbBufferManager : public TqbObject {
   int32_t MaximumPages() const { return maximum_pages_; }
   uint32_t StampCounter() const;
   uint32_t InUseBound() const;
+  // The pages passed over so far while single pages found their places in
+  // the recycling order (to check that linking a page stays cheap).
+  uint64_t RecycleSteps() const;
   // Sets the stamp counter (to test the wrap of the 32-bit counter).
   void SetStampCounter(uint32_t value);
 
@@ -375,6 +378,10 @@ class TqbBufferManager : public TqbObject {
   // newer stamp never needs the page moved at once (Stamp).
   uint32_t newest_link_stamp_ = 0;
   TqbbmRAMPage* FindPage(const TqbFileInfo* file, uint32_t block) const;
+  // A page for |block| of |file| (not cached): a free page, the first of
+  // the recycling order when the cache is full, or a new one; in the lists
+  // and the index, clean, its bytes not loaded. It is not in the recycling
+  // order: the caller links a clean block page after stamping it.
   TqbbmRAMPage* GetPage(TqbFileInfo* file, uint32_t block);
   void LoadPage(TqbbmRAMPage* page);
   // Bytes [first, end) of a page; end 0: none.
@@ -470,6 +477,8 @@ class TqbBufferManager : public TqbObject {
   int32_t limit_seen_ = 0;
   uint32_t stamp_counter_ = 0;
   uint32_t in_use_bound_ = 0;
+  // Pages passed over so far by LinkByStamp (RecycleSteps).
+  uint64_t recycle_steps_ = 0;
 };
 
 // Guard of a savepoint (TqbBufferManager::SetSavepoint) of transaction

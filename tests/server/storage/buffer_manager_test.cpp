@@ -390,6 +390,152 @@ TEST_F(BufferManagerTest, PointersOfTheCurrentOperationStayValidWhileItReads600B
   EXPECT_FALSE(bm_.PageState(file, 1).cached);
 }
 
+// Blocks brought into the cache join the recycling order with the stamp
+// their read gives them: checked read by read against the rule (the clean
+// block page with the smallest stamp below the in-use bound; among equal
+// stamps the higher serial, then the higher block). The reads bring in pages
+// whose keys lie below those of every page before them, after a commit has
+// given many pages their places, with the counter set back so that fresh
+// stamps equal those of the oldest pages, and inside an operation that pins
+// pages; one header comes in through ReadBlock and is never a candidate.
+TEST_F(BufferManagerTest, BlocksBroughtInAreReusedInTheOrderTheRuleNames) {
+  constexpr uint32_t kBlocks = 400;
+  constexpr uint32_t kKey = 7;
+  TqbFileInfo* a = OpenTable("A", TableBytes(kBlocks), kKey);
+  TqbFileInfo* b = OpenTable("B", TableBytes(kBlocks), kKey);
+  // By ascending serial: among equal stamps a page of files[1] goes first.
+  TqbFileInfo* const files[2] = {a->serial < b->serial ? a : b, a->serial < b->serial ? b : a};
+  bm_.ReadHeaderBlock(files[1], false);
+  bm_.ReadHeaderBlock(files[0], false);
+  bm_.ReleaseFile(files[0]);  // its block size stays known
+  ASSERT_EQ(Bytes(bm_.ReadBlock(files[0], 0, false)), HeaderBlock(kBlock, 11));
+
+  struct Cached {
+    int file;
+    uint32_t block;
+    uint32_t stamp;
+    bool dirty;
+  };
+  const auto cached_pages = [&] {
+    std::vector<Cached> cached;
+    for (int g = 0; g < 2; ++g) {
+      for (uint32_t n = 0; n < kBlocks; ++n) {
+        const TqbbmPageState state = bm_.PageState(files[g], n);
+        if (state.cached) cached.push_back({g, n, state.stamp, state.dirty});
+      }
+    }
+    return cached;
+  };
+  int reuses = 0;
+  int tied_reuses = 0;
+  const auto read = [&](int f, uint32_t block, bool for_update) {
+    const std::vector<Cached> cached = cached_pages();
+    const Cached* victim = nullptr;
+    for (const Cached& c : cached) {
+      if (c.block == 0 || c.dirty || c.stamp >= bm_.InUseBound()) continue;
+      if (victim == nullptr || c.stamp < victim->stamp ||
+          (c.stamp == victim->stamp &&
+           (c.file > victim->file || (c.file == victim->file && c.block > victim->block)))) {
+        victim = &c;
+      }
+    }
+    const bool was_cached = bm_.PageState(files[f], block).cached;
+    const int32_t pages = bm_.PageCount();
+    const bool reuse = !was_cached && victim != nullptr && pages >= kqbbmMaximumPages &&
+                       pages == static_cast<int32_t>(cached.size());
+    const uint8_t* p = bm_.ReadBlock(files[f], block, for_update);
+    ASSERT_EQ(Word(p, 2), block);
+    ASSERT_EQ(p[100], Fill(block));
+    ASSERT_EQ(bm_.PageCount(), pages + (was_cached || reuse || pages > static_cast<int32_t>(
+                                                                           cached.size())
+                                            ? 0
+                                            : 1));
+    for (const Cached& c : cached) {
+      ASSERT_EQ(bm_.PageState(files[c.file], c.block).cached, !(reuse && &c == victim))
+          << "reading block " << block << " of file " << f << ": file " << c.file << " block "
+          << c.block << " stamp " << c.stamp;
+    }
+    if (reuse) {
+      ++reuses;
+      if (std::count_if(cached.begin(), cached.end(), [&](const Cached& c) {
+            return c.block != 0 && !c.dirty && c.stamp == victim->stamp;
+          }) > 1) {
+        ++tied_reuses;
+      }
+    }
+  };
+
+  for (uint32_t n = 1; n <= 240; ++n) ASSERT_NO_FATAL_FAILURE(read(1, n, false));
+  // Pages cleaned by a commit take their places in one merge.
+  bm_.StartTransaction(kKey, false, "");
+  for (uint32_t n = 1; n <= 120; ++n) ASSERT_NO_FATAL_FAILURE(read(1, n, true));
+  bm_.Commit(kKey);
+  // Each block brought in has a key below every key cached before it.
+  for (uint32_t n = kBlocks - 1; n >= 150; --n) ASSERT_NO_FATAL_FAILURE(read(0, n, false));
+  // Pages read again keep their places until a reuse reaches them.
+  for (uint32_t n = kBlocks - 1; n >= 390; --n) ASSERT_NO_FATAL_FAILURE(read(0, n, false));
+  for (uint32_t n = 300; n >= 261; --n) ASSERT_NO_FATAL_FAILURE(read(1, n, false));
+  // The counter set back to the oldest stamp: each fresh stamp equals that of
+  // a page read before.
+  uint32_t oldest = 0xFFFFFFFFu;
+  for (const Cached& c : cached_pages()) {
+    if (c.block != 0 && !c.dirty) oldest = std::min(oldest, c.stamp);
+  }
+  bm_.SetStampCounter(oldest - 1);
+  for (uint32_t n = 149; n >= 80; --n) {
+    ASSERT_NO_FATAL_FAILURE(read(0, n, false));
+    ASSERT_NO_FATAL_FAILURE(read(1, n + 160, false));
+  }
+  bm_.BeginUse();
+  for (uint32_t n = 79; n >= 20; --n) ASSERT_NO_FATAL_FAILURE(read(0, n, false));
+  for (uint32_t n = 1; n <= 40; ++n) ASSERT_NO_FATAL_FAILURE(read(1, n, false));
+  bm_.EndUse();
+
+  EXPECT_TRUE(bm_.PageState(files[0], 0).cached);
+  // The reads went through the paths they are meant to check.
+  EXPECT_GT(reuses, 150);
+  EXPECT_GT(tied_reuses, 40);
+}
+
+// A block read for the first time finds its place in the recycling order
+// without passing the pages placed before it: here every one of them would
+// come after it by key, and the first half were placed by a commit.
+TEST_F(BufferManagerTest, LinkingABlockBroughtInPassesNoPages) {
+  constexpr uint32_t kBlocks = 240;
+  TqbFileInfo* a = OpenTable("A", TableBytes(kBlocks), 7);
+  TqbFileInfo* b = OpenTable("B", TableBytes(kBlocks), 7);
+  TqbFileInfo* low = a->serial < b->serial ? a : b;
+  TqbFileInfo* high = low == a ? b : a;
+  bm_.ReadHeaderBlock(low, false);
+  bm_.ReadHeaderBlock(high, false);
+  bm_.StartTransaction(7, false, "");
+  for (uint32_t n = 1; n < kBlocks; ++n) bm_.ReadBlock(high, n, true);
+  bm_.Commit(7);
+  const uint64_t before = bm_.RecycleSteps();
+  for (uint32_t n = kBlocks - 1; n >= 1; --n) bm_.ReadBlock(low, n, false);
+  ASSERT_LT(bm_.PageCount(), kqbbmMaximumPages);  // nothing was reused
+  // At most a step now and then, never a walk over the pages cached.
+  EXPECT_LT(bm_.RecycleSteps() - before, uint64_t{kBlocks});
+}
+
+// A block brought in by a read for update whose journal image fails stays
+// clean and cached, and is reused like any clean page.
+TEST_F(BufferManagerTest, ABlockWhoseStepForUpdateFailsIsStillReused) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(502), 6);
+  bm_.ReadHeaderBlock(file, false);
+  bm_.StartTransaction(6, true, PathOf("J"));
+  Record();
+  g_fail_write_at = 0;  // the journal's before-image
+  ExpectServer(RaisedBy([&] { bm_.ReadBlock(file, 1, true); }), kqbMsgFileWrite);
+  g_fail_write_at = -1;
+  EXPECT_FALSE(bm_.PageState(file, 1).dirty);
+  for (uint32_t n = 2; n <= 500; ++n) bm_.ReadBlock(file, n, false);
+  EXPECT_EQ(bm_.PageCount(), kqbbmMaximumPages);
+  EXPECT_FALSE(bm_.PageState(file, 1).cached);  // the oldest: never stamped
+  EXPECT_TRUE(bm_.PageState(file, 2).cached);
+  bm_.Rollback(6);
+}
+
 TEST_F(BufferManagerTest, StampCounterWrapMakesEveryPageStampOne) {
   TqbFileInfo* file = OpenTable("T", TableBytes(6));
   bm_.SetStampCounter(0xFFFFFFFDu);
