@@ -14,6 +14,7 @@
 #include "foundation/client_configuration.h"
 #include "platform/byte_order.h"
 #include "server/storage/server_log.h"
+#include "tests/comms/message_pump.h"
 
 namespace qbtest {
 
@@ -335,19 +336,11 @@ int ServerHarness::AcksTo(uint32_t client) const {
 }
 
 void ServerHarness::Pump() {
-  platform::Message message;
-  while (platform::Peek(notify_->id(), message)) platform::Dispatch(message);
+  PumpMessages(notify_->id());
 }
 
 void ServerHarness::RunFor(uint32_t ms) {
-  const uint32_t end = clock_->Now() + ms;
-  Pump();
-  for (;;) {
-    const auto left = static_cast<int32_t>(end - clock_->Now());
-    if (left <= 0) break;
-    platform::WaitMessage({notify_->id()}, left);
-    Pump();
-  }
+  RunMessagesFor(notify_->id(), *clock_, ms);
 }
 
 }  // namespace qbtest

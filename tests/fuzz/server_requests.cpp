@@ -37,6 +37,7 @@
 #include "server/engine/server_engine.h"
 #include "server/storage/server_log.h"
 #include "server/storage/table_file.h"
+#include "tests/comms/message_pump.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace qbfuzz {
@@ -385,19 +386,11 @@ void Run::OnReply(uint32_t connection, const TqbPacketHeader& head, const uint8_
 }
 
 void Run::Pump() {
-  platform::Message message;
-  while (platform::Peek(notify_->id(), message)) platform::Dispatch(message);
+  qbtest::PumpMessages(notify_->id());
 }
 
 void Run::RunFor(uint32_t ms) {
-  const uint32_t end = clock_->Now() + ms;
-  Pump();
-  for (;;) {
-    const auto left = static_cast<int32_t>(end - clock_->Now());
-    if (left <= 0) break;
-    platform::WaitMessage({notify_->id()}, left);
-    Pump();
-  }
+  qbtest::RunMessagesFor(notify_->id(), *clock_, ms);
 }
 
 void Run::Play(ScriptReader& script) {
