@@ -68,7 +68,7 @@ void TBlobStream::Write(const void* buffer, size_t count) {
 void TBlobStream::Close() {
   if (!open_) return;
   open_ = false;
-  if (mode_ != TBlobStreamMode::bmRead) return;
+  if (mode_ != TBlobStreamMode::bmRead || size_ == 0) return;
   TTable& table = field_.DataSet();
   table.Check(table.Calls().DbiFreeBlob(table.Handle(), table.RecordBuffer(), field_.FieldNo()));
 }

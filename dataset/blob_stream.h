@@ -9,9 +9,13 @@
 // call; when the field transliterates, the bytes a read moves are converted
 // from the OEM code page to ANSI, and the bytes a write moves from ANSI to
 // the OEM code page (the caller's buffer is not changed). Closing a read
-// stream calls DbiFreeBlob, which ends the engine's use of the BLOB (an empty
-// BLOB is freed and its field made null); closing a write stream calls
-// nothing: the new value reaches the table with the record's post.
+// stream of a value that has bytes calls DbiFreeBlob, which ends the
+// engine's use of the BLOB; closing one of a value without bytes (null or
+// empty) calls nothing, because the engine's free of an empty BLOB makes the
+// field null and writes the record there and then, so that merely reading an
+// empty memo would change it (and a required memo would refuse the write).
+// Closing a write stream calls nothing: the new value reaches the table with
+// the record's post.
 //
 // Failures raise EDBEngineError; the destructor closes a stream that is still
 // open and drops a failure.

@@ -37,6 +37,7 @@
   X(DbiSetToBegin, SetToBegin)         \
   X(DbiGetNextRecord, GetNextRecord)   \
   X(DbiGetBookMark, GetBookMark)       \
+  X(DbiSetToBookMark, SetToBookMark)   \
   X(DbiGetRecord, GetRecord)           \
   X(DbiModifyRecord, ModifyRecord)     \
   X(DbiRelRecordLock, RelRecordLock)   \

@@ -107,8 +107,8 @@ class TBlobField : public TField {
 
   // Reads the whole value through a read stream (DbiOpenBlob,
   // DbiGetBlobSize, DbiGetBlob until every byte is read or a read gives none,
-  // DbiFreeBlob). False, |text| emptied, when it has no bytes: the field is
-  // null, or empty (which the engine's free makes null).
+  // DbiFreeBlob when there were bytes). False, |text| emptied, when it has no
+  // bytes: the field is null, or empty (and stays so).
   bool GetText(std::string& text) const;
   std::string AsString() const;
   // Writes |text| as the whole value through a write stream (DbiOpenBlob,

@@ -143,6 +143,25 @@ void TTable::Next() {
   Fetch();
 }
 
+TBookmark TTable::GetBookmark() const {
+  RequireActive();
+  return bookmark_;
+}
+
+void TTable::GotoBookmark(const TBookmark& bookmark) {
+  RequireActive();
+  CheckBrowseMode();
+  // The engine reads as many bytes as the cursor's bookmarks take.
+  if (bookmark.size() != bookmark_.size()) {
+    throw std::invalid_argument("TTable: a bookmark of another table");
+  }
+  const TqbEntryPoints& calls = Calls();
+  Check(calls.DbiSetToBookMark(cursor_, bookmark.data()));
+  eof_ = false;
+  Check(calls.DbiGetRecord(cursor_, dbiNOLOCK, record_.data(), nullptr));
+  Check(calls.DbiGetBookMark(cursor_, bookmark_.data()));
+}
+
 void TTable::Edit() {
   RequireActive();
   if (state_ == TDataSetState::dsEdit) return;

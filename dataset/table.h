@@ -13,13 +13,15 @@
 //   Next    DbiGetNextRecord (no lock) into the record buffer, then
 //           DbiGetBookMark; the end of the table (0x2202) sets Eof and ends
 //           the call.
+//   GotoBookmark  DbiSetToBookMark, then DbiGetRecord (no lock) into the
+//           record buffer and DbiGetBookMark.
 //   Edit    DbiGetRecord with a write lock (the record read again, locked).
 //   Post    DbiModifyRecord with the lock released, DbiGetRecord (no lock)
 //           and DbiGetBookMark (the record as stored).
 //   Cancel  DbiRelRecordLock; the record buffer as Edit found it.
 //   Close   DbiRelRecordLock (its answer dropped: closing the cursor releases
 //           every lock), DbiCloseCursor.
-// First and Next post a pending edit first. Field values are read and written
+// First, Next and GotoBookmark post a pending edit first. Field values are read and written
 // in the record buffer through the field objects; a BLOB field's value moves
 // through a BLOB stream (blob_stream.h).
 //
@@ -50,6 +52,9 @@ class TSession;
 
 enum class TDataSetState : uint8_t { dsInactive, dsBrowse, dsEdit };
 
+// A record's place in its table, as the engine gives it (DbiGetBookMark).
+using TBookmark = std::vector<uint8_t>;
+
 class TTable {
  public:
   // A closed table of |session| (default: the process's session).
@@ -78,6 +83,12 @@ class TTable {
   void Next();
   // True once Next or First found no further record.
   bool Eof() const { return eof_; }
+  // The current record's bookmark: from the last First, Next, GotoBookmark
+  // or Post that found a record.
+  TBookmark GetBookmark() const;
+  // Makes the record of |bookmark| the current one (see above); Eof becomes
+  // false. A bookmark of another size raises std::invalid_argument.
+  void GotoBookmark(const TBookmark& bookmark);
 
   void Edit();
   void Post();
@@ -94,6 +105,8 @@ class TTable {
   void Check(DBIResult result) const;
   hDBICur Handle() const { return cursor_; }
   uint8_t* RecordBuffer() { return record_.data(); }
+  // The record buffer's bytes (as the last read, or the edit, left them).
+  const std::vector<uint8_t>& RecordBytes() const { return record_; }
   // Converts |n| bytes at |text| in place from the OEM code page to ANSI, and
   // back (see above).
   void NativeToAnsi(char* text, size_t n) const;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/client_strings.h"
 #include "dataset/db_error.h"
@@ -12,30 +14,149 @@
 
 namespace {
 
-// Reads |field| with transliteration and writes the value back without;
-// nothing is written for a value that reads as null.
+// A field's value after the conversion: the field (from 0) and its bytes.
+struct NewValue {
+  int field;
+  std::string bytes;
+};
+using NewValues = std::vector<NewValue>;
+
+// A record whose post met a key violation: its place, and the values it
+// takes when a later pass posts it.
+struct SetAside {
+  TBookmark bookmark;
+  NewValues values;
+};
+
+// Reads the value |field| holds; true, with its converted form (OEM code
+// page to ANSI) in |converted|, when that differs from it. A value that
+// reads as null, or a memo without bytes, has nothing to convert.
 template <class F>
-void Rewrite(F& field) {
-  std::string value;
-  field.SetTransliterate(true);
-  const bool has_value = field.GetText(value);
+bool Converted(F& field, std::string& converted) {
+  std::string stored;
   field.SetTransliterate(false);
-  if (has_value) field.SetAsString(value);
+  if (!field.GetText(stored)) return false;
+  converted = stored;
+  field.DataSet().NativeToAnsi(converted.data(), converted.size());
+  return converted != stored;
 }
 
-void RewriteRecord(TTable& table) {
+// The text and memo fields of the current record whose converted value
+// differs from what they hold, with that value.
+NewValues ConvertedValues(TTable& table) {
+  NewValues values;
+  std::string converted;
   for (int i = 0; i < table.FieldCount(); ++i) {
     TField& field = table.Fields(i);
+    bool changes = false;
     if (auto* text = dynamic_cast<TStringField*>(&field)) {
-      Rewrite(*text);
+      changes = Converted(*text, converted);
     } else if (auto* memo = dynamic_cast<TMemoField*>(&field)) {
-      Rewrite(*memo);
+      changes = Converted(*memo, converted);
+    }
+    if (changes) values.push_back({i, std::move(converted)});
+  }
+  return values;
+}
+
+// Writes |values| into the record in edit mode, as they stand (no
+// transliteration).
+void WriteValues(TTable& table, const NewValues& values) {
+  for (const NewValue& value : values) {
+    TField& field = table.Fields(value.field);
+    if (auto* text = dynamic_cast<TStringField*>(&field)) {
+      text->SetTransliterate(false);
+      text->SetAsString(value.bytes);
+    } else if (auto* memo = dynamic_cast<TMemoField*>(&field)) {
+      memo->SetTransliterate(false);
+      memo->SetAsString(value.bytes);
     }
   }
 }
 
+// Writes |values| into the record in edit mode and posts it: true when the
+// post went through; false when it met a key violation, which is kept in
+// |violation|, the edit cancelled. Any other failure passes on.
+bool PostValues(TTable& table, const NewValues& values, std::exception_ptr& violation) {
+  WriteValues(table, values);
+  try {
+    table.Post();
+    return true;
+  } catch (const EDBEngineError& e) {
+    if (e.ErrorCode() != kqbResKeyViolation) throw;
+    violation = std::current_exception();
+  }
+  table.Cancel();
+  return false;
+}
+
 void Pump(const TqbConversionCallbacks& callbacks) {
   if (callbacks.process_messages) callbacks.process_messages();
+}
+
+// The meter after a record is done: |done| of |count|, below 100 while
+// |waiting| records are still to be posted (a count lower than the table's
+// records cannot end the meter early then).
+void Progress(const TqbConversionCallbacks& callbacks, uint64_t done, uint64_t count,
+              uint64_t waiting) {
+  if (count == 0 || !callbacks.progress) return;
+  const int share = qbMeterShare(done, count);
+  callbacks.progress(waiting > 0 ? std::min(share, 99) : share);
+}
+
+// Converts every record of the open |table| (see the header).
+void ConvertRecords(TTable& table, const TqbConversionCallbacks& callbacks) {
+  const uint64_t count = table.RecordCount();
+  uint64_t done = 0;
+  std::vector<SetAside> aside;
+  std::exception_ptr violation;
+
+  table.First();
+  while (!table.Eof()) {
+    Pump(callbacks);
+    // Browsing reads take no lock; only a record that changes is edited.
+    NewValues values = ConvertedValues(table);
+    bool posted = true;
+    if (!values.empty()) {
+      const std::vector<uint8_t> browsed = table.RecordBytes();
+      table.Edit();
+      // Another cursor changed the record meanwhile: its values as locked.
+      if (table.RecordBytes() != browsed) values = ConvertedValues(table);
+      if (values.empty()) {
+        table.Cancel();
+      } else if (!PostValues(table, values, violation)) {
+        aside.push_back({table.GetBookmark(), std::move(values)});
+        posted = false;
+      }
+    }
+    if (posted) Progress(callbacks, ++done, count, aside.size());
+    Pump(callbacks);
+    table.Next();
+  }
+
+  // A key violation may be a key that another record still holds but
+  // gives up later: each pass posts the records set aside in their order,
+  // as long as a pass posts one of them. A memo written before a post that
+  // failed stands converted, so a record takes the values it was first
+  // given, never converted twice.
+  while (!aside.empty()) {
+    std::vector<SetAside> again;
+    uint64_t waiting = aside.size();
+    for (SetAside& record : aside) {
+      Pump(callbacks);
+      table.GotoBookmark(record.bookmark);
+      table.Edit();
+      if (PostValues(table, record.values, violation)) {
+        Progress(callbacks, ++done, count, --waiting);
+      } else {
+        again.push_back(std::move(record));
+      }
+      Pump(callbacks);
+    }
+    // No record could be posted: the keys collide in the converted table.
+    if (again.size() == aside.size()) std::rethrow_exception(violation);
+    aside = std::move(again);
+  }
 }
 
 }  // namespace
@@ -60,19 +181,7 @@ void qbConvertTable(TTable& table, const TqbTablePath& path,
   try {
     table.Open();
     copy.Make();
-    const uint64_t count = table.RecordCount();
-    table.First();
-    uint64_t done = 0;
-    while (!table.Eof()) {
-      ++done;
-      Pump(callbacks);
-      table.Edit();
-      RewriteRecord(table);
-      table.Post();
-      if (count > 0 && callbacks.progress) callbacks.progress(qbMeterShare(done, count));
-      Pump(callbacks);
-      table.Next();
-    }
+    ConvertRecords(table, callbacks);
     table.Close();
     copy.Discard();
   } catch (...) {
@@ -88,10 +197,27 @@ void qbConvertTable(TTable& table, const TqbTablePath& path,
         throw EqbSafetyCopyError(qbFailureText(failure) + "  " +
                                  qbFailureText(std::current_exception()));
       }
+      throw EqbRunPutBack(failure);
     }
     std::rethrow_exception(failure);
   }
 }
+
+namespace {
+
+// |text|, a full stop when it ends in none, two blanks, |then|.
+std::string Followed(std::string text, std::string_view then) {
+  if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') {
+    text += '.';
+  }
+  return text + "  " + std::string(then);
+}
+
+}  // namespace
+
+EqbRunPutBack::EqbRunPutBack(std::exception_ptr failure)
+    : std::runtime_error(Followed(qbFailureText(failure), kqbRunPutBackNote)),
+      failure_(std::move(failure)) {}
 
 std::string qbFailureText(const std::exception_ptr& failure) {
   try {

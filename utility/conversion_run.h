@@ -1,37 +1,67 @@
 // The conversion of one table: the work behind the main window's Start,
-// without a window.
+// without a window. The window's run (main_form.h) and any other caller go
+// through qbConvertTable, the one road of a conversion.
 //
 // A run opens the table through the dataset layer (the folder as the
 // database, the file name as the table), counts its records once, and visits
-// every record: it puts the record into edit mode, rewrites every text field
-// (TStringField) and every memo (TMemoField) by reading the value with
-// transliteration (OEM code page to ANSI) and writing it back without, and
-// posts the record. A value that reads as null is not written back (a null
-// text stays null; a memo without bytes makes no BLOB). Every other field,
-// wide-character texts, formatted memos and other BLOBs included, is left
-// alone. The caller's message processing runs twice per record (before the
-// edit and after the post); the progress is reported after each post.
+// every record. It reads every text field (TStringField) and every memo
+// (TMemoField) as stored and converts the value from the OEM code page to
+// ANSI; a field whose converted bytes equal the bytes it holds is not
+// written (an empty memo stays empty, a null value stays null), and a record
+// with no field to write is neither edited nor posted (no lock, no write).
+// A record that changes is put into edit mode (read again, locked), its
+// changed fields written without transliteration, and posted. Every other
+// field, wide-character texts, formatted memos and other BLOBs included, is
+// left alone. The caller's message processing runs twice per record visit
+// (before the record is read, after its post); the progress is reported
+// once per record, when it is done.
+//
+// Key violations. A post refused with a key violation may meet a key that
+// another record holds now but gives up when it is converted (A's new key
+// is B's old one). Such a record is set aside, its edit cancelled, and the
+// run goes on; after the walk it posts the records set aside, pass after
+// pass, as long as a pass posts one of them. When a pass posts none, the
+// keys collide in the converted table: the run fails with the engine's key
+// violation. The meter reaches 100 only when every record is done.
 //
 // A run is all or nothing (safety_copy.h). It first puts back a safety copy
 // that an interrupted run left beside the table, and lists the table's
 // files; it opens the table and, before its first write, copies those files
 // (the engine holding them). A run that reaches the end of the table closes
 // it, deletes the copy and returns. A run that fails closes the table, puts
-// the copy back into the table's files and throws the first failure (a
-// close that fails after it is dropped); when the copy cannot be put back,
-// it throws EqbSafetyCopyError with the failure's text and then the copy's
-// (the copy stays for the next run). A failure before the copy is made has
-// written nothing. The table is closed when the call ends in either case.
+// the copy back into the table's files and throws EqbRunPutBack for the
+// first failure (a close that fails after it is dropped); when the copy
+// cannot be put back, it throws EqbSafetyCopyError with the failure's text
+// and then the copy's (the copy stays for the next run). A failure before
+// the copy is made has written nothing and is thrown as it came. The table
+// is closed when the call ends in either case.
 #ifndef QB_UTILITY_CONVERSION_RUN_H_
 #define QB_UTILITY_CONVERSION_RUN_H_
 
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "dataset/table.h"
 #include "utility/table_path.h"
+
+// Said after the text of a failure once the table's files were put back.
+inline constexpr const char* kqbRunPutBackNote = "The table was put back unchanged.";
+
+// A run that failed and put the table back; what() is the failure's text
+// (qbFailureText), a full stop when it has none, two blanks and
+// kqbRunPutBackNote.
+class EqbRunPutBack : public std::runtime_error {
+ public:
+  explicit EqbRunPutBack(std::exception_ptr failure);
+  // The failure that ended the run.
+  const std::exception_ptr& Failure() const { return failure_; }
+
+ private:
+  std::exception_ptr failure_;
+};
 
 struct TqbConversionCallbacks {
   // The share of the records done, 0..100 (qbMeterShare), after each post;
@@ -46,9 +76,9 @@ struct TqbConversionCallbacks {
 int qbMeterShare(uint64_t done, uint64_t count);
 
 // Runs the conversion of |path| over |table| (a table left open is closed
-// first). Throws EDBEngineError (the engine's failures), EqbSafetyCopyError
-// (the safety copy's) or another exception (std::bad_alloc, ...) as
-// described above.
+// first). Throws EqbRunPutBack, EqbSafetyCopyError, or, before the copy is
+// made, EDBEngineError (the engine's failures) or another exception
+// (std::bad_alloc, ...) as described above.
 void qbConvertTable(TTable& table, const TqbTablePath& path,
                     const TqbConversionCallbacks& callbacks);
 

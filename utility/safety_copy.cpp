@@ -55,6 +55,25 @@ std::string DataFileName(std::string_view file) {
   return table.size() < file.size() ? std::string(file) : table + "." + kqbDataFileExt;
 }
 
+// The text that says a failure for want of disk space, by the text that
+// says it with the error's number.
+struct NoSpaceText {
+  const char* with_number;
+  const char* no_space;
+};
+constexpr NoSpaceText kNoSpaceTexts[] = {
+    {kqbSafetyCopyMakeError, kqbSafetyCopyMakeNoSpace},
+    {kqbSafetyCopyDeleteError, kqbSafetyCopyDeleteNoSpace},
+    {kqbSafetyCopyPutBackError, kqbSafetyCopyPutBackNoSpace},
+};
+
+const char* NoSpaceTextOf(const char* text) {
+  for (const NoSpaceText& entry : kNoSpaceTexts) {
+    if (entry.with_number == text) return entry.no_space;
+  }
+  return nullptr;
+}
+
 bool EndsWith(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -137,6 +156,9 @@ std::string TqbSafetyCopy::PathOf(std::string_view name) const {
 }
 
 void TqbSafetyCopy::Raise(const char* text, int error, std::string_view name) const {
+  if (error == platform::kErrorDiskFull) {
+    if (const char* no_space = NoSpaceTextOf(text)) Raise(no_space, name);
+  }
   throw EqbSafetyCopyError(Format(text, {error, PathOf(name)}));
 }
 

@@ -59,7 +59,8 @@
 #include "platform/files.h"
 
 // The texts of the safety copy's failures: %d a Win32 error, %s the path of
-// a table file.
+// a table file. A failure for want of disk space has a text of its own
+// (below).
 inline constexpr const char* kqbSafetyCopyMakeError =
     "Operating system error [%d] when making the safety copy of %s.  The table was not "
     "changed.";
@@ -70,6 +71,17 @@ inline constexpr const char* kqbSafetyCopyDeleteError =
     "Operating system error [%d] when deleting the safety copy of %s.";
 inline constexpr const char* kqbSafetyCopyPutBackError =
     "Operating system error [%d] when putting back the safety copy of %s.  The copy stays "
+    "beside the table, and the next Start puts it back.";
+// The same failures for want of disk space (a Win32 error of 112, which the
+// platform gives for ENOSPC and EDQUOT), said in words: %s the path of a
+// table file.
+inline constexpr const char* kqbSafetyCopyMakeNoSpace =
+    "There is not enough disk space to make the safety copy of %s.  The table was not "
+    "changed.";
+inline constexpr const char* kqbSafetyCopyDeleteNoSpace =
+    "There is not enough disk space to finish writing %s.";
+inline constexpr const char* kqbSafetyCopyPutBackNoSpace =
+    "There is not enough disk space to put back the safety copy of %s.  The copy stays "
     "beside the table, and the next Start puts it back.";
 inline constexpr const char* kqbSafetyCopyTableInUse =
     "Table %s is in use.  Its safety copy stays beside it, and Start puts it back once no "
@@ -170,7 +182,8 @@ class TqbSafetyCopy {
   // is set while that file exists.
   int CopyOne(const std::string& file, bool& temporary);
   // Raises EqbSafetyCopyError with |text| formatted with |error| (when the
-  // text has one) and the path of |name|.
+  // text has one) and the path of |name|; for a want of disk space, with
+  // the text of its own that belongs to |text|.
   [[noreturn]] void Raise(const char* text, int error, std::string_view name) const;
   [[noreturn]] void Raise(const char* text, std::string_view name) const;
 

@@ -63,9 +63,10 @@ TEST_F(ClientRoadTest, TheUtilitysRoadMakesExactlyTheseCallsOnTheRealEngine) {
       "DbiGetBlobSize(2)", "DbiGetBlob(2,0,5)", "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)",
       "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
       "DbiGetBookMark", "DbiGetNextRecord", "DbiGetBookMark",
-      // The second: its text rewritten, its null memo read and left null.
+      // The second: its text rewritten, its null memo read (a value of no
+      // bytes is not freed) and left null.
       "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)", "DbiOpenBlob(2,ro)",
-      "DbiGetBlobSize(2)", "DbiFreeBlob(2)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
+      "DbiGetBlobSize(2)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
       "DbiGetBookMark", "DbiGetNextRecord",
       // Close and end.
       "DbiRelRecordLock(0)", "DbiCloseCursor", "DbiCloseDatabase", "DbiExit"};

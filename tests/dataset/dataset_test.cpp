@@ -80,9 +80,10 @@ TEST_F(DatasetTest, TheUtilitysRoadMakesExactlyTheseCallsOverTextAndMemo) {
                       "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)", "DbiTruncateBlob(2,0)",
                       "DbiPutBlob(2,0,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
                       "DbiGetBookMark", "DbiGetNextRecord", "DbiGetBookMark",
-                      // The second: a null text and an empty memo are read, never written.
+                      // The second: a null text and an empty memo are read, never
+                      // written; a value of no bytes is not freed.
                       "DbiGetRecord(write)", "DbiGetField(1)", "DbiOpenBlob(2,ro)",
-                      "DbiGetBlobSize(2)", "DbiFreeBlob(2)", "DbiModifyRecord(free)",
+                      "DbiGetBlobSize(2)", "DbiModifyRecord(free)",
                       "DbiGetRecord(none)", "DbiGetBookMark", "DbiGetNextRecord",
                       // Close and end.
                       "DbiRelRecordLock(0)", "DbiCloseCursor", "DbiCloseDatabase", "DbiExit"};
@@ -92,7 +93,7 @@ TEST_F(DatasetTest, TheUtilitysRoadMakesExactlyTheseCallsOverTextAndMemo) {
   EXPECT_EQ(fake().Text(0), "Caf\xE9");  // stored in its ANSI form
   EXPECT_EQ(fake().Memo(0), "Na\xEFve");
   EXPECT_EQ(fake().Text(1), std::nullopt);  // still null
-  EXPECT_EQ(fake().Memo(1), std::nullopt);  // the free made the empty memo null
+  EXPECT_EQ(fake().Memo(1), "");            // the empty memo stays empty
   EXPECT_FALSE(table.Active());
   EXPECT_FALSE(session_.Active());
 }

@@ -118,6 +118,10 @@ DBIResult GetBookMark(hDBICur cursor, uint8_t* bookmark) noexcept {
   return Note("DbiGetBookMark", Real().DbiGetBookMark(cursor, bookmark));
 }
 
+DBIResult SetToBookMark(hDBICur cursor, const uint8_t* bookmark) noexcept {
+  return Note("DbiSetToBookMark", Real().DbiSetToBookMark(cursor, bookmark));
+}
+
 DBIResult GetRecord(hDBICur cursor, DBILockType lock, uint8_t* record, RECProps* props) noexcept {
   return Note(lock == dbiWRITELOCK ? "DbiGetRecord(write)" : "DbiGetRecord(none)",
               Real().DbiGetRecord(cursor, lock, record, props));

@@ -109,7 +109,8 @@ TEST_F(UtilityEndToEndTest, EveryTextAndMemoByteBecomesItsAnsiFormAndNothingElse
     // The reference maps bytes above 127: the run changed the table.
     EXPECT_NE(after.records, before.records);
     EXPECT_TRUE(after.IsNull(2, kCardMemo));  // the null memo stays null
-    EXPECT_TRUE(after.IsNull(3, kCardMemo));  // the empty one becomes null
+    EXPECT_FALSE(after.IsNull(3, kCardMemo));  // the empty one stays empty
+    EXPECT_EQ(after.blobs.at(after.BlobNumber(3, kCardMemo)), CardBytes{});
     EXPECT_TRUE(after.IsNull(5, kCardText));
 
     const qbfaults::CheckResult check = qbfaults::CheckTable(dir, "cards");

@@ -228,14 +228,9 @@ StoredTable ConvertedOnce(const StoredTable& before, const OemMapping& mapping) 
         for (uint8_t* p = value; p < value + d.LengthOfField(f) && *p != 0; ++p) *p = mapping[*p];
       } else if (d.TypeOfField(f) == qbfldBlobMemo) {
         const uint32_t number = before.BlobNumber(i, f);
-        if (before.blobs.at(number).empty()) {
-          after.blobs.erase(number);
-          d.WriteFieldValue(f, record.data(), nullptr);
-        } else {
-          CardBytes bytes = before.blobs.at(number);
-          for (uint8_t& b : bytes) b = mapping[b];
-          after.blobs[number] = bytes;
-        }
+        CardBytes bytes = before.blobs.at(number);
+        for (uint8_t& b : bytes) b = mapping[b];
+        after.blobs[number] = bytes;
       }
     }
     after.records.push_back(record);

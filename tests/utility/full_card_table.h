@@ -120,9 +120,8 @@ using OemMapping = std::array<uint8_t, 256>;
 OemMapping ReferenceOemMapping(int page);
 
 // What one run must leave of |before| (no dictionary): every text (up to
-// its terminator) and every memo byte mapped by |mapping|, an empty memo
-// made null (the client frees a BLOB of no bytes once it has read it), every
-// other byte as it was.
+// its terminator) and every memo byte mapped by |mapping|, every other byte
+// as it was (a null value stays null, an empty memo stays an empty BLOB).
 StoredTable ConvertedOnce(const StoredTable& before, const OemMapping& mapping);
 
 }  // namespace qbtest

@@ -142,7 +142,9 @@ TEST_F(MainFormTest, ARunThatReachesTheEndClosesTheTableThenSaysComplete) {
   const size_t root = path_.rfind('/');
   EXPECT_EQ(CountOf(fake().calls, "DbiOpenDatabase(" + path_.substr(0, root + 1) + ",rw,shared)"), 1u);
   EXPECT_EQ(CountOf(fake().calls, "DbiOpenTable(cards.qbd,PARADOX,rw,shared)"), 1u);
-  EXPECT_EQ(CountOf(fake().calls, "DbiModifyRecord(free)"), 2u);
+  // The second record has nothing to convert: neither locked nor written.
+  EXPECT_EQ(CountOf(fake().calls, "DbiGetRecord(write)"), 1u);
+  EXPECT_EQ(CountOf(fake().calls, "DbiModifyRecord(free)"), 1u);
   EXPECT_FALSE(table_.Active());
 
   // A second run reuses the engine and the database.
@@ -161,18 +163,23 @@ TEST_F(MainFormTest, AFailureShowsOnlyTheEnginesErrorWithTheMeterHiddenAndTheTab
     DBIResult code;
     const char* text;
   };
+  // A failure after the safety copy was made says that the table was put
+  // back; one before it wrote nothing.
   const Case cases[] = {
       {"open", "DbiOpenTable", 1, kqbResNoSuchTable, "Table does not exist."},
-      {"second post", "DbiModifyRecord", 2, kqbResRecordLocked, "Record locked by another user."},
-      {"memo write", "DbiPutBlob", 1, kqbResBLOBError, "General BLOB error."},
-      {"close after the end", "DbiCloseCursor", 1, kqbResNetworkError, "Unknown network error."},
+      {"second post", "DbiModifyRecord", 2, kqbResRecordLocked,
+       "Record locked by another user.  The table was put back unchanged."},
+      {"memo write", "DbiPutBlob", 1, kqbResBLOBError,
+       "General BLOB error.  The table was put back unchanged."},
+      {"close after the end", "DbiCloseCursor", 1, kqbResNetworkError,
+       "Unknown network error.  The table was put back unchanged."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake().Reset();
     ui_.Clear();
-    fake().AddRecord("a", "memo");
-    fake().AddRecord("b", std::nullopt);
+    fake().AddRecord("a\x82", "memo\x82");
+    fake().AddRecord("b\x82", std::nullopt);
     fake().Fail(c.call, c.occurrence, c.code);
     TForm1 form(view_, table_);
     bool open_at_box = true;
@@ -196,14 +203,14 @@ TEST_F(MainFormTest, AFailureShowsOnlyTheEnginesErrorWithTheMeterHiddenAndTheTab
 }
 
 TEST_F(MainFormTest, AFailedCloseNeverHidesTheFirstFailure) {
-  fake().AddRecord("a", std::nullopt);
+  fake().AddRecord("a\x82", std::nullopt);
   fake().Fail("DbiModifyRecord", 1, kqbResRecordLocked);
   fake().Fail("DbiCloseCursor", 1, kqbResNetworkError);
   TForm1 form(view_, table_);
   form.btnStartClick();
   const auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "Record locked by another user.");
+  EXPECT_EQ(boxes[0].text, "Record locked by another user.  The table was put back unchanged.");
   EXPECT_EQ(CountOf(fake().calls, "DbiCloseCursor"), 1u);
   EXPECT_FALSE(table_.Active());
 }
@@ -269,14 +276,15 @@ TEST_F(MainFormTest, OnlyTextAndMemoFieldsAreReadOrWritten) {
   }
   EXPECT_EQ(Boxes()[0].kind, MessageKind::kInformation);
 
-  // A record without text or memo fields is still edited and posted.
+  // A record without text or memo fields is neither edited nor posted.
   fake().Reset();
   fake().fields = {FakeField(1, "COUNT", fldINT32, 0, 0, 4)};
   fake().AddRecord("a", std::nullopt);
   form.btnStartClick();
-  EXPECT_EQ(CountOf(fake().calls, "DbiGetRecord(write)"), 1u);
-  EXPECT_EQ(CountOf(fake().calls, "DbiModifyRecord(free)"), 1u);
+  EXPECT_EQ(CountOf(fake().calls, "DbiGetRecord(write)"), 0u);
+  EXPECT_EQ(CountOf(fake().calls, "DbiModifyRecord(free)"), 0u);
   EXPECT_EQ(CountOf(fake().calls, "DbiGetField(1)"), 0u);
+  EXPECT_EQ(Boxes().back().kind, MessageKind::kInformation);
 }
 
 TEST_F(MainFormTest, AMeterShareStaysWithinZeroToHundred) {
@@ -374,7 +382,7 @@ class RunCopyTest : public MainFormTest {
         converted_(qbtest::TableFileBytes(2, 9)),
         copy_path_(dir_ + "/.cards.qbd.prep") {
     fake().AddRecord("Caf\x82", "memo");
-    fake().AddRecord("b", std::nullopt);
+    fake().AddRecord("b\x82", std::nullopt);
   }
   // The engine's first write converts the whole table file.
   void WriteAtFirstPost(std::function<void()> also = nullptr) {
@@ -428,14 +436,15 @@ TEST_F(RunCopyTest, AFailedRunPutsTheTableBackBeforeItsErrorBox) {
       {"DbiPutBlob", 2, kqbResBLOBError, "General BLOB error."},
       {"DbiCloseCursor", 1, kqbResNetworkError, "Unknown network error."},  // after the end
   };
+  const std::string put_back = std::string("  ") + kqbRunPutBackNote;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     qbtest::PutFile(path_, original_);
     fake().Reset();
     ui_.Clear();
     written_ = false;
-    fake().AddRecord("a", "memo");
-    fake().AddRecord("b", "memo");
+    fake().AddRecord("a", "memo\x82");
+    fake().AddRecord("b", "memo\x82");
     fake().Fail(c.call, c.occurrence, c.code);
     WriteAtFirstPost();
     NoteFolderAtBox();
@@ -444,7 +453,7 @@ TEST_F(RunCopyTest, AFailedRunPutsTheTableBackBeforeItsErrorBox) {
     EXPECT_TRUE(written_);
     ASSERT_EQ(Boxes().size(), 1u);
     EXPECT_EQ(Boxes()[0].kind, MessageKind::kError);
-    EXPECT_EQ(Boxes()[0].text, c.text);
+    EXPECT_EQ(Boxes()[0].text, c.text + put_back);
     EXPECT_EQ(folder_at_box_, (Files{{"cards.qbd", original_}}));
   }
 }

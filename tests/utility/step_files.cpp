@@ -26,41 +26,41 @@ std::string NameOf(platform::FileHandle handle) {
 int StepFiles::OpenFile(std::string_view name, const platform::FileOpenMode& mode,
                         platform::FileHandle& handle) {
   handle = platform::kInvalidFileHandle;
-  if (Step(mode.create ? "create" : "open", name)) return kFault;
+  if (Step(mode.create ? "create" : "open", name)) return fault;
   return TqbSafetyCopyFiles::OpenFile(name, mode, handle);
 }
 int StepFiles::OpenHeldFile(std::string_view name, platform::FileHandle& handle) {
   handle = platform::kInvalidFileHandle;
-  if (Step("open-held", name)) return kFault;
+  if (Step("open-held", name)) return fault;
   return TqbSafetyCopyFiles::OpenHeldFile(name, handle);
 }
 int StepFiles::CopyFilePermissions(platform::FileHandle source, platform::FileHandle target) {
-  if (Step("permissions", NameOf(target))) return kFault;
+  if (Step("permissions", NameOf(target))) return fault;
   return TqbSafetyCopyFiles::CopyFilePermissions(source, target);
 }
 int StepFiles::CopyFileBytes(platform::FileHandle source, platform::FileHandle target) {
-  if (Step("copy", NameOf(target))) return kFault;
+  if (Step("copy", NameOf(target))) return fault;
   return TqbSafetyCopyFiles::CopyFileBytes(source, target);
 }
 int StepFiles::FlushFile(platform::FileHandle handle) {
-  if (Step("flush", NameOf(handle))) return kFault;
+  if (Step("flush", NameOf(handle))) return fault;
   return TqbSafetyCopyFiles::FlushFile(handle);
 }
 int StepFiles::CloseFile(platform::FileHandle handle) {
   const bool fail = Step("close", NameOf(handle));
   const int err = TqbSafetyCopyFiles::CloseFile(handle);
-  return fail ? kFault : err;
+  return fail ? fault : err;
 }
 int StepFiles::MoveFile(std::string_view from, std::string_view to) {
-  if (Step("move", Leaf(from) + " " + Leaf(to))) return kFault;
+  if (Step("move", Leaf(from) + " " + Leaf(to))) return fault;
   return TqbSafetyCopyFiles::MoveFile(from, to);
 }
 int StepFiles::DeleteFile(std::string_view name) {
-  if (Step("delete", name)) return kFault;
+  if (Step("delete", name)) return fault;
   return TqbSafetyCopyFiles::DeleteFile(name);
 }
 int StepFiles::SyncFolder(std::string_view folder) {
-  if (Step("sync", "")) return kFault;
+  if (Step("sync", "")) return fault;
   return TqbSafetyCopyFiles::SyncFolder(folder);
 }
 

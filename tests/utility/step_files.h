@@ -13,7 +13,8 @@ namespace qbtest {
 
 // The platform's operations, each one logged as "<operation> <file name>"
 // and counted while counting is on; the |fail_at|-th counted operation
-// fails with 1117 (a close is made, then reports it), and at the
+// fails with |fault| (1117 unless set; a close is made, then reports it),
+// and at the
 // |kill_at|-th the process ends with SIGKILL before it runs.
 class StepFiles : public TqbSafetyCopyFiles {
  public:
@@ -29,6 +30,7 @@ class StepFiles : public TqbSafetyCopyFiles {
   int SyncFolder(std::string_view folder) override;
 
   static constexpr int kFault = platform::kErrorIoDevice;
+  int fault = kFault;
   bool counting = true;
   int fail_at = 0;
   int kill_at = 0;

@@ -200,6 +200,16 @@ DBIResult GetBookMark(hDBICur cursor, uint8_t* bookmark) noexcept {
   return 0;
 }
 
+DBIResult SetToBookMark(hDBICur cursor, const uint8_t* bookmark) noexcept {
+  if (DBIResult r = F().Note("DbiSetToBookMark", "DbiSetToBookMark")) return r;
+  if (!GoodCursor(cursor)) return kqbResInvalidHandle;
+  uint32_t position = 0;
+  std::memcpy(&position, bookmark, 4);
+  if (position >= F().table.size()) return kqbResBookmarkMismatch;
+  F().position = position;
+  return 0;
+}
+
 DBIResult GetRecord(hDBICur cursor, DBILockType lock, uint8_t* record, RECProps*) noexcept {
   if (DBIResult r = F().Note(lock == dbiWRITELOCK ? "DbiGetRecord(write)" : "DbiGetRecord(none)",
                              "DbiGetRecord")) {
