@@ -2,11 +2,16 @@
 // headless view and the headless UI, the dataset layer over the client's
 // own entry points, the embedded server, and tables that the server engine
 // built. What the run leaves is read back byte for byte by a fresh engine
-// and compared with the OEM-to-ANSI reference table of tests/data.
+// and compared with the OEM-to-ANSI reference table of tests/data. Valid
+// tables convert: a required memo with empty values, unique keys that
+// collide only until the other record is converted; keys that really
+// collide fail and leave every file as it was; a table with nothing to
+// convert is not written.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,11 +25,14 @@
 #include "platform/headless_ui.h"
 #include "server/engine/server_engine.h"
 #include "tests/client/client_server_fixture.h"
+#include "tests/dataset/recording_entry_points.h"
 #include "tests/faults/fault_support.h"
 #include "tests/utility/full_card_table.h"
 #include "tests/utility/table_files.h"
+#include "utility/conversion_run.h"
 #include "utility/headless_view.h"
 #include "utility/main_form.h"
+#include "utility/table_path.h"
 
 namespace qbtest {
 namespace {
@@ -63,6 +71,7 @@ class UtilityEndToEndTest : public ClientServerTest {
       form.Edit1Change();
       EXPECT_TRUE(view.start_enabled);
       form.btnStartClick();
+      percents_ = view.percents;
       EXPECT_FALSE(view.meter_visible);
       EXPECT_FALSE(table.Active());
       EXPECT_TRUE(view.start_enabled);
@@ -70,6 +79,36 @@ class UtilityEndToEndTest : public ClientServerTest {
     }
     EXPECT_EQ(qbEmbeddedServerUsers(), 0);
     return ui_.Boxes();
+  }
+
+  // Builds "cards" in a fresh folder |name| with |records| and |rules| under
+  // OEM code page 437; the folder.
+  fs::path BuildCards(const std::string& name, const std::vector<CardRecord>& records,
+                      const CardRules& rules) {
+    platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
+    const fs::path dir = TableFolder(name);
+    BuildFullCardTable(dir, "cards", records, rules);
+    return dir;
+  }
+
+  // Runs the utility on "cards" in |dir| and expects it to complete with
+  // the table converted once (ConvertedOnce), sound, no copy beside it, and
+  // the meter at 100 only after the last record.
+  void ExpectConverted(const fs::path& dir) {
+    const StoredTable before = ReadStoredTable(dir, "cards");
+    ExpectOnlyCompletion(RunUtility(dir / "cards.qbd"));
+    const StoredTable expected = ConvertedOnce(before, ReferenceOemMapping(437));
+    const StoredTable after = ReadStoredTable(dir, "cards");
+    EXPECT_EQ(after.records, expected.records);
+    EXPECT_EQ(after.blobs, expected.blobs);
+    const qbfaults::CheckResult check = qbfaults::CheckTable(dir, "cards");
+    EXPECT_TRUE(check.Sound()) << check.Describe();
+    EXPECT_EQ(PrepCopies(dir), std::vector<std::string>{});
+    // The window's 0 twice, then one share per record.
+    ASSERT_EQ(percents_.size(), 2 + before.records.size());
+    EXPECT_EQ(percents_.back(), 100);
+    EXPECT_EQ(std::count(percents_.begin(), percents_.end(), 100), 1);
+    EXPECT_TRUE(std::is_sorted(percents_.begin(), percents_.end()));
   }
 
   static void ExpectOnlyError(const std::vector<platform::MessageBoxRequest>& boxes,
@@ -84,7 +123,19 @@ class UtilityEndToEndTest : public ClientServerTest {
     EXPECT_EQ(boxes[0].kind, MessageKind::kInformation);
     EXPECT_EQ(boxes[0].text, kqbCompletionMessage);
   }
+
+  // Every Percent the meter showed in the last run.
+  std::vector<int> percents_;
 };
+
+using TextIndex = CardRules::TextIndex;
+
+// Records whose Text fields hold |texts| in this order, memos null.
+std::vector<CardRecord> Texts(const std::vector<std::string>& texts) {
+  std::vector<CardRecord> records;
+  for (const std::string& text : texts) records.push_back(TextMemoCard(text, std::nullopt));
+  return records;
+}
 
 TEST_F(UtilityEndToEndTest, EveryTextAndMemoByteBecomesItsAnsiFormAndNothingElseChanges) {
   for (const platform::OemCodePage page :
@@ -199,6 +250,167 @@ TEST_F(UtilityEndToEndTest, ATableAnotherProcessHoldsShowsOnlyTheErrorAndStaysAs
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ExpectOnlyError(boxes, "QB SERVER ERROR: File could not be opened");
   EXPECT_EQ(FolderFiles(dir), files);
+}
+
+}  // namespace
+}  // namespace qbtest
+
+namespace qbtest {
+namespace {
+
+// ---- Valid tables ------------------------------------------------------------------
+
+TEST_F(UtilityEndToEndTest, AMemoConvertsExactlyRequiredOrNotItsEmptyValuesStayEmpty) {
+  for (const bool required : {true, false}) {
+    SCOPED_TRACE(required ? "required" : "not required");
+    // An empty memo beside a text that changes, and beside one that does
+    // not; memos that change and one that does not; a null memo where the
+    // field may be null.
+    std::vector<CardRecord> records = {
+        TextMemoCard("Caf\x82", ""), TextMemoCard("plain", ""),
+        TextMemoCard("plain", "Na\x8Bve"), TextMemoCard("Caf\x82", "\x80\x81\x9A"),
+        TextMemoCard("plain", "plain memo")};
+    if (!required) records.push_back(TextMemoCard("Caf\x82", std::nullopt));
+    CardRules rules;
+    rules.memo_required = required;
+    const fs::path dir = BuildCards(required ? "required_memo" : "memo", records, rules);
+    ExpectConverted(dir);
+
+    const StoredTable after = ReadStoredTable(dir, "cards");
+    ASSERT_EQ(after.records.size(), records.size());
+    for (size_t i : {0u, 1u}) {
+      EXPECT_FALSE(after.IsNull(i, kCardMemo)) << i;
+      EXPECT_EQ(after.blobs.at(after.BlobNumber(i, kCardMemo)), CardBytes{}) << i;
+    }
+    EXPECT_EQ(after.blobs.at(after.BlobNumber(2, kCardMemo)), CardBytes({'N', 'a', 0xEF, 'v', 'e'}));
+    if (!required) {
+      EXPECT_TRUE(after.IsNull(5, kCardMemo));
+    }
+  }
+}
+
+// A record's new key is another's old one, which that record gives up when
+// it is converted: in code page 437, "M" 0x81 (u diaeresis) becomes "M" 0xFC,
+// and "M" 0xFC (superscript n) becomes "Mn"; 0x9B becomes 0xA2, 0xA2 becomes
+// 0xF3, 0xF3 becomes "=". Whatever the records' order, the table converts.
+TEST_F(UtilityEndToEndTest, KeysThatCollideOnlyUntilTheOtherRecordIsConvertedConvertInAnyOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+    TextIndex index;
+  } cases[] = {
+      {"two, the first taking the second's key", {"M\x81", "M\xFC"}, TextIndex::kUnique},
+      {"two, the second taking the first's key", {"M\xFC", "M\x81"}, TextIndex::kUnique},
+      {"two, case ignored", {"M\xFC", "m\x81"}, TextIndex::kUniqueIgnoringCase},
+      {"two, case ignored, other order", {"m\x81", "M\xFC"}, TextIndex::kUniqueIgnoringCase},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardRules rules;
+    rules.text_index = c.index;
+    ExpectConverted(BuildCards("pair" + std::to_string(++n), Texts(c.texts), rules));
+  }
+  // A chain of three, in every order: one pass after the walk for each
+  // record that waits on the next.
+  std::vector<std::string> chain = {"K\x9B", "K\xA2", "K\xF3"};
+  std::sort(chain.begin(), chain.end());
+  CardRules rules;
+  rules.text_index = TextIndex::kUnique;
+  do {
+    SCOPED_TRACE(testing::PrintToString(chain));
+    ExpectConverted(BuildCards("chain" + std::to_string(++n), Texts(chain), rules));
+  } while (std::next_permutation(chain.begin(), chain.end()));
+}
+
+// Two records whose converted keys are equal: "X" 0xFC becomes "Xn".
+TEST_F(UtilityEndToEndTest, KeysThatReallyCollideFailWithTheKeyViolationAndLeaveEveryFileAsItWas) {
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;
+    TextIndex index;
+  } cases[] = {
+      {"exact", {"X\xFC", "Xn"}, TextIndex::kUnique},
+      {"exact, other order", {"Xn", "X\xFC"}, TextIndex::kUnique},
+      {"case ignored", {"X\xFC", "xN"}, TextIndex::kUniqueIgnoringCase},
+      {"case ignored, other order", {"xN", "X\xFC"}, TextIndex::kUniqueIgnoringCase},
+      // Passes convert the chain and then find the collision.
+      {"after a chain", {"K\x9B", "X\xFC", "K\xA2", "Xn", "K\xF3"}, TextIndex::kUnique},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardRules rules;
+    rules.text_index = c.index;
+    const fs::path dir = BuildCards("collision" + std::to_string(++n), Texts(c.texts), rules);
+    const auto files = FolderFiles(dir);
+    ExpectOnlyError(RunUtility(dir / "cards.qbd"),
+                    std::string("Key violation.  ") + kqbRunPutBackNote);
+    EXPECT_EQ(FolderFiles(dir), files);
+    EXPECT_EQ(std::count(percents_.begin(), percents_.end(), 100), 0);
+  }
+}
+
+TEST_F(UtilityEndToEndTest, ATableWithNothingToConvertIsNeitherLockedNorWritten) {
+  std::vector<CardRecord> records = {TextMemoCard("plain", "plain memo"),
+                                     TextMemoCard("also plain", ""),
+                                     TextMemoCard("", std::nullopt)};
+  // Bytes above 127 in fields that are not converted.
+  records[0].fields[kCardCode] = CardBytes{0x82, 0x00, 0x8B, 0xFF, 0x01, 0x80};
+  records[1].fields[kCardPicture] = CardBytes{0x82, 0x8B};
+  CardRules rules;
+  rules.memo_required = false;
+  rules.text_index = TextIndex::kUnique;
+  const fs::path dir = BuildCards("unchanged", records, rules);
+  const auto files = FolderFiles(dir);
+  {
+    TqbScopedEntryPoints recording(RecordingEntryPoints());
+    ClearRecordedCalls();
+    ExpectOnlyCompletion(RunUtility(dir / "cards.qbd"));
+  }
+  const std::vector<std::string> lines = RecordedLines();
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), "DbiGetNextRecord"), 4);  // three and the end
+  for (const std::string& line : lines) {
+    for (const char* write : {"DbiGetRecord(write)", "DbiModifyRecord", "DbiPutField", "DbiPutBlob",
+                              "DbiTruncateBlob"}) {
+      EXPECT_EQ(line.find(write), std::string::npos) << line;
+    }
+  }
+  // Only the memo that has bytes is freed once read (the free of an empty
+  // one would make it null and write its record).
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "DbiFreeBlob(2)"), 1);
+  EXPECT_EQ(FolderFiles(dir), files);
+  EXPECT_EQ(percents_, (std::vector<int>{0, 0, 33, 66, 100}));
+}
+
+// The window's Start and a run without a window go through one road
+// (qbConvertTable): the same calls, the same table.
+TEST_F(UtilityEndToEndTest, TheWindowsRunAndARunWithoutAWindowMakeTheSameCallsAndTheSameTable) {
+  CardRules rules;
+  rules.text_index = TextIndex::kUnique;
+  std::vector<CardRecord> records = Texts({"K\x9B", "K\xA2", "plain", "K\xF3"});
+  records[2].fields[kCardMemo] = CardBytes{'N', 'a', 0x8B, 'v', 'e'};
+  const fs::path dir = BuildCards("one_road", records, rules);
+  const auto before = FolderFiles(dir);
+
+  TqbScopedEntryPoints recording(RecordingEntryPoints());
+  ClearRecordedCalls();
+  ExpectOnlyCompletion(RunUtility(dir / "cards.qbd"));
+  const std::vector<std::string> window_calls = RecordedLines();
+  const auto window_files = FolderFiles(dir);
+  ASSERT_NE(window_files, before);
+
+  for (const auto& [name, bytes] : before) PutFile(dir / name, bytes);
+  ASSERT_EQ(FolderFiles(dir), before);
+  ClearRecordedCalls();
+  {
+    TSession session;
+    TTable table(session);
+    qbConvertTable(table, qbSplitTablePath((dir / "cards.qbd").string()), {});
+    session.Close();
+  }
+  EXPECT_EQ(RecordedLines(), window_calls);
+  EXPECT_EQ(FolderFiles(dir), window_files);
 }
 
 }  // namespace

@@ -65,11 +65,12 @@ bool IsBlobType(uint8_t type) {
   return type >= qbfldBlobBinary && type <= qbfldBlobTyped;
 }
 
-std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table) {
+std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table,
+                                                      const CardRules& rules) {
   auto d = std::make_unique<TqbServerDataDict>(4096);
   d->NameTable(table);
   d->DefineField("Text", "", qbfldZStr, kCardTextCharacters, 0, false);
-  d->DefineField("Memo", "", qbfldBlobMemo, 0, 0, false);
+  d->DefineField("Memo", "", qbfldBlobMemo, 0, 0, rules.memo_required);
   d->DefineField("Count", "", qbfldInt32, 0, 0, false);
   d->DefineField("Day", "", qbfldDate4, 0, 0, false);
   d->DefineField("Amount", "", qbfldFloat8, 0, 0, false);
@@ -78,7 +79,19 @@ std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table) 
   d->DefineField("Styled", "", qbfldBlobFmtMemo, 0, 0, false);
   d->DefineField("Initial", "", qbfldWideChar, 0, 0, false);
   d->DefineField("WideName", "", qbfldWideZStr, 10, 0, false);
+  if (rules.text_index != CardRules::TextIndex::kNone) {
+    const int32_t text[] = {kCardText};
+    d->DefineCompositeIndex("ByText", "", 0, text, false, true,
+                            rules.text_index == CardRules::TextIndex::kUniqueIgnoringCase);
+  }
   return d;
+}
+
+CardRecord TextMemoCard(std::string_view text, std::optional<std::string_view> memo) {
+  CardRecord card;
+  card.fields[kCardText] = TextValue(Chars(text));
+  if (memo) card.fields[kCardMemo] = Chars(*memo);
+  return card;
 }
 
 std::vector<CardRecord> FullCardContent() {
@@ -122,9 +135,9 @@ std::vector<CardRecord> FullCardContent() {
 }
 
 void BuildFullCardTable(const std::filesystem::path& folder, const std::string& table,
-                        const std::vector<CardRecord>& records) {
+                        const std::vector<CardRecord>& records, const CardRules& rules) {
   EngineOfItsOwn server(folder, "cards");
-  const std::unique_ptr<TqbServerDataDict> d = FullCardDictionary(table);
+  const std::unique_ptr<TqbServerDataDict> d = FullCardDictionary(table, rules);
   ASSERT_EQ(server.engine.BuildTable(server.database, false, *d, table), kqbResSuccess);
   const uint32_t cursor = server.Open(table);
   for (const CardRecord& card : records) {

@@ -55,6 +55,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/storage/table_file.h"
@@ -78,8 +79,18 @@ inline constexpr int32_t kCardFieldCount = 10;
 // Characters of the Text field (its length less the terminator).
 inline constexpr int32_t kCardTextCharacters = 51;
 
-// The dictionary of the full card table named |table|.
-std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table);
+// What a full card table may add to the fields above: the Memo field
+// required, a unique index "ByText" over the Text field (exact, or with
+// ASCII case ignored).
+struct CardRules {
+  enum class TextIndex { kNone, kUnique, kUniqueIgnoringCase };
+  bool memo_required = false;
+  TextIndex text_index = TextIndex::kNone;
+};
+
+// The dictionary of the full card table named |table|, with |rules|.
+std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table,
+                                                      const CardRules& rules = {});
 
 // One record as built: per field, nullopt for null, else for a BLOB field
 // the BLOB's bytes (empty: a BLOB of no bytes) and for another field its
@@ -92,10 +103,14 @@ struct CardRecord {
 // The content described above (7 records).
 std::vector<CardRecord> FullCardContent();
 
-// Builds |table| ("<table>.QBD" in |folder|, which must exist) holding
-// |records| in that order.
+// A record whose Text holds |text| (then zeros) and whose Memo holds |memo|
+// (nullopt: null), every other field null.
+CardRecord TextMemoCard(std::string_view text, std::optional<std::string_view> memo);
+
+// Builds |table| ("<table>.QBD" in |folder|, which must exist) with |rules|,
+// holding |records| in that order.
 void BuildFullCardTable(const std::filesystem::path& folder, const std::string& table,
-                        const std::vector<CardRecord>& records);
+                        const std::vector<CardRecord>& records, const CardRules& rules = {});
 
 // What a table holds.
 struct StoredTable {
