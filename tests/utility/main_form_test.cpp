@@ -287,6 +287,71 @@ TEST_F(MainFormTest, OnlyTextAndMemoFieldsAreReadOrWritten) {
   EXPECT_EQ(Boxes().back().kind, MessageKind::kInformation);
 }
 
+TEST_F(MainFormTest, ARecordRefusedForAKeyViolationIsPostedOnALaterPassWithTheValuesItWasGiven) {
+  fake().AddRecord("a\x82", "m\x82");
+  fake().AddRecord("b\x82", std::nullopt);
+  fake().Fail("DbiModifyRecord", 1, kqbResKeyViolation);
+  TForm1 form(view_, table_);
+  form.btnStartClick();
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(Boxes()[0].kind, MessageKind::kInformation);
+  EXPECT_EQ(fake().Text(0), "a\xE9");
+  // The memo, written before the refused post, is not converted again.
+  EXPECT_EQ(fake().Memo(0), "m\xE9");
+  EXPECT_EQ(fake().Text(1), "b\xE9");
+  // The first record waits for the pass; the meter ends at 100 with it.
+  EXPECT_EQ(view_.percents, (std::vector<int>{0, 0, 50, 100}));
+  EXPECT_EQ(view_.process_count, 6);  // twice per visit
+  const std::vector<std::string> pass(std::find(fake().calls.begin(), fake().calls.end(),
+                                                "DbiSetToBookMark"),
+                                      fake().calls.end());
+  EXPECT_EQ(pass, (std::vector<std::string>{
+                      "DbiSetToBookMark", "DbiGetRecord(none)", "DbiGetBookMark",
+                      "DbiGetRecord(write)", "DbiPutField(1)", "DbiOpenBlob(2,rw)",
+                      "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,2)", "DbiModifyRecord(free)",
+                      "DbiGetRecord(none)", "DbiGetBookMark", "DbiRelRecordLock(0)",
+                      "DbiCloseCursor"}));
+  // The refused edit was cancelled: its lock let go.
+  EXPECT_EQ(CountOf(fake().calls, "DbiRelRecordLock(0)"), 2u);
+}
+
+TEST_F(MainFormTest, APassThatPostsNoRecordOrAnyOtherFailureEndsTheRunAndPutsTheTableBack) {
+  const std::string put_back = std::string("  ") + kqbRunPutBackNote;
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, DBIResult>> modifies;  // occurrence, answer
+    std::string text;
+    size_t passes;
+  } cases[] = {
+      {"every post refused", {{1, kqbResKeyViolation}, {2, kqbResKeyViolation},
+                              {3, kqbResKeyViolation}, {4, kqbResKeyViolation}},
+       "Key violation." + put_back, 2},
+      {"the second refused on every pass",
+       {{1, kqbResKeyViolation}, {2, kqbResKeyViolation}, {4, kqbResKeyViolation},
+        {5, kqbResKeyViolation}},
+       "Key violation." + put_back, 3},
+      {"another failure in a pass", {{1, kqbResKeyViolation}, {3, kqbResRecordLocked}},
+       "Record locked by another user." + put_back, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().Reset();
+    ui_.Clear();
+    view_.percents.clear();
+    fake().AddRecord("a\x82", std::nullopt);
+    fake().AddRecord("b\x82", std::nullopt);
+    for (const auto& [occurrence, code] : c.modifies) fake().Fail("DbiModifyRecord", occurrence, code);
+    TForm1 form(view_, table_);
+    form.btnStartClick();
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].kind, MessageKind::kError);
+    EXPECT_EQ(Boxes()[0].text, c.text);
+    EXPECT_EQ(CountOf(fake().calls, "DbiSetToBookMark"), c.passes);
+    EXPECT_EQ(std::count(view_.percents.begin(), view_.percents.end(), 100), 0);
+    EXPECT_FALSE(table_.Active());
+  }
+}
+
 TEST_F(MainFormTest, AMeterShareStaysWithinZeroToHundred) {
   EXPECT_EQ(qbMeterShare(0, 0), 0);
   EXPECT_EQ(qbMeterShare(5, 0), 0);

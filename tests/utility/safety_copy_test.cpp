@@ -279,6 +279,61 @@ TEST_F(SafetyCopyTest, AFileHeldElsewhereRefusesThePutBackAndNothingChanges) {
   }
 }
 
+// A full disk (Win32 112, which the platform gives for ENOSPC) at the
+// copy of a file, at the flush before the end, and while a copy is put back
+// is said in words, never as a number; the copy's contract holds as for any
+// other failure.
+TEST_F(SafetyCopyTest, AWantOfDiskSpaceIsSaidInWords) {
+  enum class Phase { kMake, kDiscard, kPutBack };
+  const struct {
+    Phase phase;
+    const char* step;
+    const char* text;
+  } cases[] = {
+      {Phase::kMake, "copy .cards.QBB.prep.tmp", kqbSafetyCopyMakeNoSpace},
+      {Phase::kDiscard, "flush cards.QBB", kqbSafetyCopyDeleteNoSpace},
+      {Phase::kPutBack, "copy cards.QBB", kqbSafetyCopyPutBackNoSpace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    // Runs the phase over |files|, logging and counting only its own steps.
+    auto run = [&](StepFiles& files) {
+      TqbSafetyCopy copy(Folder(), "cards.qbd", files);
+      files.counting = c.phase == Phase::kMake;
+      MakeHeld(copy);
+      if (c.phase == Phase::kMake) return;
+      files.log.clear();
+      files.counting = true;
+      if (c.phase == Phase::kDiscard) {
+        copy.Discard();
+      } else {
+        copy.PutBack();
+      }
+    };
+    StepFiles clean;
+    PutTable(original_);
+    run(clean);
+    const size_t at = IndexOf(clean.log, c.step);
+    ASSERT_LT(at, clean.log.size());
+
+    PutTable(original_);
+    StepFiles full;
+    full.fault = platform::kErrorDiskFull;
+    full.fail_at = static_cast<int>(at) + 1;
+    try {
+      run(full);
+      ADD_FAILURE() << "no failure";
+    } catch (const EqbSafetyCopyError& e) {
+      EXPECT_EQ(e.what(), Format(c.text, {Folder() + "cards.QBB"}));
+      EXPECT_EQ(std::string(e.what()).find("112"), std::string::npos);
+    }
+    EXPECT_TRUE(full.failed);
+    TqbSafetyCopy(Folder(), "cards.qbd").PutBack();
+    EXPECT_EQ(Table(), original_);
+    EXPECT_TRUE(Copies().empty());
+  }
+}
+
 // A failure at each step of each phase, once: the phase either raises and
 // leaves what its contract says, or succeeds; the next Start then leaves the
 // table as before, or (after the end's deletion of the mark) converted.
