@@ -2,14 +2,18 @@
 #include "comms/base_protocol.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "comms/net_names.h"
 #include "comms/packets.h"
 #include "foundation/client_configuration.h"
+#include "foundation/format.h"
 #include "platform/byte_order.h"
 #include "platform/random_source.h"
+#include "server/storage/server_log.h"
 
 namespace {
 
@@ -126,9 +130,28 @@ void TqbBaseCommsProtocol::KeepAliveTick() {
       continue;
     }
     if (!connection->TakeAnswerFlag() && connection->NotIdle()) continue;
-    SendData(id, qbKeepAliveMsg, sizeof qbKeepAliveMsg);
+    try {
+      SendData(id, qbKeepAliveMsg, sizeof qbKeepAliveMsg);
+    } catch (...) {
+      // A failed send ends this connection only; the walk goes on.
+      qbNoteTransportFault(id, std::current_exception());
+      HangUpQuietly(id);
+      continue;
+    }
     connection = FindConnection(id);  // the send may have ended it
     if (connection != nullptr) connection->CountKeepAlive();
+  }
+}
+
+void TqbBaseCommsProtocol::HangUpQuietly(uint32_t connection_id) noexcept {
+  try {
+    if (FindConnection(connection_id) != nullptr) HangUp(connection_id);
+  } catch (...) {
+    qbNoteTransportFault(connection_id, std::current_exception());
+  }
+  try {
+    RemoveConnection(connection_id);  // also when the hang-up itself failed
+  } catch (...) {
   }
 }
 
@@ -165,6 +188,25 @@ bool TqbBaseCommsProtocol::DoReceive(uint32_t connection_id, uint8_t* data, size
   if (!on_receive_) return true;
   qbScrambleMessage(*this, data, length);
   return on_receive_(*this, connection_id, data, length);
+}
+
+void qbNoteTransportFault(uint32_t connection_id, const std::exception_ptr& fault) noexcept {
+  try {
+    std::string what = "an exception of unknown kind";
+    try {
+      if (fault) std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    if (connection_id != 0) {
+      qbLogWriteLine(Format("Hanging up connection %d after a fault: %s", {connection_id, what}));
+    } else {
+      qbLogWriteLine(Format("Transport fault: %s", {what}));
+    }
+  } catch (...) {
+    // The log loses the line; the transport goes on.
+  }
 }
 
 int32_t qbKeepAliveBudget() {

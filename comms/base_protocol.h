@@ -30,7 +30,8 @@
 // timer run out) gets a keep-alive at each tick and is hung up at the tick
 // after the keep-alive retries are used up; a received keep-alive is
 // answered at the next tick and never handed on; every received message
-// clears the count.
+// clears the count. A keep-alive whose send raises hangs its connection up
+// (the server log notes it) and the tick goes on with the others.
 //
 // Keys: SetKeySeed builds the key stream that scrambles every message the
 // transport sends and unscrambles every message it hands on (a fresh seed,
@@ -45,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -174,6 +176,9 @@ class TqbBaseCommsProtocol {
 
   // The keep-alive timer's event (see the file comment).
   void KeepAliveTick();
+  // HangUp(id) for a connection that is there; what it raises is noted in
+  // the server log, and the connection leaves the list in any case.
+  void HangUpQuietly(uint32_t connection_id) noexcept;
 
   // ---- Events and their raisers ---------------------------------------------------------
   void SetOnConnectionLost(ConnectionEvent event) { on_connection_lost_ = std::move(event); }
@@ -225,6 +230,11 @@ class TqbBaseCommsProtocol {
 // interval x the keep-alive retries of qbClientConfig, in ms, within 1 ms to
 // one hour.
 int32_t qbKeepAliveBudget();
+
+// Writes one server-log line about |fault| (its text when it is a
+// std::exception): the hang-up of |connection_id|, or for 0 a fault that
+// concerns no connection. Never raises.
+void qbNoteTransportFault(uint32_t connection_id, const std::exception_ptr& fault) noexcept;
 
 // Scrambles or unscrambles a whole message in place with |protocol|'s key
 // stream (comms/scrambling.h).

@@ -81,10 +81,14 @@ void HandleReadBLOB(TqbRequest& rq) {
   rq.Trace("  BLOBNr %d", {blob});
   rq.Trace("  Offset %d", {offset});
   rq.Trace("  Len %d", {length});
+  // The area may be large (up to the reply ceiling): it is reserved only
+  // for an admitted request on a cursor that exists.
+  if (const TqbResult refused = rq.AdmitForCursor(cursor); refused != kqbResSuccess) {
+    return rq.ReplyError(refused);
+  }
   // The count and the data, the data cut to what a reply may hold.
   const int64_t wanted = kqbReadBlobReplyData + int64_t{std::max(length, 0)};
-  const std::span<uint8_t> area =
-      rq.Area(in.Malformed() ? 0 : static_cast<size_t>(std::min(wanted, kqbReplyCeiling)));
+  const std::span<uint8_t> area = rq.Area(static_cast<size_t>(std::min(wanted, kqbReplyCeiling)));
   const std::span<uint8_t> place = area.empty() ? area : area.subspan(kqbReadBlobReplyData);
   int32_t read = 0;
   const TqbResult r =

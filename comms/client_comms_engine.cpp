@@ -85,6 +85,10 @@ TqbResult TqbClientCommsEngine::AttachToServer(std::string_view server_name,
   connection_id_ = protocol_->ConnectTo(address);
   if (connection_id_ == 0) return kqbResCannotConnect;
   protocol_->AfterConnect(connection_id_);
+  // A re-attach too sends client id 0, not the id of the last attach reply:
+  // that id named a connection that has gone, and this connection has none
+  // yet. The server reads no client id in an attach request, so nothing
+  // else changes; 0 keeps a stale id off the wire.
   client_id_ = 0;
   parts_cursor_.reset();
 
@@ -302,6 +306,9 @@ void TqbClientCommsEngine::FindServers(TqbStringList& list, int32_t total_ms) {
 
 void TqbClientCommsEngine::ConnectionLost(uint32_t connection_id) {
   TqbPadLockGuard guard(padlock_);
+  // Only the loss of this engine's own connection ends its attachment: the
+  // loss of another (a connection left behind by an earlier attach) says
+  // nothing about the server attached to now, whose name therefore stays.
   if (connection_id == 0 || connection_id != connection_id_) return;
   connection_id_ = 0;
   server_name_.clear();

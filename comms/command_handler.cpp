@@ -58,6 +58,24 @@ TqbResult TqbRequest::CheckRights() {
   return rights_result_;
 }
 
+TqbResult TqbRequest::Admit() {
+  TqbResult refused = kqbResSuccess;
+  if (reader_.Malformed()) {
+    refused = kqbResInvalidParameter;
+  } else {
+    refused = CheckRights();
+  }
+  if (refused != kqbResSuccess) refused_ = true;
+  return refused;
+}
+
+TqbResult TqbRequest::AdmitForCursor(uint32_t cursor_id) {
+  if (const TqbResult refused = Admit(); refused != kqbResSuccess) return refused;
+  if (Engine().CursorExists(cursor_id)) return kqbResSuccess;
+  refused_ = true;
+  return kqbResInvalidHandle;
+}
+
 bool TqbRequest::Retry(TqbResult result) {
   if (row_.retry_code == 0 || result != row_.retry_code || message_.retry_allowed == 0) {
     return false;
@@ -78,6 +96,7 @@ std::span<uint8_t> TqbRequest::Area(size_t size) {
   auto* data = static_cast<uint8_t*>(qbPoolAlloc(size));
   std::memset(data, 0, size);
   areas_.push_back(PooledArea{data, size});
+  handler_.area_bytes_reserved_ += size;
   return {data, size};
 }
 

@@ -148,7 +148,17 @@ class TqbRequest {
   // the rights check but not the malformed check.
   template <typename Op>
   TqbResult Call(Op&& op);
-  // True when a Call refused the request (malformed, or rights).
+  // The checks that Call makes before its operation, made now, so that a
+  // body can make them before it reserves a reply area: 9986 when the
+  // request is malformed, else the rights check's code (made once). A
+  // non-zero answer makes Refused() true.
+  TqbResult Admit();
+  // Admit, then 9990 when |cursor_id| names no live cursor: for a body
+  // whose reply area the request sizes, so that an area is reserved only
+  // for a cursor that can fill it.
+  TqbResult AdmitForCursor(uint32_t cursor_id);
+  // True when a Call or an Admit refused the request (malformed, rights, or
+  // no such cursor).
   bool Refused() const { return refused_; }
   // The result of the last Call.
   TqbResult LastResult() const { return last_result_; }
@@ -159,7 +169,7 @@ class TqbRequest {
   // ---- Reply areas (owned by the request, released at its end) ----
   // |size| zero bytes from the pooled allocator; empty for size 0. A size
   // above kqbReplyCeiling marks the request malformed and gives an empty
-  // span.
+  // span. The handler counts the bytes reserved (AreaBytesReserved).
   std::span<uint8_t> Area(size_t size);
   // The request's stream (made empty at the first call).
   platform::MemoryStream& Stream();
@@ -217,14 +227,7 @@ class TqbRequest {
 
 template <typename Op>
 TqbResult TqbRequest::Call(Op&& op) {
-  if (reader_.Malformed()) {
-    refused_ = true;
-    return last_result_ = kqbResInvalidParameter;
-  }
-  if (const TqbResult rights = CheckRights(); rights != kqbResSuccess) {
-    refused_ = true;
-    return last_result_ = rights;
-  }
+  if (const TqbResult refused = Admit(); refused != kqbResSuccess) return last_result_ = refused;
   return last_result_ = op(Engine());
 }
 
@@ -257,6 +260,8 @@ class TqbCompoundArea {
 // ---- The handler ----------------------------------------------------------------------
 
 class TqbServerCommandHandler : public TqbObject {
+  friend class TqbRequest;  // counts the reply areas it reserves
+
  public:
   using Families = std::vector<std::span<const TqbRequestRow>>;
 
@@ -281,6 +286,9 @@ class TqbServerCommandHandler : public TqbObject {
 
   TqbHandlerEngine& Engine() { return engine_; }
   TqbServerCommsEngine& Comms() { return comms_; }
+  // Bytes of reply areas reserved by the requests served so far (a
+  // statistic: what a request made the server set aside).
+  uint64_t AreaBytesReserved() const { return area_bytes_reserved_; }
 
  private:
   // The gates of step 3: 0 when the request may run.
@@ -294,6 +302,7 @@ class TqbServerCommandHandler : public TqbObject {
   TqbHandlerEngine& engine_;
   TqbServerCommsEngine& comms_;
   std::vector<TqbRequestRow> rows_;
+  uint64_t area_bytes_reserved_ = 0;
 };
 
 #endif  // QB_COMMS_COMMAND_HANDLER_H_

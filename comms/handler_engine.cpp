@@ -16,6 +16,11 @@ std::optional<int32_t> TqbHandlerEngineImpl::ClientOfObject(uint32_t id) {
   return engine_.ClientOfObject(id);
 }
 
+bool TqbHandlerEngineImpl::CursorExists(uint32_t cursor_id) {
+  TqbSrCursor* cursor = nullptr;
+  return engine_.Run([&] { return engine_.LookupCursor(cursor_id, cursor); }) == kqbResSuccess;
+}
+
 TqbResult TqbHandlerEngineImpl::CheckClientRights(int32_t client_id, uint8_t rights) {
   return engine_.CheckClientRights(client_id, rights);
 }

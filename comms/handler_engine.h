@@ -46,6 +46,8 @@ class TqbHandlerEngine {
   // The client that session, database, cursor, transaction or rebuild id
   // |id| belongs to; empty when |id| names none of them.
   virtual std::optional<int32_t> ClientOfObject(uint32_t id) = 0;
+  // True when |cursor_id| names a live cursor.
+  virtual bool CursorExists(uint32_t cursor_id) = 0;
   // 0 on a server that is not secure; else 9990 (not attached) or 10498
   // (a bit of |rights| missing).
   virtual TqbResult CheckClientRights(int32_t client_id, uint8_t rights) = 0;
@@ -221,6 +223,7 @@ class TqbHandlerEngineImpl : public TqbHandlerEngine {
   bool IsAttached(int32_t client_id) override;
   bool ServerIsSecure() override;
   std::optional<int32_t> ClientOfObject(uint32_t id) override;
+  bool CursorExists(uint32_t cursor_id) override;
   TqbResult CheckClientRights(int32_t client_id, uint8_t rights) override;
   TqbResult AttachServer(int32_t client_id, std::string_view client_name, std::string_view user_id,
                          uint32_t& password_hash) override;

@@ -20,7 +20,8 @@ TqbMessageRec::PooledBuffer::~PooledBuffer() {
 
 void TqbMessageRec::PooledBuffer::Reserve(size_t need, size_t limit, size_t keep) {
   if (need <= capacity_) return;
-  const size_t size = std::min(limit, std::max(need, capacity_ * 2));
+  // capacity_ < need, so the block never exceeds twice what it must hold.
+  const size_t size = std::max(need, std::min(limit, capacity_ * 2));
   auto* grown = static_cast<uint8_t*>(qbPoolAlloc(size));
   if (keep > 0) std::memcpy(grown, data_, keep);
   if (data_ != nullptr) qbPoolFree(data_, capacity_);
@@ -41,12 +42,13 @@ void TqbMessageRec::Store(size_t offset, const uint8_t* bytes, size_t count) {
     stream_->Write(bytes, count);
     return;
   }
-  const auto total = static_cast<size_t>(total_size);
-  // Whole at once for a modest total; beyond it the block follows the data.
-  const size_t need = total <= kqbQueueEagerTotal ? total
-                                                  : std::max(offset + count, kqbQueueEagerTotal);
-  buffer_.Reserve(need, total, offset);
+  // The block follows the data that arrives, never the declared total.
+  buffer_.Reserve(offset + count, static_cast<size_t>(total_size), offset);
   std::memcpy(buffer_.data() + offset, bytes, count);
+}
+
+size_t TqbMessageRec::HeldBytes() const {
+  return stream_ ? stream_->Size() : buffer_.capacity();
 }
 
 // ---- TqbDataMessageQueue ------------------------------------------------------------
@@ -67,7 +69,8 @@ std::unique_ptr<TqbMessageRec> NewMessage(uint32_t code, uint32_t client_id, int
 
 }  // namespace
 
-TqbDataMessageQueue::TqbDataMessageQueue() {
+TqbDataMessageQueue::TqbDataMessageQueue(bool split_compounds)
+    : split_compounds_(split_compounds) {
   retry_timer_ = std::make_unique<platform::Timer>();
   retry_timer_->SetInterval(kqbRetryTimerInterval);
   retry_timer_->SetEvent([this] { RetryTick(); });
@@ -104,6 +107,8 @@ bool TqbDataMessageQueue::AddMessage(uint32_t message_id, uint32_t client_id,
   if (message->bytes_received_ == total_size) {
     ready_.push_back(std::move(message));
   } else {
+    // The client has moved on: its unfinished message can never complete.
+    std::erase_if(incomplete_, [&](const Node& m) { return m->client_id == client_id; });
     incomplete_.push_front(std::move(message));
   }
   return true;
@@ -131,7 +136,12 @@ bool TqbDataMessageQueue::AppendPacket(uint32_t message_id, uint32_t client_id,
 TqbMessageRec* TqbDataMessageQueue::PeekFirst() {
   TqbPadLockGuard guard(padlock_);
   if (ready_.empty() || ready_.front()->taken != 0) return nullptr;
-  if (ready_.front()->code == qbcmCompoundReply && ready_.front()->error == 0) UnpackCompound();
+  // A compound with an error has no parts (see the file comment): it goes
+  // on whole, so that its error answers the request that waits for it.
+  if (split_compounds_ && ready_.front()->code == qbcmCompoundReply &&
+      ready_.front()->error == 0) {
+    UnpackCompound();
+  }
   TqbMessageRec* first = ready_.front().get();
   first->taken = 1;
   return first;
@@ -177,6 +187,27 @@ void TqbDataMessageQueue::RetryTick() {
 void TqbDataMessageQueue::FreeIncomplete() {
   TqbPadLockGuard guard(padlock_);
   incomplete_.clear();
+}
+
+void TqbDataMessageQueue::FreeIncomplete(uint32_t client_id) {
+  TqbPadLockGuard guard(padlock_);
+  std::erase_if(incomplete_, [&](const Node& m) { return m->client_id == client_id; });
+}
+
+size_t TqbDataMessageQueue::IncompleteBytes() const {
+  TqbPadLockGuard guard(padlock_);
+  size_t held = 0;
+  for (const Node& m : incomplete_) held += m->HeldBytes();
+  return held;
+}
+
+size_t TqbDataMessageQueue::IncompleteBytes(uint32_t client_id) const {
+  TqbPadLockGuard guard(padlock_);
+  size_t held = 0;
+  for (const Node& m : incomplete_) {
+    if (m->client_id == client_id) held += m->HeldBytes();
+  }
+  return held;
 }
 
 namespace {

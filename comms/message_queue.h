@@ -14,9 +14,13 @@
 // packet with more data than its total, or a negative total, is refused and
 // the caller told (the engines hang the connection up); a later packet
 // without its message is dropped and carries at most the bytes still
-// missing. Memory follows the bytes that arrive: a buffer is reserved whole
-// only for totals up to kqbQueueEagerTotal, beyond that it grows with the
-// data, so a lying total reserves nothing.
+// missing. Memory follows the bytes that arrive, never a declared total: a
+// message's buffer grows with its data (to at most twice the bytes received),
+// and a client has at most one message being assembled: its senders send
+// one message whole before the next, so the first packet of a new message
+// frees the one it left unfinished. What a client's unfinished message holds
+// can be freed when its connection goes (FreeIncomplete(client id)), since
+// it can never complete.
 //
 // Serving: PeekFirst hands out the first ready message and marks it taken;
 // while it is taken PeekFirst answers null, so a consumer that is entered
@@ -33,9 +37,13 @@
 // without an owner posts nothing. Every AddMessage also puts the delayed
 // messages back first.
 //
-// Compound replies (message id 0xFF, error 0): the first time PeekFirst meets
-// one at the front, it is replaced by its parts, in order, ahead of what
-// waited behind it. The data is a chain of entries without gaps:
+// Compound replies (message id 0xFF, error 0), on a queue made to split
+// them (a client's reply queue; the server's request queue is not, since
+// only a server sends compounds): the first time PeekFirst meets one at the
+// front, it is replaced by its parts, in order, ahead of what waited behind
+// it. A compound with an error is handed on whole: a reply with an error
+// carries no data, so it has no parts, and splitting it would leave nothing
+// to answer the request that waits for it; whole, its error answers it. The data is a chain of entries without gaps:
 //    0  u32  code of the request the part answers
 //    4  u32  entry length: data length + 12
 //    8  u16  error of the part
@@ -70,8 +78,6 @@
 inline constexpr uint32_t qbwmMessageWaiting = 0x13F1;
 
 inline constexpr uint32_t kqbRetryTimerInterval = 100;  // ms
-// Totals up to this many bytes get their whole buffer at the first packet.
-inline constexpr size_t kqbQueueEagerTotal = 16384;
 // Head of a compound-reply entry.
 inline constexpr size_t kqbSubReplyHeadSize = 12;
 inline constexpr size_t kqbSubCode = 0;
@@ -108,10 +114,12 @@ class TqbMessageRec {
     ~PooledBuffer();
     PooledBuffer(const PooledBuffer&) = delete;
     PooledBuffer& operator=(const PooledBuffer&) = delete;
-    // Grows the block to at least |need| bytes (at most |limit|), keeping
-    // the first |keep| bytes.
+    // Grows the block to at least |need| bytes: to twice its size when
+    // that is more, but never beyond |limit| (at least |need|); keeps the
+    // first |keep| bytes.
     void Reserve(size_t need, size_t limit, size_t keep);
     uint8_t* data() const { return data_; }
+    size_t capacity() const { return capacity_; }
 
    private:
     uint8_t* data_ = nullptr;
@@ -120,6 +128,8 @@ class TqbMessageRec {
 
   // Stores |count| bytes at |offset| of the data.
   void Store(size_t offset, const uint8_t* bytes, size_t count);
+  // The bytes its data store holds now.
+  size_t HeldBytes() const;
 
   PooledBuffer buffer_;
   std::unique_ptr<platform::MemoryStream> stream_;
@@ -128,8 +138,11 @@ class TqbMessageRec {
 
 class TqbDataMessageQueue : public TqbObject {
  public:
-  // Empty lists; retry timer disabled, 100 ms, no owner window.
-  TqbDataMessageQueue();
+  // Empty lists; retry timer disabled, 100 ms, no owner window. A queue
+  // made with |split_compounds| false hands a message of code 0xFF on as it
+  // came (the server's request queue: a client's compound is refused by the
+  // command handler like any code without a request).
+  explicit TqbDataMessageQueue(bool split_compounds = true);
   // Puts the delayed messages back, then frees every message of every list.
   ~TqbDataMessageQueue() override;
 
@@ -140,7 +153,8 @@ class TqbDataMessageQueue : public TqbObject {
   // Stores the first packet of a message: |packet_length| data bytes at
   // |data| of a message of |total_size| bytes. Puts the delayed messages
   // back first. Ready at once when the packet holds all the data (or there
-  // is none), else the message goes to the front of the incomplete list.
+  // is none), else the message goes to the front of the incomplete list,
+  // and a message of |client_id| still being assembled is freed.
   // False (nothing stored) when |total_size| is negative or smaller than the
   // packet's data. retry-allowed := 1 when |retry_period| is not 0.
   bool AddMessage(uint32_t message_id, uint32_t client_id, uint16_t retry_period, int32_t error,
@@ -170,6 +184,12 @@ class TqbDataMessageQueue : public TqbObject {
   void RetryTick();
   // Frees every message still being assembled.
   void FreeIncomplete();
+  // Frees the messages of |client_id| still being assembled.
+  void FreeIncomplete(uint32_t client_id);
+  // The bytes that the messages being assembled hold: all of them, or those
+  // of |client_id|.
+  size_t IncompleteBytes() const;
+  size_t IncompleteBytes(uint32_t client_id) const;
 
   void Lock() const { padlock_.Lock(); }
   void Unlock() const { padlock_.Unlock(); }
@@ -182,6 +202,7 @@ class TqbDataMessageQueue : public TqbObject {
   void UnpackCompound();
 
   mutable TqbPadLock padlock_;
+  bool split_compounds_;
   platform::WindowId owner_window_ = platform::kNoWindow;
   std::deque<Node> ready_;
   std::deque<Node> incomplete_;

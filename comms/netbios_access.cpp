@@ -30,6 +30,8 @@ uint8_t qbNetbios(TqbNetBIOSBlock& block) {
 
 void qbNCBReset(TqbNetBIOSBlock& block, uint8_t lana) {
   block = TqbNetBIOSBlock{};
+  block.call_name.fill(' ');  // names in a block are blank-padded
+  block.name.fill(' ');
   block.lana = lana;
 }
 

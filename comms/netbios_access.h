@@ -99,7 +99,7 @@ void qbSetNetbiosEntry(TqbNetbiosEntry entry);
 // stored in the block; 3 (command not recognised) without an entry point.
 uint8_t qbNetbios(TqbNetBIOSBlock& block);
 
-// Clears |block| for |lana|.
+// Clears |block| for |lana|; its two name fields hold 16 blanks.
 void qbNCBReset(TqbNetBIOSBlock& block, uint8_t lana);
 // True once the command has completed (completion byte not pending).
 bool qbNCBComplete(const TqbNetBIOSBlock& block);

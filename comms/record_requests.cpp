@@ -49,6 +49,10 @@ void Fetch(TqbRequest& rq, FetchOp op) {
   rq.Trace("  LockType %d", {lock_type});
   rq.Trace("  RecLen   %d", {record_length});
   rq.Trace("  BMSize   %d", {bm_size});
+  // A refusal (malformed, rights) comes before any reply area is reserved.
+  if (const TqbResult refused = rq.Admit(); refused != kqbResSuccess) {
+    return rq.ReplyError(refused);
+  }
   TqbCompoundArea compound(rq.Area(static_cast<size_t>(record_length) +
                                    static_cast<size_t>(bm_size) + 2 * kqbSubReplyHeadSize));
   // Length 0: no record place; the engine reads into the cursor's buffer.
@@ -158,6 +162,9 @@ void HandleRecordDelete(TqbRequest& rq) {
   const int32_t record_length = in.Size(kqbDeleteRecordLength, kqbRequestMaxRecord);
   rq.Trace("  CursorID %d", {cursor});
   rq.Trace("  RecLen   %d", {record_length});
+  if (const TqbResult refused = rq.Admit(); refused != kqbResSuccess) {
+    return rq.ReplyError(refused);
+  }
   // Length 0: the deleted record is not wanted.
   const std::span<uint8_t> record = rq.Area(static_cast<size_t>(record_length));
   const TqbResult r = rq.Call([&](TqbHandlerEngine& e) { return e.RecordDelete(cursor, record); });
@@ -182,6 +189,9 @@ void HandleRecordExtractKey(TqbRequest& rq) {
   rq.Trace("  CursorID %d", {cursor});
   rq.Trace("  KeyLen   %d", {key_length});
   rq.Trace("  ForCurrRec %d", {for_current});
+  if (const TqbResult refused = rq.Admit(); refused != kqbResSuccess) {
+    return rq.ReplyError(refused);
+  }
   const std::span<uint8_t> key = rq.Area(static_cast<size_t>(key_length));
   const TqbResult r =
       rq.Call([&](TqbHandlerEngine& e) { return e.RecordExtractKey(cursor, image, key); });
@@ -207,6 +217,9 @@ void HandleRecordGetForKey(TqbRequest& rq) {
   rq.Trace("  DataLen  %d", {data_length});
   rq.Trace("  BMSize   %d", {bm_size});
   rq.TraceBlock("  Data", data);
+  if (const TqbResult refused = rq.Admit(); refused != kqbResSuccess) {
+    return rq.ReplyError(refused);
+  }
   // Length 0: the cursor moves, nothing is read for the reply.
   const std::span<uint8_t> record = rq.Area(static_cast<size_t>(record_length));
   const TqbResult r = rq.Call([&](TqbHandlerEngine& e) {
@@ -227,6 +240,11 @@ void HandleRecordGetBatch(TqbRequest& rq) {
   rq.Trace("  CursorID %d", {cursor});
   rq.Trace("  RecLen   %d", {record_length});
   rq.Trace("  RecCount %d", {count});
+  // The area may be large (up to the reply ceiling): it is reserved only
+  // for a cursor that exists.
+  if (const TqbResult refused = rq.AdmitForCursor(cursor); refused != kqbResSuccess) {
+    return rq.ReplyError(refused);
+  }
   const std::span<uint8_t> area = rq.Area(
       kqbGetBatchReplyRecords + static_cast<size_t>(count) * static_cast<size_t>(record_length));
   const std::span<uint8_t> records = area.size() >= kqbGetBatchReplyRecords
@@ -253,6 +271,9 @@ void HandleRecordInsertBatch(TqbRequest& rq) {
   rq.Trace("  CursorID %d", {cursor});
   rq.Trace("  RecCount %d", {count});
   rq.Trace("  RecLen   %d", {record_length});
+  if (const TqbResult refused = rq.Admit(); refused != kqbResSuccess) {
+    return rq.ReplyError(refused);
+  }
   const std::span<uint8_t> results = rq.Area(static_cast<size_t>(count) * kqbInsertBatchResultSize);
   const TqbResult r = rq.Call([&](TqbHandlerEngine& e) {
     // The engine may write into the images (automatic values): a copy.

@@ -13,7 +13,7 @@
 TqbServerCommsEngine::TqbServerCommsEngine(std::string_view server_name,
                                            const TqbProtocolFactory& make_protocol)
     : server_name_(server_name.substr(0, kqbNameMax)),
-      queue_(std::make_unique<TqbDataMessageQueue>()),
+      queue_(std::make_unique<TqbDataMessageQueue>(false)),
       send_buffer_(new uint8_t[qbPacketSize]()) {
   protocol_ = make_protocol(server_name_, true);
   protocol_->SetOnConnectionLost(
@@ -87,6 +87,12 @@ void TqbServerCommsEngine::SendMessage(uint32_t code, uint32_t client_id, TqbRes
   head.retry_period = 0;
   head.is_stream = is_stream ? 1 : 0;
   head.reply_mark = kqbReplyMark;
+  // From a successful attach reply on, the connection may send messages in
+  // several packets; after a successful detach it is back to single ones.
+  if (error == kqbResSuccess) {
+    if (code == qbrqAttachServer || code == qbrqAttachServer2) attached_.insert(client_id);
+    if (code == qbrqDetachServer) attached_.erase(client_id);
+  }
   qbWritePackets(head, data, send_buffer_.get(), [&](const TqbPacketOut& packet) {
     const bool wait = !packet.last && protocol_->NeedsAcks();
     if (wait) waiting_for_ack_ = true;
@@ -135,6 +141,13 @@ bool TqbServerCommsEngine::PacketReceived(uint32_t connection_id, uint8_t* packe
   }
   const uint8_t* data = packet + kqbPacketHeaderSize;
   const size_t count = length - kqbPacketHeaderSize;
+  if (!attached_.contains(connection_id) &&
+      (header.first_packet == 0 || header.last_packet == 0 || header.total_length != count)) {
+    // Before attach a message comes whole in one packet (an attach request
+    // is 64 bytes), so that a stranger makes the server hold nothing.
+    HangUpPeer(connection_id, "Hanging up: a message in packets before attach", header);
+    return false;
+  }
   if (header.first_packet != 0) {
     // A total above 2^31 - 1 reads as negative, which the queue refuses.
     if (!queue_->AddMessage(header.message_id, connection_id, header.retry_period, 0, data,
@@ -157,8 +170,13 @@ bool TqbServerCommsEngine::PacketReceived(uint32_t connection_id, uint8_t* packe
 }
 
 void TqbServerCommsEngine::HangUpBadClient(uint32_t connection_id, const TqbPacketHeader& header) {
+  HangUpPeer(connection_id, "Hanging up due to bad client password", header);
+}
+
+void TqbServerCommsEngine::HangUpPeer(uint32_t connection_id, std::string_view why,
+                                      const TqbPacketHeader& header) {
   if (qbServerDebugLog.load() != 0) {
-    qbLogWriteLine("Hanging up due to bad client password");
+    qbLogWriteLine(why);
     qbLogWriteLine(Format("  ConnHandle %d", {connection_id}));
     qbLogWriteLine(Format("  ClientID   %d", {header.client_id}));
     qbLogWriteLine(Format("  MsgID      %d", {header.message_id}));
@@ -179,6 +197,9 @@ void TqbServerCommsEngine::DatagramReceived(std::string_view from, const uint8_t
 
 void TqbServerCommsEngine::ConnectionLost(uint32_t connection_id) {
   waiting_for_ack_ = false;
+  // What the connection left unfinished can never complete.
+  attached_.erase(connection_id);
+  queue_->FreeIncomplete(connection_id);
   queue_->AddMessage(qbrqDetachServerJustInCase, connection_id, 0, 0, nullptr, 0, 0, false);
   if (notify_window_ != platform::kNoWindow) {
     platform::Post(notify_window_, qbwmMessageWaiting, 0, 0);

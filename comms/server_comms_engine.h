@@ -14,9 +14,16 @@
 //     connection id; otherwise the connection is hung up (which queues the
 //     detach notice) and, with the debug log on, four lines say so;
 //   - an acknowledgement (id 5) ends the wait for one and goes nowhere else;
+//   - until the connection has been sent a successful attach reply (and
+//     again after a successful detach), a message must come whole in one
+//     packet; one in several packets hangs the connection up (with the
+//     debug log on, four lines say so). So a connection that never attached
+//     makes the server hold nothing but the requests it answers;
 //   - any other packet goes to the request queue under the connection id as
 //     client id; a first packet the queue refuses (a total below its own
-//     data) hangs the connection up;
+//     data) hangs the connection up. A client's message of code 0xFF is
+//     queued as it came, never split (only servers send compounds): the
+//     command handler answers it 9986 as a code without a request;
 //   - after a non-last packet, when the transport needs acks, the 24-byte
 //     acknowledgement (client id 0) goes back at once; after a last packet
 //     qbwmMessageWaiting is posted to the notify window.
@@ -35,7 +42,7 @@
 // every other datagram is ignored.
 //
 // A dropped connection (ConnectionLost): the wait for an acknowledgement
-// ends, and request 4 (qbrqDetachServerJustInCase) of that connection, with
+// ends, the connection's unfinished message is freed, and request 4 (qbrqDetachServerJustInCase) of that connection, with
 // no data and retry period 0, is queued and announced to the notify window.
 //
 // Idle (ProtocolIdle, raised by the transport's Poll): one waiting message of
@@ -59,6 +66,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "comms/base_protocol.h"
 #include "comms/message_queue.h"
@@ -137,6 +145,9 @@ class TqbServerCommsEngine : public TqbObject {
   // Hangs up |connection_id| after a packet it must not have sent; the
   // debug-log lines name it.
   void HangUpBadClient(uint32_t connection_id, const TqbPacketHeader& header);
+  // Hangs up |connection_id|; with the debug log on, |why| and the lines
+  // that name the connection, the header's client id and message id.
+  void HangUpPeer(uint32_t connection_id, std::string_view why, const TqbPacketHeader& header);
 
   std::string server_name_;
   std::unique_ptr<TqbDataMessageQueue> queue_;
@@ -144,6 +155,8 @@ class TqbServerCommsEngine : public TqbObject {
   std::unique_ptr<uint8_t[]> send_buffer_;
   bool waiting_for_ack_ = false;
   uint8_t ack_packet_[kqbPacketHeaderSize] = {};
+  // Connections sent a successful attach reply (and not detached since).
+  std::unordered_set<uint32_t> attached_;
   std::unique_ptr<TqbBaseCommsProtocol> protocol_;
 };
 

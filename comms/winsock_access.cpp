@@ -121,6 +121,16 @@ uint16_t qbSocketPort(TqbSocket socket) {
   return ntohs(address.sin_port);
 }
 
+uint32_t qbSocketAddress(TqbSocket socket) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      address.sin_family != AF_INET) {
+    return 0;
+  }
+  return address.sin_addr.s_addr;
+}
+
 // ---- Addresses -------------------------------------------------------------------
 
 std::string qbIPAddressText(uint32_t address) {

@@ -108,6 +108,9 @@ class TqbSocketHandle {
 
 // The port a socket is bound to (host order), 0 when it is not bound.
 uint16_t qbSocketPort(TqbSocket socket);
+// The IPv4 address a socket is bound to (network order), 0 when it is not
+// bound or bound to the wildcard address.
+uint32_t qbSocketAddress(TqbSocket socket);
 
 // ---- Addresses -------------------------------------------------------------------
 

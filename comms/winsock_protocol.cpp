@@ -300,7 +300,11 @@ void TqbWinsockProtocol::StartDatagramReceive() {
   if (datagrams_on_) return;
   TqbSocketHandle socket(qbCreateSocket(AF_INET, SOCK_DGRAM, 0));
   const int32_t port = IsServer() ? qbClientConfig.udp_server_port : qbClientConfig.udp_client_port;
-  qbCheckSocketResult(Bind(socket.Get(), SocketAddress(htonl(INADDR_ANY), qbPortNumberOf(port))));
+  // A server hears finds on its own address only, the one it listens on: a
+  // server kept to this machine answers nobody else. A client takes its
+  // answers on any address.
+  const uint32_t address = IsServer() ? local_address_ : htonl(INADDR_ANY);
+  qbCheckSocketResult(Bind(socket.Get(), SocketAddress(address, qbPortNumberOf(port))));
   qbAsyncSelect(socket.Get(), Window(), qbFdRead);
   datagram_socket_ = std::move(socket);
   datagrams_on_ = true;
@@ -338,10 +342,29 @@ void TqbWinsockProtocol::Poll() {
 // ---- TqbWinsockProtocol: socket events -------------------------------------------------
 
 platform::LResult TqbWinsockProtocol::WndProc(const platform::Message& message) {
-  if (message.message == qbwmSocketEvent) {
-    SocketEvent(static_cast<TqbSocket>(message.wparam), message.lparam);
+  if (message.message != qbwmSocketEvent) return 0;
+  const auto socket = static_cast<TqbSocket>(message.wparam);
+  try {
+    SocketEvent(socket, message.lparam);
+  } catch (...) {
+    // Nothing that one peer's event raises may end the loop that serves
+    // the others: that peer's connection goes, and the log says why.
+    HangUpAfterFault(socket, std::current_exception());
   }
   return 0;
+}
+
+void TqbWinsockProtocol::HangUpAfterFault(TqbSocket socket, std::exception_ptr fault) noexcept {
+  write_blocked_ = false;
+  uint32_t id = 0;
+  try {
+    if (const TqbWinsockConnection* connection = FindBySocket(socket); connection != nullptr) {
+      id = connection->ConnectionId();
+    }
+  } catch (...) {
+  }
+  qbNoteTransportFault(id, fault);
+  if (id != 0) HangUpQuietly(id);
 }
 
 void TqbWinsockProtocol::SocketEvent(TqbSocket socket, platform::LParam lparam) {

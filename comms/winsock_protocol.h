@@ -12,9 +12,10 @@
 // Ports come from qbClientConfig (qbPortNumberOf): stream connections use
 // the TCP port (25952); a server's datagram socket uses the UDP server port
 // (25952) and a client's the UDP client port (25953); each side sends its
-// datagrams to the other's port. Datagram sockets are bound to the wildcard
-// address, since a socket bound to an interface address receives no
-// broadcast.
+// datagrams to the other's port. A server's datagram socket is bound to the
+// address its stream socket listens on (so a server kept to 127.0.0.1 hears
+// no find from another host; one bound to an interface address hears finds
+// sent to that address, not broadcasts); a client's to the wildcard address.
 //
 // Addresses: a client's local address (its local name, as dotted text) is
 // the host name's first IPv4 address (a loopback address where /etc/hosts
@@ -36,6 +37,12 @@
 // whole message; after that the connection is hung up. A send that fails
 // hangs the connection up and raises EqbWinsockException with the error.
 //
+// Faults: an exception that a socket event's work raises (an event handler
+// of the engine above, a send, a socket option) stops at the window's
+// procedure: the connection of the event's socket, when it has one, is hung
+// up, the server log notes it, and the transport goes on serving the
+// others. An event of the listening or the datagram socket hangs nothing up.
+//
 // Connecting: ConnectTo waits (polling the window) until the connect ends,
 // at most 30000 ms; a refused or failed connect ends the wait at once and
 // gives connection id 0, as a time-out does.
@@ -47,6 +54,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -148,8 +156,8 @@ class TqbWinsockProtocol : public TqbBaseCommsProtocol {
   void AfterConnect(uint32_t) override {}
   // See the file comment.
   void SendData(uint32_t connection_id, const uint8_t* data, size_t length) override;
-  // Once on: nothing. Otherwise a datagram socket bound to the wildcard
-  // address with this side's UDP port; each datagram of at most
+  // Once on: nothing. Otherwise a datagram socket bound with this side's UDP
+  // port to the local address (server) or the wildcard address (client); each datagram of at most
   // kqbDatagramSize bytes raises DoDatagram with its sender's address text.
   void StartDatagramReceive() override;
   // A datagram to |name| (dotted text or a host name; one that is not found
@@ -165,6 +173,7 @@ class TqbWinsockProtocol : public TqbBaseCommsProtocol {
   }
 
   // ---- Socket events (the window's procedure) ----
+  // Runs SocketEvent; what it raises is caught (HangUpAfterFault).
   platform::LResult WndProc(const platform::Message& message);
   // An error half hangs up the socket's connection (a connect under way
   // ends failed); otherwise by the event: read, writable again, accept,
@@ -190,6 +199,9 @@ class TqbWinsockProtocol : public TqbBaseCommsProtocol {
   // The ports the listening and the datagram socket are bound to (0: none).
   uint16_t ListeningPort() const { return qbSocketPort(listening_socket_.Get()); }
   uint16_t DatagramPort() const { return qbSocketPort(datagram_socket_.Get()); }
+  // The address the datagram socket is bound to (network order; 0: none or
+  // the wildcard).
+  uint32_t DatagramAddress() const { return qbSocketAddress(datagram_socket_.Get()); }
 
  protected:
   // qbLoadWinsock (EqbWinsockException 136 when it fails); the base; no
@@ -204,6 +216,9 @@ class TqbWinsockProtocol : public TqbBaseCommsProtocol {
 
  private:
   TqbWinsockConnection* FindWinsock(uint32_t connection_id) const;
+  // After |fault| left the work of an event of |socket|: logs it and hangs
+  // up the socket's connection, when it has one.
+  void HangUpAfterFault(TqbSocket socket, std::exception_ptr fault) noexcept;
   // Polls while the connect of ConnectTo is under way, at most |ms|.
   void WaitConnected(int32_t ms);
   // Polls until the window hears that a socket takes data again. False when

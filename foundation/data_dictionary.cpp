@@ -1,6 +1,7 @@
 // The data dictionary: model, checks, record and key layout, stream form.
 #include "foundation/data_dictionary.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -404,6 +405,23 @@ void TqbDataDictionary::VerifyLayout() {
       Raise(kMsgInvalidParameter, i);
     }
   }
+}
+
+int32_t TqbDataDictionary::LongestKeyLength() const {
+  int32_t longest = 0;
+  for (size_t i = 1; i < indexes_.size(); ++i) {
+    const TqbIndexDescRec& rec = *indexes_[i];
+    int32_t length = 0;
+    if (rec.field_count == kqbUserKeyFieldCount) {
+      length = rec.key_length;
+    } else if (rec.field_count >= 1 && rec.field_count <= kqbMaxKeyFields &&
+               std::all_of(rec.field_numbers.begin(), rec.field_numbers.begin() + rec.field_count,
+                           [&](int32_t f) { return f >= 0 && f < FieldCount(); })) {
+      length = CompositeKeyLength(rec);
+    }
+    longest = std::max(longest, length);
+  }
+  return longest;
 }
 
 bool TqbDataDictionary::IndexRecIsSound(const TqbIndexDescRec& rec) const {

@@ -246,6 +246,12 @@ class TqbDataDictionary {
   // user-defined key (field count -1) with a key length above 0, or 1..16
   // existing fields whose composite key is at most 1024 bytes.
   bool IndexRecIsSound(const TqbIndexDescRec& rec) const;
+  // The longest key of the indexes from 1 on: a user-defined key's stored
+  // length, a composite key's computed from its fields (those with a field
+  // count or a field number that VerifyLayout refuses are passed over); 0
+  // when there is none. A table whose longest key exceeds kqbMaxKeyLength
+  // cannot be served to a client, whose key buffers hold that many bytes.
+  int32_t LongestKeyLength() const;
   // False for a null record or when a required field is null in it.
   bool RequiredFieldsPresent(const uint8_t* record) const;
 

@@ -173,6 +173,8 @@ TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
     const std::string name = qbTableNameOf(table_name);
     if (IsTableOpen(database->Folder(), name)) return kqbResTableOpen;
     if (!qbIsUsableTableName(name)) return kqbResInvalidTableName;
+    // A key longer than a client's key buffer could never be read back.
+    if (dictionary.LongestKeyLength() > kqbMaxKeyLength) return kqbResInvalidIndexDesc;
     const std::string folder(database->Folder().Path());
     if (qbIsExistingFile(qbTableFileName(folder, name, kqbDataFileExtension))) {
       if (!overwrite) return kqbResTableExists;

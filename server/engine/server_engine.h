@@ -234,6 +234,10 @@ class TqbServerEngine : public TqbObject {
                       std::string_view index_name, int32_t index_number, int32_t open_mode,
                       int32_t share_mode, platform::MemoryStream* reply, uint32_t& cursor_id,
                       uint8_t caller_byte = 0);
+  // Builds table |table_name| of |dictionary| in the database's folder. A
+  // dictionary with a key longer than kqbMaxKeyLength (1024) bytes answers
+  // 10023 (invalid index descriptor) and builds nothing; so does the
+  // restructure that builds through it.
   TqbResult BuildTable(uint32_t database_id, bool overwrite, const TqbDataDictionary& dictionary,
                        std::string_view table_name, uint8_t caller_byte = 0);
   TqbResult DeleteTable(uint32_t database_id, std::string_view table_name);

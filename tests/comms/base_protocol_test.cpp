@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "comms/packets.h"
@@ -28,6 +29,7 @@ class RecordingProtocol : public TqbBaseCommsProtocol {
   void StartListening() override {}
   void AfterConnect(uint32_t) override {}
   void SendData(uint32_t id, const uint8_t* data, size_t length) override {
+    if (id == failing) throw std::runtime_error("send failed");
     sent.push_back({id, std::vector<uint8_t>(data, data + length)});
   }
   void StartDatagramReceive() override {}
@@ -50,6 +52,7 @@ class RecordingProtocol : public TqbBaseCommsProtocol {
   std::vector<Sent> sent;
   std::vector<uint32_t> hung_up;
   int prepared = 0;
+  uint32_t failing = 0;  // a send on this connection raises
 };
 
 std::vector<uint8_t> Packet(uint32_t id, size_t length) {
@@ -117,6 +120,24 @@ TEST_F(KeepAliveTest, ReceivedKeepAliveIsAnsweredAtTheNextTickAndNeverHandedOn) 
   EXPECT_EQ(protocol_.FindConnection(id)->KeepAliveCount(), 0);  // any message clears it
   Tick();  // a message arrived 2500 ms ago: nothing to say
   EXPECT_EQ(protocol_.KeepAlivesTo(id), before + 2);
+}
+
+TEST_F(KeepAliveTest, AKeepAliveWhoseSendRaisesHangsUpThatConnectionOnly) {
+  std::vector<uint32_t> lost;
+  protocol_.SetOnConnectionLost([&](TqbBaseCommsProtocol&, uint32_t id) { lost.push_back(id); });
+  const uint32_t first = protocol_.Connect();
+  const uint32_t broken = protocol_.Connect();
+  const uint32_t last = protocol_.Connect();
+  protocol_.failing = broken;
+  Tick();  // the walk meets the broken connection between the others
+  EXPECT_EQ(protocol_.hung_up, std::vector<uint32_t>{broken});
+  EXPECT_EQ(lost, std::vector<uint32_t>{broken});
+  EXPECT_EQ(protocol_.FindConnection(broken), nullptr);
+  EXPECT_EQ(protocol_.KeepAlivesTo(first), 1u);
+  EXPECT_EQ(protocol_.KeepAlivesTo(last), 1u);
+  Tick();
+  EXPECT_EQ(protocol_.KeepAlivesTo(first), 2u);
+  EXPECT_EQ(protocol_.KeepAlivesTo(last), 2u);
 }
 
 TEST_F(KeepAliveTest, RestartTakesTheConfiguredInterval) {

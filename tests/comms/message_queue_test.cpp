@@ -218,6 +218,56 @@ TEST(MessageQueue, CompoundTable) {
   EXPECT_EQ(m->error, 10241);
 }
 
+TEST(MessageQueue, AQueueThatDoesNotSplitHandsACompoundOnAsItCame) {
+  // The server's request queue: only servers send compounds.
+  TqbDataMessageQueue queue(false);
+  const std::vector<uint8_t> chain = Compound({{0x801, 0, 10}, {0x901, 0, 6}});
+  ASSERT_TRUE(queue.AddMessage(0xFF, 3, 10000, 0, chain.data(), static_cast<int32_t>(chain.size()),
+                               chain.size(), false));
+  TqbMessageRec* m = queue.PeekFirst();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->code, 0xFFu);
+  EXPECT_EQ(DataOf(*m), chain);
+  queue.RemoveFirst();
+  EXPECT_TRUE(queue.IsEmpty());
+}
+
+// What messages being assembled hold follows the bytes that arrive, never
+// a declared total; one client has one such message at a time, and its
+// connection's end frees it.
+TEST(MessageQueue, MessagesBeingAssembledHoldOnlyWhatArrived) {
+  TqbDataMessageQueue queue;
+  const auto packet = Bytes(2024);
+  ASSERT_TRUE(queue.AddMessage(0x605, 1, 0, 0, packet.data(), 0x7FFFFFFF, 24, false));
+  EXPECT_GE(queue.IncompleteBytes(1), 24u);
+  EXPECT_LE(queue.IncompleteBytes(1), 2 * 24u);
+  size_t received = 24;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(queue.AppendPacket(0x605, 1, packet.size(), packet.data()));
+    received += packet.size();
+    EXPECT_GE(queue.IncompleteBytes(1), received);
+    EXPECT_LE(queue.IncompleteBytes(1), 2 * received);
+  }
+  // Another client's message is its own; a new first packet of client 1
+  // frees the message it left unfinished.
+  ASSERT_TRUE(queue.AddMessage(0x605, 2, 0, 0, packet.data(), 1000000, 100, false));
+  const size_t of_two = queue.IncompleteBytes(2);
+  EXPECT_LE(of_two, 200u);
+  for (uint32_t code = 0x700; code < 0x740; ++code) {
+    ASSERT_TRUE(queue.AddMessage(code, 1, 0, 0, packet.data(), 1000000, 100, false));
+    EXPECT_LE(queue.IncompleteBytes(1), 200u);
+  }
+  EXPECT_FALSE(queue.AppendPacket(0x605, 1, 10, packet.data()));  // that one has gone
+  EXPECT_EQ(queue.IncompleteBytes(), queue.IncompleteBytes(1) + of_two);
+  queue.FreeIncomplete(1);
+  EXPECT_EQ(queue.IncompleteBytes(1), 0u);
+  EXPECT_EQ(queue.IncompleteBytes(), of_two);
+  ASSERT_TRUE(queue.AppendPacket(0x605, 2, 100, packet.data()));  // client 2 goes on
+  queue.FreeIncomplete(2);
+  EXPECT_EQ(queue.IncompleteBytes(), 0u);
+  EXPECT_TRUE(queue.IsEmpty());
+}
+
 // The retry timer belongs to the owner window: a wait that serves that
 // window runs the retries; a served message goes back on the delayed list
 // until its deadline.

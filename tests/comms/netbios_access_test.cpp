@@ -88,6 +88,10 @@ TEST(NetBIOSAccess, ResultsNamesAndBlocks) {
   qbNCBReset(block, 3);
   EXPECT_EQ(block.lana, 3);
   EXPECT_EQ(block.command, 0);
+  TqbNCBName blanks{};
+  blanks.fill(' ');
+  EXPECT_EQ(block.call_name, blanks);
+  EXPECT_EQ(block.name, blanks);
   EXPECT_TRUE(qbNCBComplete(block));
   EXPECT_FALSE(qbNCBDone(block));
   qbNCBMarkDone(block);

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "comms/blob_requests.h"
 #include "comms/request_codes.h"
+#include "foundation/engine_ids.h"
 #include "foundation/elf_hash.h"
 #include "tests/comms/card_table_support.h"
 
@@ -587,7 +589,10 @@ TEST_F(RecordRequestsTest, ASecureServerRefusesFetchesAndChangesWithAPlainReply)
   };
   for (const Case& k : refused) {
     SCOPED_TRACE(testing::Message() << "0x" << std::hex << k.code);
+    const uint64_t reserved = h_.handler().AreaBytesReserved();
     ExpectPlain(h_.Request(k.client, k.code, k.request), k.code, kqbResNoRights);
+    // The rights check comes before any reply area.
+    EXPECT_EQ(h_.handler().AreaBytesReserved(), reserved);
   }
   EXPECT_EQ(TableIds(), (std::vector<int32_t>{10, 20, 30}));
   EXPECT_EQ(IdOf(Current(add_cursor)), 10);
@@ -599,6 +604,51 @@ TEST_F(RecordRequestsTest, ASecureServerRefusesFetchesAndChangesWithAPlainReply)
   EXPECT_EQ(h_.Request(adder, qbrqRecordInsertBatch, InsertBatch(add_cursor, RecLen(), {oak})).data,
             Le32(0));
   EXPECT_EQ(TableIds(), (std::vector<int32_t>{10, 20, 30, 40}));
+}
+
+// A request whose reply area its sizes choose (up to the reply ceiling)
+// reserves it only for a cursor that exists.
+TEST_F(RecordRequestsTest, LargeReplyAreasAreReservedOnlyForACursorThatExists) {
+  const auto nothing = static_cast<uint32_t>(qbNewId());  // names no object
+  const auto read_blob = [](uint32_t cursor, int32_t length) {
+    return RequestBuilder(kqbReadBlobSize)
+        .Id(kqbBlobCursor, cursor)
+        .U32(kqbBlobNumber, 1)
+        .Int(kqbReadBlobOffset, 0)
+        .Int(kqbReadBlobLength, length)
+        .bytes();
+  };
+  const int32_t most = static_cast<int32_t>(kqbReplyCeiling) - 4;
+  struct Case {
+    uint32_t code;
+    Bytes request;
+  };
+  const std::vector<Case> cases = {
+      {qbrqRecordGetBatch, GetBatch(nothing, RecLen(), most / RecLen())},
+      {qbrqReadBLOB, read_blob(nothing, most)},
+      {qbrqRecordGetNext, Fetch(nothing, RecLen(), BmSize())},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "0x" << std::hex << k.code);
+    const uint64_t reserved = h_.handler().AreaBytesReserved();
+    const Reply reply = Ask(k.code, k.request);
+    if (k.code == qbrqRecordGetNext) {
+      // The fetch keeps its compound shape: its area is small.
+      const std::vector<SubReply> entries = DecodeCompound(reply.data);
+      ASSERT_EQ(entries.size(), 2u);
+      ExpectEntry(entries[0], qbrqRecordGetNext, kqbResInvalidHandle);
+      EXPECT_LE(h_.handler().AreaBytesReserved() - reserved,
+                static_cast<uint64_t>(RecLen() + BmSize() + 24));
+    } else {
+      ExpectPlain(reply, k.code, kqbResInvalidHandle);
+      EXPECT_EQ(h_.handler().AreaBytesReserved(), reserved);
+    }
+  }
+  // The cursor that exists gets its area.
+  const uint64_t reserved = h_.handler().AreaBytesReserved();
+  const Reply batch = Ask(qbrqRecordGetBatch, GetBatch(cursor_, RecLen(), 2));
+  EXPECT_EQ(batch.error, kqbResSuccess);
+  EXPECT_EQ(h_.handler().AreaBytesReserved() - reserved, 4u + 2u * RecLen());
 }
 
 // ---- Traces -----------------------------------------------------------------------------

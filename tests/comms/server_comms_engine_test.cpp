@@ -29,6 +29,12 @@ class ServerCommsTest : public testing::Test {
   }
   void SetUp() override { Make(false); }
 
+  // Connection |c| counts as attached: it is sent a successful attach
+  // reply, which is then forgotten with the rest of what was sent.
+  void MarkAttached(uint32_t c) {
+    comms_->SendReply(qbrqAttachServer2, c, kqbResSuccess, Bytes(kqbAttachReplySize));
+    protocol_->sent.clear();
+  }
   // Notices delivered to the notify window since the last call.
   int Notices() {
     platform::Message message;
@@ -170,6 +176,7 @@ TEST_F(ServerCommsTest, AMultiPacketRequestIsAckedAndAnnouncedOnce) {
     SCOPED_TRACE(acks ? "acks on" : "acks off");
     Make(acks);
     const uint32_t c = protocol_->Connect();
+    MarkAttached(c);
     Bytes data(5000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
     for (Bytes& p : RequestPackets(0x0605, c, data)) protocol_->Deliver(c, std::move(p));
@@ -185,6 +192,48 @@ TEST_F(ServerCommsTest, AMultiPacketRequestIsAckedAndAnnouncedOnce) {
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].data, data);
   }
+}
+
+// Until it has been sent a successful attach reply, a connection's message
+// must come whole in one packet; afterwards what a message being assembled
+// holds goes with the connection.
+TEST_F(ServerCommsTest, MessagesInPacketsWaitForAttachAndGoWithTheirConnection) {
+  const Bytes data(5000, 0x33);
+  const uint32_t stranger = protocol_->Connect();
+  EXPECT_TRUE(protocol_->Deliver(stranger, RequestPackets(0x0100, stranger, Bytes(8))[0]));
+  EXPECT_FALSE(protocol_->Deliver(stranger, RequestPackets(0x0605, stranger, data)[0]));
+  EXPECT_EQ(protocol_->hung_up, std::vector<uint32_t>{stranger});
+  EXPECT_EQ(comms_->RequestQueue().IncompleteBytes(), 0u);
+  std::vector<Queued> queued = DrainQueue();
+  ASSERT_EQ(queued.size(), 2u);  // the whole one, for the handler to refuse, and the notice
+  EXPECT_EQ(queued[0].code, 0x0100u);
+  EXPECT_EQ(queued[1].code, qbrqDetachServerJustInCase);
+
+  // A failed attach reply admits nothing; a successful one does, until a
+  // successful detach reply.
+  const uint32_t c = protocol_->Connect();
+  comms_->SendReply(qbrqAttachServer2, c, kqbResUnknownUser, {});
+  EXPECT_FALSE(protocol_->Deliver(c, RequestPackets(0x0605, c, data)[0]));
+  const uint32_t d = protocol_->Connect();
+  MarkAttached(d);
+  std::vector<Bytes> packets = RequestPackets(0x0605, d, data);
+  EXPECT_TRUE(protocol_->Deliver(d, packets[0]));
+  EXPECT_TRUE(protocol_->Deliver(d, packets[1]));
+  const size_t held = comms_->RequestQueue().IncompleteBytes(d);
+  EXPECT_GE(held, 2 * qbPacketData);
+  EXPECT_LE(held, 4 * qbPacketData);
+  comms_->SendReply(qbrqDetachServer, d, kqbResSuccess, {});
+  EXPECT_FALSE(protocol_->Deliver(d, RequestPackets(0x0605, d, data)[0]));
+  EXPECT_EQ(comms_->RequestQueue().IncompleteBytes(), 0u);  // freed with the connection
+  EXPECT_EQ(protocol_->hung_up, (std::vector<uint32_t>{stranger, c, d}));
+  DrainQueue();
+
+  const uint32_t e = protocol_->Connect();
+  MarkAttached(e);
+  EXPECT_TRUE(protocol_->Deliver(e, RequestPackets(0x0605, e, data)[0]));
+  EXPECT_GT(comms_->RequestQueue().IncompleteBytes(e), 0u);
+  protocol_->HangUp(e);
+  EXPECT_EQ(comms_->RequestQueue().IncompleteBytes(), 0u);
 }
 
 // ---- Replies -------------------------------------------------------------------------------

@@ -8,6 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,8 +110,11 @@ class NotingFace : public TqbHandlerEngineImpl {
 // notify window and runs the general loop until the object goes.
 class ServerThread {
  public:
-  explicit ServerThread(std::function<void(TqbServerEngine&)> prepare)
-      : prepare_(std::move(prepare)), thread_([this] { Run(); }) {
+  // |wire|, when given, runs on the server's thread once the comms engine
+  // is made (a test changes its transport's events there).
+  explicit ServerThread(std::function<void(TqbServerEngine&)> prepare,
+                        std::function<void(TqbServerCommsEngine&)> wire = {})
+      : prepare_(std::move(prepare)), wire_(std::move(wire)), thread_([this] { Run(); }) {
     std::unique_lock<std::mutex> lock(mutex_);
     started_.wait(lock, [this] { return ready_; });
   }
@@ -126,6 +132,12 @@ class ServerThread {
     std::lock_guard<std::mutex> lock(mutex_);
     return detached_;
   }
+  // The bytes the server's request queue holds in messages being
+  // assembled (the queue locks its lists itself).
+  size_t IncompleteBytes() const {
+    TqbServerCommsEngine* comms = comms_.load();
+    return comms != nullptr ? comms->RequestQueue().IncompleteBytes() : 0;
+  }
 
  private:
   void Run() {
@@ -137,6 +149,7 @@ class ServerThread {
         detached_.push_back(client);
       });
       TqbServerCommsEngine comms("TcpServer", qbMakeTCPIPProtocol);
+      if (wire_) wire_(comms);
       std::unique_ptr<TqbServerCommandHandler> handler;
       platform::Window notify([&](const platform::Message& message) {
         if (message.message == qbwmMessageWaiting && handler) handler->ServeRequests();
@@ -145,14 +158,17 @@ class ServerThread {
       handler = std::make_unique<TqbServerCommandHandler>(face, comms);
       comms.SetNotifyWindow(notify.id());
       comms.Start();
+      comms_ = &comms;
       Started(static_cast<TqbWinsockProtocol&>(comms.Protocol()).ListeningPort());
       const platform::WindowId windows[] = {comms.Protocol().Window(), notify.id()};
       while (!stop_) {
         platform::WaitMessage(windows, 50);
         platform::ProcessMessages();
       }
+      comms_ = nullptr;
       handler.reset();
     } catch (const std::exception& e) {
+      comms_ = nullptr;
       ADD_FAILURE() << "the server thread ended with: " << e.what();
       Started(0);
     }
@@ -166,6 +182,8 @@ class ServerThread {
   }
 
   std::function<void(TqbServerEngine&)> prepare_;
+  std::function<void(TqbServerCommsEngine&)> wire_;
+  std::atomic<TqbServerCommsEngine*> comms_{nullptr};
   mutable std::mutex mutex_;
   std::condition_variable started_;
   bool ready_ = false;
@@ -213,6 +231,30 @@ class TcpClient {
     return replies.empty() ? Reply{} : replies[0];
   }
   void Close() { protocol_.reset(); }
+  // Attaches (request 11) and takes the reply's key; the client id, 0 on
+  // failure (a test failure too).
+  uint32_t Attach(std::string_view name) {
+    Bytes attach(kqbAttachRequestSize);
+    qbStoreAttachRequest(attach.data(), TqbAttachRequest{std::string(name), ""});
+    const Reply attached = Request(qbrqAttachServer2, 0, attach);
+    TqbAttachReply reply;
+    EXPECT_EQ(attached.error, kqbResSuccess);
+    if (attached.error != kqbResSuccess || !qbLoadAttachReply(attached.data, reply)) return 0;
+    protocol_->SetKeySeed(reply.key_code);
+    return reply.client_id;
+  }
+  // Sends one packet as it stands (scrambled by the transport).
+  void SendPacket(const Bytes& packet) {
+    protocol_->SendData(connection_, packet.data(), packet.size());
+  }
+  // Waits, at most about 20 s, until the server has hung up.
+  bool WaitLost() {
+    for (int round = 0; round < 400 && !lost_; ++round) {
+      platform::WaitMessage({protocol_->Window()}, 50);
+      protocol_->Poll();
+    }
+    return lost_;
+  }
 
  private:
   bool ReplyWhole() const {
@@ -322,6 +364,142 @@ TEST_F(TcpEndToEndTest, AClientAttachesOpensATableFetchesA3000ByteRecordAndItsCl
     detached = server.Detached();
   }
   EXPECT_EQ(detached, std::vector<int32_t>{static_cast<int32_t>(client_id)});
+}
+
+// A packet of message |code| for client |client_id|: |data| behind a header
+// with the flags and the total given (the total may claim more than comes).
+Bytes RawPacket(uint32_t code, uint32_t client_id, uint32_t total, bool first, bool last,
+                const Bytes& data) {
+  Bytes packet(kqbPacketHeaderSize + data.size());
+  TqbPacketHeader head;
+  head.message_id = code;
+  head.packet_length = static_cast<uint32_t>(packet.size());
+  head.total_length = total;
+  head.client_id = client_id;
+  head.retry_period = kqbRequestRetryPeriod;
+  head.first_packet = first ? 1 : 0;
+  head.last_packet = last ? 1 : 0;
+  qbStorePacketHeader(packet.data(), head);
+  std::copy(data.begin(), data.end(), packet.begin() + kqbPacketHeaderSize);
+  return packet;
+}
+
+// Polls |done| every 10 ms, at most about 20 s.
+bool Eventually(const std::function<bool()>& done) {
+  for (int round = 0; round < 2000; ++round) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(TcpEndToEndTest, WhatAMessageBeingAssembledHoldsFollowsTheBytesAndGoesWithItsConnection) {
+  ServerThread server([](TqbServerEngine&) {});
+  ASSERT_NE(server.Port(), 0);
+  qbClientConfig.tcp_port = PortField(server.Port());
+  const Bytes chunk(qbPacketData, 0x5A);
+
+  // A stranger may not begin a message in packets, attach request or not:
+  // it is hung up at once and the server holds nothing of it.
+  for (const uint32_t code : {qbrqAttachServer, qbrqAttachServer2}) {
+    SCOPED_TRACE(code);
+    TcpClient stranger;
+    ASSERT_TRUE(stranger.Connect());
+    stranger.SendPacket(RawPacket(code, 0, 1 << 30, true, false, chunk));
+    EXPECT_TRUE(stranger.WaitLost());
+    EXPECT_EQ(server.IncompleteBytes(), 0u);
+  }
+
+  // An attached client's message in packets holds at most twice what has
+  // come of it, whatever its total claims; it goes with the connection.
+  TcpClient client;
+  ASSERT_TRUE(client.Connect());
+  const uint32_t id = client.Attach("assembler");
+  ASSERT_NE(id, 0u);
+  client.SendPacket(RawPacket(qbrqWriteBLOB, id, 0x7FFFFFFF, true, false, chunk));
+  size_t sent = chunk.size();
+  for (int i = 0; i < 60; ++i) {
+    client.SendPacket(RawPacket(qbrqWriteBLOB, id, 0x7FFFFFFF, false, false, chunk));
+    sent += chunk.size();
+  }
+  ASSERT_TRUE(Eventually([&] { return server.IncompleteBytes() >= sent; }));
+  EXPECT_LE(server.IncompleteBytes(), 2 * sent);
+  // A new message of the client frees the one it left unfinished.
+  client.SendPacket(RawPacket(qbrqWriteBLOB, id, 0x7FFFFFFF, true, false, chunk));
+  ASSERT_TRUE(Eventually([&] { return server.IncompleteBytes() < sent; }));
+  EXPECT_GE(server.IncompleteBytes(), chunk.size());
+  client.Close();
+  EXPECT_TRUE(Eventually([&] { return server.IncompleteBytes() == 0; }));
+  // Its detach notice follows those of the strangers' connections.
+  EXPECT_TRUE(Eventually([&] {
+    const std::vector<int32_t> detached = server.Detached();
+    return !detached.empty() && detached.back() == static_cast<int32_t>(id);
+  }));
+
+  // The server serves on.
+  TcpClient next;
+  ASSERT_TRUE(next.Connect());
+  EXPECT_NE(next.Attach("next"), 0u);
+}
+
+TEST_F(TcpEndToEndTest, ACompoundMessageFromAClientIsRefusedWith9986NeverSplit) {
+  ServerThread server([](TqbServerEngine&) {});
+  ASSERT_NE(server.Port(), 0);
+  qbClientConfig.tcp_port = PortField(server.Port());
+  TcpClient client;
+  ASSERT_TRUE(client.Connect());
+  const uint32_t id = client.Attach("compounder");
+  ASSERT_NE(id, 0u);
+  // Two parts that would each be a request of their own: a session and a
+  // detach.
+  Bytes chain(2 * kqbSubReplyHeadSize);
+  qbPackSubReply(chain.data(), qbrqSessionAdd, 0, 0, nullptr, 0);
+  qbPackSubReply(chain.data() + kqbSubReplyHeadSize, qbrqDetachServer, 0, 0, nullptr, 0);
+  const Reply refused = client.Request(qbcmCompoundReply, id, chain);
+  EXPECT_EQ(refused.code, qbcmCompoundReply);
+  EXPECT_EQ(refused.error, kqbResInvalidParameter);
+  EXPECT_TRUE(refused.data.empty());
+  // No part ran: the client is still attached and answered.
+  const Reply checked = client.Request(qbrqCheckSecureComms, id, {});
+  EXPECT_EQ(checked.error, kqbResSuccess);
+  EXPECT_TRUE(server.Detached().empty());
+}
+
+TEST_F(TcpEndToEndTest, AnExceptionInAnEventHandlerHangsUpItsConnectionAndTheServerServesOn) {
+  constexpr uint32_t kFaulting = 0x7777;
+  ServerThread server([](TqbServerEngine&) {}, [](TqbServerCommsEngine& comms) {
+    // The engine's receive handler, made to raise for one message id.
+    comms.Protocol().SetOnReceive(
+        [&comms](TqbBaseCommsProtocol&, uint32_t id, uint8_t* data, size_t length) {
+          if (length >= 4 && platform::LoadU32LE(data) == kFaulting) {
+            throw std::runtime_error("receive handler fault");
+          }
+          return comms.PacketReceived(id, data, length);
+        });
+  });
+  ASSERT_NE(server.Port(), 0);
+  qbClientConfig.tcp_port = PortField(server.Port());
+  TcpClient bystander;
+  ASSERT_TRUE(bystander.Connect());
+  const uint32_t bystander_id = bystander.Attach("bystander");
+  ASSERT_NE(bystander_id, 0u);
+  TcpClient faulting;
+  ASSERT_TRUE(faulting.Connect());
+  faulting.SendPacket(RawPacket(kFaulting, 0, 0, true, true, {}));
+  EXPECT_TRUE(faulting.WaitLost());
+  // Its connection went the way of a lost one; the log says why.
+  bool noted = false;
+  for (const std::string& line : folder_.LogLines()) {
+    noted = noted || (line.find("Hanging up connection") != std::string::npos &&
+                      line.find("receive handler fault") != std::string::npos);
+  }
+  EXPECT_TRUE(noted);
+  // The others are served, and new clients too.
+  EXPECT_EQ(bystander.Request(qbrqCheckSecureComms, bystander_id, {}).error, kqbResSuccess);
+  TcpClient next;
+  ASSERT_TRUE(next.Connect());
+  EXPECT_NE(next.Attach("next"), 0u);
+  EXPECT_FALSE(bystander.lost());
 }
 
 }  // namespace

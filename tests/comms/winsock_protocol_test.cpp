@@ -349,10 +349,14 @@ TEST_F(WinsockTest, AFindDatagramTo127001GetsTheServersAnswer) {
   auto& server = static_cast<TqbWinsockProtocol&>(engine.Protocol());
   server.StartDatagramReceive();
   server.StartDatagramReceive();  // a second time changes nothing
+  // A server kept to this machine hears finds on its own address only.
+  EXPECT_EQ(server.DatagramAddress(), htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(server.DatagramAddress(), server.LocalAddress());
   TqbTCPIPProtocol client("TestClient", false);
   Recorder client_events;
   client_events.Attach(client);
   client.StartDatagramReceive();
+  EXPECT_EQ(client.DatagramAddress(), htonl(INADDR_ANY));  // answers come on any address
   qbClientConfig.udp_server_port = PortField(server.DatagramPort());
   qbClientConfig.udp_client_port = PortField(client.DatagramPort());
   client.SendDatagram("127.0.0.1", qbFindServerMsg, sizeof qbFindServerMsg);

@@ -223,6 +223,7 @@ class Run {
   uint32_t ids_[kIdSlots] = {};
   std::vector<Pending> pending_;
   bool attached_ = false;  // set by a successful attach reply
+  bool stranger_attached_ = false;  // the stranger got a successful attach reply
   bool tracking_ = false;  // the script runs (the setup is over)
 };
 
@@ -370,7 +371,11 @@ void Run::OnReply(uint32_t connection, const TqbPacketHeader& head, const uint8_
   if (head.error == kqbResSuccess && head.total_length >= 4 && length >= kqbPacketHeaderSize + 4) {
     ids_[kLastValue] = platform::LoadU32LE(packet + kqbPacketHeaderSize);
   }
-  if (head.message_id == qbrqAttachServer2 && head.error == kqbResSuccess) attached_ = true;
+  const bool attach = head.message_id == qbrqAttachServer || head.message_id == qbrqAttachServer2;
+  if (attach && head.error == kqbResSuccess) {
+    if (head.message_id == qbrqAttachServer2) attached_ = true;
+    if (connection == stranger_ && tracking_) stranger_attached_ = true;
+  }
   if (!tracking_ || !SoundInputsExpected()) return;
   if (head.error == kqbResInvalidParameter) {
     Fail("a sound request was answered 9986", std::to_string(head.message_id));
@@ -438,6 +443,18 @@ void Run::Play(ScriptReader& script) {
       }
       default:
         return;
+    }
+    // What is being assembled belongs to connections that attached and
+    // are still there.
+    const TqbDataMessageQueue& queue = comms_->RequestQueue();
+    if (!stranger_attached_ && queue.IncompleteBytes(stranger_) != 0) {
+      Fail("a connection that never attached holds a message being assembled");
+    }
+    for (const uint32_t connection : {main_, second_, stranger_}) {
+      if (protocol_->FindConnection(connection) == nullptr &&
+          queue.IncompleteBytes(connection) != 0) {
+        Fail("a connection that went left a message being assembled");
+      }
     }
   }
 }

@@ -32,7 +32,9 @@
 //
 // Checks (a failure aborts through Fail): every packet the server sends is
 // framed (24..2048 bytes, its header's packet length); no exception leaves
-// the handler (it would terminate). With sound inputs (SoundInputsExpected)
+// the handler (it would terminate); after each step the request queue holds
+// no message being assembled for the stranger (until it attached) nor for a
+// connection that has gone. With sound inputs (SoundInputsExpected)
 // every request step is answered exactly once (0x0004 never), never with
 // 9986: the seeds reach the operations behind the readers.
 #ifndef QB_TESTS_FUZZ_SERVER_REQUESTS_H_

@@ -467,6 +467,41 @@ TEST_F(EngineTablesTest, EmptyWithoutACursorRebuildsTheTableFromItsDictionary) {
 
 // ---- Indexes ---------------------------------------------------------------------
 
+// A client holds a key in 1024 bytes: a table or an index whose key would
+// be longer is refused, and nothing is built or changed.
+TEST_F(EngineTablesTest, AKeyLongerThan1024BytesIsRefusedAtBuildAndAtAddIndex) {
+  // Id, then two text fields of |units| characters; with |index|, an
+  // index over both texts.
+  const auto wide = [](int32_t units, bool index) {
+    auto d = std::make_unique<TqbServerDataDict>(4096);
+    d->DefineField("Id", "", qbfldInt32, 0, 0, true);
+    d->DefineField("A", "", qbfldZStr, units, 0, false);
+    d->DefineField("B", "", qbfldZStr, units, 0, false);
+    const int32_t over_both[] = {1, 2};
+    if (index) d->DefineCompositeIndex("ByAB", "", 0, over_both, true, true, false);
+    return d;
+  };
+  ASSERT_GT(wide(600, true)->LongestKeyLength(), kqbMaxKeyLength);
+  ASSERT_LE(wide(500, true)->LongestKeyLength(), kqbMaxKeyLength);
+  EXPECT_EQ(engine_->BuildTable(db_, false, *wide(600, true), "wide"), kqbResInvalidIndexDesc);
+  EXPECT_TRUE(FolderFiles().empty());
+  EXPECT_FALSE(InTransaction(db_));
+  ASSERT_EQ(engine_->BuildTable(db_, false, *wide(500, true), "fits"), kqbResSuccess);
+
+  ASSERT_EQ(engine_->BuildTable(db_, false, *wide(600, false), "wide"), kqbResSuccess);
+  TqbIndexDescRec desc{};
+  desc.name = "ByAB";
+  desc.field_count = 2;
+  desc.field_numbers[0] = 1;
+  desc.field_numbers[1] = 2;
+  desc.allows_duplicates = true;
+  desc.ascending = true;
+  uint32_t database = db_;
+  std::string name = "wide";
+  EXPECT_EQ(engine_->AddIndex(database, 0, desc, name), kqbResInvalidIndexDesc);
+  EXPECT_EQ(DictionaryOf("wide")->IndexCount(), wide(600, false)->IndexCount());
+}
+
 TEST_F(EngineTablesTest, AddAndDropIndexWithAndWithoutACursor) {
   PeopleWith(2);
   const int32_t base = PeopleDictionary()->IndexCount();
