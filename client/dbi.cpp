@@ -643,11 +643,13 @@ DBIResult DbiCfgDropRecord(hDBICfg hCfg, const char* pszCfgPath) noexcept {
 // The language driver calls answer 0x2A04 and do nothing else: the last
 // error stays what the call before them left.
 DBIResult OsLdLoadBySymbName(const char*, void**) noexcept {
-  return OnEngine(true, [](TVirtEng&) { return kqbResNotApplicable; }, TqbStore::kNo);
+  return OnEngine(
+      true, [](TVirtEng&) { return kqbResNotApplicable; }, TqbStore::kNo);
 }
 
 DBIResult OsLdUnloadObj(void**) noexcept {
-  return OnEngine(true, [](TVirtEng&) { return kqbResNotApplicable; }, TqbStore::kNo);
+  return OnEngine(
+      true, [](TVirtEng&) { return kqbResNotApplicable; }, TqbStore::kNo);
 }
 
 // ---- Objects and properties -----------------------------------------------------------------

@@ -264,8 +264,8 @@ TEST_F(ClientSessionTest, AServerThatCannotStartGivesTheProtocolBoxAndNoSuccess)
     // Unconnected: opening a database answers 0x2706; a request 0x2C0E.
     TBaseDatabase* database = nullptr;
     const std::string path = folder_.path().string();
-    EXPECT_EQ(session->OpenDatabase(path.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr,
-                                    0, nullptr, nullptr, database),
+    EXPECT_EQ(session->OpenDatabase(path.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0,
+                                    nullptr, nullptr, database),
               kqbResInvalidHandle);
     EXPECT_EQ(database, nullptr);
     TqbExchange exchange;

@@ -156,7 +156,9 @@ TEST_F(ClientTableTest, AnOpenReplyWithAKeyBeyondTheKeyBufferLeavesNothingOpen) 
     auto* cursor = qbCreate<RecordingClientTable>(*db_, dbiREADWRITE, dbiOPENSHARED, uint16_t{0},
                                                   "cards", &db_->Cursors());
     cursor->after_reply = [&](TqbExchange& exchange) {
-      if (exchange.code == qbrqOpenTable) ReplaceByWideKeyTable(*exchange.reply_stream, key_length - 2);
+      if (exchange.code == qbrqOpenTable) {
+        ReplaceByWideKeyTable(*exchange.reply_stream, key_length - 2);
+      }
     };
     if (key_length <= 1024) {
       ASSERT_EQ(cursor->Open(), kqbResSuccess);

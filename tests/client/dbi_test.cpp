@@ -982,7 +982,7 @@ TEST_F(EntryPointTest, TheCallsTheEngineDoesNotOfferAnswerNotSupported) {
     const char* call;
     std::function<DBIResult()> run;
     DBIResult code;
-    const char* box;  // nullptr: silent
+    const char* box;   // nullptr: silent
     bool kept = true;  // the answer becomes the last error
   } cases[] = {
       {"DbiFormFullName", [&] { return DbiFormFullName(db, "CARDS", nullptr, name); },
@@ -1002,8 +1002,7 @@ TEST_F(EntryPointTest, TheCallsTheEngineDoesNotOfferAnswerNotSupported) {
        kqbResNotApplicable, nullptr},
       {"OsLdLoadBySymbName", [] { return OsLdLoadBySymbName("x", nullptr); }, kqbResNotApplicable,
        nullptr, false},
-      {"OsLdUnloadObj", [] { return OsLdUnloadObj(nullptr); }, kqbResNotApplicable, nullptr,
-       false},
+      {"OsLdUnloadObj", [] { return OsLdUnloadObj(nullptr); }, kqbResNotApplicable, nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
