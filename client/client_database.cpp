@@ -337,14 +337,12 @@ TqbResult TQBClientDatabase::DeleteIndex(TBaseTable* cursor, const char* name, c
     platform::MemoryStream stream;
     if (GetDictionary(refreshed->GetTableName().c_str(), stream, true) == kqbResSuccess) {
       // Read into a dictionary of its own first: a stream that does not read
-      // leaves the cursor's as it was, and the drop's result stands.
+      // (or does not fit the cursor) leaves the cursor's as it was, and the
+      // drop's result stands.
       TqbDataDictionary fresh(kqbClientDictBlockSize);
       stream.SetPosition(0);
-      try {
-        fresh.ReadDictStream(stream);
+      if (qbReadServerDictionary(stream, fresh) == kqbResSuccess) {
         refreshed->Dictionary().Assign(&fresh);
-      } catch (const EqbException&) {
-      } catch (const platform::EStreamError&) {
       }
     }
   }
@@ -435,4 +433,27 @@ TqbResult qbBuildTable(TBaseDatabase* database, bool overwrite, const char* tabl
   const TqbResult result = client->Request(exchange);
   client->SetError(result);
   return result;
+}
+
+// ---- Reading a server's dictionary ------------------------------------------------------
+
+// A cursor copies keys into its 1024-byte key buffer and into range bounds
+// of that size, and its callers size bookmarks from the key: a longer key
+// from a server would be written past them, so such a dictionary is never
+// taken.
+TqbResult qbReadServerDictionary(platform::MemoryStream& stream, TqbDataDictionary& dictionary) {
+  try {
+    dictionary.ReadDictStream(stream);
+  } catch (const EqbException&) {
+    return kqbResNetworkError;
+  } catch (const platform::EStreamError&) {
+    return kqbResNetworkError;
+  }
+  for (int32_t i = 0; i < dictionary.IndexCount(); ++i) {
+    if (dictionary.KeyLengthOfIndex(i) > kqbMaxKeyLength) {
+      dictionary.ResetToBase();
+      return kqbResNetworkError;
+    }
+  }
+  return kqbResSuccess;
 }

@@ -264,4 +264,12 @@ class TQBClientDatabase : public TBaseDatabase {
 TqbResult qbBuildTable(TBaseDatabase* database, bool overwrite, const char* table_name,
                        TqbDataDictionary& dictionary);
 
+// Reads a dictionary a server sent, from |stream|'s position, into
+// |dictionary| (emptied first): 0. A stream that does not read, or a
+// dictionary with an index whose key is longer than the key a client cursor
+// holds (kqbMaxKeyLength, 1024 bytes, so that its bookmarks stay within
+// 1044): 0x2C07, and |dictionary| is left empty. The records a dictionary
+// that reads describes fit 32732 bytes (the reader checks that).
+TqbResult qbReadServerDictionary(platform::MemoryStream& stream, TqbDataDictionary& dictionary);
+
 #endif  // QB_CLIENT_CLIENT_DATABASE_H_

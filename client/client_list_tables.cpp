@@ -140,14 +140,7 @@ TqbResult TqbClientDictListTable::Open() {
   const TqbResult result = Database().GetDictionary(listed_table_.c_str(), stream, false);
   if (result != kqbResSuccess) return Done(result);
   stream.SetPosition(0);
-  try {
-    Dictionary().ReadDictStream(stream);
-  } catch (const EqbException&) {
-    return Done(kqbResNetworkError);
-  } catch (const platform::EStreamError&) {
-    return Done(kqbResNetworkError);
-  }
-  return Done(kqbResSuccess);
+  return Done(qbReadServerDictionary(stream, Dictionary()));
 }
 
 TqbResult TqbClientDictListTable::Close() {

@@ -100,7 +100,8 @@ class TqbClientDictListTable : public TQBClientTable {
   // Rows from the first; the dictionary of the listed table through the
   // database (TQBClientDatabase::GetDictionary, not forced: an open cursor
   // of the table gives its own without a request). Answers the fetch's
-  // result; 0x2C07 for a dictionary that does not read.
+  // result; 0x2C07 for a dictionary that does not read or does not fit a
+  // cursor (qbReadServerDictionary).
   TqbResult Open() override;
   // Nothing: 0.
   TqbResult Close() override;

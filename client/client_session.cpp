@@ -101,8 +101,13 @@ bool TQBClientSession::StartComms() {
   if (client_name.size() > kqbClientNameMax) client_name.resize(kqbClientNameMax);
   try {
     comms_ = StartCommsEngine(client_name);
-  } catch (const std::exception&) {
-    // No transport or no server: the session stays, unconnected, and says so.
+  } catch (...) {
+    // No transport or no server, whatever was raised: the session stays,
+    // unconnected, and says so. An engine whose server did not start is
+    // not kept: it holds no share of a server and runs no transport, every
+    // request through the session answers 0x2C0E without it as with it,
+    // and freeing it at once leaves no window of a failed start beside the
+    // server a later session may start.
     return false;
   }
   return comms_ != nullptr;
@@ -246,6 +251,8 @@ TqbResult TQBClientSession::AddAlias(const char* alias_name, const char*, const 
                                      bool) {
   const std::string_view alias = TextOf(alias_name);
   const std::string path = AliasPath(TextOf(parameters));
+  // Refused rather than cut: a cut name would add an alias the caller did
+  // not name, a success after which the name given opens nothing.
   if (alias.size() > kqbNameMax) return Done(kqbResInvalidParameter);
   if (path.size() > kqbFolderPathMax) return Done(kqbResInvalidDirectory);
   TqbRequestWriter request(kqbAliasSize);

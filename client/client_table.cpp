@@ -33,6 +33,18 @@ bool FieldHasChecks(const TqbDataDictionary& dictionary, int32_t i) {
   return dictionary.FieldIsRequired(i) || dictionary.ValidityOfField(i) != nullptr;
 }
 
+// |result|, except that a request answered 0 whose reply carried more data
+// than |exchange|'s buffer holds answers 0x2C07: the reply is not the one
+// asked for (a record, key or bookmark longer than the cursor's), and the
+// part of it that was copied is not to be read.
+TqbResult ReplyWithinBuffer(TqbResult result, const TqbExchange& exchange) {
+  if (result == kqbResSuccess && !exchange.reply.empty() &&
+      exchange.reply_length > exchange.reply.size()) {
+    return kqbResNetworkError;
+  }
+  return result;
+}
+
 int32_t FieldsWithChecks(const TqbDataDictionary& dictionary) {
   int32_t count = 0;
   for (int32_t i = 0; i < dictionary.FieldCount(); ++i) {
@@ -71,16 +83,19 @@ TqbResult TQBClientTable::Exchange(uint32_t code, std::span<const uint8_t> reque
   exchange.code = code;
   exchange.request = request;
   exchange.reply = reply;
-  return Request(exchange);
+  return ReplyWithinBuffer(Request(exchange), exchange);
 }
 
+// A short fixed reply is refused rather than copied as far as it goes: the
+// rest of the caller's bookmark or key would keep stale bytes, and a
+// position taken from them would name another record.
 TqbResult TQBClientTable::ExchangeFixed(uint32_t code, std::span<const uint8_t> request,
                                         std::span<uint8_t> reply) {
   TqbExchange exchange;
   exchange.code = code;
   exchange.request = request;
   exchange.reply = reply;
-  return qbFixedReplyResult(Request(exchange), exchange);
+  return qbFixedReplyResult(ReplyWithinBuffer(Request(exchange), exchange), exchange);
 }
 
 uint32_t TQBClientTable::RecordLength() const {
@@ -144,13 +159,7 @@ bool TQBClientTable::ReadOpenReply(platform::MemoryStream& reply, uint32_t& curs
   uint8_t word[4];
   if (reply.Read(word, sizeof word) != sizeof word) return false;
   cursor_id = platform::LoadU32LE(word);
-  try {
-    dictionary_.ReadDictStream(reply);
-  } catch (const EqbException&) {
-    return false;
-  } catch (const platform::EStreamError&) {
-    return false;
-  }
+  if (qbReadServerDictionary(reply, dictionary_) != kqbResSuccess) return false;
   if (reply.Read(word, sizeof word) != sizeof word) return false;
   const int32_t index = platform::LoadI32LE(word);
   if (index < 0 || index >= dictionary_.IndexCount()) return false;
@@ -174,6 +183,11 @@ TqbResult TQBClientTable::Close() {
 // the server has opened its cursor; it goes again when the server refuses.
 TqbResult TQBClientTable::Clone(bool read_only, TBaseTable*& clone) {
   clone = nullptr;
+  // The clone records the mode the server opened it with, not its source's:
+  // the clones of a clone take their rights from it, so a read-only clone
+  // that recorded read-write would hand write rights to its own clones (and
+  // report rights it has not). Likewise a read-only source never gets a
+  // read-write clone.
   const DBIOpenMode mode = read_only || OpenMode() != dbiREADWRITE ? dbiREADONLY : dbiREADWRITE;
   TGraniteOwned<TQBClientTable> made(qbCreate<TQBClientTable>(
       database_, mode, ShareMode(), uint16_t{0}, GetTableName().c_str(), OwningCollection()));
@@ -297,6 +311,9 @@ TqbResult TQBClientTable::CountFiltered(uint32_t& count) {
   std::vector<uint8_t> bookmark(GetBookmarkSize());
   const TqbPositionState saved_state = PositionState();
   const bool positioned = saved_state == kqbPosOnRecord || saved_state == kqbPosAfterDelete;
+  // Without its bookmark the walk could not put the cursor back: it would
+  // leave it at the end of the table and report a count, losing the
+  // caller's position silently. So nothing is walked then.
   if (positioned) {
     if (const TqbResult taken = GetBookmark(bookmark.data()); taken != kqbResSuccess) {
       return Done(taken);
@@ -321,6 +338,8 @@ TqbResult TQBClientTable::CountFiltered(uint32_t& count) {
 
 TqbResult TQBClientTable::AddIndex(const IDXDesc& desc) {
   platform::ScopedBusyCursor busy;
+  // aiKeyFld holds 16 field numbers: more would be read past it; an index of
+  // no key field keys nothing.
   if (desc.iFldsInKey < 1 || desc.iFldsInKey > DBIMAXFLDSINKEY) {
     return Done(kqbResInvalidIndexDesc);
   }
@@ -361,12 +380,8 @@ TqbResult TQBClientTable::RefreshDictionary() {
   // leaves the cursor's as it was.
   TqbDataDictionary fresh(kqbClientDictBlockSize);
   stream.SetPosition(0);
-  try {
-    fresh.ReadDictStream(stream);
-  } catch (const EqbException&) {
-    return kqbResNetworkError;
-  } catch (const platform::EStreamError&) {
-    return kqbResNetworkError;
+  if (const TqbResult read = qbReadServerDictionary(stream, fresh); read != kqbResSuccess) {
+    return read;
   }
   dictionary_.Assign(&fresh);
   return kqbResSuccess;

@@ -30,7 +30,9 @@
 // this cursor is answered by the comms engine from that request's compound
 // reply without being sent. A reply of fixed size (an id, a count, a key, a
 // bookmark, a status) that carried fewer bytes than its layout answers
-// 0x2C07 and is not read (qbFixedReplyResult).
+// 0x2C07 and is not read (qbFixedReplyResult); so does any reply (a record
+// too) that carried more data than the buffer it was asked into: the comms
+// engine copies no more than the buffer holds.
 //
 // Names. The table name given at creation is sent as its base name under
 // the rules of client/table_names.h: a name that would make the server open
@@ -40,7 +42,12 @@
 //
 // Replies are untrusted: an open reply whose cursor id, dictionary or index
 // number does not read answers 0x2C07; the cursor the server opened for it
-// is closed again and the client cursor stays closed.
+// is closed again and the client cursor stays closed. So does a dictionary
+// with a key longer than the key buffer (qbReadServerDictionary): every key
+// the cursor copies (into its key buffer, a range bound, a caller's buffer
+// sized by iKeySize) and every bookmark (key + 20 bytes) then fits, and so
+// does every record (at most 32732 bytes, which the dictionary reader
+// checks).
 //
 // Result codes. Every operation stores its result with SetError and returns
 // it (the comments below say where a code is left as the last error while
@@ -217,8 +224,9 @@ class TQBClientTable : public TqbClientCursor {
   // the status says it finished: the result is the rebuild's own code. The
   // busy cursor (platform/ui_port.h) shows meanwhile. Once the index was
   // added, the dictionary is fetched anew from the server (the build's
-  // result stands whatever the fetch answers). iFldsInKey outside 1..16:
-  // 0x2727, nothing sent.
+  // result stands whatever the fetch answers; a dictionary that does not
+  // read or fit leaves the cursor's). iFldsInKey outside 1..16: 0x2727,
+  // nothing sent.
   TqbResult AddIndex(const IDXDesc& desc) override;
 
   // ---- Positions (client_table_positions.cpp) ----
@@ -375,9 +383,13 @@ class TQBClientTable : public TqbClientCursor {
   // record answers 0x2702, a number that names no field 0x2701, a field
   // that is neither a BLOB field nor a text memo 0x2710; nothing is sent
   // then. A BLOB field that is not null but holds number 0 answers 0x272E.
-  // Lengths and offsets are the caller's 32-bit counts; a read or a write
-  // whose length and request head pass the largest message (2^31 - 1 bytes)
-  // answers 0x2702 before anything is made or sent.
+  // Lengths and offsets are the caller's 32-bit counts. Next, for every
+  // kind of field, a place beyond the largest BLOB the engine keeps
+  // (kqbBLOBMaxOffset, 16 MiB) answers 0x272D, nothing made or sent: a
+  // read's offset, a write's end (offset + length), a truncation's length;
+  // so does a read of 2^31 bytes or more. Then a read whose length and
+  // request head pass the largest message (2^31 - 1 bytes) answers 0x2702
+  // before anything is made or sent.
 
   // The BLOB number and null flag of BLOB field |field| of |record|: 0 when
   // the field is null or the number is not 0, else 0x272E. Not stored.
@@ -390,15 +402,17 @@ class TQBClientTable : public TqbClientCursor {
   // DbiOpenBlob: 0; nothing sent, nothing kept.
   TqbResult OpenBlob(uint8_t* record, uint16_t field, DBIOpenMode mode) override;
   // DbiGetBlobSize: |size| := 0; a null field: 0. A BLOB: 0x0603 (8 bytes:
-  // the server id, the number); the reply's 4 bytes are the size. A text
-  // memo: its text's length.
+  // the server id, the number); the reply's 4 bytes are the size (a
+  // negative one: 0x2C07). A text memo: its text's length.
   TqbResult GetBlobSize(uint8_t* record, uint16_t field, uint32_t& size) override;
   // DbiGetBlob: |read| := 0; a null field: 0. A BLOB: 0x0602 (16 bytes: the
   // server id, the number, |offset|, |length|); last error 0x2501 while it
   // builds; the reply (the count read, 4 bytes, then the data) into a
   // buffer of |length| + 4 bytes (at most the largest reply the server
-  // makes); on success |read| := the count, never more than |length| nor
-  // than the reply holds, and that many bytes go to |destination|. A text
+  // makes); on success |read| := the count and that many bytes go to
+  // |destination|; a reply that is longer than that buffer, has no count,
+  // or whose count is negative or beyond |length| or the bytes that came:
+  // 0x2C07, nothing copied. A text
   // memo: the text's bytes from |offset| (none at or beyond its end). A nil
   // destination for a length above 0: 0x2702.
   TqbResult GetBlob(uint8_t* record, uint16_t field, uint32_t offset, uint32_t length,

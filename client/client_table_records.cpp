@@ -19,6 +19,7 @@
 #include "comms/table_requests.h"
 #include "foundation/low_level.h"
 #include "platform/byte_order.h"
+#include "server/storage/blob_storage.h"
 
 namespace {
 
@@ -40,6 +41,12 @@ bool IsEngineBlobType(uint8_t engine_type) {
 bool FitsMessage(uint32_t length, uint32_t head) {
   return uint64_t{length} + head <= kMaxMessage;
 }
+
+// The largest BLOB the engine keeps: no offset, length or end of a write
+// beyond it names a place in a BLOB. The engine refuses such a place with a
+// code of its own that no BDE caller knows (and one of 2^31 or more would
+// reach the server as a negative count), so the client answers it.
+constexpr uint64_t kMaxBlobPlace = static_cast<uint64_t>(kqbBLOBMaxOffset);
 
 }  // namespace
 
@@ -372,6 +379,8 @@ TqbResult TQBClientTable::GetBlobSize(uint8_t* record, uint16_t field, uint32_t&
   TqbResult result = ExchangeFixed(qbrqGetBLOBLength, request.Data(), reply);
   if (result == kqbResSuccess) {
     const int32_t length = platform::LoadI32LE(reply);
+    // No BLOB is longer than 2^31 - 1 bytes: a negative size is a damaged
+    // reply, never handed on as a size of 2 GiB or more.
     if (length < 0) {
       result = kqbResNetworkError;
     } else {
@@ -388,6 +397,9 @@ TqbResult TQBClientTable::GetBlob(uint8_t* record, uint16_t field, uint32_t offs
   if (const TqbResult refused = BlobFieldOf(record, field, kind); refused != kqbResSuccess) {
     return Done(refused);
   }
+  // A read may ask for more than the BLOB holds (it gets what there is), but
+  // never from beyond the largest BLOB, nor 2^31 bytes or more.
+  if (offset > kMaxBlobPlace || length > kMaxMessage) return Done(kqbResInvalidBLOBLength);
   if (destination == nullptr && length > 0) return Done(kqbResInvalidParameter);
   if (kind == BlobField::kTextMemo) {
     const uint32_t text_length = TextMemoLength(record, field);
@@ -420,14 +432,20 @@ TqbResult TQBClientTable::GetBlob(uint8_t* record, uint16_t field, uint32_t offs
   exchange.reply = reply;
   const TqbResult result = Request(exchange);
   if (result != kqbResSuccess) return Done(result);
-  const size_t came = std::min(exchange.reply_length, reply.size());
-  if (came < kqbReadBlobReplyData) return Done(kqbResNetworkError);
+  // The reply is checked before a byte is copied. More data than the buffer
+  // holds, no count, a negative count, or a count beyond the length asked
+  // or beyond the bytes that came: a damaged reply, never cut to what fits
+  // (the caller would take bytes that were never read for the BLOB's).
+  if (exchange.reply_length > reply.size() || exchange.reply_length < kqbReadBlobReplyData) {
+    return Done(kqbResNetworkError);
+  }
   const int32_t count = platform::LoadI32LE(&reply[kqbReadBlobReplyCount]);
-  if (count < 0) return Done(kqbResNetworkError);
-  const uint64_t copied =
-      std::min<uint64_t>({static_cast<uint64_t>(count), length, came - kqbReadBlobReplyData});
-  if (copied > 0) std::memcpy(destination, &reply[kqbReadBlobReplyData], copied);
-  read = static_cast<uint32_t>(copied);
+  if (count < 0 || static_cast<uint32_t>(count) > length ||
+      static_cast<size_t>(count) > exchange.reply_length - kqbReadBlobReplyData) {
+    return Done(kqbResNetworkError);
+  }
+  if (count > 0) std::memcpy(destination, &reply[kqbReadBlobReplyData], static_cast<size_t>(count));
+  read = static_cast<uint32_t>(count);
   return Done(kqbResSuccess);
 }
 
@@ -437,6 +455,7 @@ TqbResult TQBClientTable::PutBlob(uint8_t* record, uint16_t field, uint32_t offs
   if (const TqbResult refused = BlobFieldOf(record, field, kind); refused != kqbResSuccess) {
     return Done(refused);
   }
+  if (uint64_t{offset} + length > kMaxBlobPlace) return Done(kqbResInvalidBLOBLength);
   if (source == nullptr && length > 0) return Done(kqbResInvalidParameter);
   if (kind == BlobField::kTextMemo) {
     const TqbFieldDescRec& rec = Dictionary().FieldRec(field - 1);
@@ -452,7 +471,6 @@ TqbResult TQBClientTable::PutBlob(uint8_t* record, uint16_t field, uint32_t offs
     qbBitOff(record + Dictionary().NullBitmapOffset(), field - 1u);
     return Done(kqbResSuccess);
   }
-  if (!FitsMessage(length, kqbWriteBlobFixedSize)) return Done(kqbResInvalidParameter);
   uint32_t number = 0;
   if (const TqbResult got = GetOrCreateBlob(record, field, number); got != kqbResSuccess) {
     return Done(got);
@@ -472,6 +490,7 @@ TqbResult TQBClientTable::TruncateBlob(uint8_t* record, uint16_t field, uint32_t
   if (const TqbResult refused = BlobFieldOf(record, field, kind); refused != kqbResSuccess) {
     return Done(refused);
   }
+  if (length > kMaxBlobPlace) return Done(kqbResInvalidBLOBLength);
   const bool null = Dictionary().FieldValueIsNull(field - 1, record);
   if (null) return Done(length == 0 ? kqbResSuccess : kqbResInvalidBLOBOffset);
   if (kind == BlobField::kTextMemo) {
@@ -487,7 +506,6 @@ TqbResult TQBClientTable::TruncateBlob(uint8_t* record, uint16_t field, uint32_t
   if (const TqbResult got = GetBlobNumber(record, field, number, is_null); got != kqbResSuccess) {
     return Done(got);
   }
-  if (length > kMaxMessage) return Done(kqbResInvalidBLOBLength);
   TqbRequestWriter request(kqbTruncateBlobSize);
   request.Id(kqbBlobCursor, ServerCursorId())
       .Id(kqbBlobNumber, number)

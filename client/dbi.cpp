@@ -640,12 +640,16 @@ DBIResult DbiCfgDropRecord(hDBICfg hCfg, const char* pszCfgPath) noexcept {
   return OnSession(true, [&](TBaseSession& s) { return s.CfgDropRecord(hCfg, pszCfgPath); });
 }
 
+// The language driver calls answer 0x2A04 and do nothing else: the last
+// error stays what the call before them left.
 DBIResult OsLdLoadBySymbName(const char*, void**) noexcept {
-  return OnEngine(true, [](TVirtEng&) { return kqbResNotApplicable; });
+  return OnEngine(
+      true, [](TVirtEng&) { return kqbResNotApplicable; }, TqbStore::kNo);
 }
 
 DBIResult OsLdUnloadObj(void**) noexcept {
-  return OnEngine(true, [](TVirtEng&) { return kqbResNotApplicable; });
+  return OnEngine(
+      true, [](TVirtEng&) { return kqbResNotApplicable; }, TqbStore::kNo);
 }
 
 // ---- Objects and properties -----------------------------------------------------------------

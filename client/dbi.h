@@ -233,7 +233,8 @@ DBIResult DbiCfgPosition(hDBICfg hCfg, const char* pszCfgPath) noexcept;
 DBIResult DbiCfgAddRecord(hDBICfg hCfg, const char* pszCfgPath, uint16_t iFields,
                           FLDDesc* pfldDesc, uint8_t* pRec) noexcept;
 DBIResult DbiCfgDropRecord(hDBICfg hCfg, const char* pszCfgPath) noexcept;
-// No language drivers: 0x2A04.
+// No language drivers: 0x2A04, not kept as the last error (nothing else
+// happens; without an engine object 0x2A06, as for every call).
 DBIResult OsLdLoadBySymbName(const char* pszName, void** LdObj) noexcept;
 DBIResult OsLdUnloadObj(void** LdObj) noexcept;
 

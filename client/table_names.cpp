@@ -51,6 +51,9 @@ TqbTableFileName qbSplitTableFileName(std::string_view name) {
 TqbResult qbTableBaseName(std::string_view name, std::string_view database_folder,
                           std::string& base) {
   base.clear();
+  // Refused rather than cut: a name cut to its short string would name
+  // another file, and an empty base name no table of the caller's (the
+  // server would take the file ".QBD").
   if (name.size() > kqbShortStrMax) return kqbResInvalidTableName;
   TqbTableFileName parts = qbSplitTableFileName(name);
   if (parts.base.empty() || parts.base.size() > kqbNameMax) return kqbResInvalidTableName;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,12 +40,12 @@ class ScriptedSession : public TQBClientSession {
   using TQBClientSession::TQBClientSession;
 
   static inline std::vector<std::string> servers;
-  static inline bool fail_start = false;
+  static inline std::exception_ptr fail_start;  // raised by the start when set
   static inline int searches = 0;
 
  protected:
   std::unique_ptr<TqbClientCommsEngine> StartCommsEngine(std::string_view name) override {
-    if (fail_start) qbRaiseById<EqbCommsException>(qbGeneralStringTable(), 128);
+    if (fail_start) std::rethrow_exception(fail_start);
     return TQBClientSession::StartCommsEngine(name);
   }
   void LookForServers(TqbStringList& found) override {
@@ -57,7 +58,7 @@ class ClientSessionTest : public ClientServerTest {
  protected:
   ClientSessionTest() {
     ScriptedSession::servers.clear();
-    ScriptedSession::fail_start = false;
+    ScriptedSession::fail_start = nullptr;
     ScriptedSession::searches = 0;
   }
 
@@ -240,25 +241,38 @@ TEST_F(ClientSessionTest, NoServerNamedSearchesThreeSecondsOfTheTickAndFindsNone
 }
 
 TEST_F(ClientSessionTest, AServerThatCannotStartGivesTheProtocolBoxAndNoSuccess) {
-  ScriptedSession::fail_start = true;
-  auto* session = NewSession<ScriptedSession>();
-  EXPECT_FALSE(session->IsConnected());
-  EXPECT_EQ(session->CommsEngine(), nullptr);
-  EXPECT_EQ(session->LastError(), kqbResCannotConnect);
-  ASSERT_EQ(ui_.Boxes().size(), 1u);
-  EXPECT_EQ(ui_.Boxes()[0].text, "Network Protocol Failure");
-  EXPECT_EQ(ui_.Boxes()[0].caption, CommsCaption());
-  EXPECT_EQ(qbEmbeddedServerUsers(), 0);
-  // Unconnected: opening a database answers 0x2706; a request 0x2C0E.
-  TBaseDatabase* database = nullptr;
-  const std::string path = folder_.path().string();
-  EXPECT_EQ(session->OpenDatabase(path.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0,
-                                  nullptr, nullptr, database),
-            kqbResInvalidHandle);
-  EXPECT_EQ(database, nullptr);
-  TqbExchange exchange;
-  exchange.code = qbrqDatabaseAliasList;
-  EXPECT_EQ(session->Request(exchange), kqbResCannotConnect);
+  const struct {
+    const char* what;
+    std::exception_ptr raised;
+  } cases[] = {
+      {"a comms exception",
+       std::make_exception_ptr(EqbCommsException(qbGeneralStringTable(), 128))},
+      {"no exception class", std::make_exception_ptr(42)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui_.Clear();
+    ScriptedSession::fail_start = c.raised;
+    auto* session = NewSession<ScriptedSession>();
+    EXPECT_FALSE(session->IsConnected());
+    EXPECT_EQ(session->CommsEngine(), nullptr);
+    EXPECT_EQ(session->LastError(), kqbResCannotConnect);
+    ASSERT_EQ(ui_.Boxes().size(), 1u);
+    EXPECT_EQ(ui_.Boxes()[0].text, "Network Protocol Failure");
+    EXPECT_EQ(ui_.Boxes()[0].caption, CommsCaption());
+    EXPECT_EQ(qbEmbeddedServerUsers(), 0);
+    // Unconnected: opening a database answers 0x2706; a request 0x2C0E.
+    TBaseDatabase* database = nullptr;
+    const std::string path = folder_.path().string();
+    EXPECT_EQ(session->OpenDatabase(path.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0,
+                                    nullptr, nullptr, database),
+              kqbResInvalidHandle);
+    EXPECT_EQ(database, nullptr);
+    TqbExchange exchange;
+    exchange.code = qbrqDatabaseAliasList;
+    EXPECT_EQ(session->Request(exchange), kqbResCannotConnect);
+    FreeSession(session);
+  }
 }
 
 TEST_F(ClientSessionTest, AFolderTooLongForTheSessionConnectsNothing) {

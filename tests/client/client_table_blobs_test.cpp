@@ -1,8 +1,9 @@
 // The client cursor's BLOB fields against the embedded server: the requests
 // of each call and those it spares (null fields, a second write, the text
 // memo kept in the record), reads past the end, the free that nulls the
-// field and modifies the record, fields that are no BLOB, and caller sizes
-// that pass the largest message.
+// field and modifies the record, fields that are no BLOB, caller sizes that
+// pass the largest message or name places beyond any BLOB, and read replies
+// whose count does not fit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,11 +12,14 @@
 #include <vector>
 
 #include "client/client_table.h"
+#include "client/dbi.h"
+#include "client/handle_objects.h"
 #include "comms/blob_requests.h"
 #include "comms/record_requests.h"
 #include "comms/request_codes.h"
 #include "foundation/low_level.h"
 #include "platform/byte_order.h"
+#include "server/storage/blob_storage.h"
 #include "tests/client/client_table_fixture.h"
 
 namespace qbtest {
@@ -249,14 +253,11 @@ TEST_F(ClientTableBlobsTest, SizesBeyondTheLargestMessageAreRefusedBeforeAnythin
   cursor_->Forget();
   uint8_t buffer[4] = {};
   uint32_t read = 7;
-  EXPECT_EQ(cursor_->GetBlob(record_.data(), kMemo, 0, 0xFFFFFFFFu, buffer, read),
-            kqbResInvalidParameter);
-  EXPECT_EQ(read, 0u);
   EXPECT_EQ(cursor_->GetBlob(record_.data(), kMemo, 0, 0x7FFFFFF0u, buffer, read),
             kqbResInvalidParameter);
-  // Into a null field: refused before a BLOB is made for it.
+  // Into a null field: refused (beyond any BLOB) before a BLOB is made for it.
   EXPECT_EQ(cursor_->PutBlob(record_.data(), kBinary, 0, 0x7FFFFFF0u, buffer),
-            kqbResInvalidParameter);
+            kqbResInvalidBLOBLength);
   EXPECT_TRUE(IsNull(record_, kBinary));
   // No buffer for a length above 0.
   EXPECT_EQ(cursor_->GetBlob(record_.data(), kMemo, 0, 4, nullptr, read), kqbResInvalidParameter);
@@ -316,6 +317,139 @@ TEST_F(ClientTableBlobsTest, ATextMemoIsReadAndRewrittenInTheRecord) {
   reader_->Forget();
   EXPECT_EQ(ReadAll(*reader_, stored, kText), rewritten);
   EXPECT_TRUE(reader_->Sent().empty());
+}
+
+// A place beyond the largest BLOB (16 MiB), and an offset or a length of
+// 2^31 or more (a negative count to the server), names no place in any
+// BLOB: through the entry points it answers 0x272D for every kind of field,
+// and nothing is sent or made.
+TEST_F(ClientTableBlobsTest, PlacesBeyondAnyBlobAnswerInvalidBlobThroughTheEntryPoints) {
+  ASSERT_EQ(cursor_->PutBlob(record_.data(), kMemo, 0, 3, Bytes("abc")), kqbResSuccess);
+  ASSERT_EQ(cursor_->PutBlob(record_.data(), kText, 0, 3, Bytes("xyz")), kqbResSuccess);
+  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  struct EngineDown {
+    ~EngineDown() { DbiExit(); }
+  } engine_down;
+  const hDBICur cursor = qbHandleOf<hDBICur>(cursor_);
+  const std::vector<uint8_t> before = record_;
+  cursor_->Forget();
+  constexpr uint32_t k2To31 = 0x80000000u;
+  constexpr uint32_t kMost = 0xFFFFFFFFu;
+  constexpr uint32_t kLargest = static_cast<uint32_t>(kqbBLOBMaxOffset);
+  std::vector<uint8_t> buffer(8, 0xCC);
+  const struct {
+    const char* what;
+    std::function<DBIResult(uint16_t field, uint32_t& read)> call;
+  } calls[] = {
+      {"read from past the largest BLOB",
+       [&](uint16_t f, uint32_t& read) {
+         return DbiGetBlob(cursor, record_.data(), f, kLargest + 1, 4, buffer.data(), &read);
+       }},
+      {"read from 2^31",
+       [&](uint16_t f, uint32_t& read) {
+         return DbiGetBlob(cursor, record_.data(), f, k2To31, 4, buffer.data(), &read);
+       }},
+      {"read from 2^32 - 1",
+       [&](uint16_t f, uint32_t& read) {
+         return DbiGetBlob(cursor, record_.data(), f, kMost, 4, buffer.data(), &read);
+       }},
+      {"read of 2^31",
+       [&](uint16_t f, uint32_t& read) {
+         return DbiGetBlob(cursor, record_.data(), f, 0, k2To31, buffer.data(), &read);
+       }},
+      {"read of 2^32 - 1",
+       [&](uint16_t f, uint32_t& read) {
+         return DbiGetBlob(cursor, record_.data(), f, 0, kMost, buffer.data(), &read);
+       }},
+      {"write ending past the largest BLOB",
+       [&](uint16_t f, uint32_t&) {
+         return DbiPutBlob(cursor, record_.data(), f, kLargest - 1, 2, buffer.data());
+       }},
+      {"write at 2^31",
+       [&](uint16_t f, uint32_t&) {
+         return DbiPutBlob(cursor, record_.data(), f, k2To31, 3, buffer.data());
+       }},
+      {"write of 2^31",
+       [&](uint16_t f, uint32_t&) {
+         return DbiPutBlob(cursor, record_.data(), f, 0, k2To31, buffer.data());
+       }},
+      {"truncate to past the largest BLOB",
+       [&](uint16_t f, uint32_t&) {
+         return DbiTruncateBlob(cursor, record_.data(), f, kLargest + 1);
+       }},
+      {"truncate to 2^31",
+       [&](uint16_t f, uint32_t&) { return DbiTruncateBlob(cursor, record_.data(), f, k2To31); }},
+      {"truncate to 2^32 - 1",
+       [&](uint16_t f, uint32_t&) { return DbiTruncateBlob(cursor, record_.data(), f, kMost); }},
+  };
+  const struct {
+    const char* what;
+    uint16_t field;
+  } fields[] = {{"a BLOB", kMemo}, {"a null BLOB", kBinary}, {"a text memo", kText}};
+  for (const auto& c : calls) {
+    for (const auto& f : fields) {
+      SCOPED_TRACE(std::string(c.what) + " of " + f.what);
+      uint32_t read = 7;
+      EXPECT_EQ(c.call(f.field, read), kqbResInvalidBLOBLength);
+      EXPECT_EQ(cursor_->LastError(), kqbResInvalidBLOBLength);
+      if (std::string(c.what).starts_with("read")) {
+        EXPECT_EQ(read, 0u);
+      }
+    }
+  }
+  EXPECT_TRUE(cursor_->Sent().empty());
+  EXPECT_EQ(record_, before);
+  EXPECT_EQ(buffer, std::vector<uint8_t>(8, 0xCC));
+
+  // The last offset a BLOB can name is read from (past this one's end:
+  // nothing), and a read may ask for more than any BLOB holds.
+  uint32_t read = 7;
+  EXPECT_EQ(DbiGetBlob(cursor, record_.data(), kMemo, kLargest, 4, buffer.data(), &read),
+            kqbResSuccess);
+  EXPECT_EQ(read, 0u);
+  std::vector<uint8_t> all(kLargest + 1u);
+  EXPECT_EQ(DbiGetBlob(cursor, record_.data(), kMemo, 0, kLargest + 1, all.data(), &read),
+            kqbResSuccess);
+  EXPECT_EQ(read, 3u);
+  EXPECT_EQ(std::string(all.begin(), all.begin() + 3), "abc");
+  EXPECT_EQ(cursor_->SentCodes(), (Codes{qbrqReadBLOB, qbrqReadBLOB}));
+}
+
+// The count of a BLOB read is checked against the reply before a byte is
+// copied: a reply that would hand back bytes that were not read is refused.
+TEST_F(ClientTableBlobsTest, AReadReplyWhoseCountDoesNotFitAnswersNetworkError) {
+  ASSERT_EQ(cursor_->PutBlob(record_.data(), kMemo, 0, 11, Bytes("hello world")), kqbResSuccess);
+  const struct {
+    const char* what;
+    std::function<void(TqbExchange&)> spoil;
+  } cases[] = {
+      {"a count beyond the bytes that came",
+       [](TqbExchange& e) {
+         platform::StoreI32LE(e.reply.data() + kqbReadBlobReplyCount, 3);
+         e.reply_length = kqbReadBlobReplyData + 2;
+       }},
+      {"a negative count",
+       [](TqbExchange& e) { platform::StoreI32LE(e.reply.data() + kqbReadBlobReplyCount, -1); }},
+      {"no count", [](TqbExchange& e) { e.reply_length = 3; }},
+      {"more data than the buffer", [](TqbExchange& e) { e.reply_length = e.reply.size() + 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cursor_->after_reply = [&](TqbExchange& exchange) {
+      if (exchange.code == qbrqReadBLOB) c.spoil(exchange);
+    };
+    std::vector<uint8_t> buffer(8, 0xCC);
+    uint32_t read = 7;
+    EXPECT_EQ(cursor_->GetBlob(record_.data(), kMemo, 0, 4, buffer.data(), read),
+              kqbResNetworkError);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(8, 0xCC));
+  }
+  cursor_->after_reply = nullptr;
+  std::vector<uint8_t> buffer(4);
+  uint32_t read = 0;
+  ASSERT_EQ(cursor_->GetBlob(record_.data(), kMemo, 0, 4, buffer.data(), read), kqbResSuccess);
+  EXPECT_EQ(read, 4u);
 }
 
 }  // namespace

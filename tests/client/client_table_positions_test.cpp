@@ -457,5 +457,50 @@ TEST_F(ClientTablePositionsTest, SetToKeySendsTheKeyOrTheRecord) {
   EXPECT_TRUE(cursor_->Sent().empty());
 }
 
+// A reply that carries more than the buffer it was asked into is not the
+// reply asked for: 0x2C07, and nothing beyond the buffer is written.
+TEST_F(ClientTablePositionsTest, ARecordKeyOrBookmarkReplyBeyondItsBufferAnswersNetworkError) {
+  ASSERT_EQ(cursor_->SwitchToIndex("ByIdNote", nullptr, 0, true), kqbResSuccess);
+  const size_t record_size = record_.size();
+  ASSERT_EQ(cursor_->GetCurrentIndexNumber(), 2);
+  const size_t key_size = static_cast<size_t>(cursor_->Dictionary().KeyLengthOfIndex(2));
+  ASSERT_EQ(key_size, 16u);
+  const std::vector<uint8_t> two = CardRecord(*cursor_, 2, "n");
+  uint8_t key[16] = {};
+  cursor_->Dictionary().MakeCompositeKey(2, two.data(), key);
+  constexpr size_t kGuard = 16;
+  const struct {
+    const char* what;
+    uint32_t code;
+    size_t size;
+    std::function<TqbResult(uint8_t*)> call;
+  } cases[] = {
+      {"next record", qbrqRecordGetNext, record_size,
+       [&](uint8_t* b) { return cursor_->GetNextRecord(dbiNOLOCK, b, nullptr); }},
+      {"current record", qbrqRecordGet, record_size,
+       [&](uint8_t* b) { return cursor_->GetRecord(dbiNOLOCK, b, nullptr); }},
+      {"record for a key", qbrqRecordGetForKey, record_size,
+       [&](uint8_t* b) { return cursor_->GetRecordForKey(true, 0, 0, key, b); }},
+      {"bookmark", qbrqGetBookmark, cursor_->GetBookmarkSize(),
+       [&](uint8_t* b) { return cursor_->GetBookmark(b); }},
+      {"key of the current record", qbrqRecordExtractKey, key_size,
+       [&](uint8_t* b) { return cursor_->BuildKey(nullptr, b); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Walk(*cursor_, 1);
+    std::vector<uint8_t> buffer(c.size + kGuard, 0xA5);
+    cursor_->after_reply = [&](TqbExchange& exchange) {
+      if (exchange.code == c.code) exchange.reply_length = exchange.reply.size() + 100;
+    };
+    EXPECT_EQ(c.call(buffer.data()), kqbResNetworkError);
+    cursor_->after_reply = nullptr;
+    EXPECT_EQ(cursor_->LastError(), kqbResNetworkError);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + static_cast<ptrdiff_t>(c.size), buffer.end()),
+              std::vector<uint8_t>(kGuard, 0xA5));
+    EXPECT_EQ(cursor_->SentCodes().back(), c.code);
+  }
+}
+
 }  // namespace
 }  // namespace qbtest

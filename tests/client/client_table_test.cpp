@@ -131,6 +131,53 @@ TEST_F(ClientTableTest, AnOpenReplyThatDoesNotReadLeavesNothingOpen) {
   EXPECT_EQ(db_->Cursors().Count(), 0);
 }
 
+// The open reply of a cursor whose server cursor is |reply|'s (its first 4
+// bytes kept) on a table of one text field of |units| characters, on index
+// 1, a composite index over that field: its key is |units| + 2 bytes long.
+void ReplaceByWideKeyTable(platform::MemoryStream& reply, int32_t units) {
+  TqbDataDictionary wide(kqbClientDictBlockSize);
+  wide.DefineField("Wide", "", qbfldZStr, units, 0, false);
+  const int32_t fields[] = {0};
+  wide.DefineCompositeIndex("ByWide", "", 0, fields, true, true, false);
+  reply.SetSize(4);
+  reply.SetPosition(4);
+  wide.WriteDictStream(reply);
+  uint8_t index[4];
+  platform::StoreI32LE(index, 1);
+  reply.Write(index, sizeof index);
+}
+
+// A key longer than the cursor's key buffer would be copied past it (and
+// past the range bounds and the callers' bookmarks sized from it).
+TEST_F(ClientTableTest, AnOpenReplyWithAKeyBeyondTheKeyBufferLeavesNothingOpen) {
+  CreateCards();
+  for (const int32_t key_length : {1024, 1025}) {
+    SCOPED_TRACE(key_length);
+    auto* cursor = qbCreate<RecordingClientTable>(*db_, dbiREADWRITE, dbiOPENSHARED, uint16_t{0},
+                                                  "cards", &db_->Cursors());
+    cursor->after_reply = [&](TqbExchange& exchange) {
+      if (exchange.code == qbrqOpenTable) {
+        ReplaceByWideKeyTable(*exchange.reply_stream, key_length - 2);
+      }
+    };
+    if (key_length <= 1024) {
+      ASSERT_EQ(cursor->Open(), kqbResSuccess);
+      CURProps props;
+      ASSERT_EQ(cursor->GetCursorProps(props), kqbResSuccess);
+      EXPECT_EQ(Value(props.iKeySize), key_length);
+      EXPECT_EQ(Value(props.iBookMarkSize), key_length + 20);
+      EXPECT_EQ(cursor->SentCodes(), std::vector<uint32_t>{qbrqOpenTable});
+    } else {
+      EXPECT_EQ(cursor->Open(), kqbResNetworkError);
+      EXPECT_EQ(cursor->ServerCursorId(), kqbNoServerId);
+      EXPECT_EQ(cursor->PositionState(), kqbPosClosed);
+      EXPECT_EQ(cursor->Dictionary().IndexCount(), 1);
+      EXPECT_EQ(cursor->SentCodes(), (std::vector<uint32_t>{qbrqOpenTable, qbrqCursorClose}));
+    }
+    FreeCursor(cursor);
+  }
+}
+
 // ---- Properties and descriptors ------------------------------------------------------------
 
 TEST_F(ClientTableTest, PropertiesAndDescriptorsComeFromTheDictionaryWithoutARequest) {

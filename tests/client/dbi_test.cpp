@@ -982,7 +982,8 @@ TEST_F(EntryPointTest, TheCallsTheEngineDoesNotOfferAnswerNotSupported) {
     const char* call;
     std::function<DBIResult()> run;
     DBIResult code;
-    const char* box;  // nullptr: silent
+    const char* box;   // nullptr: silent
+    bool kept = true;  // the answer becomes the last error
   } cases[] = {
       {"DbiFormFullName", [&] { return DbiFormFullName(db, "CARDS", nullptr, name); },
        kqbResNotSupported, nullptr},
@@ -1000,14 +1001,19 @@ TEST_F(EntryPointTest, TheCallsTheEngineDoesNotOfferAnswerNotSupported) {
       {"DbiGetLdNameFromDB", [&] { return DbiGetLdNameFromDB(db, nullptr, name); },
        kqbResNotApplicable, nullptr},
       {"OsLdLoadBySymbName", [] { return OsLdLoadBySymbName("x", nullptr); }, kqbResNotApplicable,
-       nullptr},
-      {"OsLdUnloadObj", [] { return OsLdUnloadObj(nullptr); }, kqbResNotApplicable, nullptr},
+       nullptr, false},
+      {"OsLdUnloadObj", [] { return OsLdUnloadObj(nullptr); }, kqbResNotApplicable, nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     ui_.Clear();
+    // The last error a call before leaves.
+    uint32_t count = 0;
+    ASSERT_EQ(DbiGetRecordCount(hDBICur{}, &count), kqbResInvalidHandle);
+    const DBIResult noted = qbLastErrorCode();
     EXPECT_EQ(c.run(), c.code);
-    EXPECT_EQ(Engine().LastError(), c.code);
+    EXPECT_EQ(Engine().LastError(), c.kept ? c.code : kqbResInvalidHandle);
+    EXPECT_EQ(qbLastErrorCode(), c.kept ? c.code : noted);
     if (c.box == nullptr) {
       EXPECT_TRUE(ui_.Boxes().empty());
     } else {
