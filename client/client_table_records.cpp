@@ -406,9 +406,11 @@ TqbResult TQBClientTable::GetBlob(uint8_t* record, uint16_t field, uint32_t offs
     return Done(got);
   }
   SetError(kqbResNoMemory);
-  // The server never answers more than its reply ceiling.
+  // The server never answers more than its reply ceiling. The reply's count
+  // lands in |head|, its data straight in the caller's buffer.
   const uint64_t most = std::min<uint64_t>(length, kqbReplyCeiling - kqbReadBlobReplyData);
-  std::vector<uint8_t> reply(static_cast<size_t>(most) + kqbReadBlobReplyData);
+  static_assert(kqbReadBlobReplyCount + 4 <= kqbReadBlobReplyData);
+  uint8_t head[kqbReadBlobReplyData] = {};
   TqbRequestWriter request(kqbReadBlobSize);
   request.Id(kqbBlobCursor, ServerCursorId())
       .Id(kqbBlobNumber, number)
@@ -417,16 +419,16 @@ TqbResult TQBClientTable::GetBlob(uint8_t* record, uint16_t field, uint32_t offs
   TqbExchange exchange;
   exchange.code = qbrqReadBLOB;
   exchange.request = request.Data();
-  exchange.reply = reply;
+  exchange.reply = head;
+  exchange.reply_tail = std::span<uint8_t>(destination, static_cast<size_t>(most));
   const TqbResult result = Request(exchange);
   if (result != kqbResSuccess) return Done(result);
-  const size_t came = std::min(exchange.reply_length, reply.size());
+  const uint64_t came = std::min<uint64_t>(exchange.reply_length, sizeof head + most);
   if (came < kqbReadBlobReplyData) return Done(kqbResNetworkError);
-  const int32_t count = platform::LoadI32LE(&reply[kqbReadBlobReplyCount]);
+  const int32_t count = platform::LoadI32LE(&head[kqbReadBlobReplyCount]);
   if (count < 0) return Done(kqbResNetworkError);
   const uint64_t copied =
       std::min<uint64_t>({static_cast<uint64_t>(count), length, came - kqbReadBlobReplyData});
-  if (copied > 0) std::memcpy(destination, &reply[kqbReadBlobReplyData], copied);
   read = static_cast<uint32_t>(copied);
   return Done(kqbResSuccess);
 }
