@@ -28,7 +28,14 @@ void qbMakeKeyStream(uint32_t seed, TqbKeyStream& key) {
 }
 
 void qbXorWithKey(const TqbKeyStream& key, uint8_t* buffer, size_t length) {
-  for (size_t i = 0; i < length; ++i) buffer[i] ^= key[i % key.size()];
+  // Byte i takes key byte i mod 256: whole key lengths first, in a loop the
+  // compiler makes wide, then the rest.
+  size_t done = 0;
+  for (; length - done >= key.size(); done += key.size()) {
+    uint8_t* part = buffer + done;
+    for (size_t j = 0; j < key.size(); ++j) part[j] ^= key[j];
+  }
+  for (size_t j = 0; done + j < length; ++j) buffer[done + j] ^= key[j];
 }
 
 void qbScrambleMessage(const TqbKeyStream& key, uint8_t* message, size_t length) {
