@@ -4,7 +4,7 @@
 // The table is the one of bench_stores.h ("rows.QBD": an integer key, two
 // texts, a memo, a secondary index on the first text), filled with the
 // records of bench_records.h drawn with OEM accented letters, so that the
-// conversion changes about one character in 16. Four roads convert it, each
+// conversion changes about one character in 16. Five roads convert it, each
 // in a child process of its own on a fresh folder, and each ends with the
 // same table (checked record by record afterwards, outside the timing):
 //   utility      the utility's run through the whole stack, headless: TForm1
@@ -18,9 +18,10 @@
 //   engine ops   the server engine operations that the utility's requests
 //                reach, called directly on TqbServerEngine in the order the
 //                requests come (per record: read with a write lock, the
-//                memo's length, read and free, its truncation to 0 and write,
-//                the modify that frees the lock, the re-read, the bookmark,
-//                the next record), each change committing on its own.
+//                memo's length, read and free, its write over the old bytes
+//                and its truncation to the bytes written, the modify that
+//                frees the lock, the re-read, the bookmark, the next
+//                record), each change committing on its own.
 //   engine road  the engine road of engine_peers_bench.cpp: a record read
 //                with a write lock, its memo rewritten and the record
 //                modified in one transaction per record.
@@ -29,6 +30,11 @@
 //   SQLite WAL   SQLite (journal_mode=WAL, synchronous=NORMAL) converting as
 //                a user would there: each row read, its texts and memo
 //                rewritten by one UPDATE in autocommit.
+//   window       the utility as the program runs it: its FLTK window
+//                (TqbFltkMainView, its message loop and meter) on an X
+//                display (DISPLAY, else an Xvfb that the road starts), the
+//                session opened by the run itself, Start pressed; also
+//                reports the time from Start to the first record.
 // The engine roads and SQLite write the converted values computed before the
 // timing (OEM to ANSI of each text: a table look-up per byte).
 //
@@ -44,18 +50,28 @@
 //
 // Running: QB_BENCH_DIR=/dev/shm qb_bench --benchmark_filter=BM_UtilityRoad
 // (1,000, 10,000 and 100,000 records; the CI smoke run takes the 1,000-record
-// ones). The summary after the runs puts the four roads side by side.
+// ones). The summary after the runs puts the roads side by side, and the
+// window's road beside the headless one.
 // Profiling the utility's road: PerfControl's phase "utility" (see
 // bench_records.h), e.g. QB_BENCH_PERF_PHASE=utility with perf record's
 // control fifos.
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/x.H>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -74,9 +90,11 @@
 #include "foundation/client_configuration.h"
 #include "platform/byte_order.h"
 #include "platform/code_pages.h"
+#include "platform/fltk/fltk_loop.h"
 #include "platform/headless_ui.h"
 #include "platform/ui_port.h"
 #include "server/storage/file_routines.h"
+#include "utility/fltk/main_window.h"
 #include "utility/headless_view.h"
 #include "utility/main_form.h"
 #include "utility/safety_copy.h"
@@ -93,10 +111,10 @@ using qbbench::QuillbaseStore;
 using qbbench::Row;
 using qbbench::SqliteStore;
 
-enum Road { kUtility, kEngineOps, kEngineRoad, kSqlite };
-constexpr int kRoads = 4;
+enum Road { kUtility, kEngineOps, kEngineRoad, kSqlite, kWindow };
+constexpr int kRoads = 5;
 const char* const kRoadNames[kRoads] = {"utility, whole stack", "engine ops of its requests",
-                                        "engine road", "SQLite WAL"};
+                                        "engine road", "SQLite WAL", "utility in its window"};
 
 // What one road measured, per record.
 struct Figures {
@@ -107,6 +125,7 @@ struct Figures {
   double page_writes = 0;
   double copy_make = 0;     // the utility's safety copy: made
   double copy_discard = 0;  // and deleted
+  double first_ms = 0;       // the window's road: Start to the first record, ms
   std::string requests;     // the utility's requests by code ("0x0800 2.00 ...")
   std::string error;        // empty: the road ran and its table was right
 };
@@ -310,11 +329,170 @@ Figures RunUtility(const std::vector<Row>& rows, const std::vector<Row>& convert
   return f;
 }
 
+// ---- The window's road -------------------------------------------------------------
+
+// An X display for the window: the one DISPLAY names, else a virtual X
+// server (Xvfb) that this object starts and ends.
+class XDisplay {
+ public:
+  XDisplay() {
+    const char* named = std::getenv("DISPLAY");
+    if (named != nullptr && *named != '\0') return;
+    int ends[2];
+    if (::pipe(ends) != 0) Fail("window: no pipe for Xvfb");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != ends[1]) ::close(fd);
+      }
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      const std::string fd = std::to_string(ends[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ends[1]);
+    if (pid_ < 0) {
+      ::close(ends[0]);
+      Fail("window: cannot start Xvfb");
+    }
+    // Xvfb writes its display number and a newline once it accepts clients.
+    std::string number;
+    pollfd ready{ends[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&ready, 1, 10000) == 1 && ::read(ends[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ends[0]);
+    if (number.empty()) {
+      Stop();
+      Fail("window: no display from Xvfb (installed?)");
+    }
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  ~XDisplay() { Stop(); }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+ private:
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+};
+
+// The program's surroundings for a road in |dir|: its data folder, no
+// settings for the server, a settings file of its own, the empty login, a
+// headless UI for the message boxes.
+struct ProgramSurroundings {
+  explicit ProgramSurroundings(const fs::path& dir) {
+    fs::create_directories(dir / "data");
+    ::setenv("QB_DATA_DIR", (dir / "data").c_str(), 1);
+    ::setenv("QB_SETTINGS_FILE", (dir / "client.ini").c_str(), 1);
+    qbClientConfig.user_name.clear();
+    qbClientConfig.password.clear();
+    qbClientConfig.default_server_name.clear();
+  }
+  TqbScopedSessionSettingsFile no_server_settings{std::nullopt};
+  platform::HeadlessUi ui;
+  platform::ScopedUi installed{ui};
+};
+
+// The program's window, which also tells when a run first lets it process
+// its messages: the first record is then reached.
+class WatchedWindowView : public TqbFltkMainView {
+ public:
+  WatchedWindowView(platform::FltkMessageLoop& loop, std::function<void()> on_first_pump)
+      : TqbFltkMainView(loop), on_first_pump_(std::move(on_first_pump)) {}
+
+  void ProcessMessages() override {
+    if (on_first_pump_) {
+      std::function<void()> first = std::move(on_first_pump_);
+      on_first_pump_ = nullptr;
+      first();
+    }
+    TqbFltkMainView::ProcessMessages();
+  }
+
+ private:
+  std::function<void()> on_first_pump_;
+};
+
+// The utility as the program runs it: its FLTK window and message loop on an
+// X display, the session opened by the run's table (as the program's is,
+// so the connection falls inside Start), Start pressed. "first_ms" is the
+// time from Start to the run's first record; the exchanges, commits and
+// page writes are counted from that record on.
+Figures RunWindow(const std::vector<Row>& rows, const std::vector<Row>& converted) {
+  Figures f;
+  const size_t n = rows.size();
+  XDisplay display;
+  const fs::path dir = TableOf(rows, "window");
+  FolderRemover remove(dir);
+  ProgramSurroundings program(dir);
+  {
+    platform::FltkMessageLoop loop;
+    TSession session;
+    std::optional<ExchangeCounter> exchanges;
+    std::optional<CountedFileRoutines> counted;
+    {
+      TTable table(session);
+      using Clock = std::chrono::steady_clock;
+      Clock::time_point start;
+      Clock::time_point first;
+      WatchedWindowView view(loop, [&] {
+        first = Clock::now();
+        auto* client = dynamic_cast<TQBClientSession*>(qbGlobalEngine()->CurrentSession());
+        if (client == nullptr || client->CommsEngine() == nullptr) Fail("window: no client session");
+        exchanges.emplace(*client->CommsEngine());
+        counted.emplace();
+      });
+      TForm1 form(view, table);
+      view.Bind(form);
+      view.Show();
+      view.SetEditText(dir.string() + "/rows.QBD");
+      form.Edit1Change();
+      loop.ProcessPending();  // the window drawn before Start
+      if (!view.Start().active()) Fail("window: Start stays disabled");
+      const double cpu_start = ProcessCpuMicros();
+      {
+        PerfControl perf("window");
+        start = Clock::now();
+        f.micros = MicrosPerRecord(n, [&] { view.Start().do_callback(); });
+      }
+      f.cpu = (ProcessCpuMicros() - cpu_start) / static_cast<double>(n);
+      if (!exchanges) Fail("window: the run reached no record");
+      f.first_ms = std::chrono::duration<double, std::milli>(first - start).count();
+      f.exchanges = static_cast<double>(exchanges->All()) / static_cast<double>(n);
+      f.requests = exchanges->ByCode(n);
+      const std::vector<platform::MessageBoxRequest> boxes = program.ui.Boxes();
+      if (boxes.size() != 1 || boxes[0].text != kqbCompletionMessage) {
+        Fail("window: the run did not complete" +
+             (boxes.empty() ? std::string() : ": " + boxes.back().text));
+      }
+    }
+    counted.reset();
+    exchanges.reset();
+    session.Close();
+  }
+  fl_close_display();
+  QuillbaseStore reader(dir, false, false);
+  ExpectRows(reader.ReadAll(), converted, "window");
+  return f;
+}
+
 // The engine operations of the utility's requests, per record in their
 // order: the fetch with a write lock (and the bookmark of its compound
-// reply), the memo's length and bytes, its free, its truncation to 0 and its
-// write, the modify that frees the lock (with the re-read and bookmark of
-// its compound reply), then the next record (and its bookmark).
+// reply), the memo's length and bytes, its free, its write and its
+// truncation to the bytes written, the modify that frees the lock (with the
+// re-read and bookmark of its compound reply), then the next record (and
+// its bookmark).
 Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& converted) {
   Figures f;
   const size_t n = rows.size();
@@ -355,11 +533,12 @@ Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& conve
         qbbench::Sink(memo.data(), static_cast<size_t>(read));
         const TqbResult freed = engine.FreeBLOB(cursor, number);
         if (freed != kqbResBLOBModified) check(freed, "memo free");
-        check(engine.TruncateBLOB(cursor, number, 0), "memo truncate");
         check(
             engine.WriteBLOB(cursor, number, 0,
                              {reinterpret_cast<const uint8_t*>(row.memo.data()), row.memo.size()}),
             "memo write");
+        check(engine.TruncateBLOB(cursor, number, static_cast<int32_t>(row.memo.size())),
+              "memo truncate");
         store.WriteText(record, QuillbaseStore::kFieldA, row.a);
         store.WriteText(record, QuillbaseStore::kFieldB, row.b);
         check(engine.RecordModify(cursor, record, true), "modify");
@@ -460,6 +639,9 @@ Figures RunRoad(Road road, int32_t n) {
       case kSqlite:
         f = RunSqlite(rows, converted);
         break;
+      case kWindow:
+        f = RunWindow(rows, converted);
+        break;
     }
     if (road != kSqlite) {  // our engine: counted through the file routines
       f.commits = static_cast<double>(g_routines.commits) / static_cast<double>(n);
@@ -482,7 +664,8 @@ Figures RunInChild(Road road, int32_t n) {
         std::ostringstream out;
         out.precision(17);
         out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.commits << ' '
-            << got.page_writes << ' ' << got.copy_make << ' ' << got.copy_discard << '\n'
+            << got.page_writes << ' ' << got.copy_make << ' ' << got.copy_discard << ' '
+            << got.first_ms << '\n'
             << got.requests << '\n'
             << got.error << '\n';
         return out.str();
@@ -491,7 +674,7 @@ Figures RunInChild(Road road, int32_t n) {
   Figures f;
   std::istringstream in(message);
   in >> f.micros >> f.cpu >> f.exchanges >> f.commits >> f.page_writes >> f.copy_make >>
-      f.copy_discard;
+      f.copy_discard >> f.first_ms;
   std::getline(in, f.requests);  // the rest of the first line
   std::getline(in, f.requests);
   std::getline(in, f.error);
@@ -522,6 +705,7 @@ void BM_UtilityRoad(benchmark::State& state, Road road) {
       state.counters["copy_us"] = f.copy_make + f.copy_discard;
       state.counters["us_without_copy"] = f.micros - f.copy_make - f.copy_discard;
     }
+    if (road == kWindow) state.counters["first_ms"] = f.first_ms;
     g_figures[{road, n}] = f;
   }
 }
@@ -550,8 +734,36 @@ BENCHMARK_CAPTURE(BM_UtilityRoad, sqlite_wal, kSqlite)
     ->Arg(100000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_UtilityRoad, window, kWindow)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
-// The four roads side by side for every record count that ran, then the
+// The window's road beside the headless one: its cost over it, and the
+// wait from Start to the first record.
+void PrintWindowSummary(const std::map<int32_t, bool>& counts) {
+  std::printf(
+      "\n| records | window µs | headless µs | window / headless | Start to the first record "
+      "ms | window's requests per record by code |\n|---|---|---|---|---|---|\n");
+  for (const auto& [n, unused] : counts) {
+    const auto window = g_figures.find({kWindow, n});
+    if (window == g_figures.end()) continue;
+    const auto headless = g_figures.find({kUtility, n});
+    const Figures& w = window->second;
+    if (headless == g_figures.end()) {
+      std::printf("| %d | %.2f | - | - | %.1f | %s |\n", n, w.micros, w.first_ms,
+                  w.requests.c_str());
+      continue;
+    }
+    const Figures& h = headless->second;
+    std::printf("| %d | %.2f | %.2f | %.2f | %.1f | %s |\n", n, w.micros, h.micros,
+                h.micros > 0 ? w.micros / h.micros : 0.0, w.first_ms, w.requests.c_str());
+  }
+}
+
+// The roads side by side for every record count that ran, then the
 // utility's safety copy and its requests by code.
 void PrintUtilityRoadSummary() {
   if (g_figures.empty()) return;
@@ -561,7 +773,7 @@ void PrintUtilityRoadSummary() {
       "\nThe utility's road: per record, µs (wall clock) / exchanges / commits / page "
       "writes.\n\n| records |");
   for (const char* name : kRoadNames) std::printf(" %s |", name);
-  std::printf("\n|---|---|---|---|---|\n");
+  std::printf("\n|---|---|---|---|---|---|\n");
   for (const auto& [n, unused] : counts) {
     std::printf("| %d |", n);
     for (int road = 0; road < kRoads; ++road) {
@@ -585,6 +797,7 @@ void PrintUtilityRoadSummary() {
     std::printf("| %d | %.2f | %.2f + %.2f | %.2f | %s |\n", n, f.micros, f.copy_make,
                 f.copy_discard, f.micros - f.copy_make - f.copy_discard, f.requests.c_str());
   }
+  PrintWindowSummary(counts);
   std::fflush(stdout);
 }
 

@@ -125,6 +125,11 @@ std::unique_ptr<TqbClientCommsEngine> TQBClientSession::StartCommsEngine(
 std::string TQBClientSession::ServerName() {
   std::string name = qbReadClientServerName();
   if (!name.empty()) return name;
+  // Single-user mode: the one server that can answer is this process's own,
+  // and the attach's find reaches its window at the first answer. The
+  // transport carries no datagram, so a discovery would only run out its
+  // whole time and find none.
+  if (qbClientProtocolClass() == TqbProtocolClass::kSingleUser) return {};
   TqbStringList found;
   found.SetCaseSensitive(false);
   LookForServers(found);

@@ -14,11 +14,16 @@
 //      takes its share of the process's embedded server, started with the
 //      settings file qbSessionSettingsFile(). Whatever this raises is kept
 //      from the caller: the session stays, unconnected.
-//   4. Server name: the settings' "ServerName" (qbReadClientServerName);
-//      when empty, the servers that answer within 3000 ms (LookForServers):
-//      none leaves it empty, one is taken, several are offered in the server
-//      selection dialog of the UI port (platform/ui_port.h), whose choice is
-//      taken.
+//   4. Server name: the settings' "ServerName" (qbReadClientServerName).
+//      When empty and the settings name the single-user transport
+//      (qbClientProtocolClass, the default), it stays empty and nothing is
+//      searched: only this process's own server can answer there, and the
+//      attach's find of its window (comms/single_user.h) ends at that first
+//      answer; a discovery would carry no datagram and wait its whole time
+//      for none. Under any other transport's name, the servers that answer
+//      within 3000 ms (LookForServers): none leaves it empty, one is taken,
+//      several are offered in the server selection dialog of the UI port
+//      (platform/ui_port.h), whose choice is taken.
 //   5. With a user name in qbClientConfig: one attach with that user and
 //      password, no dialog. Otherwise an attach with the empty user and
 //      password; while that leaves the session unconnected with 10036
@@ -155,8 +160,9 @@ class TQBClientSession : public TBaseSession {
   // the settings name, with its share of the embedded server started with
   // qbSessionSettingsFile(). Raises what the engine or the server raises.
   virtual std::unique_ptr<TqbClientCommsEngine> StartCommsEngine(std::string_view client_name);
-  // Step 4's discovery: the network names of the servers that answer within
-  // 3000 ms (TqbClientCommsEngine::FindServers) into |found|.
+  // Step 4's discovery (not in single-user mode): the network names of the
+  // servers that answer within 3000 ms (TqbClientCommsEngine::FindServers)
+  // into |found|.
   virtual void LookForServers(TqbStringList& found);
 
  private:

@@ -418,9 +418,11 @@ TqbResult TQBClientTable::GetBlob(uint8_t* record, uint16_t field, uint32_t offs
     return Done(got);
   }
   SetError(kqbResNoMemory);
-  // The server never answers more than its reply ceiling.
+  // The server never answers more than its reply ceiling. The reply's count
+  // lands in |head|, its data straight in the caller's buffer.
   const uint64_t most = std::min<uint64_t>(length, kqbReplyCeiling - kqbReadBlobReplyData);
-  std::vector<uint8_t> reply(static_cast<size_t>(most) + kqbReadBlobReplyData);
+  static_assert(kqbReadBlobReplyCount + 4 <= kqbReadBlobReplyData);
+  uint8_t head[kqbReadBlobReplyData] = {};
   TqbRequestWriter request(kqbReadBlobSize);
   request.Id(kqbBlobCursor, ServerCursorId())
       .Id(kqbBlobNumber, number)
@@ -429,22 +431,24 @@ TqbResult TQBClientTable::GetBlob(uint8_t* record, uint16_t field, uint32_t offs
   TqbExchange exchange;
   exchange.code = qbrqReadBLOB;
   exchange.request = request.Data();
-  exchange.reply = reply;
+  exchange.reply = head;
+  exchange.reply_tail = std::span<uint8_t>(destination, static_cast<size_t>(most));
   const TqbResult result = Request(exchange);
   if (result != kqbResSuccess) return Done(result);
-  // The reply is checked before a byte is copied. More data than the buffer
-  // holds, no count, a negative count, or a count beyond the length asked
+  // The reply is checked before its count is believed. More data than was
+  // asked for, no count, a negative count, or a count beyond the length asked
   // or beyond the bytes that came: a damaged reply, never cut to what fits
-  // (the caller would take bytes that were never read for the BLOB's).
-  if (exchange.reply_length > reply.size() || exchange.reply_length < kqbReadBlobReplyData) {
+  // (the caller would take bytes that were never read for the BLOB's). Its
+  // data stand in the caller's buffer then, within the length asked, and the
+  // call reads nothing.
+  if (exchange.reply_length > sizeof head + most || exchange.reply_length < kqbReadBlobReplyData) {
     return Done(kqbResNetworkError);
   }
-  const int32_t count = platform::LoadI32LE(&reply[kqbReadBlobReplyCount]);
+  const int32_t count = platform::LoadI32LE(&head[kqbReadBlobReplyCount]);
   if (count < 0 || static_cast<uint32_t>(count) > length ||
       static_cast<size_t>(count) > exchange.reply_length - kqbReadBlobReplyData) {
     return Done(kqbResNetworkError);
   }
-  if (count > 0) std::memcpy(destination, &reply[kqbReadBlobReplyData], static_cast<size_t>(count));
   read = static_cast<uint32_t>(count);
   return Done(kqbResSuccess);
 }

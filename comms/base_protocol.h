@@ -164,6 +164,11 @@ class TqbBaseCommsProtocol {
   // for an id that is not in the list.
   void RemoveConnection(uint32_t connection_id);
   int32_t ConnectionCount() const { return connections_.Count(); }
+  // The connection at |index| (0 .. ConnectionCount() - 1) of the list, in
+  // id order; the caller holds the padlock (LockConnections).
+  TqbConnection* ConnectionAt(int32_t index) const {
+    return static_cast<TqbConnection*>(connections_.ItemAt(index));
+  }
   // Under the padlock: the ids of the connections, in list order.
   std::vector<uint32_t> ConnectionIds() const;
   void LockConnections() const { padlock_.Lock(); }

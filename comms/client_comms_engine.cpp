@@ -240,7 +240,10 @@ TqbResult TqbClientCommsEngine::TakeReply(TqbMessageRec& reply, TqbExchange& exc
     exchange.reply_stream->SetPosition(0);
     exchange.reply_stream->Write(bytes);
   } else if (!exchange.reply.empty() && !bytes.empty()) {
-    std::memcpy(exchange.reply.data(), bytes.data(), std::min(exchange.reply.size(), bytes.size()));
+    const size_t head = std::min(exchange.reply.size(), bytes.size());
+    std::memcpy(exchange.reply.data(), bytes.data(), head);
+    const size_t tail = std::min(exchange.reply_tail.size(), bytes.size() - head);
+    if (tail > 0) std::memcpy(exchange.reply_tail.data(), bytes.data() + head, tail);
   }
   exchange.reply_length = bytes.size();
   queue_->RemoveFirst();

@@ -41,7 +41,8 @@
 //   5. A reply with an error: dropped, its error answered, nothing copied.
 //      Otherwise its data is copied: into a reply stream all of it, from the
 //      stream's position 0 (bytes beyond what is written stay); into a reply
-//      buffer min(capacity, reply size) bytes. The reply is dropped; 0.
+//      buffer min(capacity, reply size) bytes, and what follows them into
+//      the exchange's reply tail as far as it fits. The reply is dropped; 0.
 //
 // Waiting (WaitForReply): the reply timer runs the reply time-out (3600000
 // ms, restarted by each non-last reply packet). While the queue is empty,
@@ -118,9 +119,13 @@ struct TqbExchange {
   // position 0. Both empty: the reply's data is not wanted.
   std::span<uint8_t> reply;
   platform::MemoryStream* reply_stream = nullptr;
+  // With |reply| given: the reply's bytes past reply.size() go on into
+  // |reply_tail| (at most reply_tail.size() of them), so that a reply's
+  // fixed head and its data can land in two places without a copy between.
+  std::span<uint8_t> reply_tail;
   // Out: the bytes of data the reply carried (0 when ExchangeRequest answers
   // anything but 0). Into a buffer min(reply_length, reply.size()) of them
-  // were copied.
+  // were copied (and the rest, as far as it fits, into |reply_tail|).
   size_t reply_length = 0;
 };
 

@@ -1,6 +1,9 @@
 // Key stream and message scrambling.
 #include "comms/scrambling.h"
 
+#include <cstring>
+#include <tuple>
+
 #include "comms/packets.h"
 #include "platform/byte_order.h"
 
@@ -28,7 +31,22 @@ void qbMakeKeyStream(uint32_t seed, TqbKeyStream& key) {
 }
 
 void qbXorWithKey(const TqbKeyStream& key, uint8_t* buffer, size_t length) {
-  for (size_t i = 0; i < length; ++i) buffer[i] ^= key[i % key.size()];
+  // Byte i takes key byte i mod 256: whole key lengths first, eight bytes
+  // at a time (the key's length is a multiple of eight), then the rest.
+  static_assert(std::tuple_size_v<TqbKeyStream> % 8 == 0);
+  size_t done = 0;
+  for (; length - done >= key.size(); done += key.size()) {
+    uint8_t* part = buffer + done;
+    for (size_t j = 0; j < key.size(); j += 8) {
+      uint64_t bytes = 0;
+      uint64_t mask = 0;
+      std::memcpy(&bytes, part + j, 8);
+      std::memcpy(&mask, key.data() + j, 8);
+      bytes ^= mask;
+      std::memcpy(part + j, &bytes, 8);
+    }
+  }
+  for (size_t j = 0; done + j < length; ++j) buffer[done + j] ^= key[j];
 }
 
 void qbScrambleMessage(const TqbKeyStream& key, uint8_t* message, size_t length) {

@@ -93,8 +93,8 @@ TqbSingleUserConnection* TqbSingleUserProtocol::FindByWindow(platform::WindowId 
   LockConnections();
   TqbSingleUserConnection* found = nullptr;
   // Every connection of this protocol is a single-user connection.
-  for (uint32_t id : ConnectionIds()) {
-    auto* connection = static_cast<TqbSingleUserConnection*>(FindConnection(id));
+  for (int32_t i = 0; i < ConnectionCount(); ++i) {
+    auto* connection = static_cast<TqbSingleUserConnection*>(ConnectionAt(i));
     if (connection != nullptr && connection->RemoteWindow() == window) {
       found = connection;
       break;

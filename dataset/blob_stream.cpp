@@ -19,8 +19,6 @@ TBlobStream::TBlobStream(const TBlobField& field, TBlobStreamMode mode) : field_
     uint32_t size = 0;
     table.Check(calls.DbiGetBlobSize(table.Handle(), table.RecordBuffer(), field_.FieldNo(), &size));
     size_ = size;
-  } else {
-    table.Check(calls.DbiTruncateBlob(table.Handle(), table.RecordBuffer(), field_.FieldNo(), 0));
   }
   open_ = true;
 }
@@ -51,13 +49,19 @@ void TBlobStream::Write(const void* buffer, size_t count) {
   TTable& table = field_.DataSet();
   if (count > UINT32_MAX - position_) throw std::length_error("TBlobStream: a BLOB over 4 GB");
   const char* source = static_cast<const char*>(buffer);
+  // The caller's bytes go as they are unless they are converted, which
+  // happens in a copy.
   std::vector<char> chunk;
   while (count > 0) {
     const auto length = static_cast<uint32_t>(std::min<size_t>(count, kChunk));
-    chunk.assign(source, source + length);
-    if (field_.Transliterate()) table.AnsiToNative(chunk.data(), length);
+    const char* bytes = source;
+    if (field_.Transliterate()) {
+      chunk.assign(source, source + length);
+      table.AnsiToNative(chunk.data(), length);
+      bytes = chunk.data();
+    }
     table.Check(table.Calls().DbiPutBlob(table.Handle(), table.RecordBuffer(), field_.FieldNo(),
-                                         position_, length, chunk.data()));
+                                         position_, length, bytes));
     position_ += length;
     size_ = std::max(size_, position_);
     source += length;
@@ -68,7 +72,15 @@ void TBlobStream::Write(const void* buffer, size_t count) {
 void TBlobStream::Close() {
   if (!open_) return;
   open_ = false;
-  if (mode_ != TBlobStreamMode::bmRead || size_ == 0) return;
   TTable& table = field_.DataSet();
+  if (mode_ != TBlobStreamMode::bmRead) {
+    // What lies beyond the bytes written goes: the value is what was
+    // written, and its old bytes were overwritten in place.
+    table.Check(table.Calls().DbiTruncateBlob(table.Handle(), table.RecordBuffer(),
+                                              field_.FieldNo(), size_));
+    return;
+  }
+  // The engine's free of an empty BLOB makes the field null (see the header).
+  if (size_ == 0) return;
   table.Check(table.Calls().DbiFreeBlob(table.Handle(), table.RecordBuffer(), field_.FieldNo()));
 }

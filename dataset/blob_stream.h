@@ -2,20 +2,24 @@
 // read or written as a stream of bytes.
 //
 // A stream opens with DbiOpenBlob (read-only or read-write); a read stream
-// then asks DbiGetBlobSize, a write stream empties the value with
-// DbiTruncateBlob to 0 (a null field stays null until the first write, which
-// makes its BLOB and puts the BLOB's number into the record buffer). Reads
-// and writes move at the stream's position, one DbiGetBlob or DbiPutBlob per
-// call; when the field transliterates, the bytes a read moves are converted
-// from the OEM code page to ANSI, and the bytes a write moves from ANSI to
-// the OEM code page (the caller's buffer is not changed). Closing a read
-// stream of a value that has bytes calls DbiFreeBlob, which ends the
-// engine's use of the BLOB; closing one of a value without bytes (null or
-// empty) calls nothing, because the engine's free of an empty BLOB makes the
-// field null and writes the record there and then, so that merely reading an
-// empty memo would change it (and a required memo would refuse the write).
-// Closing a write stream calls nothing: the new value reaches the table with
-// the record's post.
+// then asks DbiGetBlobSize. Reads and writes move at the stream's position,
+// one DbiGetBlob or DbiPutBlob per call; when the field transliterates, the
+// bytes a read moves are converted from the OEM code page to ANSI, and the
+// bytes a write moves from ANSI to the OEM code page (the caller's buffer
+// is not changed; without conversion the caller's bytes are passed as they
+// are). A write stream writes over the old value in place, and closing it
+// cuts the value to the bytes written with DbiTruncateBlob (to 0 when none
+// were written; a null field stays null until the first write, which makes
+// its BLOB and puts the BLOB's number into the record buffer). So a value
+// rewritten at its own length frees and allocates nothing, and its
+// truncation changes nothing; the class library's stream empties the value
+// at the open instead, which gives the same value at twice the work. The new
+// value reaches the table with the record's post. Closing a read stream of a
+// value that has bytes calls DbiFreeBlob, which ends the engine's use of the
+// BLOB; closing one of a value without bytes (null or empty) calls nothing,
+// because the engine's free of an empty BLOB makes the field null and writes
+// the record there and then, so that merely reading an empty memo would
+// change it (and a required memo would refuse the write).
 //
 // Failures raise EDBEngineError; the destructor closes a stream that is still
 // open and drops a failure.

@@ -107,13 +107,17 @@ TBlobField::TBlobField(TTable& table, const FLDDesc& desc, bool transliterate)
 bool TBlobField::GetText(std::string& text) const {
   text.clear();
   TBlobStream stream(*this, TBlobStreamMode::bmRead);
-  std::vector<char> chunk;
-  while (text.size() < stream.Size()) {
-    chunk.resize(std::min<size_t>(stream.Size() - text.size(), TBlobStream::kChunk));
-    const size_t read = stream.Read(chunk.data(), chunk.size());
+  // Read straight into the text, chunk by chunk, which grows with what
+  // arrives (never past the size the engine gave).
+  size_t have = 0;
+  while (have < stream.Size()) {
+    const size_t want = std::min<size_t>(stream.Size() - have, TBlobStream::kChunk);
+    text.resize(have + want);
+    const size_t read = stream.Read(text.data() + have, want);
+    have += read;
     if (read == 0) break;
-    text.append(chunk.data(), read);
   }
+  text.resize(have);
   stream.Close();
   return !text.empty();
 }

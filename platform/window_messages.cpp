@@ -34,6 +34,9 @@ namespace {
 // The queue and wake-up descriptor of one thread.
 struct ThreadQueue {
   int wake_fd = -1;
+  // The descriptor has been written since it was last drained, so it is
+  // readable and a further wake need not write it again.
+  bool signalled = false;
   std::deque<Message> posted;
   ~ThreadQueue() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -87,16 +90,21 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-// Makes the eventfd of a thread readable. Caller holds the mutex or owns a
-// reference to the queue.
-void Wake(const ThreadQueue& queue) {
+// Makes the eventfd of a thread readable; no system call when it is
+// readable already (written since its last drain). Caller holds the mutex.
+void Wake(ThreadQueue& queue) {
+  if (queue.signalled) return;
+  queue.signalled = true;
   const uint64_t one = 1;
   // A full counter (never in practice) is readable already.
   [[maybe_unused]] ssize_t n = ::write(queue.wake_fd, &one, sizeof one);
 }
 
-// Empties the calling thread's wake-up counter.
-void DrainWake(const ThreadQueue& queue) {
+// Empties the calling thread's wake-up counter. Caller holds the mutex, so
+// that a post that follows finds the mark cleared and writes again.
+void DrainWake(ThreadQueue& queue) {
+  if (!queue.signalled) return;
+  queue.signalled = false;
   uint64_t value = 0;
   while (::read(queue.wake_fd, &value, sizeof value) > 0) {
   }
@@ -461,9 +469,6 @@ bool WaitMessage(std::span<const WindowId> windows, int32_t timeout_ms) {
   if (!self) return false;  // no window of this thread can exist
   const uint32_t start = GetTickCount();
   for (;;) {
-    // Drained before looking, so that a post that comes after the look leaves
-    // the descriptor readable and ends the poll below at once.
-    DrainWake(*self);
     const uint32_t now = GetTickCount();
     int32_t until_timer = kWaitForever;
     // The descriptors of the wait: the wake-up descriptor, then the sockets
@@ -471,6 +476,9 @@ bool WaitMessage(std::span<const WindowId> windows, int32_t timeout_ms) {
     std::vector<pollfd> fds{{self->wake_fd, POLLIN, 0}};
     {
       std::lock_guard<std::mutex> lock(r.mutex);
+      // Drained before looking, so that a post that comes after the look
+      // leaves the descriptor readable and ends the poll below at once.
+      DrainWake(*self);
       auto mine = [&](WindowId w) {
         auto it = r.windows.find(w);
         return it != r.windows.end() && it->second.owner == self;
@@ -541,9 +549,9 @@ int ProcessMessages() {
     std::lock_guard<std::mutex> lock(r.mutex);
     self = t_slot.Get();
     if (!self) return 0;
+    DrainWake(*self);
     count = self->posted.size();
   }
-  DrainWake(*self);
   int delivered = 0;
   for (size_t i = 0; i < count; ++i) {
     Message message;

@@ -3,6 +3,7 @@
 
 #include <FL/Fl.H>
 
+#include "platform/ticks.h"
 #include "platform/window_messages.h"
 
 namespace platform {
@@ -39,8 +40,15 @@ void FltkMessageLoop::Serve() {
 }
 
 void FltkMessageLoop::ProcessPending() {
+  last_pending_ = GetTickCount();
   Fl::check();
   Serve();
+}
+
+bool FltkMessageLoop::ProcessPendingEvery(uint32_t interval_ms) {
+  if (last_pending_ && GetTickCount() - *last_pending_ < interval_ms) return false;
+  ProcessPending();
+  return true;
 }
 
 void FltkMessageLoop::Run(const std::function<bool()>& done) {

@@ -1,6 +1,7 @@
 // The engine's BLOB operations: create, attach an outside file, write,
 // truncate, delete, free, measure, read and copy the BLOBs of a table
-// through one of its cursors.
+// through one of its cursors. A truncation to the length a data BLOB has
+// already changes nothing (no page is made dirty).
 //
 // A BLOB lives in the table's BLOB file: the file that the table's
 // dictionary names as its BLOB file, else file 0 (blob_storage.h). Every
@@ -88,7 +89,17 @@ TqbResult TqbServerEngine::WriteBLOB(uint32_t cursor_id, uint32_t blob_number, i
 TqbResult TqbServerEngine::TruncateBLOB(uint32_t cursor_id, uint32_t blob_number,
                                         int32_t length) {
   return RunChange(cursor_id, false, [&](TqbSrCursor& cursor) -> TqbResult {
-    QBTblTruncateBLOB(BLOBFileOf(cursor), blob_number, length);
+    TqbFileInfo* file = BLOBFileOf(cursor);
+    // A data BLOB that has the length already keeps it untouched: its pages
+    // are not made dirty, and the commit writes nothing. (A file BLOB's
+    // truncation makes it an empty data BLOB, whatever its length.)
+    std::string file_name;
+    if (length >= 0 && !QBTblIsFileBLOB(file, blob_number, file_name)) {
+      uint16_t result = 0;
+      const int64_t current = QBTblGetBLOBLength(file, blob_number, result);
+      if (result == 0 && current == length) return kqbResSuccess;
+    }
+    QBTblTruncateBLOB(file, blob_number, length);
     return kqbResSuccess;
   });
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/client_strings.h"
+#include "comms/client_settings.h"
 #include "comms/database_requests.h"
 #include "comms/embedded_server_lease.h"
 #include "comms/packets.h"
@@ -22,6 +23,7 @@
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
 #include "platform/memory_stream.h"
+#include "platform/settings_store.h"
 #include "platform/user_name.h"
 #include "tests/client/client_server_fixture.h"
 
@@ -54,6 +56,20 @@ class ScriptedSession : public TQBClientSession {
   }
 };
 
+// A session whose discovery is the real one, counted.
+class CountingSession : public TQBClientSession {
+ public:
+  using TQBClientSession::TQBClientSession;
+
+  static inline int searches = 0;
+
+ protected:
+  void LookForServers(TqbStringList& found) override {
+    ++searches;
+    TQBClientSession::LookForServers(found);
+  }
+};
+
 class ClientSessionTest : public ClientServerTest {
  protected:
   ClientSessionTest() {
@@ -63,6 +79,13 @@ class ClientSessionTest : public ClientServerTest {
   }
 
   std::string CommsCaption() const { return qbClientText(kqbTxtCommsErrorCaption); }
+
+  // Writes the client's "Protocol" setting.
+  void SetProtocolSetting(const std::string& protocol) {
+    platform::SettingsKey key;
+    ASSERT_TRUE(key.Open(qbClientConfigKey(), true));
+    ASSERT_TRUE(key.WriteString(kqbProtocolValue, protocol));
+  }
 };
 
 // ---- The connection procedure --------------------------------------------------------
@@ -200,6 +223,8 @@ TEST_F(ClientSessionTest, LoginTriesBoundTheRounds) {
 }
 
 TEST_F(ClientSessionTest, ServerNameFromTheSettingsElseFromASearch) {
+  // A transport that carries discovery: the search decides.
+  SetProtocolSetting("TCP/IP");
   // Named in the settings: no search, the name part is attached to.
   SetServerNameSetting("Main@here");
   auto* named = NewSession<ScriptedSession>();
@@ -229,15 +254,38 @@ TEST_F(ClientSessionTest, ServerNameFromTheSettingsElseFromASearch) {
   EXPECT_EQ(ScriptedSession::searches, 2);
 }
 
-TEST_F(ClientSessionTest, NoServerNamedSearchesThreeSecondsOfTheTickAndFindsNone) {
-  const uint32_t start = clock_.Now();
-  TQBClientSession* session = NewSession();
-  // The single-user transport carries no datagram: the whole time passes.
-  EXPECT_GE(clock_.Now() - start, static_cast<uint32_t>(kqbServerSearchTime));
-  EXPECT_LT(clock_.Now() - start, static_cast<uint32_t>(kqbServerSearchTime) + 1000);
-  EXPECT_TRUE(session->IsConnected());
-  EXPECT_EQ(session->CommsEngine()->ServerName(), "");
-  EXPECT_TRUE(ui_.PickServerDialogs().empty());
+// No server named: in single-user mode (named, or the default) the attach
+// reaches this process's server at once, with no search and no wait; under
+// another transport's name the search runs its whole time and finds none
+// (the transport in use carries no datagram), and the attach then connects.
+TEST_F(ClientSessionTest, NoServerNamedSearchesOnlyOutsideSingleUserMode) {
+  const struct {
+    const char* protocol;  // the "Protocol" setting ("": none)
+    uint32_t least_ms;
+    uint32_t most_ms;
+    int searches;
+  } cases[] = {
+      {"", 0, 0, 0},
+      {"Single User", 0, 0, 0},
+      {"single user", 0, 0, 0},
+      {"TCP/IP", kqbServerSearchTime, kqbServerSearchTime + 999, 1},
+      {"NetBIOS", kqbServerSearchTime, kqbServerSearchTime + 999, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    SetProtocolSetting(c.protocol);
+    CountingSession::searches = 0;
+    const uint32_t start = clock_.Now();
+    TQBClientSession* session = NewSession<CountingSession>();
+    // The test clock moves only when a wait runs out: no wait, no tick.
+    EXPECT_GE(clock_.Now() - start, c.least_ms);
+    EXPECT_LE(clock_.Now() - start, c.most_ms);
+    EXPECT_EQ(CountingSession::searches, c.searches);
+    EXPECT_TRUE(session->IsConnected());
+    EXPECT_EQ(session->CommsEngine()->ServerName(), "");
+    EXPECT_TRUE(ui_.PickServerDialogs().empty());
+    FreeSession(session);
+  }
 }
 
 TEST_F(ClientSessionTest, AServerThatCannotStartGivesTheProtocolBoxAndNoSuccess) {

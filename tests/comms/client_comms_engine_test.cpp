@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -283,6 +285,31 @@ TEST_F(ClientEngineTest, ReplyDataIntoBuffersAndStreams) {
   EXPECT_EQ(Exchange(0x0502, {}, reply, &length), kqbResEndOfTable);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(reply, Bytes(25, 0xEE));
+
+  // A head and a tail: the head's bytes, then what follows as far as the
+  // tail holds; nothing past either; an error fills neither.
+  for (const size_t tail_size : {size_t{10}, size_t{26}, size_t{40}}) {
+    SCOPED_TRACE(tail_size);
+    Bytes head(4, 0xEE);
+    Bytes tail(tail_size + 3, 0xEE);
+    TqbExchange split;
+    split.code = 0x0501;
+    split.reply = head;
+    split.reply_tail = std::span<uint8_t>(tail.data(), tail_size);
+    EXPECT_EQ(engine_->ExchangeRequest(split), kqbResSuccess);
+    EXPECT_EQ(split.reply_length, 30u);
+    EXPECT_EQ(head, Bytes(thirty.begin(), thirty.begin() + 4));
+    const size_t landed = std::min<size_t>(tail_size, 26);
+    Bytes expected(thirty.begin() + 4, thirty.begin() + 4 + static_cast<std::ptrdiff_t>(landed));
+    expected.resize(tail.size(), 0xEE);
+    EXPECT_EQ(tail, expected);
+    split.code = 0x0502;
+    head.assign(4, 0xEE);
+    tail.assign(tail.size(), 0xEE);
+    EXPECT_EQ(engine_->ExchangeRequest(split), kqbResEndOfTable);
+    EXPECT_EQ(head, Bytes(4, 0xEE));
+    EXPECT_EQ(tail, Bytes(tail.size(), 0xEE));
+  }
 
   platform::MemoryStream stream(Pattern(40, 3));
   stream.SetPosition(40);

@@ -199,7 +199,8 @@ TEST(Scrambling, Table) {
       {"attach request 1", 1, 100, false},  {"attach request 11", 11, 100, false},
       {"shorter than 8", 0x801, 7, false},  {"exactly 8", 0x801, 8, false},
       {"a header", 0x801, 24, true},        {"a full packet", 0x801, 2048, true},
-      {"a keep-alive", 10, 4, false},
+      {"a keep-alive", 10, 4, false},       {"one key length", 0x801, 8 + 256, true},
+      {"two key lengths and a byte", 0x801, 8 + 513, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -10,6 +10,7 @@
 #include "client/virt_engine.h"
 #include "comms/embedded_server_lease.h"
 #include "dataset/entry_points.h"
+#include "dataset/fields.h"
 #include "dataset/session.h"
 #include "dataset/table.h"
 #include "platform/code_pages.h"
@@ -61,7 +62,7 @@ TEST_F(ClientRoadTest, TheUtilitysRoadMakesExactlyTheseCallsOnTheRealEngine) {
       // The first record: text and memo read, written back.
       "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)", "DbiOpenBlob(2,ro)",
       "DbiGetBlobSize(2)", "DbiGetBlob(2,0,5)", "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)",
-      "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
+      "DbiPutBlob(2,0,5)", "DbiTruncateBlob(2,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
       "DbiGetBookMark", "DbiGetNextRecord", "DbiGetBookMark",
       // The second: its text rewritten, its null memo read (a value of no
       // bytes is not freed) and left null.
@@ -84,6 +85,57 @@ TEST_F(ClientRoadTest, TheUtilitysRoadMakesExactlyTheseCallsOnTheRealEngine) {
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0], (TextMemoRecord{"Caf\xE9", "Na\xEFve"}));
   EXPECT_EQ(cards[1], (TextMemoRecord{"Plain", std::nullopt}));
+}
+
+// A memo's write stream writes over the old value and then cuts it to the
+// bytes written: a shorter, longer, equal or empty value (several blocks
+// long among them) is exactly what the table then holds, and the memo that
+// had no value gets one.
+TEST_F(ClientRoadTest, AMemoRewrittenInPlaceHoldsExactlyTheNewValue) {
+  const std::string big(9000, 'b');
+  const struct {
+    std::optional<std::string> before;
+    std::string after;
+    std::optional<std::string> stored;
+  } cases[] = {
+      {std::string("a longer old value"), "short", std::string("short")},
+      {std::string("old"), "a longer new value", std::string("a longer new value")},
+      {std::string("same!"), "SAME!", std::string("SAME!")},
+      {big, "tail cut", std::string("tail cut")},
+      {std::string("x"), big + "c", big + "c"},
+      {std::string("going"), "", std::string()},
+      {std::nullopt, "new", std::string("new")},
+  };
+  std::vector<TextMemoRecord> records;
+  for (const auto& c : cases) records.push_back({"t", c.before});
+  BuildTextMemoTable(folder_.path(), records);
+  {
+    TSession session;
+    TTable table(session);
+    table.SetDatabaseName(folder_.path().string() + "/");
+    table.SetTableName("cards.qbd");
+    table.Open();
+    table.First();
+    for (const auto& c : cases) {
+      table.Edit();
+      dynamic_cast<TMemoField&>(table.Fields(1)).SetAsString(c.after);
+      table.Post();
+      table.Next();
+    }
+    table.Close();
+    session.Close();
+  }
+  const std::vector<TextMemoRecord> cards = ReadTextMemoTable(folder_.path());
+  ASSERT_EQ(cards.size(), std::size(cases));
+  for (size_t i = 0; i < cards.size(); ++i) {
+    SCOPED_TRACE(i);
+    // An emptied memo reads back empty or null, as the engine keeps it.
+    if (cases[i].stored && cases[i].stored->empty()) {
+      EXPECT_TRUE(!cards[i].notes || cards[i].notes->empty());
+    } else {
+      EXPECT_EQ(cards[i].notes, cases[i].stored);
+    }
+  }
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ TEST_F(DatasetTest, TheUtilitysRoadMakesExactlyTheseCallsOverTextAndMemo) {
                       // The first record: text and memo read transliterated, written back.
                       "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)",
                       "DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)", "DbiGetBlob(2,0,5)",
-                      "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)", "DbiTruncateBlob(2,0)",
-                      "DbiPutBlob(2,0,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
+                      "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)", "DbiPutBlob(2,0,5)",
+                      "DbiTruncateBlob(2,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
                       "DbiGetBookMark", "DbiGetNextRecord", "DbiGetBookMark",
                       // The second: a null text and an empty memo are read, never
                       // written; a value of no bytes is not freed.
@@ -251,9 +251,9 @@ TEST_F(DatasetTest, ALongMemoMovesInChunksEachTransliterated) {
                           "DbiGetBlob(2,65536,4464)",
                           "DbiFreeBlob(2)",
                           "DbiOpenBlob(2,rw)",
-                          "DbiTruncateBlob(2,0)",
                           "DbiPutBlob(2,0,65536)",
                           "DbiPutBlob(2,65536,4464)",
+                          "DbiTruncateBlob(2,70000)",
                           "DbiModifyRecord(free)",
                           "DbiGetRecord(none)",
                           "DbiGetBookMark"};

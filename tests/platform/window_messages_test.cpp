@@ -1,6 +1,9 @@
 #include "platform/window_messages.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -263,6 +266,46 @@ TEST(WindowMessages, NoWindowWithoutADescriptor) {
     id = w.id();
   });
   EXPECT_EQ(id, platform::kNoWindow);
+}
+
+// The wake-up descriptor is written once until it is drained: a hundred
+// posts in a row cost one write (its counter holds 1), and after the thread's
+// ProcessMessages drained it the next post makes it readable again.
+TEST(WindowMessages, TheWakeDescriptorIsWrittenOncePerDrain) {
+  static std::atomic<int> opened{-1};
+  platform::SetWakeDescriptorOpener([] {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    opened = ::dup(fd);  // a second look at the same counter
+    return fd;
+  });
+  uint64_t after_posts = 0;
+  bool readable_after_drain = true;
+  bool readable_after_next_post = false;
+  int delivered = 0;
+  std::thread([&] {
+    Window w([&](const Message&) -> platform::LResult {
+      ++delivered;
+      return 0;
+    });
+    for (int i = 0; i < 100; ++i) platform::Post(w.id(), 0x0400, 0, 0);
+    pollfd fd{opened.load(), POLLIN, 0};
+    if (::read(opened.load(), &after_posts, sizeof after_posts) != sizeof after_posts) {
+      after_posts = 0;
+    }
+    // The counter is read (by this test, not by the module): the module
+    // still counts it written, and its drain below must clear that.
+    platform::ProcessMessages();
+    readable_after_drain = ::poll(&fd, 1, 0) == 1;
+    platform::Post(w.id(), 0x0400, 0, 0);
+    readable_after_next_post = ::poll(&fd, 1, 0) == 1;
+    platform::ProcessMessages();
+  }).join();
+  platform::SetWakeDescriptorOpener(nullptr);
+  ::close(opened.load());
+  EXPECT_EQ(after_posts, 1u);
+  EXPECT_FALSE(readable_after_drain);
+  EXPECT_TRUE(readable_after_next_post);
+  EXPECT_EQ(delivered, 101);
 }
 
 }  // namespace

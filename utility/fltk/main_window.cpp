@@ -133,7 +133,9 @@ TqbMeter::TqbMeter(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) {
 }
 
 void TqbMeter::SetPercent(int percent) {
-  percent_ = std::clamp(percent, 0, 100);
+  const int kept = std::clamp(percent, 0, 100);
+  if (kept == percent_) return;
+  percent_ = kept;
   redraw();
 }
 
@@ -311,7 +313,7 @@ void TqbFltkMainView::SetMeterPercent(int percent) {
 }
 
 void TqbFltkMainView::ProcessMessages() {
-  loop_.ProcessPending();
+  loop_.ProcessPendingEvery(kqbPumpInterval);
 }
 
 void TqbFltkMainView::Close() {

@@ -14,13 +14,20 @@
 //
 // Events go to the bound form: Edit1's changes, the two buttons, and the
 // close box and Escape (which close the window when the form's CloseQuery
-// allows). ProcessMessages is the message loop's ProcessPending.
+// allows). ProcessMessages, which a run calls at every record, is the
+// message loop's ProcessPending at most once per kqbPumpInterval of the
+// platform tick (FltkMessageLoop::ProcessPendingEvery): the window and the
+// engine's messages are served some dozens of times a second, and a record
+// costs no event look, redraw or flush. The meter asks for a repaint only
+// when its Percent changes, so a run repaints it at most 101 times; what a
+// run shows last (100 %) is drawn by the completion box's own loop.
 #ifndef QB_UTILITY_FLTK_MAIN_WINDOW_H_
 #define QB_UTILITY_FLTK_MAIN_WINDOW_H_
 
 #include <FL/Enumerations.H>
 #include <FL/Fl_Widget.H>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -45,6 +52,9 @@ struct TqbPlace {
   int w;
   int h;
 };
+// The least time between two full message processings of a run, ms.
+inline constexpr uint32_t kqbPumpInterval = 25;
+
 inline constexpr int kqbMainWidth = 427;
 inline constexpr int kqbMainHeight = 233;
 inline constexpr TqbPlace kqbLabel1Place = {12, 112, 205, 13};
@@ -67,7 +77,7 @@ inline constexpr Fl_Color kqbSilverColor = 0xC0C0C000;       // RGB 192, 192, 19
 class TqbMeter : public Fl_Widget {
  public:
   TqbMeter(int x, int y, int w, int h);
-  // Kept within 0..100; redraws.
+  // Kept within 0..100; asks for a repaint only when that changes Percent.
   void SetPercent(int percent);
   int Percent() const { return percent_; }
   // The width in pixels of the navy part for |percent| of |inner_width|.

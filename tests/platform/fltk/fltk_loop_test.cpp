@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fltk/fltk_ui.h"
+#include "platform/ticks.h"
 #include "platform/window_messages.h"
 #include "tests/platform/fltk/gui_support.h"
 
@@ -67,6 +68,42 @@ TEST(FltkMessageLoop, MessagesAreServedInsideAModalBox) {
   box.text = "waiting";
   ui.ShowMessageBox(box);
   EXPECT_EQ(seen_in_box, 1);
+}
+
+// A long task's pump: the first call processes at once, later ones only
+// once the interval of the tick has passed since the last processing; what
+// was posted meanwhile waits for it and is then delivered.
+TEST(FltkMessageLoop, ProcessPendingEveryServesOncePerInterval) {
+  if (!OpenTestDisplay()) return;
+  platform::TestClock clock;
+  platform::FltkMessageLoop loop;
+  int delivered = 0;
+  platform::Window window([&](const platform::Message& m) -> platform::LResult {
+    if (m.message == kPing) ++delivered;
+    return 0;
+  });
+  platform::Post(window.id(), kPing, 0, 0);
+  EXPECT_TRUE(loop.ProcessPendingEvery(25));
+  EXPECT_EQ(delivered, 1);
+
+  platform::Post(window.id(), kPing, 0, 0);
+  int ran = 0;
+  for (int step = 0; step < 1000; ++step) ran += loop.ProcessPendingEvery(25) ? 1 : 0;
+  clock.Advance(24);
+  ran += loop.ProcessPendingEvery(25) ? 1 : 0;
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(delivered, 1);
+  clock.Advance(1);
+  EXPECT_TRUE(loop.ProcessPendingEvery(25));
+  EXPECT_EQ(delivered, 2);
+
+  // A full processing in between restarts the interval.
+  clock.Advance(20);
+  loop.ProcessPending();
+  clock.Advance(20);
+  EXPECT_FALSE(loop.ProcessPendingEvery(25));
+  clock.Advance(5);
+  EXPECT_TRUE(loop.ProcessPendingEvery(25));
 }
 
 }  // namespace

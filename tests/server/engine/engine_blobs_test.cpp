@@ -186,6 +186,35 @@ TEST_F(EngineBLOBs, WriteTruncateAndDelete) {
   EXPECT_EQ(engine_->Transactions().Count(), 0);
 }
 
+// A truncation to the length a data BLOB has changes nothing and writes no
+// page; a shorter one cuts and writes. A file BLOB truncated to its file's
+// size still becomes an empty data BLOB.
+TEST_F(EngineBLOBs, TruncatingToTheLengthItHasWritesNothing) {
+  const std::vector<uint8_t> data = Pattern(5000);
+  const uint32_t blob = CreateWith(cursor_, data);
+  static int writes = 0;
+  writes = 0;
+  qbFileRoutines.Write = [](TqbFileInfo* info, int32_t count, const void* buffer) {
+    ++writes;
+    return qbioWrite(info, count, buffer);
+  };
+  EXPECT_EQ(engine_->TruncateBLOB(cursor_, blob, 5000), kqbResSuccess);
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(Contents(cursor_, blob), data);
+  EXPECT_EQ(engine_->TruncateBLOB(cursor_, blob, 4000), kqbResSuccess);
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(Contents(cursor_, blob), std::vector<uint8_t>(data.begin(), data.begin() + 4000));
+  EXPECT_EQ(engine_->TruncateBLOB(cursor_, blob, 4001), kqbResInvalidBLOBLength);
+
+  WriteOutsideFile(dir_ / "five.txt", "12345");
+  uint32_t file_blob = 0;
+  ASSERT_EQ(engine_->AddFileBLOB(cursor_, "five.txt", file_blob), kqbResSuccess);
+  EXPECT_EQ(Length(cursor_, file_blob), 5);
+  EXPECT_EQ(engine_->TruncateBLOB(cursor_, file_blob, 5), kqbResSuccess);
+  EXPECT_EQ(Length(cursor_, file_blob), 0);
+  EXPECT_EQ(engine_->Transactions().Count(), 0);
+}
+
 TEST_F(EngineBLOBs, ReadNearTheEndReturnsTheRemainder) {
   const std::vector<uint8_t> data = Pattern(1000);
   const uint32_t blob = CreateWith(cursor_, data);

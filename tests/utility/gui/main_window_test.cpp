@@ -33,6 +33,8 @@
 #include "platform/code_pages.h"
 #include "platform/fltk/fltk_loop.h"
 #include "platform/headless_ui.h"
+#include "platform/ticks.h"
+#include "platform/window_messages.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/dataset/fake/fake_entry_points.h"
 #include "tests/platform/fltk/gui_support.h"
@@ -342,6 +344,50 @@ TEST_F(MainWindowTest, DuringARunTheControlsAreDisabledAndTheWindowWaitsForItsEn
   EXPECT_FALSE(view_->Meter().visible());
   EXPECT_TRUE(view_->Start().active());
   EXPECT_EQ(FakeEngine::Instance().Text(0), "Caf\xE9");
+}
+
+// A run of 1000 records: the meter asks for a repaint only when its share
+// changes (100 times, not once per record) and shows 100 % at the completion
+// box; the window's messages are processed on the tick's budget, so a
+// message posted mid-run waits until the interval has passed and is then
+// served while the run goes on.
+TEST_F(MainWindowTest, ARunRepaintsTheMeterPerShareAndPumpsOnABudget) {
+  platform::TestClock clock;
+  constexpr uint32_t kPing = 0x0400;
+  for (int i = 0; i < 1000; ++i) FakeEngine::Instance().AddRecord("a", std::nullopt);
+  Type(path_);
+  int record = 0;
+  std::vector<int> delivered_at;
+  platform::Window window([&](const platform::Message& m) -> platform::LResult {
+    if (m.message == kPing) delivered_at.push_back(record);
+    return 0;
+  });
+  int repaints = 0;
+  auto count_repaint = [&] {
+    if (view_->Meter().damage() == 0) return;
+    ++repaints;
+    view_->Meter().clear_damage();
+  };
+  FakeEngine::Instance().on_call = [&](const std::string& call) {
+    if (call != "DbiModifyRecord(free)") return;
+    ++record;
+    count_repaint();
+    if (record == 300) platform::Post(window.id(), kPing, 0, 0);
+    // Away from a change of share, whose repaint the pump would draw.
+    if (record == 605) clock.Advance(kqbPumpInterval);
+  };
+  int percent_at_box = -1;
+  ui_.Script(platform::MessageAnswer::kOk, [&] {
+    count_repaint();
+    percent_at_box = view_->Meter().Percent();
+  });
+  view_->Start().do_callback();
+  EXPECT_EQ(record, 1000);
+  EXPECT_EQ(repaints, 100);
+  EXPECT_EQ(percent_at_box, 100);
+  EXPECT_EQ(delivered_at, (std::vector<int>{605}));
+  ASSERT_EQ(ui_.Boxes().size(), 1u);
+  EXPECT_EQ(ui_.Boxes()[0].kind, platform::MessageKind::kInformation);
 }
 
 TEST_F(MainWindowTest, ScreenshotOfTheWindowMidRun) {
