@@ -341,6 +341,29 @@ TEST_F(DatasetTest, AFailedCloseStillClosesTheTableAndTheSessionEndsTheEngine) {
                                  "DbiGetErrorString(11271)", "DbiExit"}));
 }
 
+TEST_F(DatasetTest, GotoBookmarkMakesTheBookmarkedRecordCurrentAgain) {
+  fake().AddRecord("one", std::nullopt);
+  fake().AddRecord("two", std::nullopt);
+  TTable table(session_);
+  OpenQuietly(table);
+  table.First();
+  const TBookmark first = table.GetBookmark();
+  table.Next();
+  table.Next();
+  EXPECT_TRUE(table.Eof());
+  fake().calls.clear();
+  table.GotoBookmark(first);
+  EXPECT_FALSE(table.Eof());
+  EXPECT_EQ(table.GetBookmark(), first);
+  EXPECT_EQ(dynamic_cast<TStringField&>(table.Fields(0)).AsString(), "one");
+  EXPECT_EQ(fake().calls, (Calls{"DbiSetToBookMark", "DbiGetRecord(none)", "DbiGetBookMark",
+                                 "DbiGetField(1)"}));
+  // A bookmark of another size is no bookmark of this table: nothing is called.
+  fake().calls.clear();
+  EXPECT_THROW(table.GotoBookmark(TBookmark(first.size() + 1, 0)), std::invalid_argument);
+  EXPECT_TRUE(fake().calls.empty());
+}
+
 TEST_F(DatasetTest, NextAfterTheEndAndAnEmptyTableCallNothingMore) {
   TTable table(session_);
   OpenQuietly(table);

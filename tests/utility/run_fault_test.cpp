@@ -70,7 +70,8 @@ TEST_F(RunFaultTest, EveryFailedWriteOfARecordsRoadShowsTheErrorAndLeavesTheTabl
   } kinds[] = {{FaultKind::kIO, "1117",
                 "QB SERVER ERROR: Error when writing to file.  The table was put back unchanged."},
                {FaultKind::kDiskFull, "112",
-                "QB SERVER ERROR: Error when writing to file.  The table was put back unchanged."}};
+                "QB SERVER ERROR: Not enough disk space to write to file.  The table was put back "
+                "unchanged."}};
   int cases = 0;
   for (const auto& kind : kinds) {
     for (const FaultMode mode : {FaultMode::kOnce, FaultMode::kPersistent}) {
