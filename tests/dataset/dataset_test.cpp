@@ -73,20 +73,19 @@ TEST_F(DatasetTest, TheUtilitysRoadMakesExactlyTheseCallsOverTextAndMemo) {
   session_.Close();
 
   Calls expected = kOpenCalls;
-  const Calls rest = {"DbiGetRecordCount", "DbiSetToBegin", "DbiGetNextRecord", "DbiGetBookMark",
-                      // The first record: text and memo read transliterated, written back.
-                      "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)",
-                      "DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)", "DbiGetBlob(2,0,5)",
-                      "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)", "DbiTruncateBlob(2,0)",
-                      "DbiPutBlob(2,0,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
-                      "DbiGetBookMark", "DbiGetNextRecord", "DbiGetBookMark",
-                      // The second: a null text and an empty memo are read, never
-                      // written; a value of no bytes is not freed.
-                      "DbiGetRecord(write)", "DbiGetField(1)", "DbiOpenBlob(2,ro)",
-                      "DbiGetBlobSize(2)", "DbiModifyRecord(free)",
-                      "DbiGetRecord(none)", "DbiGetBookMark", "DbiGetNextRecord",
-                      // Close and end.
-                      "DbiRelRecordLock(0)", "DbiCloseCursor", "DbiCloseDatabase", "DbiExit"};
+  const Calls rest = {
+      "DbiGetRecordCount", "DbiSetToBegin", "DbiGetNextRecord", "DbiGetBookMark",
+      // The first record: text and memo read transliterated, written back.
+      "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)", "DbiOpenBlob(2,ro)",
+      "DbiGetBlobSize(2)", "DbiGetBlob(2,0,5)", "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)",
+      "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
+      "DbiGetBookMark", "DbiGetNextRecord", "DbiGetBookMark",
+      // The second: a null text and an empty memo are read, never
+      // written; a value of no bytes is not freed.
+      "DbiGetRecord(write)", "DbiGetField(1)", "DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)",
+      "DbiModifyRecord(free)", "DbiGetRecord(none)", "DbiGetBookMark", "DbiGetNextRecord",
+      // Close and end.
+      "DbiRelRecordLock(0)", "DbiCloseCursor", "DbiCloseDatabase", "DbiExit"};
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(fake().calls, expected);
 
@@ -356,8 +355,8 @@ TEST_F(DatasetTest, GotoBookmarkMakesTheBookmarkedRecordCurrentAgain) {
   EXPECT_FALSE(table.Eof());
   EXPECT_EQ(table.GetBookmark(), first);
   EXPECT_EQ(dynamic_cast<TStringField&>(table.Fields(0)).AsString(), "one");
-  EXPECT_EQ(fake().calls, (Calls{"DbiSetToBookMark", "DbiGetRecord(none)", "DbiGetBookMark",
-                                 "DbiGetField(1)"}));
+  EXPECT_EQ(fake().calls,
+            (Calls{"DbiSetToBookMark", "DbiGetRecord(none)", "DbiGetBookMark", "DbiGetField(1)"}));
   // A bookmark of another size is no bookmark of this table: nothing is called.
   fake().calls.clear();
   EXPECT_THROW(table.GotoBookmark(TBookmark(first.size() + 1, 0)), std::invalid_argument);
