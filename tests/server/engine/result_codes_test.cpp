@@ -181,7 +181,8 @@ TEST_F(ConversionLogTest, AFullDiskOfAWriteFlushOrEndOfFileChangeHasACodeOfItsOw
     EXPECT_EQ(qbExceptionToResult(EqbServerException(qbServerStringTable(), c.id, c.args)), c.code)
         << c.id;
   }
-  EXPECT_EQ(qbResultText(kqbResSrDiskFull), "QB SERVER ERROR: Not enough disk space to write to file");
+  EXPECT_EQ(qbResultText(kqbResSrDiskFull),
+            "QB SERVER ERROR: Not enough disk space to write to file");
 }
 
 TEST(ResultCodes, EveryServerCodeHasAText) {
