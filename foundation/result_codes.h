@@ -85,6 +85,9 @@ inline constexpr TqbResult kqbResSrFileWriteShort = 0x3C09;
 inline constexpr TqbResult kqbResSrFileSeek = 0x3C0A;
 inline constexpr TqbResult kqbResSrFileFlush = 0x3C0B;
 inline constexpr TqbResult kqbResSrFileSetEnd = 0x3C0C;
+// No message of its own: a write, flush or end-of-file change that failed
+// because the disk (or the user's quota) is full.
+inline constexpr TqbResult kqbResSrDiskFull = 0x3C0D;
 inline constexpr TqbResult kqbResSrFileCopy = 0x3C20;
 inline constexpr TqbResult kqbResSrFileDelete = 0x3C21;
 inline constexpr TqbResult kqbResSrFileRename = 0x3C22;

@@ -8,8 +8,10 @@
 // through the form's TTable and then shows one message: the completion
 // message after a run that reached the end of the table, closed it and
 // deleted its safety copy, or, after a failure, the error box with the
-// failure's text only (the engine's, or the safety copy's), the meter hidden
-// first, the table closed and put back as it was.
+// failure's text only (the engine's, then that the table was put back; or
+// the safety copy's), the meter hidden first, the table closed and put back
+// as it was. The form adds nothing to the run: the window's run is
+// qbConvertTable, the road of every run.
 //
 // During a run Start, Browse and Edit1 are disabled, the handlers ignore
 // their events, and the window does not close: a close asked for during a

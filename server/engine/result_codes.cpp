@@ -1,12 +1,15 @@
 // Result codes and the exception conversion.
 #include "server/engine/result_codes.h"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "foundation/exceptions.h"
 #include "foundation/format.h"
 #include "foundation/string_tables.h"
 #include "platform/file_names.h"
+#include "platform/files.h"
 #include "server/storage/server_log.h"
 
 namespace {
@@ -33,7 +36,8 @@ constexpr TqbResult kServerResultCodes[] = {
     kqbResSrFileClose,        kqbResSrFileLock,         kqbResSrFileUnlock,
     kqbResSrFileRead,         kqbResSrFileReadShort,    kqbResSrFileWrite,
     kqbResSrFileWriteShort,   kqbResSrFileSeek,         kqbResSrFileFlush,
-    kqbResSrFileSetEnd,       kqbResSrFileCopy,         kqbResSrFileDelete,
+    kqbResSrFileSetEnd,       kqbResSrDiskFull,         kqbResSrFileCopy,
+    kqbResSrFileDelete,
     kqbResSrFileRename,       kqbResSrBlockNumber,      kqbResSrRecordDeleted,
     kqbResSrRecordRef,        kqbResSrNotDataBlock,     kqbResSrNotStreamBlock,
     kqbResSrStreamOrigin,     kqbResSrStreamSeek,       kqbResSrNotIndexBlock,
@@ -42,6 +46,22 @@ constexpr TqbResult kServerResultCodes[] = {
     kqbResSrNoSequentialPath, kqbResSrApproxPosition,   kqbResSrServerName,
     kqbResSrUnknownCode,      kqbResSrUnexpectedException,
 };
+
+// The QB_SERVER_STRINGS messages of a file write, flush and end-of-file
+// change; their last argument is the operating system's error.
+constexpr int32_t kWriteMessages[] = {8, 11, 12};
+
+// True for a failed write, flush or end-of-file change of a full disk.
+bool IsDiskFull(const EqbException& error) {
+  if (!platform::EqualsNoCase(error.Table().name(), "QB_SERVER_STRINGS")) return false;
+  if (std::find(std::begin(kWriteMessages), std::end(kWriteMessages), error.MessageNumber()) ==
+      std::end(kWriteMessages)) {
+    return false;
+  }
+  const std::span<const TqbFormatArg> args = error.Arguments();
+  return !args.empty() && args.back().kind() == TqbFormatArg::Kind::kInteger &&
+         args.back().bits() == static_cast<uint64_t>(platform::kErrorDiskFull);
+}
 
 // QB_SERVER_STRINGS message -> code.
 TqbResult ServerMessageToResult(int32_t id) {
@@ -115,6 +135,7 @@ TqbResult qbMessageToResult(std::string_view table_name, int32_t number) {
 TqbResult qbExceptionToResult(const std::exception& error) noexcept {
   LogConversion(error.what());
   if (const auto* engine = dynamic_cast<const EqbException*>(&error)) {
+    if (IsDiskFull(*engine)) return kqbResSrDiskFull;
     return qbMessageToResult(engine->Table().name(), engine->MessageNumber());
   }
   if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return kqbResNoMemory;

@@ -21,7 +21,7 @@
 
 #include "foundation/result_codes.h"
 
-// Every code above but 0, ascending (84 codes): the codes that the server
+// Every code above but 0, ascending (85 codes): the codes that the server
 // returns, each of which has a text.
 std::span<const TqbResult> qbServerResultCodes();
 
@@ -35,7 +35,9 @@ TqbResult qbMessageToResult(std::string_view table_name, int32_t number);
 //   1. writes "Exception Cvt: <message>" to the server log (any exception;
 //      an object that is no std::exception logs an empty message);
 //   2. an EqbException (or descendant): qbMessageToResult of its table and
-//      message number;
+//      message number; but a failed write, flush or end-of-file change
+//      (QB_SERVER_STRINGS 8, 11, 12) whose operating-system error is a full
+//      disk (112) gives 15373, so that the user is told why in words;
 //   3. std::bad_alloc: 9473;
 //   4. anything else (also a null |error|): 15521.
 // Never raises.

@@ -67,8 +67,8 @@ TEST_F(ClientRoadTest, TheUtilitysRoadMakesExactlyTheseCallsOnTheRealEngine) {
       // The second: its text rewritten, its null memo read (a value of no
       // bytes is not freed) and left null.
       "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)", "DbiOpenBlob(2,ro)",
-      "DbiGetBlobSize(2)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
-      "DbiGetBookMark", "DbiGetNextRecord",
+      "DbiGetBlobSize(2)", "DbiModifyRecord(free)", "DbiGetRecord(none)", "DbiGetBookMark",
+      "DbiGetNextRecord",
       // Close and end.
       "DbiRelRecordLock(0)", "DbiCloseCursor", "DbiCloseDatabase", "DbiExit"};
   EXPECT_EQ(RecordedLines(), expected);

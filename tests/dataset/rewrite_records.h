@@ -1,7 +1,7 @@
-// The utility's walk over a table, for the dataset tests that cannot reach
-// the utility: every record edited, each text and memo field read
-// transliterated and written back as read (a null value left alone), then
-// posted.
+// A walk over a table that rewrites every record, for the dataset tests
+// that cannot reach the utility (whose run writes only what changes): every
+// record edited, each text and memo field read transliterated and written
+// back as read (a null value left alone), then posted.
 #ifndef QB_TESTS_DATASET_REWRITE_RECORDS_H_
 #define QB_TESTS_DATASET_REWRITE_RECORDS_H_
 

@@ -39,7 +39,7 @@ TEST(StringTables, EveryTableOpensWithItsBounds) {
        "The bookmark is damaged or belongs to another index"},
       {"QB_CLIENT_STRINGS", qbClientStringTable, 126, 609, "USER NAME", 777,
        "Network Protocol Failure"},
-      {"QB_BDE_ERROR_STRINGS", qbBdeErrorStringTable, 100, 8705, "At beginning of table.",
+      {"QB_BDE_ERROR_STRINGS", qbBdeErrorStringTable, 101, 8705, "At beginning of table.",
        15521, "QB SERVER ERROR: Unknown (unexpected exception object raised)"},
   };
   for (const TableCase& c : cases) {

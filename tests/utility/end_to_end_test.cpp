@@ -159,7 +159,7 @@ TEST_F(UtilityEndToEndTest, EveryTextAndMemoByteBecomesItsAnsiFormAndNothingElse
     EXPECT_EQ(after.blobs, expected.blobs);
     // The reference maps bytes above 127: the run changed the table.
     EXPECT_NE(after.records, before.records);
-    EXPECT_TRUE(after.IsNull(2, kCardMemo));  // the null memo stays null
+    EXPECT_TRUE(after.IsNull(2, kCardMemo));   // the null memo stays null
     EXPECT_FALSE(after.IsNull(3, kCardMemo));  // the empty one stays empty
     EXPECT_EQ(after.blobs.at(after.BlobNumber(3, kCardMemo)), CardBytes{});
     EXPECT_TRUE(after.IsNull(5, kCardText));
@@ -267,9 +267,8 @@ TEST_F(UtilityEndToEndTest, AMemoConvertsExactlyRequiredOrNotItsEmptyValuesStayE
     // not; memos that change and one that does not; a null memo where the
     // field may be null.
     std::vector<CardRecord> records = {
-        TextMemoCard("Caf\x82", ""), TextMemoCard("plain", ""),
-        TextMemoCard("plain", "Na\x8Bve"), TextMemoCard("Caf\x82", "\x80\x81\x9A"),
-        TextMemoCard("plain", "plain memo")};
+        TextMemoCard("Caf\x82", ""), TextMemoCard("plain", ""), TextMemoCard("plain", "Na\x8Bve"),
+        TextMemoCard("Caf\x82", "\x80\x81\x9A"), TextMemoCard("plain", "plain memo")};
     if (!required) records.push_back(TextMemoCard("Caf\x82", std::nullopt));
     CardRules rules;
     rules.memo_required = required;
@@ -282,7 +281,8 @@ TEST_F(UtilityEndToEndTest, AMemoConvertsExactlyRequiredOrNotItsEmptyValuesStayE
       EXPECT_FALSE(after.IsNull(i, kCardMemo)) << i;
       EXPECT_EQ(after.blobs.at(after.BlobNumber(i, kCardMemo)), CardBytes{}) << i;
     }
-    EXPECT_EQ(after.blobs.at(after.BlobNumber(2, kCardMemo)), CardBytes({'N', 'a', 0xEF, 'v', 'e'}));
+    EXPECT_EQ(after.blobs.at(after.BlobNumber(2, kCardMemo)),
+              CardBytes({'N', 'a', 0xEF, 'v', 'e'}));
     if (!required) {
       EXPECT_TRUE(after.IsNull(5, kCardMemo));
     }

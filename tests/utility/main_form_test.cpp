@@ -302,15 +302,14 @@ TEST_F(MainFormTest, ARecordRefusedForAKeyViolationIsPostedOnALaterPassWithTheVa
   // The first record waits for the pass; the meter ends at 100 with it.
   EXPECT_EQ(view_.percents, (std::vector<int>{0, 0, 50, 100}));
   EXPECT_EQ(view_.process_count, 6);  // twice per visit
-  const std::vector<std::string> pass(std::find(fake().calls.begin(), fake().calls.end(),
-                                                "DbiSetToBookMark"),
-                                      fake().calls.end());
-  EXPECT_EQ(pass, (std::vector<std::string>{
-                      "DbiSetToBookMark", "DbiGetRecord(none)", "DbiGetBookMark",
-                      "DbiGetRecord(write)", "DbiPutField(1)", "DbiOpenBlob(2,rw)",
-                      "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,2)", "DbiModifyRecord(free)",
-                      "DbiGetRecord(none)", "DbiGetBookMark", "DbiRelRecordLock(0)",
-                      "DbiCloseCursor"}));
+  const std::vector<std::string> pass(
+      std::find(fake().calls.begin(), fake().calls.end(), "DbiSetToBookMark"), fake().calls.end());
+  EXPECT_EQ(pass,
+            (std::vector<std::string>{"DbiSetToBookMark", "DbiGetRecord(none)", "DbiGetBookMark",
+                                      "DbiGetRecord(write)", "DbiPutField(1)", "DbiOpenBlob(2,rw)",
+                                      "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,2)",
+                                      "DbiModifyRecord(free)", "DbiGetRecord(none)",
+                                      "DbiGetBookMark", "DbiRelRecordLock(0)", "DbiCloseCursor"}));
   // The refused edit was cancelled: its lock let go.
   EXPECT_EQ(CountOf(fake().calls, "DbiRelRecordLock(0)"), 2u);
 }
@@ -323,15 +322,24 @@ TEST_F(MainFormTest, APassThatPostsNoRecordOrAnyOtherFailureEndsTheRunAndPutsThe
     std::string text;
     size_t passes;
   } cases[] = {
-      {"every post refused", {{1, kqbResKeyViolation}, {2, kqbResKeyViolation},
-                              {3, kqbResKeyViolation}, {4, kqbResKeyViolation}},
-       "Key violation." + put_back, 2},
+      {"every post refused",
+       {{1, kqbResKeyViolation},
+        {2, kqbResKeyViolation},
+        {3, kqbResKeyViolation},
+        {4, kqbResKeyViolation}},
+       "Key violation." + put_back,
+       2},
       {"the second refused on every pass",
-       {{1, kqbResKeyViolation}, {2, kqbResKeyViolation}, {4, kqbResKeyViolation},
+       {{1, kqbResKeyViolation},
+        {2, kqbResKeyViolation},
+        {4, kqbResKeyViolation},
         {5, kqbResKeyViolation}},
-       "Key violation." + put_back, 3},
-      {"another failure in a pass", {{1, kqbResKeyViolation}, {3, kqbResRecordLocked}},
-       "Record locked by another user." + put_back, 1},
+       "Key violation." + put_back,
+       3},
+      {"another failure in a pass",
+       {{1, kqbResKeyViolation}, {3, kqbResRecordLocked}},
+       "Record locked by another user." + put_back,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +348,8 @@ TEST_F(MainFormTest, APassThatPostsNoRecordOrAnyOtherFailureEndsTheRunAndPutsThe
     view_.percents.clear();
     fake().AddRecord("a\x82", std::nullopt);
     fake().AddRecord("b\x82", std::nullopt);
-    for (const auto& [occurrence, code] : c.modifies) fake().Fail("DbiModifyRecord", occurrence, code);
+    for (const auto& [occurrence, code] : c.modifies)
+      fake().Fail("DbiModifyRecord", occurrence, code);
     TForm1 form(view_, table_);
     form.btnStartClick();
     ASSERT_EQ(Boxes().size(), 1u);

@@ -2,9 +2,9 @@
 // file call of one record's road fails in turn (once, or from then on; an
 // I/O error or a full disk). Each time the user sees only the error box with
 // the engine's text and that the table was put back, and the table's files
-// are as before the run with no copy beside them. And the engine lets go of a table's files once the
-// dataset has closed it, after a run that ended and after one that failed,
-// so the safety copy can take the data file exclusively.
+// are as before the run with no copy beside them. And the engine lets go of a table's files once
+// the dataset has closed it, after a run that ended and after one that failed, so the safety copy
+// can take the data file exclusively.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -70,7 +70,8 @@ TEST_F(RunFaultTest, EveryFailedWriteOfARecordsRoadShowsTheErrorAndLeavesTheTabl
   } kinds[] = {{FaultKind::kIO, "1117",
                 "QB SERVER ERROR: Error when writing to file.  The table was put back unchanged."},
                {FaultKind::kDiskFull, "112",
-                "QB SERVER ERROR: Error when writing to file.  The table was put back unchanged."}};
+                "QB SERVER ERROR: Not enough disk space to write to file.  The table was put back "
+                "unchanged."}};
   int cases = 0;
   for (const auto& kind : kinds) {
     for (const FaultMode mode : {FaultMode::kOnce, FaultMode::kPersistent}) {

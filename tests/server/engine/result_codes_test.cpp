@@ -149,15 +149,40 @@ TEST_F(ConversionLogTest, AMissingLogDoesNotDisturbTheConversion) {
   EXPECT_EQ(qbExceptionToResult(EqbServerException(qbServerStringTable(), 11)), 15371);
 }
 
-TEST(ResultCodes, TheServerReturns84DistinctCodes) {
+TEST(ResultCodes, TheServerReturns85DistinctCodes) {
   const std::span<const TqbResult> codes = qbServerResultCodes();
-  ASSERT_EQ(codes.size(), 84u);
+  ASSERT_EQ(codes.size(), 85u);
   const std::set<TqbResult> distinct(codes.begin(), codes.end());
-  EXPECT_EQ(distinct.size(), 84u);
+  EXPECT_EQ(distinct.size(), 85u);
   EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
   EXPECT_EQ(std::count_if(codes.begin(), codes.end(), [](TqbResult c) { return c < 0x3C00; }), 49);
   // Every code that a mapping yields is one of them.
   for (const Mapping& m : kMappings) EXPECT_EQ(distinct.count(m.code), 1u) << m.code;
+}
+
+// A write, flush or end-of-file change that failed on a full disk says so;
+// with another error, or another message with 112 in it, the code is the
+// message's.
+TEST_F(ConversionLogTest, AFullDiskOfAWriteFlushOrEndOfFileChangeHasACodeOfItsOwn) {
+  const struct {
+    int32_t id;
+    std::vector<TqbFormatArg> args;
+    TqbResult code;
+  } cases[] = {
+      {8, {"cards.QBD", 112}, kqbResSrDiskFull},
+      {11, {"cards.QBD", 112}, kqbResSrDiskFull},
+      {12, {"cards.QBD", 112}, kqbResSrDiskFull},
+      {8, {"cards.QBD", 1117}, kqbResSrFileWrite},
+      {12, {"cards.QBD", 5}, kqbResSrFileSetEnd},
+      {9, {"cards.QBD", 112}, kqbResSrFileWriteShort},  // 112 bytes, no error
+      {6, {"cards.QBD", 112}, kqbResSrFileRead},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qbExceptionToResult(EqbServerException(qbServerStringTable(), c.id, c.args)), c.code)
+        << c.id;
+  }
+  EXPECT_EQ(qbResultText(kqbResSrDiskFull),
+            "QB SERVER ERROR: Not enough disk space to write to file");
 }
 
 TEST(ResultCodes, EveryServerCodeHasAText) {

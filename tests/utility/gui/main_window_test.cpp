@@ -318,7 +318,7 @@ TEST_F(MainWindowTest, StartFollowsWhatIsTypedIntoEdit1) {
 
 TEST_F(MainWindowTest, DuringARunTheControlsAreDisabledAndTheWindowWaitsForItsEnd) {
   FakeEngine::Instance().AddRecord("Caf\x82", "memo");
-  FakeEngine::Instance().AddRecord("b", std::nullopt);
+  FakeEngine::Instance().AddRecord("b\x82", std::nullopt);  // each record changes: two posts
   Type(path_);
   ASSERT_TRUE(view_->Start().active());
   int checked = 0;
