@@ -3,23 +3,33 @@
 //
 // An operation only prepares, under the engine lock: it opens the table
 // exclusively, write-locks it, builds and opens the temporary table of a
-// pack or restructure ("_PACKn", "_RESTn" beside the table), registers a
-// rebuild status and starts a worker thread. Whatever a failing preparation
-// made is taken back in reverse order.
+// pack or restructure ("_PACKn", "_RESTn" beside the table, with its mark
+// held open from before it is built until the rebuild is over, recovery.h),
+// registers a rebuild status and starts a worker thread. Whatever a failing
+// preparation made is taken back in reverse order.
 //
-// Workers run without the engine lock. Each step of a worker is an engine
-// operation or a locked frame of its own, and between two steps requests of
-// other threads run. A worker holds no pointer across steps: it names its
+// Workers run without the engine lock, as a list of named steps over one
+// state record (the rebuild frame below). Each step is an engine operation
+// or a locked frame of its own, and between two steps requests of other
+// threads run. A worker holds no pointer across steps: it names its
 // database, cursors, transaction and status by id, and stops with a
 // reported code (9990) when one of them has gone (its client detached) or
-// the engine is shutting down. The end of a pack or restructure (commit,
+// the engine is shutting down.
+//
+// Crash safety comes from the order of the steps. A reindex builds the new
+// tree aside (the index file's rebuild entry, index_header.h) while the
+// index keeps its old one, and one journalled commit exchanges the two: after
+// a crash the index has its old tree or its new one, whole, and a reindex
+// that fails leaves the old one. The end of a pack or restructure (commit,
 // locks released, cursors closed, the temporary table's files swapped into
 // the source's place) runs under one engine lock with every step checked, so
 // no other request sees a half-replaced table; the swap (qbSwapTableFiles)
 // syncs the new files first and leaves a marker that finishes it after a
-// crash. A failure closes the cursors, then deletes the temporary table and
-// leaves the source as it was (unless the swap had begun: then the marker
-// finishes it at the folder's next recovery).
+// crash, and a temporary table cut off before its swap is deleted by the
+// folder's next recovery through its mark. A failure closes the cursors,
+// then deletes the temporary table and leaves the source as it was (unless
+// the swap had begun: then the marker finishes it at the folder's next
+// recovery).
 #include <algorithm>
 #include <cstring>
 #include <exception>
