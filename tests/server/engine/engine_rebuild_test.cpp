@@ -555,22 +555,27 @@ TEST_F(Rebuild, AReindexLeavesTheOldIndexUntilItsNewOneIsWhole) {
   }
   EXPECT_EQ(sizes[1], sizes[2]) << "the old trees' nodes are not used again";
 
-  TqbRebuildID id = kqbNoRebuild;
-  ASSERT_EQ(engine_->ReindexTable(db_, "people", "byname", 0, id), kqbResSuccess);
-  TqbRebuildStatusRec rec;
-  bool found = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    ASSERT_EQ(engine_->GetRebuildStatus(id, found, rec), kqbResSuccess);
-    ASSERT_TRUE(found);
-    std::this_thread::yield();
-  } while (rec.records_read < 20 && std::chrono::steady_clock::now() < deadline);
-  {
-    TqbEngineLockGuard lock(*engine_);
-    ASSERT_EQ(engine_->GetRebuildStatus(id, found, rec), kqbResSuccess);
-    ASSERT_FALSE(rec.finished) << "the worker ended before the client detached";
-    ASSERT_EQ(engine_->DetachServer(kClient), kqbResSuccess);
+  // Reindexes until one is caught part-way (a loaded machine may let one
+  // run to its end between two looks), its client then detached.
+  bool detached = false;
+  for (int32_t attempt = 0; attempt < 20 && !detached; ++attempt) {
+    TqbRebuildID id = kqbNoRebuild;
+    ASSERT_EQ(engine_->ReindexTable(db_, "people", "byname", 0, id), kqbResSuccess);
+    TqbRebuildStatusRec rec;
+    bool found = false;
+    do {
+      std::this_thread::yield();
+      TqbEngineLockGuard lock(*engine_);
+      ASSERT_EQ(engine_->GetRebuildStatus(id, found, rec), kqbResSuccess);
+      ASSERT_TRUE(found);
+      if (rec.records_read >= 20 && !rec.finished) {
+        ASSERT_EQ(engine_->DetachServer(kClient), kqbResSuccess);
+        detached = true;
+      }
+    } while (!detached && !rec.finished);
+    engine_->JoinRebuildWorkers(true);
   }
+  ASSERT_TRUE(detached) << "no reindex was caught part-way";
   engine_->JoinRebuildWorkers(true);
   uint32_t hash = 0;
   ASSERT_EQ(engine_->AttachServer(2, "other", "", hash), kqbResSuccess);
