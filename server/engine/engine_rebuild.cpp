@@ -633,14 +633,19 @@ TqbResult Progress(RebuildRun& run) {
              : kObjectGone;
 }
 
-// Ends the work's transaction (committed; rolled back when the commit
-// fails); its failure joins |result|.
+// Ends |transaction| (committed; rolled back when the commit fails); the
+// commit's failure joins |result|.
+void EndTransaction(TqbServerEngine& engine, uint32_t transaction, TqbResult& result) {
+  const TqbResult committed = engine.TransactionCommit(transaction);
+  if (committed != kqbResSuccess) engine.TransactionRollback(transaction);
+  if (result == kqbResSuccess) result = committed;
+}
+
+// Ends the work's transaction, as EndTransaction does.
 void EndWork(RebuildRun& run, TqbResult& result) {
   if (run.transaction == 0) return;
-  const TqbResult committed = run.engine.TransactionCommit(run.transaction);
-  if (committed != kqbResSuccess) run.engine.TransactionRollback(run.transaction);
+  EndTransaction(run.engine, run.transaction, result);
   run.transaction = 0;
-  if (result == kqbResSuccess) result = committed;
 }
 
 // ---- Reindex steps ----
@@ -649,12 +654,13 @@ void EndWork(RebuildRun& run, TqbResult& result) {
 // (index_header.h), while the index keeps its old tree: pages of the work
 // reach the file by partial commits, which no crash can make harmful, as no
 // entry of the table names them yet. One journalled commit then exchanges
-// the two entries (after a crash the index has either tree, whole), and the
-// old tree's nodes are freed a batch per journalled commit. A reindex that
-// fails leaves the old index as it was and frees what it built.
+// the two entries (after a crash the index has either tree, whole); the old
+// tree's nodes are then chained as free blocks and one more journalled
+// commit adds them to the free chain (FreeTreeAside). A reindex that fails
+// leaves the old index as it was and frees what it built.
 
-// Nodes freed per journalled commit.
-constexpr size_t kNodesPerCommit = 64;
+// Nodes of an old tree chained as free blocks per partial commit.
+constexpr size_t kNodesPerCommit = kqbNodesPerPartialCommit;
 
 // The access of the rebuild entry of the index of |source|.
 void AsideAccess(const TqbSrCursor& source, TqbIndexAccess& access, TqbSrCompareInfo& info) {
@@ -751,32 +757,53 @@ TqbResult BuildIndexAside(RebuildRun& run) {
   }
 }
 
-// Frees the tree that the rebuild entry holds, a batch of nodes per
-// journalled commit, and clears the entry with the last batch. Callers
-// hold the engine lock and have ended the work's transaction.
+// Frees the tree that the rebuild entry holds and clears the entry. Its
+// nodes are chained as free blocks in a plain transaction (a crash then
+// leaves them unused, never the free chain half changed), and one
+// journalled commit puts the chain at the head of the file's free chain and
+// clears the entry. Callers hold the engine lock and have ended the work's
+// transaction.
 TqbResult FreeTreeAside(RebuildRun& run) {
   std::vector<uint32_t> blocks;
+  uint32_t old_head = kqbNone;
   TqbResult result = OnCursors(run, [&](TqbSrCursor& source, TqbSrCursor*) -> TqbResult {
     TqbIndexAccess aside;
     TqbSrCompareInfo info;
     AsideAccess(source, aside, info);
     blocks = qbIndexNodeBlocks(aside);
+    old_head = qbBlockWord(qbReadHeader(aside.file, false), kqbhwFirstFreeBlock);
     return kqbResSuccess;
   });
   if (result != kqbResSuccess) return result;
-  size_t at = 0;
-  do {  // once at least: the last batch clears the entry
-    const size_t count = std::min(kNodesPerCommit, blocks.size() - at);
-    result = Atomically(run, [&](TqbSrCursor& source) -> TqbResult {
-      TqbIndexAccess aside;
-      TqbSrCompareInfo info;
-      AsideAccess(source, aside, info);
-      QBTblFreeIndexNodes(aside, std::span<const uint32_t>(blocks).subspan(at, count));
-      if (at + count == blocks.size()) qbClearRebuildEntry(aside.file);
-      return kqbResSuccess;
-    });
-    at += count;
-  } while (result == kqbResSuccess && at < blocks.size());
+  if (!blocks.empty()) {
+    uint32_t transaction = 0;
+    result = run.engine.StartTransaction(run.params.database_id, false, transaction);
+    for (size_t at = 0; result == kqbResSuccess && at < blocks.size(); at += kNodesPerCommit) {
+      const size_t count = std::min(kNodesPerCommit, blocks.size() - at);
+      const uint32_t next = at + count < blocks.size() ? blocks[at + count] : old_head;
+      result = OnCursors(run, [&](TqbSrCursor& source, TqbSrCursor*) -> TqbResult {
+        TqbIndexAccess aside;
+        TqbSrCompareInfo info;
+        AsideAccess(source, aside, info);
+        QBTblChainIndexNodes(aside, std::span<const uint32_t>(blocks).subspan(at, count), next);
+        return kqbResSuccess;
+      });
+      if (result == kqbResSuccess) result = run.engine.TransactionCommitPartial(transaction);
+    }
+    if (transaction != 0) EndTransaction(run.engine, transaction, result);
+    if (result != kqbResSuccess) return result;
+  }
+  result = Atomically(run, [&](TqbSrCursor& source) -> TqbResult {
+    TqbIndexAccess aside;
+    TqbSrCompareInfo info;
+    AsideAccess(source, aside, info);
+    if (!blocks.empty()) {
+      qbAdoptFreeChain(aside.file, qbReadHeader(aside.file, true), blocks.front(),
+                       static_cast<uint32_t>(blocks.size()), old_head);
+    }
+    qbClearRebuildEntry(aside.file);
+    return kqbResSuccess;
+  });
   if (result == kqbResSuccess) run.tree_aside = false;
   return result;
 }

@@ -584,7 +584,12 @@ std::vector<uint32_t> qbIndexNodeBlocks(TqbIndexAccess& access) {
   return blocks;
 }
 
-void QBTblFreeIndexNodes(TqbIndexAccess& access, std::span<const uint32_t> blocks) {
+void QBTblChainIndexNodes(TqbIndexAccess& access, std::span<const uint32_t> blocks,
+                          uint32_t last_next) {
   TreeEditor tree(access);
-  for (const uint32_t block : blocks) tree.FreeNode(tree.Read(block));
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const TqbIndexNode node = tree.Read(blocks[i]);
+    qbChainFreeBlock(access.file, access.header, node.Bytes(),
+                     i + 1 < blocks.size() ? blocks[i + 1] : last_next);
+  }
 }

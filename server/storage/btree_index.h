@@ -246,10 +246,13 @@ void QBTblDeleteAllKeys(TqbIndexAccess& access);
 // for a node reached twice). Changes nothing in the tree.
 std::vector<uint32_t> qbIndexNodeBlocks(TqbIndexAccess& access);
 
-// Frees the nodes |blocks| of the index of |access| (each read and checked
-// as a node of that index), lowering its node count; its root and key count
-// are the caller's to set. A rebuild frees an old tree this way, a batch
-// per atomic commit, once no entry names it any more (index_header.h).
-void QBTblFreeIndexNodes(TqbIndexAccess& access, std::span<const uint32_t> blocks);
+// Makes the nodes |blocks| of the index of |access| (each read and checked
+// as a node of that index) free blocks chained in that order, the last one
+// to |last_next| (qbChainFreeBlock); the free chain takes them only at
+// qbAdoptFreeChain. A rebuild frees an old tree this way once no entry
+// names it any more (index_header.h): the chaining needs no journal, and
+// one journalled commit adopts the chain.
+void QBTblChainIndexNodes(TqbIndexAccess& access, std::span<const uint32_t> blocks,
+                          uint32_t last_next);
 
 #endif  // QB_SERVER_STORAGE_BTREE_INDEX_H_
