@@ -388,7 +388,8 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
   return kErrorSuccess;
 }
 
-int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle) {
+int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle,
+                   bool for_update) {
   handle = kInvalidFileHandle;
   if (folder.empty() || name.empty()) return kErrorPathNotFound;
   if (folder.find('\0') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
@@ -425,8 +426,8 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
   // escaping symbolic link, whatever changes meanwhile. Non-blocking, so
   // that a FIFO or a device never holds the caller in open().
   struct open_how how {};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.flags = (for_update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (for_update ? RESOLVE_NO_SYMLINKS : 0);
   long fd;
   do {
     fd = ::syscall(SYS_openat2, dir, inside.c_str(), &how, sizeof how);
@@ -444,7 +445,7 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
     CloseQuietly(file);
     return err;
   }
-  if (FlockRetrying(file, LOCK_SH | LOCK_NB) != 0) {
+  if (FlockRetrying(file, (for_update ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? kErrorSharingViolation : Win32ErrorFromErrno(errno);
     CloseQuietly(file);
     return err;

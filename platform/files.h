@@ -87,7 +87,10 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
 // |folder| (or is absolute) is refused with 5. The open never waits: only a
 // regular file is opened (a FIFO, a device, a socket or a folder: 5), and it
 // is opened without blocking. Otherwise errors as OpenFile (2, 3, 32, 123).
-int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle);
+// With |for_update| the file is opened read-write and exclusive, and no
+// symbolic link at all is followed (5): a file that a journal names.
+int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle,
+                   bool for_update = false);
 
 // The "close and reopen" by which the engine ends a commit. The descriptor
 // and its lock are kept (a real close would let another process take the

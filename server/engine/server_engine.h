@@ -112,6 +112,8 @@ inline constexpr size_t kqbAliasListPath = 32;  // short string [219]
 // The record that a rebuild operation fills for its worker. Everything is
 // named by id: a worker finds its objects again under the engine lock at
 // each step and stops when one has gone.
+class TqbTempTableMark;
+
 struct TqbRebuildParams {
   uint32_t database_id = 0;
   std::string table_name;  // at most 31 characters
@@ -123,6 +125,9 @@ struct TqbRebuildParams {
   std::string target_table_name;  // pack and restructure: the temporary table
   std::string folder_path;  // the folder of both tables (to clean up when the database has gone)
   std::shared_ptr<TqbSrFieldMapList> field_map;  // restructure only
+  // Pack and restructure: the temporary table's mark, held until the
+  // rebuild is over (recovery.h).
+  std::shared_ptr<TqbTempTableMark> temp_mark;
 };
 
 // Kinds of rebuild worker.

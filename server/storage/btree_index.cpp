@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "foundation/exceptions.h"
 #include "foundation/string_tables.h"
@@ -555,4 +556,40 @@ void QBTblDeleteAllKeys(TqbIndexAccess& access) {
   if (root == kqbNone) return;
   int32_t freed = 0;
   tree.FreeSubtree(tree.Read(root), freed);
+}
+
+namespace {
+
+// Adds the blocks of the subtree under |node| to |blocks|, children first;
+// a block met twice is a damaged tree (64).
+void CollectSubtree(const TreeEditor& tree, const TqbIndexAccess& access, const TqbIndexNode& node,
+                    std::set<uint32_t>& seen, std::vector<uint32_t>& blocks) {
+  if (!seen.insert(node.Block()).second) RaiseBadNode(access.file, node.Block());
+  if (!node.IsLeaf()) {
+    for (int32_t p = 0; p <= node.Count(); ++p) {
+      CollectSubtree(tree, access, tree.ReadChild(node, p), seen, blocks);
+    }
+  }
+  blocks.push_back(node.Block());
+}
+
+}  // namespace
+
+std::vector<uint32_t> qbIndexNodeBlocks(TqbIndexAccess& access) {
+  TreeEditor tree(access);
+  std::vector<uint32_t> blocks;
+  if (tree.Shape().root == kqbNone) return blocks;
+  std::set<uint32_t> seen;
+  CollectSubtree(tree, access, tree.Read(tree.Shape().root), seen, blocks);
+  return blocks;
+}
+
+void QBTblChainIndexNodes(TqbIndexAccess& access, std::span<const uint32_t> blocks,
+                          uint32_t last_next) {
+  TreeEditor tree(access);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const TqbIndexNode node = tree.Read(blocks[i]);
+    qbChainFreeBlock(access.file, access.header, node.Bytes(),
+                     i + 1 < blocks.size() ? blocks[i + 1] : last_next);
+  }
 }

@@ -56,6 +56,8 @@
 #define QB_SERVER_STORAGE_BTREE_INDEX_H_
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "platform/byte_order.h"
 #include "server/storage/field_compare.h"
@@ -238,5 +240,19 @@ bool QBTblDeleteKey(TqbIndexAccess& access, uint32_t reference, const uint8_t* k
 // node count 0), depth first; every 51 nodes freed, the file's transaction
 // writes its pages so far (TqbBufferManager::CommitPartial).
 void QBTblDeleteAllKeys(TqbIndexAccess& access);
+
+// The node blocks of the index of |access|, children before their parent,
+// each read and checked as qbReadIndexNode and qbReadChildNode do (64 also
+// for a node reached twice). Changes nothing in the tree.
+std::vector<uint32_t> qbIndexNodeBlocks(TqbIndexAccess& access);
+
+// Makes the nodes |blocks| of the index of |access| (each read and checked
+// as a node of that index) free blocks chained in that order, the last one
+// to |last_next| (qbChainFreeBlock); the free chain takes them only at
+// qbAdoptFreeChain. A rebuild frees an old tree this way once no entry
+// names it any more (index_header.h): the chaining needs no journal, and
+// one journalled commit adopts the chain.
+void QBTblChainIndexNodes(TqbIndexAccess& access, std::span<const uint32_t> blocks,
+                          uint32_t last_next);
 
 #endif  // QB_SERVER_STORAGE_BTREE_INDEX_H_

@@ -143,9 +143,9 @@ int32_t qbioReopen(TqbFileInfo* info) {
   return info->handle;
 }
 
-int32_t qbioOpenInside(std::string_view folder, std::string_view name) {
+int32_t qbioOpenInside(std::string_view folder, std::string_view name, bool for_update) {
   platform::FileHandle handle = platform::kInvalidFileHandle;
-  const int err = platform::OpenFileInside(folder, name, handle);
+  const int err = platform::OpenFileInside(folder, name, handle, for_update);
   if (err != 0) {
     std::string joined(folder);
     joined += '/';

@@ -71,7 +71,7 @@ struct TqbFileRoutines {
   void (*UnlockRegion)(TqbFileInfo* info, int64_t offset, int64_t length);
   int32_t (*Write)(TqbFileInfo* info, int32_t count, const void* buffer);
   int32_t (*Reopen)(TqbFileInfo* info);
-  int32_t (*OpenInside)(std::string_view folder, std::string_view name);
+  int32_t (*OpenInside)(std::string_view folder, std::string_view name, bool for_update);
   void (*Delete)(std::string_view name);
   void (*Rename)(std::string_view old_name, std::string_view new_name);
   void (*SyncFolder)(std::string_view folder);
@@ -134,8 +134,10 @@ int32_t qbioReopen(TqbFileInfo* info);
 // without following anything out of the folder and without waiting
 // (platform::OpenFileInside); returns the handle. Raises server 1 (the
 // folder and name joined, error): 5 for a name that leaves the folder or a
-// file that is not a regular one.
-int32_t qbioOpenInside(std::string_view folder, std::string_view name);
+// file that is not a regular one. With |for_update|: read-write and
+// exclusive (32 when another open holds the file), and a symbolic link
+// anywhere on the way is refused (5).
+int32_t qbioOpenInside(std::string_view folder, std::string_view name, bool for_update);
 
 // ---- Whole files ----
 

@@ -128,3 +128,35 @@ void qbSetIndexRoot(uint8_t* ih, int32_t index, uint32_t root) {
 void qbSetIndexNodeCount(uint8_t* ih, int32_t index, uint32_t count) {
   platform::StoreU32LE(ih + At(kqbihNodeCounts, 4, index), count);
 }
+
+void qbStartIndexRebuild(TqbFileInfo* file, int32_t index) {
+  CheckIndexNumber(index);
+  if (index == kqbRebuildEntry) {
+    qbRaiseById<EqbServerException>(qbServerStringTable(), kqbMsgIndexNumber);
+  }
+  uint8_t* header = qbReadHeader(file, true);
+  uint8_t* ih = qbReadIndexHeader(file, header, true);
+  SetEntry(ih, kqbRebuildEntry, qbIndexKeyLength(ih, index), qbIndexFlags(ih, index), 0, kqbNone,
+           0);
+}
+
+void qbExchangeRebuildEntry(TqbFileInfo* file, int32_t index) {
+  CheckIndexNumber(index);
+  uint8_t* header = qbReadHeader(file, true);
+  uint8_t* ih = qbReadIndexHeader(file, header, true);
+  const int16_t key_length = qbIndexKeyLength(ih, index);
+  const uint8_t flags = qbIndexFlags(ih, index);
+  const uint32_t key_count = qbIndexKeyCount(ih, index);
+  const uint32_t root = qbIndexRoot(ih, index);
+  const uint32_t node_count = qbIndexNodeCount(ih, index);
+  SetEntry(ih, index, qbIndexKeyLength(ih, kqbRebuildEntry), qbIndexFlags(ih, kqbRebuildEntry),
+           qbIndexKeyCount(ih, kqbRebuildEntry), qbIndexRoot(ih, kqbRebuildEntry),
+           qbIndexNodeCount(ih, kqbRebuildEntry));
+  SetEntry(ih, kqbRebuildEntry, key_length, flags, key_count, root, node_count);
+}
+
+void qbClearRebuildEntry(TqbFileInfo* file) {
+  uint8_t* header = qbReadHeader(file, true);
+  uint8_t* ih = qbReadIndexHeader(file, header, true);
+  SetEntry(ih, kqbRebuildEntry, 0, 0, 0, kqbNone, 0);
+}

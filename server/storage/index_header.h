@@ -82,6 +82,25 @@ void QBTblAddIndex(TqbFileInfo* file, int32_t index, int32_t key_length, bool al
 // count 0, root -1, node count 0. The index's nodes are not freed here.
 void QBTblDeleteIndex(TqbFileInfo* file, int32_t index);
 
+// ---- The rebuild entry ----
+// A reindex builds the new tree of an index aside, in the last entry of the
+// index header, while the index's own entry keeps naming the old tree; one
+// atomic (journalled) commit then exchanges the two entries, and the old
+// tree's nodes are freed afterwards. Whatever the rebuild entry holds is
+// never read as an index: a tree left there by a rebuild that was cut off
+// is forgotten (its nodes stay unused) when the next rebuild starts. The
+// entry is therefore not available to a dictionary index while a reindex
+// runs; a table that uses all 256 entries is not rebuilt this way.
+inline constexpr int32_t kqbRebuildEntry = kqbIndexEntryCount - 1;
+
+// Makes the rebuild entry of |file| empty, with the key length and flags of
+// index |index| (0..254, else server 65): key count 0, root -1, node count 0.
+void qbStartIndexRebuild(TqbFileInfo* file, int32_t index);
+// Exchanges the entries of index |index| and of the rebuild entry.
+void qbExchangeRebuildEntry(TqbFileInfo* file, int32_t index);
+// Clears the rebuild entry (key length 0, flags 0, counts 0, root -1).
+void qbClearRebuildEntry(TqbFileInfo* file);
+
 // ---- Entry accessors (|index_header| from qbReadIndexHeader) ----
 // Setters do not mark the block dirty: read it for update first.
 

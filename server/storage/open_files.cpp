@@ -86,11 +86,12 @@ void qbFileOpen(TqbFileInfo* info, bool read_write, bool shared, bool write_thro
   info->write_through = write_through;
 }
 
-void qbFileOpenInside(TqbFileInfo* info, std::string_view folder, std::string_view name) {
+void qbFileOpenInside(TqbFileInfo* info, std::string_view folder, std::string_view name,
+                      bool for_update) {
   qbFileInfoCheck(info, false);
-  info->handle = qbFileRoutines.OpenInside(folder, name);
-  info->read_write = 0;
-  info->shared = 1;
+  info->handle = qbFileRoutines.OpenInside(folder, name, for_update);
+  info->read_write = for_update ? 1 : 0;
+  info->shared = for_update ? 0 : 1;
   info->write_through = 0;
 }
 

@@ -88,8 +88,10 @@ void qbFileOpen(TqbFileInfo* info, bool read_write, bool shared, bool write_thro
                 bool create);
 // Opens, read-only and shared, the regular file |name| inside |folder|
 // (OpenInside: never outside the folder, never waiting); the record (checks
-// closed) is named for messages only.
-void qbFileOpenInside(TqbFileInfo* info, std::string_view folder, std::string_view name);
+// closed) is named for messages only. With |for_update|: read-write and
+// exclusive, following no symbolic link.
+void qbFileOpenInside(TqbFileInfo* info, std::string_view folder, std::string_view name,
+                      bool for_update = false);
 // Closes the file (checks open). The record is closed afterwards even when
 // the close routine raises.
 void qbFileClose(TqbFileInfo* info);

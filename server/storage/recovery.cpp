@@ -98,7 +98,7 @@ struct JournalImage {
   uint32_t block = 0;
   int32_t size = 0;
   bool before = false;
-  std::string file;  // as the journal names it
+  std::string file;  // the base name of the file the journal names
 };
 
 struct Journal {
@@ -106,21 +106,27 @@ struct Journal {
   std::vector<JournalImage> images;
 };
 
-// True when |file| names an existing file (not a folder) right inside the
-// folder whose canonical path is |folder|.
-bool NamesFileOfFolder(const std::string& file, const std::string& folder) {
-  if (file.empty() || platform::IsPathSeparator(file.back())) return false;
-  const std::string dir = qbFileDirPart(file);
-  if (dir.empty()) return false;
-  const std::optional<std::string> canonical = platform::CanonicalPathName(dir);
-  if (!canonical || *canonical != folder || !qbIsExistingFile(file)) return false;
-  const std::optional<uint32_t> attributes = platform::GetFileAttributes(file);
-  return attributes && (*attributes & platform::kAttrDirectory) == 0;
+// The last component of |stored| ('/' and '\' both separate).
+std::string BaseName(std::string_view stored) {
+  const size_t slash = stored.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? stored : stored.substr(slash + 1));
 }
 
-// Reads and checks the open journal |journal| of the folder whose canonical
-// path is |folder| (see the top of recovery.h); server 48 when damaged.
-Journal ReadJournal(TqbFileInfo* journal, const std::string& folder) {
+// True when |base| can be the name of a table's file: a usable table name,
+// a dot and an extension that is neither a journal's nor a swap marker's.
+bool IsTableFileName(std::string_view base) {
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = base.substr(dot + 1);
+  return IsUsableName(base.substr(0, dot)) && qbValidExtension(extension) &&
+         !platform::EqualsNoCase(extension, kqbJournalExtension) &&
+         !platform::EqualsNoCase(extension, kqbSwapMarkerExtension);
+}
+
+// Reads the records of the open journal |journal| and checks their form
+// (see the top of recovery.h); server 48 when damaged. The files they name
+// are checked by OpenJournalFiles.
+Journal ReadJournal(TqbFileInfo* journal) {
   const std::string name(qbFileInfoName(journal));
   Journal result;
   const int64_t size = qbFileSize(journal);
@@ -131,7 +137,6 @@ Journal ReadJournal(TqbFileInfo* journal, const std::string& folder) {
   if (!HasTag(head, "JQBH") || flag > 1) RaiseDamaged(name);
   result.complete = flag == 1;
 
-  std::map<std::string, bool> names_checked;
   int64_t at = kqbJournalHeadSize;
   while (at < size) {
     uint8_t record[kqbJournalRecordHeadSize];
@@ -159,10 +164,10 @@ Journal ReadJournal(TqbFileInfo* journal, const std::string& folder) {
     const uint8_t* field = record + 16;
     const uint8_t* end = std::find(field, field + kqbJournalNameSize, uint8_t{0});
     if (end == field || end == field + kqbJournalNameSize) RaiseDamaged(name);
-    std::string file(reinterpret_cast<const char*>(field), static_cast<size_t>(end - field));
-    const auto [checked, added] = names_checked.try_emplace(file, false);
-    if (added) checked->second = NamesFileOfFolder(file, folder);
-    if (!checked->second) RaiseDamaged(name);
+    std::string file =
+        BaseName(std::string_view(reinterpret_cast<const char*>(field),
+                                  static_cast<size_t>(end - field)));
+    if (!IsTableFileName(file)) RaiseDamaged(name);
     result.images.push_back({data, block, static_cast<int32_t>(block_size),
                              kind == kqbJournalImageBefore, std::move(file)});
     at = data + block_size;
@@ -170,38 +175,94 @@ Journal ReadJournal(TqbFileInfo* journal, const std::string& folder) {
   return result;
 }
 
-// Writes the images that |journal| calls for (after-images when complete,
-// else the first before-image of each block) and syncs the files written.
-// Returns the number of blocks written.
-int64_t ApplyJournal(TqbFileInfo* journal, const Journal& contents) {
-  std::map<std::string, TqbFileInfoPtr> files;
+// A table file that a journal names, open for the images to be written.
+struct JournalTarget {
+  TqbFileInfoPtr file;
+  uint32_t block_size = 0;
+  // The blocks an image may name: those of the file, and the ones a commit
+  // added after its end (each of which the journal holds an image of).
+  uint64_t block_limit = 0;
+};
+
+// Opens, beneath |folder| and by base name, every file that |contents|
+// names, and checks each image against its file's header (block size,
+// block number); server 48 naming the journal |name| for anything that is
+// not a table file of the folder or an image that does not fit. A file that
+// another open holds passes on the open's failure (server 1, error 32).
+std::map<std::string, JournalTarget> OpenJournalFiles(std::string_view folder,
+                                                      const std::string& name,
+                                                      const Journal& contents) {
+  std::map<std::string, JournalTarget> targets;
+  for (const JournalImage& image : contents.images) {
+    const auto [entry, added] = targets.try_emplace(image.file);
+    if (!added) continue;
+    JournalTarget& target = entry->second;
+    target.file = qbFileInfoForName(qbJoinPath(folder, image.file));
+    try {
+      qbFileOpenInside(target.file.get(), folder, image.file, true);
+    } catch (const EqbServerException& e) {
+      if (HeldElsewhere(e)) throw;
+      RaiseDamaged(name);  // missing, a link, not a regular file
+    }
+    uint8_t head[4 * (kqbhwBlockCount + 1)];
+    if (!ReadAt(target.file.get(), 0, sizeof head, head) ||
+        qbBlockWord(head, kqbhwSignature) != kqbSigHeaderBlock ||
+        qbBlockWord(head, kqbhwFreeNext) != kqbNone || qbBlockWord(head, kqbhwOwnNumber) != 0 ||
+        !qbIsValidBlockSize(qbBlockWord(head, kqbhwBlockSize))) {
+      RaiseDamaged(name);
+    }
+    target.block_size = qbBlockWord(head, kqbhwBlockSize);
+    const uint64_t size = static_cast<uint64_t>(qbFileSize(target.file.get()));
+    target.block_limit = std::max<uint64_t>(qbBlockWord(head, kqbhwBlockCount),
+                                            (size + target.block_size - 1) / target.block_size);
+  }
+  // Blocks past a file's end: as many as the journal has distinct ones.
+  std::map<std::string, std::set<uint32_t>> added_blocks;
+  for (const JournalImage& image : contents.images) {
+    if (image.block >= targets[image.file].block_limit) {
+      added_blocks[image.file].insert(image.block);
+    }
+  }
+  for (const JournalImage& image : contents.images) {
+    const JournalTarget& target = targets[image.file];
+    const uint64_t limit = std::min<uint64_t>(
+        target.block_limit + added_blocks[image.file].size(),
+        qbMaxBlockCount(qbLog2OfBlockSize(target.block_size)));
+    if (static_cast<uint32_t>(image.size) != target.block_size || image.block >= limit) {
+      RaiseDamaged(name);
+    }
+  }
+  return targets;
+}
+
+// Writes the images that |contents| calls for (after-images when complete,
+// else the first before-image of each block) into the files of |targets|
+// and syncs them. Returns the number of blocks written.
+int64_t ApplyJournal(TqbFileInfo* journal, const Journal& contents,
+                     std::map<std::string, JournalTarget>& targets) {
   std::set<std::pair<std::string, uint32_t>> restored;
   std::vector<uint8_t> bytes;
   int64_t written = 0;
   for (const JournalImage& image : contents.images) {
     if (image.before == contents.complete) continue;
     if (image.before && !restored.emplace(image.file, image.block).second) continue;
-    TqbFileInfoPtr& file = files[image.file];
-    if (file == nullptr) {
-      file = qbFileInfoForName(image.file);
-      qbFileOpen(file.get(), true, false, false, false);
-    }
     bytes.resize(static_cast<size_t>(image.size));
     qbFileReadAt(journal, image.offset, image.size, bytes.data());
-    qbFileWriteAt(file.get(), static_cast<int64_t>(image.block) * image.size, image.size,
-                  bytes.data());
+    qbFileWriteAt(targets[image.file].file.get(), static_cast<int64_t>(image.block) * image.size,
+                  image.size, bytes.data());
     ++written;
   }
-  for (auto& [name, file] : files) {
-    qbFileFlush(file.get());
-    qbFileClose(file.get());
+  for (auto& [base, target] : targets) {
+    qbFileFlush(target.file.get());
+    qbFileClose(target.file.get());
   }
   return written;
 }
 
-// Puts right the journal |path| of the folder whose canonical path is
-// |folder|; nothing when an open holds it.
-void RecoverJournal(const std::string& path, const std::string& folder, TqbRecoveryReport& report) {
+// Puts right the journal |entry| of |folder|; nothing when an open holds it.
+void RecoverJournal(std::string_view folder, const std::string& entry,
+                    TqbRecoveryReport& report) {
+  const std::string path = qbJoinPath(folder, entry);
   TqbFileInfoPtr journal = qbFileInfoForName(path);
   try {
     qbFileOpen(journal.get(), true, false, false, false);
@@ -209,8 +270,9 @@ void RecoverJournal(const std::string& path, const std::string& folder, TqbRecov
     if (HeldElsewhere(e)) return;  // its transaction still runs
     throw;
   }
-  const Journal contents = ReadJournal(journal.get(), folder);
-  report.blocks_written += ApplyJournal(journal.get(), contents);
+  const Journal contents = ReadJournal(journal.get());
+  std::map<std::string, JournalTarget> targets = OpenJournalFiles(folder, path, contents);
+  report.blocks_written += ApplyJournal(journal.get(), contents, targets);
   qbFileClose(journal.get());
   qbDeleteFile(path);
   ++(contents.complete ? report.journals_rolled_forward : report.journals_rolled_back);
@@ -373,7 +435,73 @@ void RecoverSwap(std::string_view folder, const std::string& entry, TqbRecoveryR
   ++report.swaps_finished;
 }
 
+// ---- Temporary tables' marks ----------------------------------------------------------
+
+// Deletes what is left of the temporary table whose mark is |entry| in
+// |folder|, then the mark; nothing when an open holds the mark (its rebuild
+// runs) or the table's data file, or when the name is not a rebuild's.
+void RecoverTemp(std::string_view folder, const std::string& entry, TqbRecoveryReport& report) {
+  const size_t suffix = 1 + std::string_view(kqbTempMarkExtension).size();
+  if (entry.size() <= 1 + suffix) return;
+  const std::string temp = entry.substr(1, entry.size() - 1 - suffix);
+  if (!qbIsRebuildTempName(temp)) return;  // not a mark the engine writes
+  const std::string path = qbJoinPath(folder, entry);
+  for (const std::string& file : {path, qbTableFileName(folder, temp, kqbDataFileExt)}) {
+    if (file != path && !qbIsExistingFile(file)) continue;
+    TqbFileInfoPtr record = qbFileInfoForName(file);
+    try {
+      qbFileOpen(record.get(), false, false, false, false);
+    } catch (const EqbServerException& e) {
+      if (HeldElsewhere(e)) return;
+      throw;
+    }
+    qbFileClose(record.get());
+  }
+  qbDeleteTableFiles(folder, temp);
+  qbDeleteFile(path);
+  ++report.temps_deleted;
+}
+
 }  // namespace
+
+std::string qbTempMarkName(std::string_view folder, std::string_view temp) {
+  std::string name = ".";
+  name += temp;
+  name += '.';
+  name += kqbTempMarkExtension;
+  return qbJoinPath(folder, name);
+}
+
+bool qbIsRebuildTempName(std::string_view name) {
+  constexpr size_t kPrefix = 5;
+  if (name.size() <= kPrefix) return false;
+  const std::string_view prefix = name.substr(0, kPrefix);
+  if (!platform::EqualsNoCase(prefix, "_PACK") && !platform::EqualsNoCase(prefix, "_REST")) {
+    return false;
+  }
+  return std::all_of(name.begin() + kPrefix, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+TqbTempTableMark::TqbTempTableMark(std::string_view folder, std::string_view temp)
+    : path_(qbTempMarkName(folder, temp)), held_(qbFileInfoForName(path_)) {
+  try {
+    qbFileOpen(held_.get(), true, false, false, true);
+    qbFileWriteAt(held_.get(), 0, 4, "QBTM");
+    qbFileFlush(held_.get());
+    qbSyncFolder(folder);
+  } catch (...) {
+    held_.reset();
+    DeleteQuietly(path_);
+    throw;
+  }
+}
+
+void TqbTempTableMark::Release() noexcept {
+  if (held_ == nullptr) return;
+  held_.reset();  // closes it
+  DeleteQuietly(path_);
+}
 
 std::string qbSwapMarkerName(std::string_view folder, std::string_view table) {
   std::string name = ".";
@@ -385,16 +513,20 @@ std::string qbSwapMarkerName(std::string_view folder, std::string_view table) {
 
 TqbRecoveryReport qbRecoverFolder(std::string_view folder) {
   TqbRecoveryReport report;
-  const std::optional<std::string> canonical = platform::CanonicalPathName(folder);
-  if (!canonical) return report;  // no folder: nothing was left in it
+  if (!platform::CanonicalPathName(folder)) return report;  // no folder: nothing was left in it
   for (const std::string& entry : FolderFiles(folder, std::string("*.") + kqbJournalExtension)) {
-    RecoverJournal(qbJoinPath(folder, entry), *canonical, report);
+    RecoverJournal(folder, entry, report);
   }
   for (const std::string& entry :
        FolderFiles(folder, std::string(".*.") + kqbSwapMarkerExtension)) {
     RecoverSwap(folder, entry, report);
   }
-  if (report.journals_rolled_forward + report.journals_rolled_back + report.swaps_dropped > 0) {
+  for (const std::string& entry : FolderFiles(folder, std::string(".*.") + kqbTempMarkExtension)) {
+    RecoverTemp(folder, entry, report);
+  }
+  if (report.journals_rolled_forward + report.journals_rolled_back + report.swaps_dropped +
+          report.temps_deleted >
+      0) {
     qbSyncFolder(folder);
   }
   return report;

@@ -16,8 +16,18 @@
 // this process or another) is left alone. Any other is read whole and
 // checked before anything is written: its head ("JQBH", complete flag 0 or
 // 1) and each record ("JFRH", kind 0 or 1, a table-file block size, the
-// whole block present, a NUL-terminated name of an existing file in the
-// journal's own folder). In a journal not marked complete, a last record
+// whole block present, a NUL-terminated name), then every file named. A
+// name is taken by its last component only and found in the journal's own
+// folder, whatever folder it names (a folder moved or mounted elsewhere
+// after a crash recovers; nothing outside it can be named); the component
+// must be a table's file name (a usable table name and an extension other
+// than the journal's and the marker's), and the file is opened beneath the
+// folder without following any symbolic link, exclusively, and must be a
+// regular file with a table-file header. Each image must have that header's
+// block size and name a block within the file (the header's block count or
+// the file's size, whichever is larger) or just past its end, where the
+// commit grew the file: no further than the journal's distinct blocks past
+// the end. In a journal not marked complete, a last record
 // cut short (or a head never written: zeros) is where appending stopped and
 // ends the records; a journal shorter than its head was never begun. Then:
 //  - marked complete ("rolled forward"): every after-image is written: the
@@ -48,6 +58,18 @@
 // extensions and the new files' extensions (each a count byte, then each
 // extension as a length byte and the characters).
 //
+// Temporary tables. A pack or a restructure builds its new records in a
+// temporary table "_PACKn" or "_RESTn" beside the table. Before it builds
+// one, the engine writes (and syncs) a mark ".<temporary>.QBT" and holds it
+// open until the rebuild is over, when it deletes it (TqbTempTableMark): a
+// mark that no open holds is one a crash left behind. qbRecoverFolder runs
+// after the swaps are put right (a swap that had begun has then moved the
+// temporary table's files into place) and deletes, for every such mark of
+// a "_PACK"/"_REST" name followed by digits, what is left of its temporary
+// table and then the mark: the copy was cut off before its swap began. A
+// table without a mark (a user's own "_PACK1") is never touched, nor is one
+// whose data file an open holds.
+//
 // Everything goes through the file routines (file_routines.h), so a test
 // sees every write, sync, delete and rename. Callers hold the engine lock
 // and have closed every file of the tables involved.
@@ -58,8 +80,12 @@
 #include <string>
 #include <string_view>
 
+#include "server/storage/open_files.h"
+
 // The extension of a swap marker.
 inline constexpr const char* kqbSwapMarkerExtension = "QB!";
+// The extension of a temporary table's mark.
+inline constexpr const char* kqbTempMarkExtension = "QBT";
 
 // What one qbRecoverFolder did.
 struct TqbRecoveryReport {
@@ -70,6 +96,8 @@ struct TqbRecoveryReport {
   int32_t swaps_dropped = 0;
   // Blocks written from journals.
   int64_t blocks_written = 0;
+  // Temporary tables of rebuilds cut off before their swap, deleted.
+  int32_t temps_deleted = 0;
   // True when a table file of the folder may have changed.
   bool TablesChanged() const { return blocks_written > 0 || swaps_finished > 0; }
 };
@@ -77,7 +105,34 @@ struct TqbRecoveryReport {
 // The swap marker of table |table| in |folder|.
 std::string qbSwapMarkerName(std::string_view folder, std::string_view table);
 
-// Puts right every journal and swap marker of |folder| as described above.
+// The mark of temporary table |temp| in |folder|.
+std::string qbTempMarkName(std::string_view folder, std::string_view temp);
+
+// True for a name that a rebuild gives its temporary table: "_PACK" or
+// "_REST" (without case) followed by one or more digits.
+bool qbIsRebuildTempName(std::string_view name);
+
+// The mark of a temporary table, held open from its construction (the mark
+// written and synced, with the folder, before the table is built) until
+// Release or the destructor, which close and delete it. Construction raises
+// the file routines' errors (nothing is left behind then).
+class TqbTempTableMark {
+ public:
+  TqbTempTableMark(std::string_view folder, std::string_view temp);
+  ~TqbTempTableMark() { Release(); }
+  TqbTempTableMark(const TqbTempTableMark&) = delete;
+  TqbTempTableMark& operator=(const TqbTempTableMark&) = delete;
+  // Closes and deletes the mark (once; a failure leaves it for the next
+  // recovery, which then finds no table to delete).
+  void Release() noexcept;
+
+ private:
+  std::string path_;
+  TqbFileInfoPtr held_;
+};
+
+// Puts right every journal, swap marker and temporary table's mark of
+// |folder| as described above.
 // Raises server 48 (naming the journal or marker) for a damaged one, and
 // the file routines' errors (among them server 1 with error 32 when a table
 // file named by a journal is held open elsewhere); what was put right before

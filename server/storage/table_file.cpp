@@ -246,6 +246,29 @@ void qbFreeBlock(TqbFileInfo* file, uint8_t* header, uint8_t* block) {
   qbSetBlockWord(header, kqbhwFreeBlockCount, free_count + 1);
 }
 
+void qbChainFreeBlock(TqbFileInfo* file, const uint8_t* header, uint8_t* block, uint32_t next) {
+  if (file == nullptr || file->buffer_manager == nullptr) return;
+  const uint32_t number = qbBlockWord(block, kqbbwOwnNumber);
+  qbCheckBlockNumber(file, header, number);
+  qbMarkBlockDirty(file, number);
+  qbSetBlockWord(block, kqbbwSignature, kqbSigFreeBlock);
+  qbSetBlockWord(block, kqbbwFreeNext, next);
+}
+
+void qbAdoptFreeChain(TqbFileInfo* file, uint8_t* header, uint32_t first, uint32_t count,
+                      uint32_t old_head) {
+  if (file == nullptr || file->buffer_manager == nullptr || count == 0) return;
+  const uint64_t free_count = uint64_t{qbBlockWord(header, kqbhwFreeBlockCount)} + count;
+  if (qbBlockWord(header, kqbhwFirstFreeBlock) != old_head ||
+      free_count >= qbBlockWord(header, kqbhwBlockCount)) {
+    RaiseNotTableFile(file);
+  }
+  qbCheckBlockNumber(file, header, first);
+  qbMarkBlockDirty(file, 0);
+  qbSetBlockWord(header, kqbhwFirstFreeBlock, first);
+  qbSetBlockWord(header, kqbhwFreeBlockCount, static_cast<uint32_t>(free_count));
+}
+
 // ---- Streams ---------------------------------------------------------------------
 
 uint8_t* qbNewStreamBlock(TqbFileInfo* file, uint8_t* header, uint8_t* previous) {

@@ -180,6 +180,17 @@ uint8_t* qbAllocBlock(TqbFileInfo* file, uint8_t* header);
 // Puts |block| (its number in word 2, in range: server 49) at the head of the
 // free chain: signature "DEAD", word 1 := the old head.
 void qbFreeBlock(TqbFileInfo* file, uint8_t* header, uint8_t* block);
+// Frees many blocks in two steps, so that a crash between them leaves the
+// free chain whole: qbChainFreeBlock makes |block| (its number in word 2, in
+// range: server 49) a "DEAD" block whose word 1 is |next|, without touching
+// the header; the caller chains the blocks one to the next, the last one to
+// the header's first free block. qbAdoptFreeChain then makes |first| the
+// head of the free chain and counts |count| more free blocks; server 48
+// when the header's first free block is no longer |old_head| or the count
+// would pass the block count.
+void qbChainFreeBlock(TqbFileInfo* file, const uint8_t* header, uint8_t* block, uint32_t next);
+void qbAdoptFreeChain(TqbFileInfo* file, uint8_t* header, uint32_t first, uint32_t count,
+                      uint32_t old_head);
 
 // ---- Streams ---------------------------------------------------------------------
 

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "tests/faults/fault_support.h"
 
@@ -125,6 +127,162 @@ TEST(KillTest, FailSafeCommitsSurviveSIGKILLAtAnyMoment) {
       "kill: %d rounds, %d commits; journals read back: %d rolled forward, %d rolled back; "
       "unacknowledged commits found whole: %d\n",
       kRounds, acknowledged, journals_forward, journals_back, in_flight_landed);
+  std::filesystem::remove_all(folder);
+}
+
+// ---- Rebuilds killed ------------------------------------------------------------------
+//
+// A child process rebuilds the rows table (a reindex of "ByA", a pack or a
+// restructure into the same structure) and is killed with SIGKILL at a
+// random moment of it: either at a random write-side call of the storage
+// (the seam's kill mode) or after a random delay. Each time the table must
+// open through the engine with its records, every index complete and
+// agreeing with them, and nothing of a temporary table left behind.
+
+constexpr int32_t kRebuildRows = 120;
+constexpr int32_t kRebuildRounds = 10;
+
+enum class Rebuild { kReindex, kPack, kRestructure };
+
+// Starts the rebuild |kind| of the rows table and waits for its worker; 0
+// when it ended with 0.
+TqbResult RunRebuild(RowsEngine& rows, Rebuild kind) {
+  TqbServerEngine& engine = rows.Engine();
+  TqbRebuildID id = kqbNoRebuild;
+  TqbResult result = 0;
+  const std::vector<std::string> map = {"Id=Id", "A=A", "B=B", "Memo=Memo"};
+  switch (kind) {
+    case Rebuild::kReindex:
+      result = engine.ReindexTable(rows.Database(), kRowsTable, "ByA", 0, id);
+      break;
+    case Rebuild::kPack:
+      result = engine.PackTable(rows.Database(), kRowsTable, id);
+      break;
+    case Rebuild::kRestructure:
+      result = engine.RestructureTable(rows.Database(), kRowsTable, *RowsDictionary(), &map, id);
+      break;
+  }
+  engine.JoinRebuildWorkers(true);
+  if (result != kqbResSuccess) return result;
+  bool found = false;
+  TqbRebuildStatusRec status;
+  engine.GetRebuildStatus(id, found, status);
+  return found ? status.result : kqbResInvalidHandle;
+}
+
+// The child: one rebuild of |kind|, killed at write-side call |kill_at| (0:
+// not by the seam). Ends with 0 when the rebuild ran to its end.
+[[noreturn]] void RebuildChild(const std::filesystem::path& folder, Rebuild kind, int64_t kill_at) {
+  RowsEngine rows(folder, false);
+  if (rows.OpenResult() != kqbResSuccess) _exit(3);
+  rows.CloseCursors();  // a rebuild opens the table exclusively
+  FaultSeam seam;
+  if (kill_at > 0) seam.Kill(kill_at); else seam.Count();
+  if (RunRebuild(rows, kind) != kqbResSuccess) _exit(4);
+  _exit(0);
+}
+
+// The write-side calls of one whole rebuild of |kind|, counted in a child.
+int64_t CallsOfRebuild(const std::filesystem::path& folder, Rebuild kind) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    RowsEngine rows(folder, false);
+    rows.CloseCursors();
+    FaultSeam seam;
+    seam.Count();
+    const bool ok = RunRebuild(rows, kind) == kqbResSuccess;
+    const int64_t calls = ok ? seam.Calls() : 0;
+    _exit(write(fds[1], &calls, sizeof calls) == static_cast<ssize_t>(sizeof calls) ? 0 : 5);
+  }
+  close(fds[1]);
+  int64_t calls = 0;
+  if (read(fds[0], &calls, sizeof calls) != static_cast<ssize_t>(sizeof calls)) calls = 0;
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return calls;
+}
+
+// Files of |folder| that a rebuild makes for the time it runs.
+std::vector<std::string> RebuildLeftovers(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("_PACK") != std::string::npos || name.find("_REST") != std::string::npos ||
+        name.ends_with(".QBT") || name.ends_with(".QB!") || name.ends_with(".QB$")) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+TEST(KillTest, RebuildsSurviveSIGKILLAtAnyMoment) {
+  const std::filesystem::path folder = FreshFolder("kill_rebuild");
+  Content content;
+  {
+    RowsEngine rows(folder, true);
+    ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
+    // Rows added and some deleted, so that a pack has space to drop and the
+    // index has inner nodes.
+    for (int32_t id = 1; id <= kRebuildRows; ++id) {
+      ASSERT_EQ(rows.Insert(MakeRow(id)), kqbResSuccess);
+      content[id] = MakeRow(id);
+    }
+    for (int32_t id = 3; id <= kRebuildRows; id += 7) {
+      ASSERT_EQ(rows.Delete(id), kqbResSuccess);
+      content.erase(id);
+    }
+  }
+  std::mt19937 random(47);
+  for (const Rebuild kind : {Rebuild::kReindex, Rebuild::kPack, Rebuild::kRestructure}) {
+    const char* name = kind == Rebuild::kReindex ? "reindex"
+                       : kind == Rebuild::kPack  ? "pack"
+                                                 : "restructure";
+    SCOPED_TRACE(name);
+    const int64_t calls = CallsOfRebuild(folder, kind);
+    ASSERT_GT(calls, 0) << "a whole rebuild failed";
+    int32_t killed = 0;
+    for (int32_t round = 1; round <= kRebuildRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // Odd rounds: at a write-side call; even rounds: after a delay.
+      const int64_t kill_at = round % 2 == 1 ? 1 + static_cast<int64_t>(random() % calls) : 0;
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) RebuildChild(folder, kind, kill_at);
+      if (kill_at == 0) {
+        usleep(static_cast<useconds_t>(random() % 30000));
+        kill(child, SIGKILL);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                  (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+          << "the child failed: " << status;
+      if (WIFSIGNALED(status)) ++killed;
+
+      // The engine's own open first (its recovery), then the check of every
+      // index against the records.
+      {
+        RowsEngine rows(folder, false);
+        ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
+        Content read;
+        ASSERT_EQ(rows.ReadAll(read), kqbResSuccess);
+        ASSERT_EQ(read, content);
+      }
+      const CheckResult check = CheckTable(folder, kRowsTable);
+      ASSERT_TRUE(check.Sound()) << check.Describe();
+      ASSERT_EQ(check.content, content);
+      ASSERT_EQ(RebuildLeftovers(folder), std::vector<std::string>{});
+    }
+    EXPECT_GT(killed, 0);
+    std::printf("kill: %s, %d rounds, %d killed part-way (%lld write-side calls a rebuild)\n",
+                name, kRebuildRounds, killed, static_cast<long long>(calls));
+  }
   std::filesystem::remove_all(folder);
 }
 

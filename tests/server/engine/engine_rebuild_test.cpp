@@ -536,6 +536,57 @@ TEST_F(Rebuild, ReindexRefillsAnEmptiedIndex) {
   EXPECT_EQ(Files(), std::vector<std::string>{"people.QBD"});
 }
 
+// A reindex builds its tree aside: one stopped part-way (its client
+// detached) leaves the index with its old tree, whole; one that ends frees
+// the old tree, so that reindexing again and again does not grow the file.
+TEST_F(Rebuild, AReindexLeavesTheOldIndexUntilItsNewOneIsWhole) {
+  BuildPeople();
+  FillPeople(3000);
+  const std::vector<int32_t> by_name = IdsBy("people", kByName);
+  ASSERT_EQ(by_name.size(), 3000u);
+  const auto size = [&] { return std::filesystem::file_size(dir_ / "people.QBD"); };
+  std::vector<uintmax_t> sizes;
+  for (int32_t round = 0; round < 3; ++round) {
+    TqbRebuildID id = kqbNoRebuild;
+    ASSERT_EQ(engine_->ReindexTable(db_, "people", "byname", 0, id), kqbResSuccess);
+    EXPECT_EQ(Finished(id).result, kqbResSuccess);
+    EXPECT_EQ(IdsBy("people", kByName), by_name);
+    sizes.push_back(size());
+  }
+  EXPECT_EQ(sizes[1], sizes[2]) << "the old trees' nodes are not used again";
+
+  // Reindexes until one is caught part-way (a loaded machine may let one
+  // run to its end between two looks), its client then detached.
+  bool detached = false;
+  for (int32_t attempt = 0; attempt < 20 && !detached; ++attempt) {
+    TqbRebuildID id = kqbNoRebuild;
+    ASSERT_EQ(engine_->ReindexTable(db_, "people", "byname", 0, id), kqbResSuccess);
+    TqbRebuildStatusRec rec;
+    bool found = false;
+    do {
+      std::this_thread::yield();
+      TqbEngineLockGuard lock(*engine_);
+      ASSERT_EQ(engine_->GetRebuildStatus(id, found, rec), kqbResSuccess);
+      ASSERT_TRUE(found);
+      if (rec.records_read >= 20 && !rec.finished) {
+        ASSERT_EQ(engine_->DetachServer(kClient), kqbResSuccess);
+        detached = true;
+      }
+    } while (!detached && !rec.finished);
+    engine_->JoinRebuildWorkers(true);
+  }
+  ASSERT_TRUE(detached) << "no reindex was caught part-way";
+  engine_->JoinRebuildWorkers(true);
+  uint32_t hash = 0;
+  ASSERT_EQ(engine_->AttachServer(2, "other", "", hash), kqbResSuccess);
+  uint32_t db = 0;
+  ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared, db),
+            kqbResSuccess);
+  const uint32_t cursor = Open("people", kByName, kqbOpenReadWrite, kqbShareShared, db);
+  ASSERT_NE(cursor, 0u);
+  EXPECT_EQ(Ids(cursor), by_name);
+}
+
 // A table whose index 1 is a user-key index: the routines of the test
 // library give negative numbers no key.
 class UserKeyRebuild : public Rebuild {

@@ -161,7 +161,20 @@ TEST_F(RecoveryTest, ADamagedJournalIsKeptAndAnswersAnError) {
       {"a missing file",
        JournalBuilder(true).Image(PathOf("gone.QBD"), 1, false, Block('N')).bytes_},
       {"complete but cut short", whole.substr(0, whole.size() - 1)},
+      {"a block far past the end",
+       JournalBuilder(true).Image(table, 0x7FFFFFFF, false, Block('N')).bytes_},
+      {"a block past the end with a gap",
+       JournalBuilder(true).Image(table, 4, false, Block('N')).bytes_},
+      {"an image of another block size",
+       JournalBuilder(true).Image(table, 1, false, std::string(8192, 'N'), 8192).bytes_},
+      {"a name that is no table file's",
+       JournalBuilder(true).Image(PathOf("5.QB$"), 1, false, Block('N')).bytes_},
+      {"a file that is no table file",
+       JournalBuilder(true).Image(PathOf("plain.QBD"), 0, false, Block('N')).bytes_},
+      {"a folder", JournalBuilder(true).Image(PathOf("dir.QBD"), 1, false, Block('N')).bytes_},
   };
+  WriteBytes("plain.QBD", Block('p'));
+  std::filesystem::create_directories(dir_ / "dir.QBD");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes("T.QBD", TableBytes(3, 'a'));
@@ -173,7 +186,49 @@ TEST_F(RecoveryTest, ADamagedJournalIsKeptAndAnswersAnError) {
     EXPECT_EQ(ReadBytes("5.QB$"), c.bytes);
     EXPECT_EQ(ReadBytes("T.QBD"), TableBytes(3, 'a'));
     EXPECT_EQ(ReadBytes("other/U.QBD"), TableBytes(2, 'o'));
+    EXPECT_EQ(ReadBytes("plain.QBD"), Block('p'));
   }
+}
+
+// A name is found by its last component in the journal's own folder,
+// opened beneath it without following a link: a link to a file outside is
+// refused (and the file outside keeps its bytes), while a folder moved
+// after the crash recovers into its own files. A commit that grew a file
+// may name the blocks just past its end.
+TEST_F(RecoveryTest, AJournalNamesOnlyFilesOfItsOwnFolder) {
+  std::filesystem::create_directories(dir_ / "outside");
+  WriteBytes("outside/L.QBD", TableBytes(3, 'o'));
+  std::filesystem::create_directories(dir_ / "db");
+  std::filesystem::create_symlink(dir_ / "outside" / "L.QBD", dir_ / "db" / "L.QBD");
+  const std::string linked =
+      JournalBuilder(true).Image(PathOf("db/L.QBD"), 1, false, Block('N')).bytes_;
+  WriteBytes("db/1.QB$", linked);
+  const auto raised = RaisedBy([&] { qbRecoverFolder(PathOf("db")); });
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(raised->MessageNumber(), 48);
+  EXPECT_EQ(ReadBytes("db/1.QB$"), linked);
+  EXPECT_EQ(ReadBytes("outside/L.QBD"), TableBytes(3, 'o'));
+  std::filesystem::remove_all(dir_ / "db");
+
+  // Written in "old" (which also holds a table of that name), recovered in
+  // "moved": only the moved folder's file changes, and grows by two blocks.
+  std::filesystem::create_directories(dir_ / "old");
+  std::filesystem::create_directories(dir_ / "moved");
+  WriteBytes("old/T.QBD", TableBytes(3, 'a'));
+  WriteBytes("moved/T.QBD", TableBytes(3, 'a'));
+  WriteBytes("moved/6.QB$", JournalBuilder(true)
+                                .Image(PathOf("old/T.QBD"), 1, true, Block('b'))
+                                .Image(PathOf("old/T.QBD"), 1, false, Block('N'))
+                                .Image(PathOf("old/T.QBD"), 3, false, Block('G'))
+                                .Image("C:\\old\\T.QBD", 4, false, Block('H'))
+                                .bytes_);
+  const TqbRecoveryReport report = qbRecoverFolder(PathOf("moved"));
+  EXPECT_EQ(report.journals_rolled_forward, 1);
+  EXPECT_EQ(report.blocks_written, 3);
+  EXPECT_FALSE(Exists("moved/6.QB$"));
+  EXPECT_EQ(ReadBytes("moved/T.QBD"), TableBytes(3, 'a').replace(kBlock, kBlock, Block('N')) +
+                                          Block('G') + Block('H'));
+  EXPECT_EQ(ReadBytes("old/T.QBD"), TableBytes(3, 'a'));
 }
 
 // A journal that an open holds belongs to a transaction that still runs.
@@ -336,6 +391,59 @@ TEST_F(SwapTest, ASwapRefusesAnUnfinishedEarlierOneAndATempWithoutData) {
   EXPECT_TRUE(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); }).has_value());
   EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
   EXPECT_FALSE(Exists(".people.QB!"));
+}
+
+// ---- Temporary tables ------------------------------------------------------------------
+
+// A temporary table whose mark no open holds was cut off before its swap:
+// it goes with its mark. A mark held open (its rebuild runs), a table
+// without a mark, and a mark of a name that is not a rebuild's stay.
+TEST_F(RecoveryTest, TemporaryTablesOfRebuildsCutOffAreDeleted) {
+  WriteBytes("people.QBD", TableBytes(3, 'o'));
+  for (const char* temp : {"_PACK1", "_rest2", "_PACK3", "_PACK4"}) {
+    WriteBytes(std::string(temp) + ".QBD", TableBytes(2, 'n'));
+    WriteBytes(std::string(temp) + ".QBX", TableBytes(2, 'x'));
+  }
+  WriteBytes("._PACK1.QBT", "QBTM");
+  WriteBytes("._rest2.QBT", "QBTM");
+  WriteBytes(".people.QBT", "QBTM");
+  WriteBytes("._PACK5.QBT", "");  // a mark whose table was never built
+  TqbTempTableMark running(dir_.string(), "_PACK3");
+  EXPECT_TRUE(Exists("._PACK3.QBT"));
+
+  const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
+  EXPECT_EQ(report.temps_deleted, 3);
+  for (const char* gone : {"_PACK1.QBD", "_PACK1.QBX", "._PACK1.QBT", "_rest2.QBD", "_rest2.QBX",
+                           "._rest2.QBT", "._PACK5.QBT"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  for (const char* kept : {"people.QBD", ".people.QBT", "_PACK3.QBD", "_PACK3.QBX",
+                           "._PACK3.QBT", "_PACK4.QBD", "_PACK4.QBX"}) {
+    EXPECT_TRUE(Exists(kept)) << kept;
+  }
+  EXPECT_EQ(ReadBytes("_PACK4.QBD"), TableBytes(2, 'n'));
+
+  // Once its rebuild is over the mark goes; its table is the engine's to
+  // delete (or was swapped into place).
+  running.Release();
+  EXPECT_FALSE(Exists("._PACK3.QBT"));
+  EXPECT_TRUE(Exists("_PACK3.QBD"));
+}
+
+// A swap that had begun is finished first; its temporary table's mark then
+// finds nothing left to delete.
+TEST_F(SwapTest, AMarkOfATableWhoseSwapHadBegunDeletesNothingOfIt) {
+  MakeTables();
+  WriteBytes("._PACK1.QBT", "QBTM");
+  Install(3);  // the process dies after the marker and the first deletion
+  qbSwapTableFiles(dir_.string(), "people", "_PACK1");
+  qbInstallFileRoutines();
+  ASSERT_TRUE(Exists(".people.QB!"));
+  const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
+  EXPECT_EQ(report.swaps_finished, 1);
+  EXPECT_EQ(report.temps_deleted, 1);
+  ExpectNew();
+  EXPECT_FALSE(Exists("._PACK1.QBT"));
 }
 
 }  // namespace
