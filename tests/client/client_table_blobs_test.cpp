@@ -415,8 +415,10 @@ TEST_F(ClientTableBlobsTest, PlacesBeyondAnyBlobAnswerInvalidBlobThroughTheEntry
   EXPECT_EQ(cursor_->SentCodes(), (Codes{qbrqReadBLOB, qbrqReadBLOB}));
 }
 
-// The count of a BLOB read is checked against the reply before a byte is
-// copied: a reply that would hand back bytes that were not read is refused.
+// The count of a BLOB read is checked against the reply before a byte counts
+// as read: a reply that would hand back bytes that were not read is refused.
+// The reply's data land straight in the caller's buffer, never past the
+// length asked.
 TEST_F(ClientTableBlobsTest, AReadReplyWhoseCountDoesNotFitAnswersNetworkError) {
   ASSERT_EQ(cursor_->PutBlob(record_.data(), kMemo, 0, 11, Bytes("hello world")), kqbResSuccess);
   const struct {
@@ -443,7 +445,7 @@ TEST_F(ClientTableBlobsTest, AReadReplyWhoseCountDoesNotFitAnswersNetworkError) 
     EXPECT_EQ(cursor_->GetBlob(record_.data(), kMemo, 0, 4, buffer.data(), read),
               kqbResNetworkError);
     EXPECT_EQ(read, 0u);
-    EXPECT_EQ(buffer, std::vector<uint8_t>(8, 0xCC));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 4, buffer.end()), std::vector<uint8_t>(4, 0xCC));
   }
   cursor_->after_reply = nullptr;
   std::vector<uint8_t> buffer(4);

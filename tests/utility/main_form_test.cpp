@@ -307,7 +307,7 @@ TEST_F(MainFormTest, ARecordRefusedForAKeyViolationIsPostedOnALaterPassWithTheVa
   EXPECT_EQ(pass,
             (std::vector<std::string>{"DbiSetToBookMark", "DbiGetRecord(none)", "DbiGetBookMark",
                                       "DbiGetRecord(write)", "DbiPutField(1)", "DbiOpenBlob(2,rw)",
-                                      "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,2)",
+                                      "DbiPutBlob(2,0,2)", "DbiTruncateBlob(2,2)",
                                       "DbiModifyRecord(free)", "DbiGetRecord(none)",
                                       "DbiGetBookMark", "DbiRelRecordLock(0)", "DbiCloseCursor"}));
   // The refused edit was cancelled: its lock let go.
