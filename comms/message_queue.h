@@ -43,7 +43,8 @@
 // front, it is replaced by its parts, in order, ahead of what waited behind
 // it. A compound with an error is handed on whole: a reply with an error
 // carries no data, so it has no parts, and splitting it would leave nothing
-// to answer the request that waits for it; whole, its error answers it. The data is a chain of entries without gaps:
+// to answer the request that waits for it; whole, its error answers it.
+// The data is a chain of entries without gaps:
 //    0  u32  code of the request the part answers
 //    4  u32  entry length: data length + 12
 //    8  u16  error of the part

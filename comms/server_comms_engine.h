@@ -42,8 +42,9 @@
 // every other datagram is ignored.
 //
 // A dropped connection (ConnectionLost): the wait for an acknowledgement
-// ends, the connection's unfinished message is freed, and request 4 (qbrqDetachServerJustInCase) of that connection, with
-// no data and retry period 0, is queued and announced to the notify window.
+// ends, the connection's unfinished message is freed, and request 4
+// (qbrqDetachServerJustInCase) of that connection, with no data and retry
+// period 0, is queued and announced to the notify window.
 //
 // Idle (ProtocolIdle, raised by the transport's Poll): one waiting message of
 // the notify window is dispatched, so a server that waits for an

@@ -222,8 +222,8 @@ TEST(MessageQueue, AQueueThatDoesNotSplitHandsACompoundOnAsItCame) {
   // The server's request queue: only servers send compounds.
   TqbDataMessageQueue queue(false);
   const std::vector<uint8_t> chain = Compound({{0x801, 0, 10}, {0x901, 0, 6}});
-  ASSERT_TRUE(queue.AddMessage(0xFF, 3, 10000, 0, chain.data(), static_cast<int32_t>(chain.size()),
-                               chain.size(), false));
+  ASSERT_TRUE(queue.AddMessage(0xFF, 3, 10000, 0, chain.data(),
+                               static_cast<int32_t>(chain.size()), chain.size(), false));
   TqbMessageRec* m = queue.PeekFirst();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->code, 0xFFu);
