@@ -108,9 +108,9 @@ TEST_F(UtilityEndToEndTest, EveryTextAndMemoByteBecomesItsAnsiFormAndNothingElse
     EXPECT_EQ(after.blobs, expected.blobs);
     // The reference maps bytes above 127: the run changed the table.
     EXPECT_NE(after.records, before.records);
-    EXPECT_TRUE(after.IsNull(2, kCardMemo));  // the null memo stays null
-    EXPECT_TRUE(after.IsNull(3, kCardMemo));  // the empty one becomes null
-    EXPECT_TRUE(after.IsNull(5, kCardText));
+    EXPECT_TRUE(after.IsNull(2, kFullCardMemo));  // the null memo stays null
+    EXPECT_TRUE(after.IsNull(3, kFullCardMemo));  // the empty one becomes null
+    EXPECT_TRUE(after.IsNull(5, kFullCardText));
 
     const qbfaults::CheckResult check = qbfaults::CheckTable(dir, "cards");
     EXPECT_TRUE(check.Sound()) << check.Describe();
