@@ -101,9 +101,9 @@
 #include "client/bde_types.h"
 #include "client/client_database.h"
 #include "comms/client_comms_engine.h"
+#include "comms/rebuild_requests.h"
 #include "foundation/data_dictionary.h"
 #include "foundation/result_codes.h"
-#include "server/engine/rebuild_status.h"
 
 // The bytes of a bookmark ahead of the current index's key.
 inline constexpr uint32_t kqbBookmarkHeadSize = 20;
