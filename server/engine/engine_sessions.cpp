@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
 #include "platform/file_names.h"
 #include "server/engine/server_engine.h"
@@ -329,11 +330,7 @@ TqbResult TqbServerEngine::DatabaseAliasList(std::vector<TqbListedAlias>& aliase
   return Run([&]() -> TqbResult {
     TqbPadLockGuard config_guard(configuration_->Padlock());
     TqbAliasList& aliases = configuration_->AliasList();
-    aliases.Lock();
-    struct AliasesUnlock {
-      TqbAliasList& list;
-      ~AliasesUnlock() { list.Unlock(); }
-    } unlock{aliases};
+    TqbLockGuard hold(aliases);
     for (int32_t i = 0, n = aliases.Count(); i < n; ++i) {
       const TqbAliasItem* item = aliases.Item(i);
       aliases_listed.push_back(TqbListedAlias{item->Name(), item->Path()});
