@@ -439,14 +439,6 @@ TqbResult TBaseTable::PutField(const TFieldCacheItem*, uint8_t*, const void*) {
   return Done(kqbResInvalidHandle);
 }
 
-TqbResult TBaseTable::GetNativeDesc(uint16_t, uint16_t&, uint16_t&, FLDDesc&) {
-  return NotSupported(TqbCallWord::kGetNativeDesc);
-}
-
-TqbResult TBaseTable::SetFieldMap(uint16_t, const FLDDesc*) {
-  return NotSupported(TqbCallWord::kSetFieldMap);
-}
-
 // ---- Open, close and hooks --------------------------------------------------
 
 TqbResult TBaseTable::OpenHook() {
@@ -469,10 +461,6 @@ TqbResult TBaseTable::Close() {
 TqbResult TBaseTable::Clone(bool, TBaseTable*& clone) {
   clone = nullptr;
   return Done(kqbResInvalidHandle);
-}
-
-TqbResult TBaseTable::Reindex() {
-  return NotSupported(TqbCallWord::kReindexTable);
 }
 
 TqbResult TBaseTable::OpenIndex(const char*, const char*, uint16_t) {
@@ -528,15 +516,6 @@ TqbResult TBaseTable::FetchPrior() {
 TqbSearchMode TBaseTable::RangeSearchMode(bool inclusive, bool is_start) const {
   if (is_start) return inclusive ? kqbSearchAtOrAfter : kqbSearchAfter;
   return inclusive ? kqbSearchAtOrBefore : kqbSearchBefore;
-}
-
-TqbResult TBaseTable::SetToKeySpecial(TqbSearchMode, bool, uint16_t, uint16_t, const uint8_t*,
-                                      uint8_t*) {
-  return NotSupported(TqbCallWord::kSetToKeySpecial);
-}
-
-TqbResult TBaseTable::ExtractKeyPrecise(const uint8_t*, uint8_t*, uint16_t, uint16_t) {
-  return NotSupported(TqbCallWord::kExtractKeyPrecise);
 }
 
 TqbResult TBaseTable::ExtractKey(const uint8_t* record, uint8_t* key) {
@@ -697,14 +676,6 @@ TqbResult TBaseTable::SetToCursor(TBaseTable* destination) {
   return Done(result);
 }
 
-TqbResult TBaseTable::GetBookmark(uint8_t*) {
-  return NotSupported(TqbCallWord::kGetBookmark);
-}
-
-TqbResult TBaseTable::SetToBookmark(const uint8_t*) {
-  return NotSupported(TqbCallWord::kSetBookmark);
-}
-
 TqbResult TBaseTable::GetRecordAtBookmark(const uint8_t*, uint8_t*, DBILockType) {
   return kqbResNotSupported;
 }
@@ -728,22 +699,6 @@ TqbResult TBaseTable::CompareBookmarks(const uint8_t* bookmark1, const uint8_t* 
 
 TqbResult TBaseTable::GetRecordForKey(bool, uint16_t, uint16_t, const uint8_t*, uint8_t*) {
   return Done(kqbResInvalidHandle);
-}
-
-TqbResult TBaseTable::GetSeqNo(uint32_t&) {
-  return NotSupported(TqbCallWord::kGetSeqNo);
-}
-
-TqbResult TBaseTable::SetToSeqNo(uint32_t) {
-  return NotSupported(TqbCallWord::kSetToSeqNo);
-}
-
-TqbResult TBaseTable::GetRecordNo(uint32_t&) {
-  return NotSupportedSilent(TqbCallWord::kGetRecordNo);
-}
-
-TqbResult TBaseTable::SetToRecordNo(uint32_t) {
-  return NotSupportedSilent(TqbCallWord::kSetToRecordNo);
 }
 
 TqbResult TBaseTable::ForceReread() {
@@ -870,10 +825,6 @@ TqbResult TBaseTable::SetToKey(DBISearchCond condition, bool direct, uint16_t fi
   return Done(result);
 }
 
-TqbResult TBaseTable::SwitchToIndex(const char*, const char*, uint16_t, bool) {
-  return NotSupported(TqbCallWord::kSwitchToIndex);
-}
-
 uint16_t TBaseTable::GetCurrentIndexNumber() const {
   return 0;
 }
@@ -908,47 +859,11 @@ TqbResult TBaseTable::InitRecord(uint8_t* record) {
   return Done(kqbResSuccess);
 }
 
-TqbResult TBaseTable::InsertRecord(DBILockType, const uint8_t*) {
-  return NotSupported(TqbCallWord::kInsertRecord);
-}
-
-TqbResult TBaseTable::ModifyRecord(const uint8_t*, bool) {
-  return NotSupported(TqbCallWord::kModifyRecord);
-}
-
-TqbResult TBaseTable::DeleteRecord(uint8_t*) {
-  return NotSupported(TqbCallWord::kDeleteRecord);
-}
-
-TqbResult TBaseTable::UndeleteRecord() {
-  return NotSupported(TqbCallWord::kUndeleteRecord);
-}
-
 TqbResult TBaseTable::AppendRecord(const uint8_t* record) {
   return InsertRecord(dbiNOLOCK, record);
 }
 
 // ---- Locks ------------------------------------------------------------------
-
-TqbResult TBaseTable::AcqTableLock(DBILockType) {
-  return NotSupported(TqbCallWord::kAcqTableLock);
-}
-
-TqbResult TBaseTable::RelTableLock(bool, DBILockType) {
-  return NotSupported(TqbCallWord::kRelTableLock);
-}
-
-TqbResult TBaseTable::RelRecordLock(bool) {
-  return NotSupported(TqbCallWord::kRelRecordLock);
-}
-
-TqbResult TBaseTable::IsRecordLocked(bool&) {
-  return NotSupported(TqbCallWord::kIsRecordLocked);
-}
-
-TqbResult TBaseTable::OpenLockList(TBaseTable*&) {
-  return NotSupported(TqbCallWord::kOpenLockList);
-}
 
 TqbResult TBaseTable::IsTableLocked(DBILockType, uint16_t& locks) {
   locks = 0;
@@ -981,14 +896,6 @@ TqbResult TBaseTable::GetCursorProps(CURProps& props) {
   props.eprvRights = 255;
   props.iFilters = static_cast<uint16_t>(filters_.Count());
   return Done(kqbResSuccess);
-}
-
-TqbResult TBaseTable::GetVchkDesc(uint16_t, VCHKDesc&) {
-  return NotSupported(TqbCallWord::kGetVchkDesc);
-}
-
-TqbResult TBaseTable::GetRintDesc(uint16_t, RINTDesc*) {
-  return NotSupported(TqbCallWord::kGetRintDesc);
 }
 
 // The position is put back by bookmark where the cursor stood on a record or
@@ -1087,14 +994,6 @@ TqbResult TBaseTable::GetIndexForFieldNames(const char* names, uint16_t& sequenc
   return Done(kqbResInvalidIndexName);
 }
 
-TqbResult TBaseTable::AddIndex(const IDXDesc&) {
-  return NotSupported(TqbCallWord::kAddIndex);
-}
-
-TqbResult TBaseTable::DeleteIndex(const char*, const char*, uint16_t) {
-  return NotSupported(TqbCallWord::kDeleteIndex);
-}
-
 // ---- Emptying ---------------------------------------------------------------
 
 // A record that keeps failing to be deleted ends the work at once: the first
@@ -1157,70 +1056,8 @@ TqbResult TBaseTable::BeginDelayedUpdates(TBaseTable*& cursor) {
   return Done(kqbResSuccess);
 }
 
-TqbResult TBaseTable::EndDelayedUpdates(TBaseTable*&) {
-  return NotSupported(TqbCallWord::kEndDelayedUpdates);
-}
-
-TqbResult TBaseTable::ApplyDelayedUpdates(DBIDelayedUpdCmd) {
-  return NotSupported(TqbCallWord::kApplyDelayedUpdates);
-}
-
-TqbResult TBaseTable::GetDelayedUpdates(TBaseTable*&) {
-  return NotSupported(TqbCallWord::kGetDelayedUpdates);
-}
-
 // ---- BLOBs ------------------------------------------------------------------
-
-TqbResult TBaseTable::OpenBlob(uint8_t*, uint16_t, DBIOpenMode) {
-  return NotSupported(TqbCallWord::kOpenBlob);
-}
-
-TqbResult TBaseTable::GetBlobSize(uint8_t*, uint16_t, uint32_t&) {
-  return NotSupported(TqbCallWord::kGetBlobSize);
-}
-
-TqbResult TBaseTable::GetBlob(uint8_t*, uint16_t, uint32_t, uint32_t, uint8_t*, uint32_t&) {
-  return NotSupported(TqbCallWord::kGetBlob);
-}
-
-TqbResult TBaseTable::PutBlob(uint8_t*, uint16_t, uint32_t, uint32_t, const uint8_t*) {
-  return NotSupported(TqbCallWord::kPutBlob);
-}
-
-TqbResult TBaseTable::TruncateBlob(uint8_t*, uint16_t, uint32_t) {
-  return NotSupported(TqbCallWord::kTruncateBlob);
-}
 
 TqbResult TBaseTable::FreeBlob(uint8_t*, uint16_t) {
   return Done(kqbResSuccess);
-}
-
-TqbResult TBaseTable::GetBlobHeading(uint8_t*, uint16_t, uint8_t*) {
-  return NotSupported(TqbCallWord::kGetBlobHeading);
-}
-
-// ---- Links ------------------------------------------------------------------
-
-TqbResult TBaseTable::BeginLinkMode(TBaseTable*&) {
-  return NotSupported(TqbCallWord::kBeginLinkMode);
-}
-
-TqbResult TBaseTable::EndLinkMode(TBaseTable*&) {
-  return NotSupported(TqbCallWord::kEndLinkMode);
-}
-
-TqbResult TBaseTable::LinkDetail(TBaseTable*, uint16_t, const uint16_t*, const uint16_t*) {
-  return NotSupported(TqbCallWord::kLinkDetail);
-}
-
-TqbResult TBaseTable::LinkDetailToExp(TBaseTable*, uint16_t, const char*) {
-  return NotSupported(TqbCallWord::kLinkDetailToExp);
-}
-
-TqbResult TBaseTable::UnlinkDetail() {
-  return NotSupported(TqbCallWord::kUnlinkDetail);
-}
-
-TqbResult TBaseTable::GetLinkStatus(TBaseTable*&, TBaseTable*&, TBaseTable*&) {
-  return NotSupported(TqbCallWord::kGetLinkStatus);
 }

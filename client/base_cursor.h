@@ -19,7 +19,8 @@
 // What needs the engine (fetching, seeking, bookmarks, key extraction, writes,
 // locks, BLOBs, field values) is left to descendants: the base answers those
 // operations with a fixed code, or "not supported" (handle_objects.h) with the
-// call's word (a box, or silently where said).
+// call's word (a box, or silently where said); the not-supported answers are
+// one table of rows at the end of the class, apart from the cursor's road.
 //
 // Result codes. Every operation returns its code and leaves it as the
 // cursor's last error (SetError), except where its comment says otherwise;
@@ -264,12 +265,6 @@ class TBaseTable : public TBapiListItem {
   virtual TqbResult GetField(const TFieldCacheItem* item, const uint8_t* record, void* destination,
                              bool& blank);
   virtual TqbResult PutField(const TFieldCacheItem* item, uint8_t* record, const void* source);
-  // The field's FLDDesc, engine length and engine type; base: not supported
-  // (box "GETNATIVEDESC").
-  virtual TqbResult GetNativeDesc(uint16_t number, uint16_t& engine_length, uint16_t& engine_type,
-                                  FLDDesc& desc);
-  // Not supported (box "SETFIELDMAP").
-  virtual TqbResult SetFieldMap(uint16_t fields, const FLDDesc* descs);
 
   // ---- Open, close and hooks ----
 
@@ -282,8 +277,6 @@ class TBaseTable : public TBapiListItem {
   virtual TqbResult Close();
   // |clone| := nil: 0x2706.
   virtual TqbResult Clone(bool read_only, TBaseTable*& clone);
-  // Not supported (box "REINDEXTABLE").
-  virtual TqbResult Reindex();
   // 0x2A04.
   virtual TqbResult OpenIndex(const char* index_name, const char* tag_name, uint16_t index_id);
   virtual TqbResult CloseIndex(const char* index_name, const char* tag_name, uint16_t index_id);
@@ -309,17 +302,6 @@ class TBaseTable : public TBapiListItem {
   // 1 for an inclusive start, 2 for an exclusive start, 4 for an inclusive
   // end, 3 for an exclusive end.
   virtual TqbSearchMode RangeSearchMode(bool inclusive, bool is_start) const;
-  // Positions on the record that |mode| finds for |key| (a key, or with
-  // |key_itself| false a record holding it; |fields| and |partial_length| as
-  // in CompareKeys) and fetches it into |record|. Base: not supported (box
-  // "SETTOKEYSPECIAL").
-  virtual TqbResult SetToKeySpecial(TqbSearchMode mode, bool key_itself, uint16_t fields,
-                                    uint16_t partial_length, const uint8_t* key, uint8_t* record);
-  // The key of |record| over |fields| and |partial_length| (0 and 0: the
-  // whole key) into |key| (up to 1024 bytes). Base: not supported (box
-  // "EXTRACTKEYPRECISE").
-  virtual TqbResult ExtractKeyPrecise(const uint8_t* record, uint8_t* key, uint16_t fields,
-                                      uint16_t partial_length);
   // DbiExtractKey: ExtractKeyPrecise over the whole key.
   virtual TqbResult ExtractKey(const uint8_t* record, uint8_t* key);
 
@@ -355,10 +337,6 @@ class TBaseTable : public TBapiListItem {
   // this cursor's bookmark. Nil destination: 0x2702; bookmark sizes that
   // differ: 0x2725 (nothing read).
   virtual TqbResult SetToCursor(TBaseTable* destination);
-  // Bookmarks of GetBookmarkSize() bytes; base: not supported (boxes
-  // "GETBOOKMARK", "SETBOOKMARK").
-  virtual TqbResult GetBookmark(uint8_t* bookmark);
-  virtual TqbResult SetToBookmark(const uint8_t* bookmark);
   // Positions on |bookmark| and reads its record into |record| with |lock|.
   // Base: 0x3001, not stored as the last error.
   virtual TqbResult GetRecordAtBookmark(const uint8_t* bookmark, uint8_t* record, DBILockType lock);
@@ -372,12 +350,6 @@ class TBaseTable : public TBapiListItem {
   // DbiGetRecordForKey; 0x2706 in the base.
   virtual TqbResult GetRecordForKey(bool direct_key, uint16_t fields, uint16_t partial_length,
                                     const uint8_t* key, uint8_t* record);
-  // Sequence and record numbers: not supported (boxes "GETSEQNO",
-  // "SETTOSEQNO"; silent for "GETRECORDNO", "SETTORECORDNO").
-  virtual TqbResult GetSeqNo(uint32_t& sequence);
-  virtual TqbResult SetToSeqNo(uint32_t sequence);
-  virtual TqbResult GetRecordNo(uint32_t& number);
-  virtual TqbResult SetToRecordNo(uint32_t number);
   // Re-read flag := true: 0.
   virtual TqbResult ForceReread();
   // ForceReread, then GetRecord without a lock into |record|.
@@ -407,9 +379,6 @@ class TBaseTable : public TBapiListItem {
   // 0x2702.
   virtual TqbResult SetToKey(DBISearchCond condition, bool direct, uint16_t fields,
                              uint16_t partial_length, const uint8_t* key);
-  // Not supported (box "SWITCHTOINDEX").
-  virtual TqbResult SwitchToIndex(const char* index_name, const char* tag_name, uint16_t index_id,
-                                  bool current_record);
   // The number of the current index; 0 in the base.
   virtual uint16_t GetCurrentIndexNumber() const;
 
@@ -424,24 +393,11 @@ class TBaseTable : public TBapiListItem {
   // DbiInitRecord: |record| becomes the init-record buffer and is cleared over
   // GetRecordSize() bytes: 0; nil or record size 0: 0x2702.
   virtual TqbResult InitRecord(uint8_t* record);
-  // Record changes; base: not supported (boxes "INSERTRECORD",
-  // "MODIFYRECORD", "DELETERECORD", "UNDELETERECORD").
-  virtual TqbResult InsertRecord(DBILockType lock, const uint8_t* record);
-  virtual TqbResult ModifyRecord(const uint8_t* record, bool release_lock);
-  virtual TqbResult DeleteRecord(uint8_t* record);
-  virtual TqbResult UndeleteRecord();
   // InsertRecord without a lock.
   virtual TqbResult AppendRecord(const uint8_t* record);
 
   // ---- Locks ----
 
-  // Not supported (boxes "ACQTABLELOCK", "RELTABLELOCK", "RELRECORDLOCK",
-  // "ISRECORDLOCKED", "OPENLOCKLIST").
-  virtual TqbResult AcqTableLock(DBILockType lock);
-  virtual TqbResult RelTableLock(bool all, DBILockType lock);
-  virtual TqbResult RelRecordLock(bool all);
-  virtual TqbResult IsRecordLocked(bool& locked);
-  virtual TqbResult OpenLockList(TBaseTable*& list);
   // |locks| := 0: 0.
   virtual TqbResult IsTableLocked(DBILockType lock, uint16_t& locks);
   // |shared| := true: 0.
@@ -454,10 +410,6 @@ class TBaseTable : public TBapiListItem {
   // iBookMarkSize, bBookMarkStable when exclusive, the modes, iSeqNums -1,
   // bUniDirectional 1, eprvRights 255, iFilters the filters listed: 0.
   virtual TqbResult GetCursorProps(CURProps& props);
-  // Validity checks and referential integrity; base: not supported (boxes
-  // "GETVCHKDESC", "GETRINTDESC").
-  virtual TqbResult GetVchkDesc(uint16_t sequence, VCHKDesc& desc);
-  virtual TqbResult GetRintDesc(uint16_t sequence, RINTDesc* desc);
   // Counts the records by walking from the beginning and puts the position
   // back (by bookmark when the cursor stood on a record or a gap, else by
   // its state). 0 when the walk ended at the end of the table; else the
@@ -483,9 +435,6 @@ class TBaseTable : public TBapiListItem {
   // (also more than 15 names): 0x2726; another failure of GetIndexDesc: its
   // code.
   virtual TqbResult GetIndexForFieldNames(const char* names, uint16_t& sequence, char* name);
-  // Index changes; base: not supported (boxes "ADDINDEX", "DELETEINDEX").
-  virtual TqbResult AddIndex(const IDXDesc& desc);
-  virtual TqbResult DeleteIndex(const char* index_name, const char* tag_name, uint16_t index_id);
 
   // ---- Emptying ----
 
@@ -506,25 +455,11 @@ class TBaseTable : public TBapiListItem {
   // fails to read this cursor's properties or field descriptors), nothing of
   // it stays, |cursor| is left as it was and the failure is the answer.
   virtual TqbResult BeginDelayedUpdates(TBaseTable*& cursor);
-  // Not supported (boxes "ENDDELAYEDUPDATES", "APPLYDELAYEDUPDATES",
-  // "GETDELAYEDUPDATES").
-  virtual TqbResult EndDelayedUpdates(TBaseTable*& cursor);
-  virtual TqbResult ApplyDelayedUpdates(DBIDelayedUpdCmd command);
-  virtual TqbResult GetDelayedUpdates(TBaseTable*& changes);
 
   // ---- BLOBs ----
 
-  // Not supported (boxes "OPENBLOB", "GETBLOBSIZE", "GETBLOB", "PUTBLOB",
-  // "TRUNCATEBLOB", "GETBLOBHEADING"); FreeBlob answers 0.
-  virtual TqbResult OpenBlob(uint8_t* record, uint16_t field, DBIOpenMode mode);
-  virtual TqbResult GetBlobSize(uint8_t* record, uint16_t field, uint32_t& size);
-  virtual TqbResult GetBlob(uint8_t* record, uint16_t field, uint32_t offset, uint32_t length,
-                            uint8_t* destination, uint32_t& read);
-  virtual TqbResult PutBlob(uint8_t* record, uint16_t field, uint32_t offset, uint32_t length,
-                            const uint8_t* source);
-  virtual TqbResult TruncateBlob(uint8_t* record, uint16_t field, uint32_t length);
+  // FreeBlob: 0 (OPENBLOB and the other BLOB operations are below).
   virtual TqbResult FreeBlob(uint8_t* record, uint16_t field);
-  virtual TqbResult GetBlobHeading(uint8_t* record, uint16_t field, uint8_t* destination);
 
   // ---- Filters (record_filters.cpp) ----
 
@@ -558,18 +493,116 @@ class TBaseTable : public TBapiListItem {
   // last error.
   virtual void RefreshFilterState();
 
-  // ---- Links ----
-
-  // Not supported (boxes "BEGINLINKMODE", "ENDLINKMODE", "LINKDETAIL",
-  // "LINKDETAILTOEXP", "UNLINKDETAIL", "GETLINKSTATUS").
-  virtual TqbResult BeginLinkMode(TBaseTable*& cursor);
-  virtual TqbResult EndLinkMode(TBaseTable*& cursor);
-  virtual TqbResult LinkDetail(TBaseTable* detail, uint16_t fields, const uint16_t* master_fields,
-                               const uint16_t* detail_fields);
-  virtual TqbResult LinkDetailToExp(TBaseTable* detail, uint16_t key_length,
-                                    const char* master_expression);
-  virtual TqbResult UnlinkDetail();
-  virtual TqbResult GetLinkStatus(TBaseTable*& master, TBaseTable*& detail, TBaseTable*& sibling);
+  // ---- Not offered by the base cursor ----
+  //
+  // One row per operation that needs the engine or that no cursor of this
+  // layer offers: the base answers "not supported" (handle_objects.h) with
+  // the call's word, with the box, or silently for GETRECORDNO and
+  // SETTORECORDNO. A descendant that offers an operation replaces its row.
+  // What the rows' parameters mean, for the descendants that replace them:
+  //   SetToKeySpecial (mode, key_itself, fields, partial_length, key, record):
+  //     positions on the record that |mode| finds for |key| (a key, or with
+  //     |key_itself| false a record holding it; |fields| and |partial_length|
+  //     as in CompareKeys) and fetches it into |record|.
+  //   ExtractKeyPrecise (record, key, fields, partial_length): the key of
+  //     |record| over |fields| and |partial_length| (0 and 0: the whole key)
+  //     into |key| (up to 1024 bytes).
+  //   GetBookmark, SetToBookmark: bookmarks of GetBookmarkSize() bytes.
+  //   GetNativeDesc (number, engine_length, engine_type, desc): the field's
+  //     FLDDesc, engine length and engine type.
+  virtual TqbResult SetToKeySpecial(TqbSearchMode, bool, uint16_t, uint16_t, const uint8_t*,
+                                    uint8_t*) {
+    return NotSupported(TqbCallWord::kSetToKeySpecial);
+  }
+  virtual TqbResult ExtractKeyPrecise(const uint8_t*, uint8_t*, uint16_t, uint16_t) {
+    return NotSupported(TqbCallWord::kExtractKeyPrecise);
+  }
+  virtual TqbResult GetBookmark(uint8_t*) { return NotSupported(TqbCallWord::kGetBookmark); }
+  virtual TqbResult SetToBookmark(const uint8_t*) {
+    return NotSupported(TqbCallWord::kSetBookmark);
+  }
+  virtual TqbResult GetNativeDesc(uint16_t, uint16_t&, uint16_t&, FLDDesc&) {
+    return NotSupported(TqbCallWord::kGetNativeDesc);
+  }
+  virtual TqbResult SetFieldMap(uint16_t, const FLDDesc*) {
+    return NotSupported(TqbCallWord::kSetFieldMap);
+  }
+  virtual TqbResult Reindex() { return NotSupported(TqbCallWord::kReindexTable); }
+  virtual TqbResult GetSeqNo(uint32_t&) { return NotSupported(TqbCallWord::kGetSeqNo); }
+  virtual TqbResult SetToSeqNo(uint32_t) { return NotSupported(TqbCallWord::kSetToSeqNo); }
+  virtual TqbResult GetRecordNo(uint32_t&) { return NotSupportedSilent(TqbCallWord::kGetRecordNo); }
+  virtual TqbResult SetToRecordNo(uint32_t) {
+    return NotSupportedSilent(TqbCallWord::kSetToRecordNo);
+  }
+  virtual TqbResult SwitchToIndex(const char*, const char*, uint16_t, bool) {
+    return NotSupported(TqbCallWord::kSwitchToIndex);
+  }
+  virtual TqbResult InsertRecord(DBILockType, const uint8_t*) {
+    return NotSupported(TqbCallWord::kInsertRecord);
+  }
+  virtual TqbResult ModifyRecord(const uint8_t*, bool) {
+    return NotSupported(TqbCallWord::kModifyRecord);
+  }
+  virtual TqbResult DeleteRecord(uint8_t*) { return NotSupported(TqbCallWord::kDeleteRecord); }
+  virtual TqbResult UndeleteRecord() { return NotSupported(TqbCallWord::kUndeleteRecord); }
+  virtual TqbResult AcqTableLock(DBILockType) { return NotSupported(TqbCallWord::kAcqTableLock); }
+  virtual TqbResult RelTableLock(bool, DBILockType) {
+    return NotSupported(TqbCallWord::kRelTableLock);
+  }
+  virtual TqbResult RelRecordLock(bool) { return NotSupported(TqbCallWord::kRelRecordLock); }
+  virtual TqbResult IsRecordLocked(bool&) { return NotSupported(TqbCallWord::kIsRecordLocked); }
+  virtual TqbResult OpenLockList(TBaseTable*&) { return NotSupported(TqbCallWord::kOpenLockList); }
+  virtual TqbResult GetVchkDesc(uint16_t, VCHKDesc&) {
+    return NotSupported(TqbCallWord::kGetVchkDesc);
+  }
+  virtual TqbResult GetRintDesc(uint16_t, RINTDesc*) {
+    return NotSupported(TqbCallWord::kGetRintDesc);
+  }
+  virtual TqbResult AddIndex(const IDXDesc&) { return NotSupported(TqbCallWord::kAddIndex); }
+  virtual TqbResult DeleteIndex(const char*, const char*, uint16_t) {
+    return NotSupported(TqbCallWord::kDeleteIndex);
+  }
+  virtual TqbResult EndDelayedUpdates(TBaseTable*&) {
+    return NotSupported(TqbCallWord::kEndDelayedUpdates);
+  }
+  virtual TqbResult ApplyDelayedUpdates(DBIDelayedUpdCmd) {
+    return NotSupported(TqbCallWord::kApplyDelayedUpdates);
+  }
+  virtual TqbResult GetDelayedUpdates(TBaseTable*&) {
+    return NotSupported(TqbCallWord::kGetDelayedUpdates);
+  }
+  virtual TqbResult OpenBlob(uint8_t*, uint16_t, DBIOpenMode) {
+    return NotSupported(TqbCallWord::kOpenBlob);
+  }
+  virtual TqbResult GetBlobSize(uint8_t*, uint16_t, uint32_t&) {
+    return NotSupported(TqbCallWord::kGetBlobSize);
+  }
+  virtual TqbResult GetBlob(uint8_t*, uint16_t, uint32_t, uint32_t, uint8_t*, uint32_t&) {
+    return NotSupported(TqbCallWord::kGetBlob);
+  }
+  virtual TqbResult PutBlob(uint8_t*, uint16_t, uint32_t, uint32_t, const uint8_t*) {
+    return NotSupported(TqbCallWord::kPutBlob);
+  }
+  virtual TqbResult TruncateBlob(uint8_t*, uint16_t, uint32_t) {
+    return NotSupported(TqbCallWord::kTruncateBlob);
+  }
+  virtual TqbResult GetBlobHeading(uint8_t*, uint16_t, uint8_t*) {
+    return NotSupported(TqbCallWord::kGetBlobHeading);
+  }
+  virtual TqbResult BeginLinkMode(TBaseTable*&) {
+    return NotSupported(TqbCallWord::kBeginLinkMode);
+  }
+  virtual TqbResult EndLinkMode(TBaseTable*&) { return NotSupported(TqbCallWord::kEndLinkMode); }
+  virtual TqbResult LinkDetail(TBaseTable*, uint16_t, const uint16_t*, const uint16_t*) {
+    return NotSupported(TqbCallWord::kLinkDetail);
+  }
+  virtual TqbResult LinkDetailToExp(TBaseTable*, uint16_t, const char*) {
+    return NotSupported(TqbCallWord::kLinkDetailToExp);
+  }
+  virtual TqbResult UnlinkDetail() { return NotSupported(TqbCallWord::kUnlinkDetail); }
+  virtual TqbResult GetLinkStatus(TBaseTable*&, TBaseTable*&, TBaseTable*&) {
+    return NotSupported(TqbCallWord::kGetLinkStatus);
+  }
 
  protected:
   // Takes the private buffer; last error := OpenHook().

@@ -14,7 +14,6 @@
 #include "foundation/exceptions.h"
 #include "foundation/low_level.h"
 #include "platform/byte_order.h"
-#include "server/engine/server_engine.h"
 
 namespace {
 

@@ -108,9 +108,9 @@
 #include "client/bde_types.h"
 #include "client/client_database.h"
 #include "comms/client_comms_engine.h"
+#include "comms/rebuild_requests.h"
 #include "foundation/data_dictionary.h"
 #include "foundation/result_codes.h"
-#include "server/engine/rebuild_status.h"
 
 // The bytes of a bookmark ahead of the current index's key.
 inline constexpr uint32_t kqbBookmarkHeadSize = 20;
@@ -385,7 +385,7 @@ class TQBClientTable : public TqbClientCursor {
   // then. A BLOB field that is not null but holds number 0 answers 0x272E.
   // Lengths and offsets are the caller's 32-bit counts. Next, for every
   // kind of field, a place beyond the largest BLOB the engine keeps
-  // (kqbBLOBMaxOffset, 16 MiB) answers 0x272D, nothing made or sent: a
+  // (kqbBlobLargestPlace, 16 MiB) answers 0x272D, nothing made or sent: a
   // read's offset, a write's end (offset + length), a truncation's length;
   // so does a read of 2^31 bytes or more. Then a read whose length and
   // request head pass the largest message (2^31 - 1 bytes) answers 0x2702

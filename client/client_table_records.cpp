@@ -19,7 +19,6 @@
 #include "comms/table_requests.h"
 #include "foundation/low_level.h"
 #include "platform/byte_order.h"
-#include "server/storage/blob_storage.h"
 
 namespace {
 
@@ -46,7 +45,7 @@ bool FitsMessage(uint32_t length, uint32_t head) {
 // beyond it names a place in a BLOB. The engine refuses such a place with a
 // code of its own that no BDE caller knows (and one of 2^31 or more would
 // reach the server as a negative count), so the client answers it.
-constexpr uint64_t kMaxBlobPlace = static_cast<uint64_t>(kqbBLOBMaxOffset);
+constexpr uint64_t kMaxBlobPlace = kqbBlobLargestPlace;
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 
 #include "client/client_strings.h"
 #include "foundation/exceptions.h"
+#include "foundation/result_codes.h"
 #include "platform/file_names.h"
-#include "server/engine/result_codes.h"
 
 namespace {
 

@@ -33,7 +33,9 @@ function(qb_tests label)
   endif()
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main)
+  # Every test program may use the tests' shared helpers (tests/support).
+  target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} qb_test_support GTest::gtest
+                        GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     QB_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)

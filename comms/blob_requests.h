@@ -35,9 +35,14 @@
 #include <span>
 
 #include "comms/command_handler.h"
+#include "server/storage/blob_storage.h"
 
 // Every BLOB request: the cursor id, then (all but 0x0600 and 0x0607) the
 // BLOB number.
+// The largest place a BLOB request can name: the storage keeps no BLOB
+// longer, and refuses an offset, length or end of a write beyond it.
+inline constexpr uint32_t kqbBlobLargestPlace = static_cast<uint32_t>(kqbBLOBMaxOffset);
+
 inline constexpr size_t kqbBlobCursor = 0;
 inline constexpr size_t kqbBlobNumber = 4;
 inline constexpr uint32_t kqbBlobCursorSize = 4;

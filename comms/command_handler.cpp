@@ -82,7 +82,7 @@ bool TqbRequest::Retry(TqbResult result) {
   }
   message_.requeue = 1;
   retrying_ = true;
-  last_result_ = result;
+  result_ = result;
   return true;
 }
 
@@ -107,7 +107,7 @@ platform::MemoryStream& TqbRequest::Stream() {
 
 void TqbRequest::ReplyError(TqbResult error) {
   reply_kind_ = ReplyKind::kError;
-  reply_error_ = error;
+  result_ = error;
   reply_data_ = {};
 }
 
@@ -134,20 +134,20 @@ void TqbRequest::ReplyByte(TqbResult error, uint8_t value) {
 
 void TqbRequest::ReplyData(TqbResult error, std::span<const uint8_t> data) {
   reply_kind_ = ReplyKind::kData;
-  reply_error_ = error;
+  result_ = error;
   reply_data_ = data;
 }
 
 void TqbRequest::ReplyStream(TqbResult error) {
   Stream();
   reply_kind_ = ReplyKind::kStream;
-  reply_error_ = error;
+  result_ = error;
   reply_data_ = {};
 }
 
 void TqbRequest::ReplyCompound(const TqbCompoundArea& compound) {
   reply_kind_ = ReplyKind::kCompound;
-  reply_error_ = kqbResSuccess;
+  result_ = kqbResSuccess;
   reply_data_ = compound.Entries();
 }
 
@@ -230,7 +230,6 @@ void TqbServerCommandHandler::Dispatch(TqbMessageRec& message) noexcept {
       request.Trace("  ClientID %d", {message.client_id});
     }
     if (const TqbResult gate = Gate(request); gate != kqbResSuccess) {
-      request.last_result_ = gate;
       request.ReplyError(gate);
     } else {
       row->body(request);
@@ -286,19 +285,19 @@ void TqbServerCommandHandler::Finish(TqbRequest& request) {
   using Kind = TqbRequest::ReplyKind;
   const TqbRequestRow& row = request.Row();
   const bool plain = request.reply_kind_ != Kind::kNone && request.reply_kind_ != Kind::kCompound;
-  if (!request.retrying_ && plain) request.Retry(request.reply_error_);
+  if (!request.retrying_ && plain) request.Retry(request.result_);
   if (request.retrying_) {
     request.Trace("  *ERROR*  %x -- retrying until %d",
-                  {request.last_result_, static_cast<int32_t>(request.Message().retry_deadline)});
+                  {request.result_, static_cast<int32_t>(request.Message().retry_deadline)});
     return;
   }
   if ((row.flags & kqbRowNoReply) != 0) {
-    request.Trace("  *ERROR*  %x", {request.last_result_});
+    request.Trace("  *ERROR*  %x", {request.result_});
     return;
   }
   const uint32_t code = request.Code();
   const uint32_t client = request.ClientId();
-  TqbResult error = request.reply_error_;
+  TqbResult error = request.result_;
   switch (request.reply_kind_) {
     case Kind::kNone:
       // A body that set no reply: never a silent success.

@@ -160,10 +160,9 @@ class TqbRequest {
   // True when a Call or an Admit refused the request (malformed, rights, or
   // no such cursor).
   bool Refused() const { return refused_; }
-  // The result of the last Call.
-  TqbResult LastResult() const { return last_result_; }
-  // True (and the message is marked for requeue: no reply) when |result| is
-  // the row's retry code and the message may still be retried.
+  // True (and the message is marked for requeue: no reply; |result| is the
+  // request's result that the retry line traces) when |result| is the row's
+  // retry code and the message may still be retried.
   bool Retry(TqbResult result);
 
   // ---- Reply areas (owned by the request, released at its end) ----
@@ -175,6 +174,9 @@ class TqbRequest {
   platform::MemoryStream& Stream();
 
   // ---- The reply (the last one set counts) ----
+  // Each sets the request's one result: the code that the reply carries and
+  // the trace's "  *ERROR*  %x" shows (a row marked kqbRowNoReply sets it
+  // with ReplyError, and nothing is sent).
   void ReplyError(TqbResult error);
   // |bytes| (at most kMaxValue) copied into the request.
   void ReplyValue(TqbResult error, std::span<const uint8_t> bytes);
@@ -216,19 +218,18 @@ class TqbRequest {
   TqbResult rights_result_ = kqbResSuccess;
   bool refused_ = false;
   bool retrying_ = false;
-  TqbResult last_result_ = kqbResSuccess;
   std::vector<PooledArea> areas_;
   std::unique_ptr<platform::MemoryStream> stream_;
   ReplyKind reply_kind_ = ReplyKind::kNone;
-  TqbResult reply_error_ = kqbResSuccess;
+  TqbResult result_ = kqbResSuccess;
   std::span<const uint8_t> reply_data_;
   std::array<uint8_t, kMaxValue> value_{};
 };
 
 template <typename Op>
 TqbResult TqbRequest::Call(Op&& op) {
-  if (const TqbResult refused = Admit(); refused != kqbResSuccess) return last_result_ = refused;
-  return last_result_ = op(Engine());
+  if (const TqbResult refused = Admit(); refused != kqbResSuccess) return refused;
+  return op(Engine());
 }
 
 // ---- Compound replies -------------------------------------------------------------------

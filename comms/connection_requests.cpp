@@ -95,8 +95,9 @@ void HandleDetachServer(TqbRequest& request) {
   request.ReplyError(Detach(request));
 }
 
+// The row never replies: the result only ends the trace.
 void HandleDetachServerJustInCase(TqbRequest& request) {
-  Detach(request);
+  request.ReplyError(Detach(request));
 }
 
 // ---- 0x0009: the check of the scrambled channel ----------------------------------------------

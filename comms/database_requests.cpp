@@ -2,12 +2,24 @@
 #include "comms/database_requests.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "comms/request_codes.h"
 #include "foundation/low_level.h"
+#include "platform/byte_order.h"
+#include "server/engine/server_engine.h"
 
 namespace {
+
+// Stores |text| as a short string (length byte, then the characters) at
+// |field|; the caller has made sure that it fits.
+void StoreShortString(uint8_t* field, std::string_view text) {
+  field[0] = static_cast<uint8_t>(text.size());
+  if (!text.empty()) std::memcpy(field + 1, text.data(), text.size());
+}
 
 // ---- 0x0100 and 0x0105: open a database ------------------------------------------------
 
@@ -65,7 +77,9 @@ void HandleDatabaseInTrans(TqbRequest& rq) {
 
 void HandleDatabaseAliasList(TqbRequest& rq) {
   platform::MemoryStream& list = rq.Stream();
-  const TqbResult r = rq.Call([&](TqbHandlerEngine& e) { return e.DatabaseAliasList(list); });
+  std::vector<TqbListedAlias> aliases;
+  const TqbResult r = rq.Call([&](TqbHandlerEngine& e) { return e.DatabaseAliasList(aliases); });
+  qbWriteAliasList(aliases, list);
   if (r == kqbResSuccess) rq.TraceBlock("  List", list.Bytes());
   rq.ReplyStream(r);
 }
@@ -77,8 +91,10 @@ void HandleDatabaseTableList(TqbRequest& rq) {
   rq.Trace("  DBaseID  %d", {database});
   rq.Trace("  Mask     [%s]", {mask});
   platform::MemoryStream& list = rq.Stream();
+  std::vector<TqbListedTable> tables;
   const TqbResult r =
-      rq.Call([&](TqbHandlerEngine& e) { return e.DatabaseTableList(database, mask, list); });
+      rq.Call([&](TqbHandlerEngine& e) { return e.DatabaseTableList(database, mask, tables); });
+  qbWriteTableList(tables, list);
   if (r == kqbResSuccess) rq.TraceBlock("  List", list.Bytes());
   rq.ReplyStream(r);
 }
@@ -134,4 +150,33 @@ constexpr TqbRequestRow kRows[] = {
 
 std::span<const TqbRequestRow> qbDatabaseRequestRows() {
   return kRows;
+}
+
+// ---- List records ---------------------------------------------------------------------
+
+void qbWriteTableList(const std::vector<TqbListedTable>& tables, platform::MemoryStream& list) {
+  uint8_t record[kqbTableListRecSize];
+  for (const TqbListedTable& file : tables) {
+    if (file.root.size() > kqbNameMax || file.extension.size() > kqbTableListExtensionWidth) {
+      continue;
+    }
+    std::memset(record, 0, sizeof record);
+    StoreShortString(record + kqbTableListName, file.root);
+    StoreShortString(record + kqbTableListExtension, file.extension);
+    platform::StoreU32LE(record + kqbTableListSizeLow, static_cast<uint32_t>(file.size));
+    platform::StoreU32LE(record + kqbTableListSizeHigh, static_cast<uint32_t>(file.size >> 32));
+    platform::StoreU32LE(record + kqbTableListTime, file.dos_time_date);
+    list.Write(record, sizeof record);
+  }
+}
+
+void qbWriteAliasList(const std::vector<TqbListedAlias>& aliases, platform::MemoryStream& list) {
+  uint8_t record[kqbAliasListRecSize];
+  for (const TqbListedAlias& alias : aliases) {
+    if (alias.name.size() > kqbNameMax || alias.path.size() > kqbFolderPathMax) continue;
+    std::memset(record, 0, sizeof record);
+    StoreShortString(record + kqbAliasListName, alias.name);
+    StoreShortString(record + kqbAliasListPath, alias.path);
+    list.Write(record, sizeof record);
+  }
 }

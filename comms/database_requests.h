@@ -29,8 +29,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "comms/command_handler.h"
+#include "platform/memory_stream.h"
 
 // 0x0100 qbrqDatabaseOpen.
 inline constexpr size_t kqbDatabaseOpenAlias = 0;
@@ -53,6 +55,34 @@ inline constexpr size_t kqbTableListDatabase = 0;
 inline constexpr size_t kqbTableListMask = 4;
 inline constexpr size_t kqbTableListMaskWidth = 35;
 inline constexpr uint32_t kqbTableListSize = 40;
+
+// The records of the list replies, which the server writes here and the
+// client's list cursors read (short strings: a length byte and the
+// characters; zero-filled behind).
+// 0x0103's reply: one record per file.
+inline constexpr size_t kqbTableListRecSize = 48;
+inline constexpr size_t kqbTableListName = 0;        // short string [31]: the base name
+inline constexpr size_t kqbTableListExtension = 32;  // short string [3]
+inline constexpr size_t kqbTableListSizeLow = 36;    // unsigned 32
+inline constexpr size_t kqbTableListSizeHigh = 40;   // unsigned 32
+inline constexpr size_t kqbTableListTime = 44;       // DOS time (low 16 bits) and date (high 16)
+inline constexpr size_t kqbTableListExtensionWidth = 3;
+// 0x0102's reply: one record per alias.
+inline constexpr size_t kqbAliasListRecSize = 252;
+inline constexpr size_t kqbAliasListName = 0;   // short string [31]
+inline constexpr size_t kqbAliasListPath = 32;  // short string [219]
+
+struct TqbListedAlias;
+struct TqbListedTable;
+
+// One table-list record per file of |tables| (server/engine/server_engine.h)
+// appended to |list|; a file whose name would not fit its fields is left
+// out rather than cut (the engine lists none).
+void qbWriteTableList(const std::vector<TqbListedTable>& tables, platform::MemoryStream& list);
+// One alias-list record per alias of |aliases| appended to |list|; an alias
+// whose name or path would not fit is left out rather than cut (an alias
+// item never holds more, TqbAliasItem::Create).
+void qbWriteAliasList(const std::vector<TqbListedAlias>& aliases, platform::MemoryStream& list);
 
 // 0x0104 qbrqDatabaseAddAlias, 0x0108 qbrqDatabaseChgAliasPath and 0x0107
 // qbrqDatabaseDeleteAlias.

@@ -71,12 +71,12 @@ TqbResult TqbHandlerEngineImpl::DatabaseInTrans(uint32_t database_id, bool& in_t
 }
 
 TqbResult TqbHandlerEngineImpl::DatabaseTableList(uint32_t database_id, std::string_view mask,
-                                                  platform::MemoryStream& stream) {
-  return engine_.DatabaseTableList(database_id, mask, stream);
+                                                  std::vector<TqbListedTable>& tables) {
+  return engine_.DatabaseTableList(database_id, mask, tables);
 }
 
-TqbResult TqbHandlerEngineImpl::DatabaseAliasList(platform::MemoryStream& stream) {
-  return engine_.DatabaseAliasList(stream);
+TqbResult TqbHandlerEngineImpl::DatabaseAliasList(std::vector<TqbListedAlias>& aliases) {
+  return engine_.DatabaseAliasList(aliases);
 }
 
 TqbResult TqbHandlerEngineImpl::DatabaseAddAlias(std::string_view alias, std::string_view path) {

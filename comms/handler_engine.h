@@ -32,6 +32,8 @@
 #include "server/engine/rebuild_status.h"
 
 class TqbServerEngine;
+struct TqbListedAlias;
+struct TqbListedTable;
 
 class TqbHandlerEngine {
  public:
@@ -73,11 +75,11 @@ class TqbHandlerEngine {
                                         int32_t share_mode, uint32_t& database_id) = 0;
   virtual TqbResult DatabaseClose(uint32_t database_id) = 0;
   virtual TqbResult DatabaseInTrans(uint32_t database_id, bool& in_transaction) = 0;
-  // Appends one 48-byte entry per file found to |stream|.
+  // |tables| := the files found, in the list's order.
   virtual TqbResult DatabaseTableList(uint32_t database_id, std::string_view mask,
-                                      platform::MemoryStream& stream) = 0;
-  // Appends one 252-byte entry per alias to |stream|.
-  virtual TqbResult DatabaseAliasList(platform::MemoryStream& stream) = 0;
+                                      std::vector<TqbListedTable>& tables) = 0;
+  // |aliases| := the configuration's aliases.
+  virtual TqbResult DatabaseAliasList(std::vector<TqbListedAlias>& aliases) = 0;
   virtual TqbResult DatabaseAddAlias(std::string_view alias, std::string_view path) = 0;
   virtual TqbResult DatabaseChgAliasPath(std::string_view alias, std::string_view path) = 0;
   virtual TqbResult DatabaseDeleteAlias(std::string_view alias) = 0;
@@ -240,8 +242,8 @@ class TqbHandlerEngineImpl : public TqbHandlerEngine {
   TqbResult DatabaseClose(uint32_t database_id) override;
   TqbResult DatabaseInTrans(uint32_t database_id, bool& in_transaction) override;
   TqbResult DatabaseTableList(uint32_t database_id, std::string_view mask,
-                              platform::MemoryStream& stream) override;
-  TqbResult DatabaseAliasList(platform::MemoryStream& stream) override;
+                              std::vector<TqbListedTable>& tables) override;
+  TqbResult DatabaseAliasList(std::vector<TqbListedAlias>& aliases) override;
   TqbResult DatabaseAddAlias(std::string_view alias, std::string_view path) override;
   TqbResult DatabaseChgAliasPath(std::string_view alias, std::string_view path) override;
   TqbResult DatabaseDeleteAlias(std::string_view alias) override;

@@ -11,6 +11,7 @@
 #include "comms/request_codes.h"
 #include "comms/request_dictionary.h"
 #include "foundation/low_level.h"
+#include "platform/byte_order.h"
 #include "server/storage/table_file.h"
 
 namespace {
@@ -120,4 +121,22 @@ constexpr TqbRequestRow kRows[] = {
 
 std::span<const TqbRequestRow> qbRebuildRequestRows() {
   return kRows;
+}
+
+// ---- The progress record --------------------------------------------------------------
+
+std::array<uint8_t, kqbRebuildStatusRecSize> qbRebuildStatusBytes(const TqbRebuildStatusRec& rec) {
+  std::array<uint8_t, kqbRebuildStatusRecSize> out{};
+  uint8_t* b = out.data();
+  platform::StoreU32LE(b + kqbRebuildStatusStartTick, rec.start_tick);
+  platform::StoreU32LE(b + kqbRebuildStatusUpdateTick, rec.update_tick);
+  platform::StoreU32LE(b + kqbRebuildStatusTotalRecords, static_cast<uint32_t>(rec.total_records));
+  platform::StoreU32LE(b + kqbRebuildStatusRecordsRead, static_cast<uint32_t>(rec.records_read));
+  platform::StoreU32LE(b + kqbRebuildStatusRecordsWritten,
+                       static_cast<uint32_t>(rec.records_written));
+  platform::StoreU32LE(b + kqbRebuildStatusPercentDone, static_cast<uint32_t>(rec.percent_done));
+  platform::StoreU32LE(b + kqbRebuildStatusResult, static_cast<uint32_t>(rec.result));
+  b[kqbRebuildStatusFinished] = rec.finished ? 1 : 0;
+  b[29] = b[30] = b[31] = 0;
+  return out;
 }

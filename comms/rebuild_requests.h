@@ -24,11 +24,13 @@
 #ifndef QB_COMMS_REBUILD_REQUESTS_H_
 #define QB_COMMS_REBUILD_REQUESTS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "comms/command_handler.h"
+#include "server/engine/rebuild_status.h"
 
 // 0x0300 qbrqReindexTable; 0x0301 qbrqPackTable is its first two fields.
 inline constexpr size_t kqbRebuildDatabase = 0;
@@ -45,9 +47,22 @@ inline constexpr uint32_t kqbRestructureFixedSize = 36;
 // 0x0303 qbrqGetRebuildStatus.
 inline constexpr size_t kqbRebuildStatusId = 0;
 inline constexpr uint32_t kqbRebuildStatusSize = 4;
-// Its reply.
+// Its reply: the progress record (32 bytes, little-endian, written field
+// by field by qbRebuildStatusBytes), then the is-there byte.
+inline constexpr size_t kqbRebuildStatusRecSize = 32;
+inline constexpr size_t kqbRebuildStatusStartTick = 0;        // unsigned 32
+inline constexpr size_t kqbRebuildStatusUpdateTick = 4;       // unsigned 32
+inline constexpr size_t kqbRebuildStatusTotalRecords = 8;     // int
+inline constexpr size_t kqbRebuildStatusRecordsRead = 12;     // int
+inline constexpr size_t kqbRebuildStatusRecordsWritten = 16;  // int
+inline constexpr size_t kqbRebuildStatusPercentDone = 20;     // int
+inline constexpr size_t kqbRebuildStatusResult = 24;          // int: the worker's result so far
+inline constexpr size_t kqbRebuildStatusFinished = 28;        // byte: 1 once the worker is done
 inline constexpr size_t kqbRebuildStatusIsThere = 32;
 inline constexpr size_t kqbRebuildStatusReplySize = 33;
+
+// The 32 bytes of |rec| on the wire (29..31 zero).
+std::array<uint8_t, kqbRebuildStatusRecSize> qbRebuildStatusBytes(const TqbRebuildStatusRec& rec);
 
 // The family's rows.
 std::span<const TqbRequestRow> qbRebuildRequestRows();

@@ -1,8 +1,6 @@
 // The data dictionary of a stream request.
 #include "comms/request_dictionary.h"
 
-#include <string_view>
-
 #include "platform/memory_stream.h"
 
 std::span<const uint8_t> qbReadRequestDictionary(TqbRequestReader& in, size_t offset,
@@ -16,7 +14,7 @@ std::span<const uint8_t> qbReadRequestDictionary(TqbRequestReader& in, size_t of
   } catch (const platform::EReadError& error) {
     // Only a stream that ran out is the request's own fault of length; a
     // value of the wrong kind is the reader's refusal and goes on.
-    if (std::string_view(error.what()) != platform::kStreamReadErrorText) throw;
+    if (error.Fault() != platform::ReadFault::kStreamEnded) throw;
     in.MarkMalformed();
     return {};
   }

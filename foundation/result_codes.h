@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 using TqbResult = uint16_t;
 
@@ -135,5 +136,11 @@ inline constexpr TqbResult kqbResNotSupported = 0x3001;          // "Capability 
 // The text of |code| (QB_BDE_ERROR_STRINGS entry <code>); empty when the
 // table has none. Never raises.
 std::string qbResultText(TqbResult code);
+
+// The code of engine message |number| of the string table |table_name|
+// (QB_SERVER_STRINGS or QB_GENERAL_STRINGS, compared without case); 15520
+// for a message without a mapping or of another table. The server's and the
+// client's exception conversions both answer an EqbException by it.
+TqbResult qbMessageToResult(std::string_view table_name, int32_t number);
 
 #endif  // QB_FOUNDATION_RESULT_CODES_H_

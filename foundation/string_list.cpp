@@ -1,23 +1,8 @@
 #include "foundation/string_list.h"
 
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
 #include "foundation/plain_string_list.h"
-
-namespace {
-
-// Holds a list's padlock for a scope.
-class ListLockGuard {
- public:
-  explicit ListLockGuard(const TqbList& list) : list_(list) { list_.Lock(); }
-  ~ListLockGuard() { list_.Unlock(); }
-  ListLockGuard(const ListLockGuard&) = delete;
-  ListLockGuard& operator=(const ListLockGuard&) = delete;
-
- private:
-  const TqbList& list_;
-};
-
-}  // namespace
 
 bool TqbStringList::Insert(std::string_view text) {
   return InsertReturnIndex(text) >= 0;
@@ -41,19 +26,19 @@ int32_t TqbStringList::Count() const {
 }
 
 std::string TqbStringList::StringAt(int32_t index) const {
-  ListLockGuard guard(items_);
+  TqbLockGuard guard(items_);
   const auto* item = static_cast<const TqbStrListItem*>(items_.ItemAt(index));
   return item == nullptr ? std::string() : item->KeyText();
 }
 
 uintptr_t TqbStringList::ObjectAt(int32_t index) const {
-  ListLockGuard guard(items_);
+  TqbLockGuard guard(items_);
   const auto* item = static_cast<const TqbStrListItem*>(items_.ItemAt(index));
   return item == nullptr ? 0 : item->Object();
 }
 
 void TqbStringList::SetObjectAt(int32_t index, uintptr_t object) {
-  ListLockGuard guard(items_);
+  TqbLockGuard guard(items_);
   auto* item = static_cast<TqbStrListItem*>(items_.ItemAt(index));
   if (item != nullptr) item->SetObject(object);
 }
@@ -81,13 +66,13 @@ bool TqbStringList::CaseSensitive() const {
 
 void TqbStringList::SetCaseSensitive(bool flag) {
   TqbPadLockGuard guard(padlock_);
-  ListLockGuard list_guard(items_);
+  TqbLockGuard list_guard(items_);
   if (items_.CountNoLock() == 0) case_sensitive_ = flag;
 }
 
 TqbStringList::Snapshot TqbStringList::TakeSnapshot() const {
   TqbPadLockGuard guard(padlock_);
-  ListLockGuard list_guard(items_);
+  TqbLockGuard list_guard(items_);
   Snapshot snapshot;
   snapshot.case_sensitive = case_sensitive_;
   snapshot.sorted = items_.Sorted();

@@ -62,7 +62,7 @@ int32_t ComponentReader::ReadInteger() {
       stream_.ReadBuffer(bytes, 4);
       return LoadI32LE(bytes);
     default:
-      throw EReadError(kInvalidPropertyValueText);
+      throw EReadError(ReadFault::kInvalidValue);
   }
 }
 
@@ -77,15 +77,15 @@ std::string ComponentReader::ReadString(size_t max_length) {
       stream_.ReadBuffer(bytes, 4);
       // The length is a signed 32-bit count: a negative one cannot be met.
       const int32_t n = LoadI32LE(bytes);
-      if (n < 0) throw EReadError(kStreamReadErrorText);
+      if (n < 0) throw EReadError(ReadFault::kStreamEnded);
       length = static_cast<size_t>(n);
       break;
     }
     default:
-      throw EReadError(kInvalidPropertyValueText);
+      throw EReadError(ReadFault::kInvalidValue);
   }
   // Bound the length by what the stream holds before allocating anything.
-  if (length > stream_.Remaining()) throw EReadError(kStreamReadErrorText);
+  if (length > stream_.Remaining()) throw EReadError(ReadFault::kStreamEnded);
   const size_t kept = length < max_length ? length : max_length;
   std::string text(kept, '\0');
   stream_.ReadBuffer(text.data(), kept);

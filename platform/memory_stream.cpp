@@ -19,12 +19,12 @@ size_t MemoryStream::Read(void* buffer, size_t count) {
 }
 
 void MemoryStream::ReadBuffer(void* buffer, size_t count) {
-  if (count > Remaining()) throw EReadError(kStreamReadErrorText);
+  if (count > Remaining()) throw EReadError(ReadFault::kStreamEnded);
   Read(buffer, count);
 }
 
 void MemoryStream::Skip(size_t count) {
-  if (count > Remaining()) throw EReadError(kStreamReadErrorText);
+  if (count > Remaining()) throw EReadError(ReadFault::kStreamEnded);
   position_ += count;
 }
 

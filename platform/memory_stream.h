@@ -35,11 +35,24 @@ class EStreamError : public std::runtime_error {
   explicit EStreamError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Reading failed: the stream ended early ("Stream read error"), or a stored
-// value is not of the kind expected ("Invalid property value").
+// Why a read failed; a caller decides on this, never on the text.
+enum class ReadFault : uint8_t {
+  kStreamEnded,   // fewer bytes left than asked ("Stream read error")
+  kInvalidValue,  // a stored value of another kind ("Invalid property value")
+};
+
+// Reading failed: the stream ended early, or a stored value is not of the
+// kind expected. The text is the one of Fault().
 class EReadError : public EStreamError {
  public:
-  explicit EReadError(const std::string& message) : EStreamError(message) {}
+  explicit EReadError(ReadFault fault)
+      : EStreamError(fault == ReadFault::kStreamEnded ? kStreamReadErrorText
+                                                      : kInvalidPropertyValueText),
+        fault_(fault) {}
+  ReadFault Fault() const { return fault_; }
+
+ private:
+  ReadFault fault_;
 };
 
 

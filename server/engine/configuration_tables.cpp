@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/elf_hash.h"
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
 #include "platform/byte_order.h"
 #include "platform/file_names.h"
@@ -603,11 +604,7 @@ TqbResult qbWriteAliasTable(TqbServerEngine& engine) {
   std::vector<AliasCopy> aliases;
   {
     TqbAliasList& list = engine.Configuration().AliasList();
-    list.Lock();
-    struct Unlock {
-      TqbAliasList& list;
-      ~Unlock() { list.Unlock(); }
-    } unlock{list};
+    TqbLockGuard hold(list);
     for (int32_t i = 0; i < list.Count(); ++i) {
       const TqbAliasItem* item = list.Item(i);
       aliases.push_back({item->Name(), item->Path()});
@@ -632,11 +629,7 @@ TqbResult qbWriteUserTable(TqbServerEngine& engine) {
   std::vector<UserCopy> users;
   {
     TqbUserList& list = engine.Configuration().UserList();
-    list.Lock();
-    struct Unlock {
-      TqbUserList& list;
-      ~Unlock() { list.Unlock(); }
-    } unlock{list};
+    TqbLockGuard hold(list);
     for (int32_t i = 0; i < list.Count(); ++i) {
       const TqbUserItem* item = list.Item(i);
       users.push_back({item->UserId(), item->LastName(), item->FirstName(), item->PasswordHash(),

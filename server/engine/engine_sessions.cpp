@@ -3,15 +3,12 @@
 // rule, their closing (which rolls back what they still run), the list of a
 // database's tables, and the server's aliases.
 //
-// Fixed records. A table-list record is 48 bytes: name (length byte and up
-// to 31 characters) at 0, extension (length byte and up to 3) at 32, file
-// size low and high words at 36 and 40, last write time at 44 (DOS time in
-// the low 16 bits, DOS date in the high 16, local time). An alias-list
-// record is 252 bytes: alias (length byte and up to 31) at 0, path (length
-// byte and up to 219) at 32. Records are zero-filled before their fields are
-// stored; nothing is ever cut to fit: a file whose name cannot be a table
-// name with an extension of at most 3 characters is left out of the table
-// list, and an alias or path that would not fit is refused when it is made.
+// Lists. The table list gives each file found as a TqbListedTable and the
+// alias list each alias as a TqbListedAlias; the records that carry them on
+// the wire are the requests' business (comms/database_requests.h). Nothing
+// is ever cut to fit: a file whose name cannot be a table name with an
+// extension of at most 3 characters is left out of the table list, and an
+// alias or path that would not fit is refused when it is made.
 // A fail-safe journal ("<database id>.QB$", kept in the folder until it has
 // been read back) is the engine's own file, never a table's: no mask lists
 // it.
@@ -26,12 +23,11 @@
 // that padlock too, so that a path change (remove, then add) is never seen
 // half done.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
-#include "platform/byte_order.h"
 #include "platform/file_names.h"
 #include "server/engine/server_engine.h"
 
@@ -225,21 +221,6 @@ namespace {
 
 constexpr size_t kExtensionMax = 3;
 
-// Stores |text| as a short string (length byte, then the characters) at
-// |field|; the caller has made sure that it fits.
-void StoreShortString(uint8_t* field, std::string_view text) {
-  field[0] = static_cast<uint8_t>(text.size());
-  if (!text.empty()) std::memcpy(field + 1, text.data(), text.size());
-}
-
-// One file of a table list.
-struct ListedFile {
-  std::string root;
-  std::string extension;
-  uint64_t size = 0;
-  uint32_t dos_time_date = 0;
-};
-
 // Splits |name| at its last dot into |root| and |extension|. False when the
 // name cannot be listed without cutting or changing it: the root is no
 // table name (1..31 name characters, no dot), or the extension is longer
@@ -269,7 +250,7 @@ bool ValidTableMask(std::string_view mask) {
 
 // The order of a table list: names compared with a-z taken as A-Z; equal
 // names without case are ordered by their bytes.
-bool ListedBefore(const ListedFile& a, const ListedFile& b) {
+bool ListedBefore(const TqbListedTable& a, const TqbListedTable& b) {
   const int by_root = qbCompareShortStringNoCase(a.root, b.root);
   if (by_root != 0) return by_root < 0;
   const int by_extension = qbCompareShortStringNoCase(a.extension, b.extension);
@@ -281,7 +262,8 @@ bool ListedBefore(const ListedFile& a, const ListedFile& b) {
 }  // namespace
 
 TqbResult TqbServerEngine::DatabaseTableList(uint32_t database_id, std::string_view mask,
-                                             platform::MemoryStream& stream) {
+                                             std::vector<TqbListedTable>& tables) {
+  tables.clear();
   return RunOnDatabaseFiles(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     // A mask names files of the database's folder; a separator would reach
     // another folder.
@@ -295,11 +277,11 @@ TqbResult TqbServerEngine::DatabaseTableList(uint32_t database_id, std::string_v
     }
     const std::string pattern = qbJoinPath(database->Folder().Path(), wildcard);
 
-    std::vector<ListedFile> files;
+    std::vector<TqbListedTable> files;
     TqbFileScanRec scan;
     int error = qbSearchStart(pattern, kqbWantFiles, kqbAllAttributes, scan);
     while (error == platform::kErrorSuccess) {
-      ListedFile file;
+      TqbListedTable file;
       if (SplitListedName(scan.name, file.root, file.extension)) {
         file.size = static_cast<uint64_t>(scan.size_high) << 32 | scan.size_low;
         file.dos_time_date = static_cast<uint32_t>(scan.date) << 16 | scan.time;
@@ -312,16 +294,7 @@ TqbResult TqbServerEngine::DatabaseTableList(uint32_t database_id, std::string_v
     if (error == platform::kErrorPathNotFound) return kqbResInvalidDirectory;
 
     std::sort(files.begin(), files.end(), ListedBefore);
-    uint8_t record[kqbTableListRecSize];
-    for (const ListedFile& file : files) {
-      std::memset(record, 0, sizeof record);
-      StoreShortString(record + kqbTableListName, file.root);
-      StoreShortString(record + kqbTableListExtension, file.extension);
-      platform::StoreU32LE(record + kqbTableListSizeLow, static_cast<uint32_t>(file.size));
-      platform::StoreU32LE(record + kqbTableListSizeHigh, static_cast<uint32_t>(file.size >> 32));
-      platform::StoreU32LE(record + kqbTableListTime, file.dos_time_date);
-      stream.Write(record, sizeof record);
-    }
+    tables = std::move(files);
     return kqbResSuccess;
   });
 }
@@ -352,27 +325,15 @@ TqbResult RefusedAliasCode(std::string_view alias) {
 
 }  // namespace
 
-TqbResult TqbServerEngine::DatabaseAliasList(platform::MemoryStream& stream) {
+TqbResult TqbServerEngine::DatabaseAliasList(std::vector<TqbListedAlias>& aliases_listed) {
+  aliases_listed.clear();
   return Run([&]() -> TqbResult {
     TqbPadLockGuard config_guard(configuration_->Padlock());
     TqbAliasList& aliases = configuration_->AliasList();
-    aliases.Lock();
-    struct AliasesUnlock {
-      TqbAliasList& list;
-      ~AliasesUnlock() { list.Unlock(); }
-    } unlock{aliases};
-    uint8_t record[kqbAliasListRecSize];
+    TqbLockGuard hold(aliases);
     for (int32_t i = 0, n = aliases.Count(); i < n; ++i) {
       const TqbAliasItem* item = aliases.Item(i);
-      const std::string name = item->Name();
-      const std::string path = item->Path();
-      // An item never holds more than fits (TqbAliasItem::Create); one that
-      // did would be left out rather than cut.
-      if (name.size() > kqbNameMax || path.size() > kqbFolderPathMax) continue;
-      std::memset(record, 0, sizeof record);
-      StoreShortString(record + kqbAliasListName, name);
-      StoreShortString(record + kqbAliasListPath, path);
-      stream.Write(record, sizeof record);
+      aliases_listed.push_back(TqbListedAlias{item->Name(), item->Path()});
     }
     return kqbResSuccess;
   });

@@ -5,11 +5,9 @@
 // TqbSrRebuildStatus per running rebuild in its TqbSrRebuildStatusList; the
 // id of the status (an engine id) is the rebuild id.
 //
-// Progress record: 32 bytes on the wire, little-endian, written field by
-// field (qbRebuildStatusBytes):
-//   0 start tick, 4 tick of the last update, 8 total records, 12 records
-//   read, 16 records written, 20 percent done, 24 the worker's result so far
-//   (32-bit), 28 finished flag, 29..31 zero.
+// Progress record: the values of TqbRebuildStatusRec; the bytes that carry
+// it to a client are the rebuild requests' business
+// (comms/rebuild_requests.h).
 //
 // Lifetime. A status lives from the start of its rebuild until the first
 // query after the worker marked it finished (so a finished rebuild is
@@ -27,7 +25,6 @@
 #ifndef QB_SERVER_ENGINE_REBUILD_STATUS_H_
 #define QB_SERVER_ENGINE_REBUILD_STATUS_H_
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,17 +39,6 @@
 
 using TqbRebuildID = uint32_t;
 
-// Bytes of a progress record on the wire, and where its fields lie.
-inline constexpr size_t kqbRebuildStatusRecSize = 32;
-inline constexpr size_t kqbRebuildStatusStartTick = 0;        // unsigned 32
-inline constexpr size_t kqbRebuildStatusUpdateTick = 4;       // unsigned 32
-inline constexpr size_t kqbRebuildStatusTotalRecords = 8;     // int
-inline constexpr size_t kqbRebuildStatusRecordsRead = 12;     // int
-inline constexpr size_t kqbRebuildStatusRecordsWritten = 16;  // int
-inline constexpr size_t kqbRebuildStatusPercentDone = 20;     // int
-inline constexpr size_t kqbRebuildStatusResult = 24;          // int: the worker's result so far
-inline constexpr size_t kqbRebuildStatusFinished = 28;        // byte: 1 once the worker is done
-
 // The values of a progress record.
 struct TqbRebuildStatusRec {
   uint32_t start_tick = 0;
@@ -64,9 +50,6 @@ struct TqbRebuildStatusRec {
   int32_t result = 0;
   bool finished = false;
 };
-
-// The 32 bytes of |rec| on the wire.
-std::array<uint8_t, kqbRebuildStatusRecSize> qbRebuildStatusBytes(const TqbRebuildStatusRec& rec);
 
 class TqbSrRebuildStatus : public TqbSelfListItem {
  public:

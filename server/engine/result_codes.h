@@ -25,19 +25,15 @@
 // returns, each of which has a text.
 std::span<const TqbResult> qbServerResultCodes();
 
-// The code of engine message |number| of the string table |table_name|
-// (QB_SERVER_STRINGS or QB_GENERAL_STRINGS, compared without case); 15520
-// for a message without a mapping or of another table.
-TqbResult qbMessageToResult(std::string_view table_name, int32_t number);
-
 // The code of the exception |error| (the exception is neither freed nor
 // re-raised):
 //   1. writes "Exception Cvt: <message>" to the server log (any exception;
 //      an object that is no std::exception logs an empty message);
-//   2. an EqbException (or descendant): qbMessageToResult of its table and
-//      message number; but a failed write, flush or end-of-file change
-//      (QB_SERVER_STRINGS 8, 11, 12) whose operating-system error is a full
-//      disk (112) gives 15373, so that the user is told why in words;
+//   2. an EqbException (or descendant): qbMessageToResult
+//      (foundation/result_codes.h) of its table and message number; but a
+//      failed write, flush or end-of-file change (QB_SERVER_STRINGS 8, 11,
+//      12) whose operating-system error is a full disk (112) gives 15373,
+//      so that the user is told why in words;
 //   3. std::bad_alloc: 9473;
 //   4. anything else (also a null |error|): 15521.
 // Never raises.

@@ -2,6 +2,7 @@
 // look-ups, clients and rights, and the shared helpers of the operations.
 // The operations by kind live in the engine_*.cpp files beside this one.
 #include "server/engine/server_engine.h"
+#include "foundation/lock_guard.h"
 
 #include <string>
 #include <utility>
@@ -185,11 +186,7 @@ TqbResult TqbServerEngine::AttachServer(int32_t client_id, std::string_view clie
     TqbUserList& users = configuration_->UserList();
     // The user entry is read under the list's lock: an alias or user change
     // of another thread never frees it under us.
-    users.Lock();
-    struct UsersUnlock {
-      TqbUserList& list;
-      ~UsersUnlock() { list.Unlock(); }
-    } unlock{users};
+    TqbLockGuard hold(users);
     const TqbUserItem* user = nullptr;
     // The configuration client is the engine itself: it needs no user entry
     // (the built-in user may be missing from a table edited by hand).

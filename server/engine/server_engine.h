@@ -97,17 +97,21 @@ inline constexpr int32_t kqbConfigurationClientId = -1;
 // The rebuild id answered while no rebuild status exists.
 inline constexpr TqbRebuildID kqbNoRebuild = 0xFFFFFFFFu;
 
-// Bytes of one record of DatabaseTableList and DatabaseAliasList, and where
-// their fields lie (short strings: a length byte and the characters).
-inline constexpr size_t kqbTableListRecSize = 48;
-inline constexpr size_t kqbTableListName = 0;        // short string [31]: the base name
-inline constexpr size_t kqbTableListExtension = 32;  // short string [3]
-inline constexpr size_t kqbTableListSizeLow = 36;    // unsigned 32
-inline constexpr size_t kqbTableListSizeHigh = 40;   // unsigned 32
-inline constexpr size_t kqbTableListTime = 44;       // DOS time (low 16 bits) and date (high 16)
-inline constexpr size_t kqbAliasListRecSize = 252;
-inline constexpr size_t kqbAliasListName = 0;   // short string [31]
-inline constexpr size_t kqbAliasListPath = 32;  // short string [219]
+// One file of a database's table list: its name split at the last dot
+// (a table name of 1..31 characters, an extension of at most 3), its size
+// and the DOS time (low 16 bits) and date (high 16) of its last write.
+struct TqbListedTable {
+  std::string root;
+  std::string extension;
+  uint64_t size = 0;
+  uint32_t dos_time_date = 0;
+};
+
+// One alias of the configuration: its name and its folder path.
+struct TqbListedAlias {
+  std::string name;
+  std::string path;
+};
 
 // The record that a rebuild operation fills for its worker. Everything is
 // named by id: a worker finds its objects again under the engine lock at
@@ -227,8 +231,8 @@ class TqbServerEngine : public TqbObject {
   TqbResult DatabaseClose(uint32_t database_id);
   TqbResult DatabaseInTrans(uint32_t database_id, bool& in_transaction);
   TqbResult DatabaseTableList(uint32_t database_id, std::string_view mask,
-                              platform::MemoryStream& stream);
-  TqbResult DatabaseAliasList(platform::MemoryStream& stream);
+                              std::vector<TqbListedTable>& tables);
+  TqbResult DatabaseAliasList(std::vector<TqbListedAlias>& aliases);
   TqbResult DatabaseAddAlias(std::string_view alias, std::string_view path);
   TqbResult DatabaseChgAliasPath(std::string_view alias, std::string_view path);
   TqbResult DatabaseDeleteAlias(std::string_view alias);

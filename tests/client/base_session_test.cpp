@@ -19,6 +19,7 @@
 #include "platform/headless_ui.h"
 #include "platform/user_name.h"
 #include "tests/client/fake_database.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -97,11 +98,6 @@ class BaseSessionTest : public ::testing::Test {
 class DescriptorTest : public BaseSessionTest {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("qb_session_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     file_ = (dir_ / "Quillbase.ini").string();
     ::setenv("QB_SETTINGS_FILE", file_.c_str(), 1);
     Write(
@@ -110,13 +106,11 @@ class DescriptorTest : public BaseSessionTest {
         "PhysicalName=/data/cards\n");
     session_ = qbCreate<TBaseSession>(nullptr, &sessions_, "S", "/net/");
   }
-  void TearDown() override {
-    ::unsetenv("QB_SETTINGS_FILE");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::unsetenv("QB_SETTINGS_FILE"); }
   void Write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
 
-  fs::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_session"};
+  const fs::path dir_ = scratch_.path();
   std::string file_;
   TBaseSession* session_ = nullptr;
 };

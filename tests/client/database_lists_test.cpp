@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/config_records.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -143,25 +144,18 @@ TEST_F(DatabaseListTest, ANameOrFolderTooLongForItsFieldSkipsTheRecord) {
 class RegistryListTest : public DatabaseListTest {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("qb_dblist_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     file_ = (dir_ / "Quillbase.ini").string();
     ::setenv("QB_SETTINGS_FILE", file_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("QB_SETTINGS_FILE");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::unsetenv("QB_SETTINGS_FILE"); }
   void Write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
 
   TRegDBListTable* MakeList() {
     return qbCreate<TRegDBListTable>(session_.get(), "QuillBse", "DBLIST", &records_, &lists_);
   }
 
-  fs::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_dblist"};
+  const fs::path dir_ = scratch_.path();
   std::string file_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "comms/database_requests.h"
 #include "comms/request_codes.h"
 #include "foundation/elf_hash.h"
 #include "foundation/format.h"
@@ -108,8 +109,9 @@ void Retried(TqbRequest& rq) {
   rq.ReplyU32(r, transaction);
 }
 void StreamBody(TqbRequest& rq) {
-  const TqbResult r =
-      rq.Call([&](TqbHandlerEngine& e) { return e.DatabaseAliasList(rq.Stream()); });
+  std::vector<TqbListedAlias> aliases;
+  const TqbResult r = rq.Call([&](TqbHandlerEngine& e) { return e.DatabaseAliasList(aliases); });
+  qbWriteAliasList(aliases, rq.Stream());
   if (r == kqbResSuccess) rq.TraceBlock("  List", rq.Stream().Bytes());
   rq.ReplyStream(r);
 }

@@ -21,20 +21,8 @@ namespace qbtest {
 // ---- ScratchDataFolder --------------------------------------------------------------
 
 ScratchDataFolder::ScratchDataFolder() {
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = "qb_comms_" + std::to_string(::getpid());
-  if (info != nullptr) {
-    name += std::string("_") + info->test_suite_name() + "_" + info->name();
-  }
-  for (char& c : name) {
-    if (c == '/') c = '_';  // parameterised test names
-  }
-  const std::filesystem::path base = std::filesystem::temp_directory_path() / name;
-  std::filesystem::remove_all(base);
-  std::filesystem::create_directories(base);
-  path_ = std::filesystem::canonical(base);
   if (const char* saved = std::getenv("QB_DATA_DIR")) saved_data_dir_ = saved;
-  ::setenv("QB_DATA_DIR", path_.c_str(), 1);
+  ::setenv("QB_DATA_DIR", path().c_str(), 1);
   qbLogStart();
 }
 
@@ -44,8 +32,6 @@ ScratchDataFolder::~ScratchDataFolder() {
   } else {
     ::unsetenv("QB_DATA_DIR");
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 void ScratchDataFolder::RestartLog() {
@@ -53,7 +39,7 @@ void ScratchDataFolder::RestartLog() {
 }
 
 std::vector<std::string> ScratchDataFolder::LogLines() const {
-  std::ifstream in(path_ / kqbServerLogName);
+  std::ifstream in(path() / kqbServerLogName);
   std::vector<std::string> lines;
   std::string line;
   bool first = true;

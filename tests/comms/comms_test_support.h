@@ -40,6 +40,7 @@
 #include "platform/ticks.h"
 #include "platform/window_messages.h"
 #include "server/engine/server_engine.h"
+#include "tests/support/scratch_folder.h"
 
 namespace qbtest {
 
@@ -49,15 +50,15 @@ using Bytes = std::vector<uint8_t>;
 
 class ScratchDataFolder {
  public:
-  // Makes an empty folder named after the running test, sets $QB_DATA_DIR to
-  // it and starts the server log there.
+  // Makes an empty scratch folder (tests/support/scratch_folder.h), sets
+  // $QB_DATA_DIR to it and starts the server log there.
   ScratchDataFolder();
-  // Restores $QB_DATA_DIR and removes the folder.
+  // Restores $QB_DATA_DIR; the folder goes with its ScratchFolder.
   ~ScratchDataFolder();
   ScratchDataFolder(const ScratchDataFolder&) = delete;
   ScratchDataFolder& operator=(const ScratchDataFolder&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
   // Empties the server log (a new start line).
   void RestartLog();
   // The log's lines after its start line, each without its 13-character
@@ -65,7 +66,7 @@ class ScratchDataFolder {
   std::vector<std::string> LogLines() const;
 
  private:
-  std::filesystem::path path_;
+  ScratchFolder folder_{"qb_comms"};
   std::optional<std::string> saved_data_dir_;
 };
 

@@ -57,6 +57,11 @@ class DatabaseRequestsTest : public TableRequestsFixture {
     std::vector<std::string> names;
     for (size_t at = 0; at + kqbTableListRecSize <= reply.data.size(); at += kqbTableListRecSize) {
       const uint8_t* entry = reply.data.data() + at;
+      // The short strings fit their fields, and the bytes behind them are 0.
+      EXPECT_LE(entry[0], 31);
+      EXPECT_LE(entry[32], 3);
+      for (size_t i = 1 + entry[0]; i < 32; ++i) EXPECT_EQ(entry[i], 0) << "name byte " << i;
+      for (size_t i = 33 + entry[32]; i < 36; ++i) EXPECT_EQ(entry[i], 0) << "extension byte " << i;
       names.push_back(std::string(reinterpret_cast<const char*>(entry + 1), entry[0]) + "." +
                       std::string(reinterpret_cast<const char*>(entry + 33), entry[32]));
     }
@@ -191,6 +196,15 @@ TEST_F(DatabaseRequestsTest, TheTableListWithAnEmptyMaskListsOnlyDataFiles) {
   EXPECT_EQ(none.is_stream, 1);
   EXPECT_TRUE(none.data.empty());
   EXPECT_EQ(TableList(db_, "../*").error, kqbResInvalidTableName);
+
+  // A file beyond 4 GiB (sparse): its size needs the record's high word.
+  const std::filesystem::path big = h_.folder().path() / "empty" / "big.qbd";
+  std::ofstream(big).put('x');
+  std::filesystem::resize_file(big, (uint64_t{1} << 32) + 7);
+  const Reply listed = TableList(ReplyU32(opened), "");
+  ASSERT_EQ(listed.data.size(), kqbTableListRecSize);
+  EXPECT_EQ(platform::LoadU32LE(listed.data.data() + kqbTableListSizeLow), 7u);
+  EXPECT_EQ(platform::LoadU32LE(listed.data.data() + kqbTableListSizeHigh), 1u);
 }
 
 TEST_F(DatabaseRequestsTest, TracesOfTheDatabaseRequests) {

@@ -79,6 +79,27 @@ class RebuildRequestsTest : public TableRequestsFixture {
   }
 };
 
+TEST(RebuildStatusRecord, TheRecordHasFixedBytes) {
+  TqbRebuildStatusRec rec;
+  rec.start_tick = 0x01020304;
+  rec.update_tick = 0x0A0B0C0D;
+  rec.total_records = 1000;
+  rec.records_read = 250;
+  rec.records_written = 240;
+  rec.percent_done = 25;
+  rec.result = -2;
+  rec.finished = true;
+  const auto raw = qbRebuildStatusBytes(rec);
+  const std::vector<uint8_t> bytes(raw.begin(), raw.end());
+  const std::vector<uint8_t> expected = {
+      0x04, 0x03, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A,  // start, last update
+      0xE8, 0x03, 0x00, 0x00, 0xFA, 0x00, 0x00, 0x00,  // total 1000, read 250
+      0xF0, 0x00, 0x00, 0x00, 0x19, 0x00, 0x00, 0x00,  // written 240, 25 %
+      0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00,  // result -2, finished
+  };
+  EXPECT_EQ(bytes, expected);
+}
+
 TEST_F(RebuildRequestsTest, AFinishedRebuildIsAnsweredOnceThenIsThereIs0) {
   const Reply started = Reindex("ByName");
   ASSERT_EQ(started.error, kqbResSuccess);
@@ -106,7 +127,7 @@ TEST_F(RebuildRequestsTest, AFinishedRebuildIsAnsweredOnceThenIsThereIs0) {
 }
 
 TEST_F(RebuildRequestsTest, AnotherClientCannotTakeTheFinalAnswerFromItsOwner) {
-  const uint32_t rebuild = ReplyU32(Reindex("", kCardsById));
+  const uint32_t rebuild = ReplyU32(Reindex("", kById));
   h_.engine().JoinRebuildWorkers(true);  // finished, not yet read
   const uint32_t other = h_.Attach("other");
   const Reply refused = Status(rebuild, other);

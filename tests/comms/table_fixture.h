@@ -29,15 +29,15 @@
 #include "platform/byte_order.h"
 #include "platform/memory_stream.h"
 #include "server/storage/table_file.h"
+#include "tests/comms/card_table_support.h"
 #include "tests/comms/comms_test_support.h"
 
 namespace qbtest {
 
-// Field and index numbers of the cards table.
-inline constexpr int32_t kCardId = 0;
+// Field and index numbers of this cards table that differ from the cursor
+// tests' table (card_table_support.h, whose kCardId and kById serve here
+// too; the memo is the third field here and is never named by number).
 inline constexpr int32_t kCardName = 1;
-inline constexpr int32_t kCardMemo = 2;
-inline constexpr int32_t kCardsById = 1;
 inline constexpr int32_t kCardsByName = 2;
 
 // The cards dictionary; |padding_fields| further Int32 fields with long

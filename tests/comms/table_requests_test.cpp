@@ -104,7 +104,7 @@ TEST_F(TableRequestsTest, OpenAnswersCursorDictionaryAndIndexNumberAsAStream) {
     uint32_t index;
   };
   for (const Case& k : {Case{"", 0, 0}, Case{"", kCardsByName, kCardsByName},
-                        Case{"byname", 0, kCardsByName}, Case{"ById", 7, kCardsById}}) {
+                        Case{"byname", 0, kCardsByName}, Case{"ById", 7, kById}}) {
     SCOPED_TRACE(k.index_name);
     const Reply reply = h_.Request(client_, qbrqOpenTable,
                                    OpenTableData(db_, "cards", k.index_name, k.index_number));
@@ -328,7 +328,7 @@ TEST_F(TableRequestsTest, RenameAndDeleteMoveAndRemoveTheFiles) {
 
 TEST_F(TableRequestsTest, TheRecordCountKeepsWithinTheCursorsRange) {
   BuildCards();
-  const uint32_t cursor = OpenCursor("cards", kCardsById);
+  const uint32_t cursor = OpenCursor("cards", kById);
   for (int32_t id = 1; id <= 5; ++id) InsertCard(cursor, id, "card");
   Reply reply = Count(cursor);
   EXPECT_EQ(reply.error, kqbResSuccess);
@@ -442,7 +442,7 @@ TEST_F(TableRequestsTest, ARefusedOrUnreadableIndexStartsNoRebuild) {
 
 TEST_F(TableRequestsTest, DropIndexByNameOrNumber) {
   BuildCards();
-  const uint32_t cursor = OpenCursor("cards", kCardsById, 0);
+  const uint32_t cursor = OpenCursor("cards", kById, 0);
   EXPECT_EQ(h_.Request(client_, qbrqDropIndex, DropIndexData(cursor, "byid", 0)).error,
             kqbResIndexInUse);
   EXPECT_EQ(h_.Request(client_, qbrqDropIndex, DropIndexData(cursor, "", 9)).error,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ticks.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -246,10 +247,6 @@ TEST(BitSets, SetClearTestAndFill) {
 class FileSearchTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qb_search_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "Sub.Dir");
     for (const char* name : {"b.QBD", "a.qbd", "notes.txt", "noext", ".hidden.qbd"}) {
       std::ofstream(dir_ / name) << "x";
@@ -257,7 +254,6 @@ class FileSearchTest : public testing::Test {
     std::filesystem::permissions(dir_ / "notes.txt", std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::remove);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::vector<std::string> Scan(const std::string& mask, uint8_t kinds, uint8_t attributes) {
     std::vector<std::string> names;
@@ -272,7 +268,8 @@ class FileSearchTest : public testing::Test {
     return names;
   }
 
-  std::filesystem::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_search"};
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(FileSearchTest, KindsAttributesAndWildcards) {

@@ -12,6 +12,7 @@
 
 #include "foundation/keyed_list.h"
 #include "foundation/plain_string_list.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -189,9 +190,6 @@ TEST(StringList, AssignmentsBetweenUnrelatedKindsAreRefused) {
 class ListFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ =
-        std::filesystem::temp_directory_path() / ("qb_list_files_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_ / "sub.qbd");  // a folder: never listed
     for (const std::string& name :
          {std::string("b.qbd"), std::string("a.qbd"), std::string("A.QBD"),
@@ -199,11 +197,11 @@ class ListFilesTest : public testing::Test {
       std::ofstream(folder_ / name) << "x";
     }
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   static std::string LongName() { return std::string(60, 'L') + ".qbd"; }
 
-  std::filesystem::path folder_;
+  qbtest::ScratchFolder scratch_{"qb_list_files"};
+  const std::filesystem::path folder_ = scratch_.path();
 };
 
 TEST_F(ListFilesTest, ListsPlainFilesSortedWithoutCaseAndKeepsLongNamesWhole) {

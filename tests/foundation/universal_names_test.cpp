@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -15,20 +17,13 @@ namespace fs = std::filesystem;
 class UniversalNames : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::canonical(fs::temp_directory_path()).string() + "/qb_unc_" +
-            std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(base_);
     fs::create_directories(base_ + "/real/sub");
     std::ofstream(base_ + "/real/sub/t.qbd") << "x";
     fs::create_directory_symlink(base_ + "/real", base_ + "/link");
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
 
-  std::string base_;
+  qbtest::ScratchFolder scratch_{"qb_unc"};
+  const std::string base_ = scratch_.string();
 };
 
 // Changes the current folder for one test.

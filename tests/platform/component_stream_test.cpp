@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -16,7 +17,8 @@ using platform::MemoryStream;
 
 std::vector<uint8_t> Bytes(const MemoryStream& s) { return {s.Bytes().begin(), s.Bytes().end()}; }
 
-// Expects |f| to raise EReadError with |text|.
+// Expects |f| to raise EReadError with |text|, whose fault is the one that
+// text names.
 template <typename F>
 void ExpectReadError(F&& f, const char* text) {
   try {
@@ -24,6 +26,9 @@ void ExpectReadError(F&& f, const char* text) {
     ADD_FAILURE() << "no read error";
   } catch (const EReadError& e) {
     EXPECT_STREQ(e.what(), text);
+    const bool ended = std::string_view(text) == platform::kStreamReadErrorText;
+    EXPECT_EQ(e.Fault(),
+              ended ? platform::ReadFault::kStreamEnded : platform::ReadFault::kInvalidValue);
   }
 }
 

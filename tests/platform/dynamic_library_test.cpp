@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -14,19 +16,12 @@ namespace fs = std::filesystem;
 class DynamicLibraryPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::canonical(fs::temp_directory_path()).string() + "/qb_dynlib_" +
-           std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
     fs::create_directories(dir_ + "/sub");
     std::ofstream(dir_ + "/Keys.so") << "not a library";
     std::ofstream(dir_ + "/sub/inner.so") << "x";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string dir_;
+  qbtest::ScratchFolder scratch_{"qb_dynlib"};
+  const std::string dir_ = scratch_.string();
 };
 
 TEST_F(DynamicLibraryPaths, BareNamesAreFoundInTheFolderOnly) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,14 +20,12 @@ class FileMappingTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!platform::FileMapping::Supported()) GTEST_SKIP() << "no memory protection keys here";
-    path_ = fs::temp_directory_path() / ("qb_mapping_" + std::to_string(::getpid()));
     std::ofstream(path_, std::ios::binary) << std::string(2 * page_, 'a');
     fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
     if (fd_ >= 0) ::close(fd_);
-    fs::remove(path_);
   }
   std::string OnDisk() {
     std::ifstream in(path_, std::ios::binary);
@@ -33,7 +33,8 @@ class FileMappingTest : public testing::Test {
   }
 
   const size_t page_ = platform::FileMapping::PageSize();
-  fs::path path_;
+  qbtest::ScratchFolder scratch_{"qb_mapping"};
+  const fs::path path_ = scratch_ / "mapped";
   int fd_ = -1;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/file_search.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -15,17 +16,13 @@ namespace fs = std::filesystem;
 class ResolverTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qb_resolve_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "Data");
     std::ofstream(dir_ / "Data" / "QBSInfo.QBD") << "x";
     std::ofstream(dir_ / "Data" / "twice.qbd") << "x";
     std::ofstream(dir_ / "Data" / "TWICE.qbd") << "x";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_resolve"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ResolverTest, ExactCaseFoldedMissingAndAmbiguous) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/file_mapping.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -21,16 +22,8 @@ namespace fs = std::filesystem;
 
 class FilesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qb_files_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     if (handle_ != platform::kInvalidFileHandle) platform::CloseFile(handle_);
-    fs::remove_all(dir_);
   }
   void Open(const std::string& name, bool create) {
     platform::FileOpenMode mode;
@@ -60,7 +53,8 @@ class FilesTest : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_files"};
+  const fs::path dir_ = scratch_.path();
   platform::FileHandle handle_ = platform::kInvalidFileHandle;
 };
 

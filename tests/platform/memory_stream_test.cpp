@@ -79,6 +79,7 @@ TEST(MemoryStream, ReadStopsAtTheEndAndReadBufferRefusesAShortRead) {
     FAIL() << "short read accepted";
   } catch (const EReadError& e) {
     EXPECT_STREQ(e.what(), "Stream read error");
+    EXPECT_EQ(e.Fault(), platform::ReadFault::kStreamEnded);
   }
   EXPECT_EQ(s.Position(), 3u);  // nothing consumed
   EXPECT_EQ(guard[0], 9);       // nothing copied

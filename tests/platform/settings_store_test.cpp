@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,17 +19,10 @@ namespace fs = std::filesystem;
 class SettingsStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qb_settings_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     file_ = (dir_ / "sub" / "Quillbase.ini").string();
     ::setenv("QB_SETTINGS_FILE", file_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("QB_SETTINGS_FILE");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::unsetenv("QB_SETTINGS_FILE"); }
   std::string FileText() const {
     std::ifstream in(file_);
     std::stringstream text;
@@ -39,7 +34,8 @@ class SettingsStoreTest : public testing::Test {
     std::ofstream(file_) << text;
   }
 
-  fs::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_settings"};
+  const fs::path dir_ = scratch_.path();
   std::string file_;
 };
 
@@ -135,7 +131,6 @@ TEST_F(SettingsStoreTest, SubkeysAreListedOnceInFileOrderAndCommentsSurvive) {
 
 TEST_F(SettingsStoreTest, AnUnwritableStoreCreatesNothingAndReadsEmpty) {
   // A file whose folder is a regular file cannot be written.
-  fs::create_directories(dir_);
   std::ofstream(dir_ / "blocker") << "x";
   const std::string file = (dir_ / "blocker" / "Quillbase.ini").string();
   ::setenv("QB_SETTINGS_FILE", file.c_str(), 1);

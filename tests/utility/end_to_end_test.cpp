@@ -159,10 +159,10 @@ TEST_F(UtilityEndToEndTest, EveryTextAndMemoByteBecomesItsAnsiFormAndNothingElse
     EXPECT_EQ(after.blobs, expected.blobs);
     // The reference maps bytes above 127: the run changed the table.
     EXPECT_NE(after.records, before.records);
-    EXPECT_TRUE(after.IsNull(2, kCardMemo));   // the null memo stays null
-    EXPECT_FALSE(after.IsNull(3, kCardMemo));  // the empty one stays empty
-    EXPECT_EQ(after.blobs.at(after.BlobNumber(3, kCardMemo)), CardBytes{});
-    EXPECT_TRUE(after.IsNull(5, kCardText));
+    EXPECT_TRUE(after.IsNull(2, kFullCardMemo));   // the null memo stays null
+    EXPECT_FALSE(after.IsNull(3, kFullCardMemo));  // the empty one stays empty
+    EXPECT_EQ(after.blobs.at(after.BlobNumber(3, kFullCardMemo)), CardBytes{});
+    EXPECT_TRUE(after.IsNull(5, kFullCardText));
 
     const qbfaults::CheckResult check = qbfaults::CheckTable(dir, "cards");
     EXPECT_TRUE(check.Sound()) << check.Describe();
@@ -278,13 +278,13 @@ TEST_F(UtilityEndToEndTest, AMemoConvertsExactlyRequiredOrNotItsEmptyValuesStayE
     const StoredTable after = ReadStoredTable(dir, "cards");
     ASSERT_EQ(after.records.size(), records.size());
     for (size_t i : {0u, 1u}) {
-      EXPECT_FALSE(after.IsNull(i, kCardMemo)) << i;
-      EXPECT_EQ(after.blobs.at(after.BlobNumber(i, kCardMemo)), CardBytes{}) << i;
+      EXPECT_FALSE(after.IsNull(i, kFullCardMemo)) << i;
+      EXPECT_EQ(after.blobs.at(after.BlobNumber(i, kFullCardMemo)), CardBytes{}) << i;
     }
-    EXPECT_EQ(after.blobs.at(after.BlobNumber(2, kCardMemo)),
+    EXPECT_EQ(after.blobs.at(after.BlobNumber(2, kFullCardMemo)),
               CardBytes({'N', 'a', 0xEF, 'v', 'e'}));
     if (!required) {
-      EXPECT_TRUE(after.IsNull(5, kCardMemo));
+      EXPECT_TRUE(after.IsNull(5, kFullCardMemo));
     }
   }
 }
@@ -356,8 +356,8 @@ TEST_F(UtilityEndToEndTest, ATableWithNothingToConvertIsNeitherLockedNorWritten)
                                      TextMemoCard("also plain", ""),
                                      TextMemoCard("", std::nullopt)};
   // Bytes above 127 in fields that are not converted.
-  records[0].fields[kCardCode] = CardBytes{0x82, 0x00, 0x8B, 0xFF, 0x01, 0x80};
-  records[1].fields[kCardPicture] = CardBytes{0x82, 0x8B};
+  records[0].fields[kFullCardCode] = CardBytes{0x82, 0x00, 0x8B, 0xFF, 0x01, 0x80};
+  records[1].fields[kFullCardPicture] = CardBytes{0x82, 0x8B};
   CardRules rules;
   rules.memo_required = false;
   rules.text_index = TextIndex::kUnique;
@@ -389,7 +389,7 @@ TEST_F(UtilityEndToEndTest, TheWindowsRunAndARunWithoutAWindowMakeTheSameCallsAn
   CardRules rules;
   rules.text_index = TextIndex::kUnique;
   std::vector<CardRecord> records = Texts({"K\x9B", "K\xA2", "plain", "K\xF3"});
-  records[2].fields[kCardMemo] = CardBytes{'N', 'a', 0x8B, 'v', 'e'};
+  records[2].fields[kFullCardMemo] = CardBytes{'N', 'a', 0x8B, 'v', 'e'};
   const fs::path dir = BuildCards("one_road", records, rules);
   const auto before = FolderFiles(dir);
 

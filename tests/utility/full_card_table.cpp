@@ -30,7 +30,7 @@ CardBytes Range(int first, int last) {
 // A text value of the Text field: |text|, its terminator, then |behind|,
 // then zeros to the field's length.
 CardBytes TextValue(const CardBytes& text, const CardBytes& behind = {}) {
-  CardBytes value(kCardTextCharacters + 1, 0);
+  CardBytes value(kFullCardTextCharacters + 1, 0);
   std::copy(text.begin(), text.end(), value.begin());
   std::copy(behind.begin(), behind.end(), value.begin() + static_cast<ptrdiff_t>(text.size()) + 1);
   return value;
@@ -69,7 +69,7 @@ std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table,
                                                       const CardRules& rules) {
   auto d = std::make_unique<TqbServerDataDict>(4096);
   d->NameTable(table);
-  d->DefineField("Text", "", qbfldZStr, kCardTextCharacters, 0, false);
+  d->DefineField("Text", "", qbfldZStr, kFullCardTextCharacters, 0, false);
   d->DefineField("Memo", "", qbfldBlobMemo, 0, 0, rules.memo_required);
   d->DefineField("Count", "", qbfldInt32, 0, 0, false);
   d->DefineField("Day", "", qbfldDate4, 0, 0, false);
@@ -80,7 +80,7 @@ std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table,
   d->DefineField("Initial", "", qbfldWideChar, 0, 0, false);
   d->DefineField("WideName", "", qbfldWideZStr, 10, 0, false);
   if (rules.text_index != CardRules::TextIndex::kNone) {
-    const int32_t text[] = {kCardText};
+    const int32_t text[] = {kFullCardText};
     d->DefineCompositeIndex("ByText", "", 0, text, false, true,
                             rules.text_index == CardRules::TextIndex::kUniqueIgnoringCase);
   }
@@ -89,8 +89,8 @@ std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table,
 
 CardRecord TextMemoCard(std::string_view text, std::optional<std::string_view> memo) {
   CardRecord card;
-  card.fields[kCardText] = TextValue(Chars(text));
-  if (memo) card.fields[kCardMemo] = Chars(*memo);
+  card.fields[kFullCardText] = TextValue(Chars(text));
+  if (memo) card.fields[kFullCardMemo] = Chars(*memo);
   return card;
 }
 
@@ -98,38 +98,38 @@ std::vector<CardRecord> FullCardContent() {
   std::vector<CardRecord> records(7);
   // Texts 1..51, 52..102, ... 205..255: every non-zero byte once.
   for (int i = 0; i < 5; ++i) {
-    records[static_cast<size_t>(i)].fields[kCardText] =
-        TextValue(Range(1 + i * kCardTextCharacters, (i + 1) * kCardTextCharacters));
+    records[static_cast<size_t>(i)].fields[kFullCardText] =
+        TextValue(Range(1 + i * kFullCardTextCharacters, (i + 1) * kFullCardTextCharacters));
   }
-  records[6].fields[kCardText] = TextValue(Chars("Caf\x82"), Chars("\xAA\x90\x01\xFF behind"));
+  records[6].fields[kFullCardText] = TextValue(Chars("Caf\x82"), Chars("\xAA\x90\x01\xFF behind"));
 
   CardBytes long_memo(5000);
   for (size_t i = 0; i < long_memo.size(); ++i) long_memo[i] = static_cast<uint8_t>(i * 7 + 3);
   CardBytes descending = Range(0, 255);
   std::reverse(descending.begin(), descending.end());
-  records[0].fields[kCardMemo] = long_memo;
-  records[1].fields[kCardMemo] = descending;
+  records[0].fields[kFullCardMemo] = long_memo;
+  records[1].fields[kFullCardMemo] = descending;
   // records[2]: a null memo.
-  records[3].fields[kCardMemo] = CardBytes{};  // an empty memo
-  records[4].fields[kCardMemo] = Chars(std::string_view("Na\x8Bve\0\x82\x0D\x0A", 9));
-  records[5].fields[kCardMemo] = Chars("\x80\x81\x9A");
-  records[6].fields[kCardMemo] = Chars("\xE1 la carte");
+  records[3].fields[kFullCardMemo] = CardBytes{};  // an empty memo
+  records[4].fields[kFullCardMemo] = Chars(std::string_view("Na\x8Bve\0\x82\x0D\x0A", 9));
+  records[5].fields[kFullCardMemo] = Chars("\x80\x81\x9A");
+  records[6].fields[kFullCardMemo] = Chars("\xE1 la carte");
 
   for (size_t i = 0; i < records.size(); ++i) {
     const uint32_t n = static_cast<uint32_t>(i);
     CardRecord& r = records[i];
     if (i == 1) continue;  // every other field null
-    r.fields[kCardCount] = U32(0x80818283u + n);
-    r.fields[kCardDay] = U32(730120 + n);
-    r.fields[kCardAmount] = F64(-1234.5 - static_cast<double>(n));
-    r.fields[kCardCode] = CardBytes{0x82, 0x00, 0x8B, 0xFF, static_cast<uint8_t>(n), 0x80};
-    r.fields[kCardInitial] = Wide(u"\u0082", 2);
-    r.fields[kCardWideName] = Wide(u"\u00E9\u0082\u2500\u008B", 22);
+    r.fields[kFullCardCount] = U32(0x80818283u + n);
+    r.fields[kFullCardDay] = U32(730120 + n);
+    r.fields[kFullCardAmount] = F64(-1234.5 - static_cast<double>(n));
+    r.fields[kFullCardCode] = CardBytes{0x82, 0x00, 0x8B, 0xFF, static_cast<uint8_t>(n), 0x80};
+    r.fields[kFullCardInitial] = Wide(u"\u0082", 2);
+    r.fields[kFullCardWideName] = Wide(u"\u00E9\u0082\u2500\u008B", 22);
     if (i == 5) continue;  // no BLOBs but the memo
     CardBytes picture = Range(0, 255);
     picture.push_back(static_cast<uint8_t>(n));
-    r.fields[kCardPicture] = picture;
-    r.fields[kCardStyled] = Chars("{\\rtf1 \x82\x8B\x94\x81}");
+    r.fields[kFullCardPicture] = picture;
+    r.fields[kFullCardStyled] = Chars("{\\rtf1 \x82\x8B\x94\x81}");
   }
   return records;
 }
@@ -143,7 +143,7 @@ void BuildFullCardTable(const std::filesystem::path& folder, const std::string& 
   for (const CardRecord& card : records) {
     CardBytes record(static_cast<size_t>(d->RecordByteCount()));
     d->BlankRecord(record.data());
-    for (int32_t f = 0; f < kCardFieldCount; ++f) {
+    for (int32_t f = 0; f < kFullCardFieldCount; ++f) {
       const std::optional<CardBytes>& value = card.fields[static_cast<size_t>(f)];
       if (!value) continue;
       if (IsBlobType(d->TypeOfField(f))) {

@@ -12,16 +12,16 @@
 // the table is closed when the caller's client starts.
 //
 // The table (FullCardDictionary), fields in this order, from 0:
-//   kCardText       "Text"      ZSTRING of 51 characters (52 bytes)
-//   kCardMemo       "Memo"      memo BLOB
-//   kCardCount      "Count"     Int32
-//   kCardDay        "Day"       Date (engine day number)
-//   kCardAmount     "Amount"    Float8
-//   kCardCode       "Code"      Bytes of 6
-//   kCardPicture    "Picture"   binary BLOB
-//   kCardStyled     "Styled"    formatted memo BLOB
-//   kCardInitial    "Initial"   WideChar
-//   kCardWideName   "WideName"  WideZStr of 10 characters (22 bytes)
+//   kFullCardText       "Text"      ZSTRING of 51 characters (52 bytes)
+//   kFullCardMemo       "Memo"      memo BLOB
+//   kFullCardCount      "Count"     Int32
+//   kFullCardDay        "Day"       Date (engine day number)
+//   kFullCardAmount     "Amount"    Float8
+//   kFullCardCode       "Code"      Bytes of 6
+//   kFullCardPicture    "Picture"   binary BLOB
+//   kFullCardStyled     "Styled"    formatted memo BLOB
+//   kFullCardInitial    "Initial"   WideChar
+//   kFullCardWideName   "WideName"  WideZStr of 10 characters (22 bytes)
 //
 // The content (FullCardContent) holds:
 //   - five texts that together hold each of the 255 non-zero bytes once,
@@ -65,19 +65,19 @@ namespace qbtest {
 using CardBytes = std::vector<uint8_t>;
 
 // Field numbers (from 0) of the full card table.
-inline constexpr int32_t kCardText = 0;
-inline constexpr int32_t kCardMemo = 1;
-inline constexpr int32_t kCardCount = 2;
-inline constexpr int32_t kCardDay = 3;
-inline constexpr int32_t kCardAmount = 4;
-inline constexpr int32_t kCardCode = 5;
-inline constexpr int32_t kCardPicture = 6;
-inline constexpr int32_t kCardStyled = 7;
-inline constexpr int32_t kCardInitial = 8;
-inline constexpr int32_t kCardWideName = 9;
-inline constexpr int32_t kCardFieldCount = 10;
+inline constexpr int32_t kFullCardText = 0;
+inline constexpr int32_t kFullCardMemo = 1;
+inline constexpr int32_t kFullCardCount = 2;
+inline constexpr int32_t kFullCardDay = 3;
+inline constexpr int32_t kFullCardAmount = 4;
+inline constexpr int32_t kFullCardCode = 5;
+inline constexpr int32_t kFullCardPicture = 6;
+inline constexpr int32_t kFullCardStyled = 7;
+inline constexpr int32_t kFullCardInitial = 8;
+inline constexpr int32_t kFullCardWideName = 9;
+inline constexpr int32_t kFullCardFieldCount = 10;
 // Characters of the Text field (its length less the terminator).
-inline constexpr int32_t kCardTextCharacters = 51;
+inline constexpr int32_t kFullCardTextCharacters = 51;
 
 // What a full card table may add to the fields above: the Memo field
 // required, a unique index "ByText" over the Text field (exact, or with
@@ -97,7 +97,7 @@ std::unique_ptr<TqbServerDataDict> FullCardDictionary(const std::string& table,
 // bytes in the record (exactly the field's length).
 struct CardRecord {
   std::vector<std::optional<CardBytes>> fields =
-      std::vector<std::optional<CardBytes>>(static_cast<size_t>(kCardFieldCount));
+      std::vector<std::optional<CardBytes>>(static_cast<size_t>(kFullCardFieldCount));
 };
 
 // The content described above (7 records).

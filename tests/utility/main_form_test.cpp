@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/headless_ui.h"
 #include "tests/dataset/fake/fake_entry_points.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/utility/table_files.h"
 #include "utility/conversion_run.h"
 #include "utility/headless_view.h"
@@ -45,16 +46,11 @@ class MainFormTest : public testing::Test {
   MainFormTest() : installed_(FakeEntryPoints()), ui_installed_(ui_), table_(session_) {
     FakeEngine::Instance().Reset();
     platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
-    std::string pattern = (fs::temp_directory_path() / "qb_main_form_XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     path_ = dir_ + "/cards.qbd";
     qbtest::PutFile(path_, qbtest::TableFileBytes(2, 1));
     view_.edit_text = path_;
   }
-  ~MainFormTest() override {
-    platform::SetOemCodePageForTesting(std::nullopt);
-    fs::remove_all(dir_);
-  }
+  ~MainFormTest() override { platform::SetOemCodePageForTesting(std::nullopt); }
 
   FakeEngine& fake() { return FakeEngine::Instance(); }
 
@@ -67,7 +63,8 @@ class MainFormTest : public testing::Test {
   TSession session_;
   TTable table_;
   TqbHeadlessMainView view_;
-  std::string dir_;
+  qbtest::ScratchFolder scratch_{"qb_main_form"};
+  const std::string dir_ = scratch_.string();
   std::string path_;
 };
 

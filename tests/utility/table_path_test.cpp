@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/scratch_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,16 +18,13 @@ namespace fs = std::filesystem;
 class TablePathTest : public testing::Test {
  protected:
   TablePathTest() {
-    std::string pattern = (fs::temp_directory_path() / "qb_table_path_XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     for (const char* name : {"cards.qbd", "UPPER.QBD", "Mixed.QbD", "notes.txt", "cards.qbd.bak"}) {
       std::ofstream(dir_ + "/" + name) << "x";
     }
     fs::create_directory(dir_ + "/folder.qbd");
   }
-  ~TablePathTest() override { fs::remove_all(dir_); }
-
-  std::string dir_;
+  qbtest::ScratchFolder scratch_{"qb_table_path"};
+  const std::string dir_ = scratch_.string();
 };
 
 TEST_F(TablePathTest, StartNeedsAnExistingFileWhoseExtensionIsQbdInAnyCase) {

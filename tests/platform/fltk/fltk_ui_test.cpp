@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tests/platform/fltk/gui_support.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -105,11 +106,8 @@ TEST(FltkUi, MessageBoxesShowTheKindsTitleTheirButtonsAndAnswerTheChosenOne) {
 class FltkOpenDialog : public testing::Test {
  protected:
   FltkOpenDialog() {
-    std::string pattern = (fs::temp_directory_path() / "qb_fltk_dialog_XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     for (const char* name : {"a.qbd", "B.QBD", "c.Qbd", "d.txt"}) std::ofstream(dir_ + "/" + name);
   }
-  ~FltkOpenDialog() override { fs::remove_all(dir_); }
 
   platform::OpenDialogRequest Request() const {
     platform::OpenDialogRequest dialog;
@@ -119,7 +117,8 @@ class FltkOpenDialog : public testing::Test {
     return dialog;
   }
 
-  std::string dir_;
+  qbtest::ScratchFolder scratch_{"qb_fltk_dialog"};
+  const std::string dir_ = scratch_.string();
 };
 
 TEST_F(FltkOpenDialog, ListsTheFilesOfThePatternInAnyCaseAndAnswersTheChosenOne) {

@@ -25,6 +25,7 @@
 #include "server/storage/file_routines.h"
 #include "server/storage/open_files.h"
 #include "server/storage/table_file.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -82,20 +83,12 @@ class ConfigurationTablesTest : public testing::Test {
  protected:
   void SetUp() override {
     if (const char* saved = std::getenv("QB_DATA_DIR")) saved_data_dir_ = saved;
-    const fs::path base =
-        fs::temp_directory_path() /
-        ("qb_config_" + std::to_string(::getpid()) + "_" +
-         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base);
-    fs::create_directories(base);
-    dir_ = fs::canonical(base);
     setenv("QB_DATA_DIR", dir_.c_str(), 1);
     engine_ = std::make_unique<TqbServerEngine>();
   }
   void TearDown() override {
     engine_.reset();
     qbInstallFileRoutines();
-    fs::remove_all(dir_);
     if (saved_data_dir_) {
       setenv("QB_DATA_DIR", saved_data_dir_->c_str(), 1);
     } else {
@@ -201,7 +194,8 @@ class ConfigurationTablesTest : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_config"};
+  const fs::path dir_ = scratch_.path();
   std::unique_ptr<TqbServerEngine> engine_;
   std::optional<std::string> saved_data_dir_;
 };

@@ -261,22 +261,17 @@ class EngineTableList : public EngineSessions {
     std::ofstream(dir_ / name, std::ios::binary) << std::string(bytes, 'x');
   }
 
-  // The records of DatabaseTableList(db_, |mask|), asserting its answer and
-  // that the unused bytes of every field are 0.
+  // The files of DatabaseTableList(db_, |mask|), asserting its answer and
+  // that every name fits its record's fields (the records themselves are
+  // the requests' tests' business).
   std::vector<Entry> List(const std::string& mask) {
-    platform::MemoryStream stream;
-    EXPECT_EQ(engine_->DatabaseTableList(db_, mask, stream), kqbResSuccess) << mask;
-    EXPECT_EQ(stream.Size() % kqbTableListRecSize, 0u);
+    std::vector<TqbListedTable> tables;
+    EXPECT_EQ(engine_->DatabaseTableList(db_, mask, tables), kqbResSuccess) << mask;
     std::vector<Entry> entries;
-    for (size_t at = 0; at + kqbTableListRecSize <= stream.Size(); at += kqbTableListRecSize) {
-      const uint8_t* r = stream.Memory() + at;
-      EXPECT_LE(r[0], 31);
-      EXPECT_LE(r[32], 3);
-      for (size_t i = 1 + r[0]; i < 32; ++i) EXPECT_EQ(r[i], 0) << "name byte " << i;
-      for (size_t i = 33 + r[32]; i < 36; ++i) EXPECT_EQ(r[i], 0) << "extension byte " << i;
-      entries.push_back({std::string(reinterpret_cast<const char*>(r + 1), r[0]),
-                         std::string(reinterpret_cast<const char*>(r + 33), r[32]),
-                         platform::LoadU64LE(r + 36), platform::LoadU32LE(r + 44)});
+    for (const TqbListedTable& t : tables) {
+      EXPECT_LE(t.root.size(), 31u);
+      EXPECT_LE(t.extension.size(), 3u);
+      entries.push_back({t.root, t.extension, t.size, t.dos_time_date});
     }
     return entries;
   }
@@ -359,22 +354,22 @@ TEST_F(EngineTableList, NeverListsAFailSafeJournal) {
 TEST_F(EngineTableList, RefusesMasksThatLeaveTheFolderAndUnknownDatabases) {
   SubFolder("sub");
   WriteFile("sub/inner.qbd", 1);
-  platform::MemoryStream stream;
+  std::vector<TqbListedTable> tables;
   for (const std::string& mask :
        {std::string("sub/*.qbd"), std::string("sub\\*.qbd"), std::string("../*"),
         std::string("/etc/*"), std::string("*\0.qbd", 6)}) {
-    EXPECT_EQ(engine_->DatabaseTableList(db_, mask, stream), kqbResInvalidTableName) << mask;
+    EXPECT_EQ(engine_->DatabaseTableList(db_, mask, tables), kqbResInvalidTableName) << mask;
   }
-  EXPECT_EQ(engine_->DatabaseTableList(db_ + 1000, "", stream), kqbResInvalidHandle);
-  EXPECT_EQ(stream.Size(), 0u);
+  EXPECT_EQ(engine_->DatabaseTableList(db_ + 1000, "", tables), kqbResInvalidHandle);
+  EXPECT_TRUE(tables.empty());
   // Nothing matching is not a failure.
-  EXPECT_EQ(engine_->DatabaseTableList(db_, "", stream), kqbResSuccess);
-  EXPECT_EQ(stream.Size(), 0u);
+  EXPECT_EQ(engine_->DatabaseTableList(db_, "", tables), kqbResSuccess);
+  EXPECT_TRUE(tables.empty());
   // A folder that has gone since the open is.
   uint32_t gone = 0;
   ASSERT_EQ(OpenNoAlias(kClient, SubFolder("gone"), kqbShareShared, &gone), kqbResSuccess);
   std::filesystem::remove(dir_ / "gone");
-  EXPECT_EQ(engine_->DatabaseTableList(gone, "", stream), kqbResInvalidDirectory);
+  EXPECT_EQ(engine_->DatabaseTableList(gone, "", tables), kqbResInvalidDirectory);
 }
 
 // ---- Aliases ------------------------------------------------------------------------
@@ -383,22 +378,13 @@ TEST_F(EngineSessions, AliasListRecords) {
   const std::string zeta = (dir_ / "z").string();
   ASSERT_EQ(engine_->DatabaseAddAlias("Zeta", zeta), kqbResSuccess);
   ASSERT_EQ(engine_->DatabaseAddAlias("alpha", dir_.string()), kqbResSuccess);
-  platform::MemoryStream stream;
-  ASSERT_EQ(engine_->DatabaseAliasList(stream), kqbResSuccess);
-  ASSERT_EQ(stream.Size(), 2 * kqbAliasListRecSize);
-  auto expected = [](const std::string& name, const std::string& path) {
-    std::vector<uint8_t> r(kqbAliasListRecSize, 0);
-    r[0] = static_cast<uint8_t>(name.size());
-    std::copy(name.begin(), name.end(), r.begin() + 1);
-    r[32] = static_cast<uint8_t>(path.size());
-    std::copy(path.begin(), path.end(), r.begin() + 33);
-    return r;
-  };
-  const std::vector<uint8_t> bytes(stream.Memory(), stream.Memory() + stream.Size());
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + kqbAliasListRecSize),
-            expected("alpha", dir_.string()));
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + kqbAliasListRecSize, bytes.end()),
-            expected("Zeta", zeta));
+  std::vector<TqbListedAlias> aliases;
+  ASSERT_EQ(engine_->DatabaseAliasList(aliases), kqbResSuccess);
+  ASSERT_EQ(aliases.size(), 2u);
+  EXPECT_EQ(aliases[0].name, "alpha");
+  EXPECT_EQ(aliases[0].path, dir_.string());
+  EXPECT_EQ(aliases[1].name, "Zeta");
+  EXPECT_EQ(aliases[1].path, zeta);
 }
 
 TEST_F(EngineSessions, AliasChanges) {

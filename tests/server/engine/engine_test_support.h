@@ -29,6 +29,7 @@
 #include "server/storage/buffer_manager.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/record_storage.h"
+#include "tests/support/scratch_folder.h"
 
 namespace qbtest {
 
@@ -77,13 +78,6 @@ class EngineTest : public testing::Test {
   static constexpr uint32_t kTransaction = 77;
 
   void SetUp() override {
-    const std::filesystem::path base =
-        std::filesystem::temp_directory_path() /
-        ("qb_engine_" + std::to_string(::getpid()) + "_" +
-         testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(base);
-    std::filesystem::create_directories(base);
-    dir_ = std::filesystem::canonical(base);
     folder_ = folders_.AddRef(dir_.string());
     manager_ = std::make_unique<TqbBufferManager>();
     manager_->BeginUse();
@@ -96,7 +90,6 @@ class EngineTest : public testing::Test {
     if (manager_ != nullptr) manager_->EndUse();
     manager_.reset();
     qbInstallFileRoutines();
-    std::filesystem::remove_all(dir_);
   }
 
   // Builds table |name| through a table object inside a transaction of its
@@ -223,7 +216,8 @@ class EngineTest : public testing::Test {
     return ids;
   }
 
-  std::filesystem::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_engine"};
+  const std::filesystem::path dir_ = scratch_.path();
   TqbSrFolderList folders_;
   TqbSrFolder* folder_ = nullptr;
   TqbServerConfiguration config_;

@@ -8,24 +8,18 @@
 
 #include "foundation/elf_hash.h"
 #include "foundation/exceptions.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
 class FoldersTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qb_folders_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "Data");
-    dir_ = std::filesystem::canonical(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { std::filesystem::create_directories(dir_ / "Data"); }
 
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
 
-  std::filesystem::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_folders"};
+  const std::filesystem::path dir_ = scratch_.path();
   TqbSrFolderList folders_;
   TqbSrTransactionList transactions_;
 };

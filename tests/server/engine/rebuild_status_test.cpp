@@ -46,7 +46,7 @@ TEST(RebuildStatus, PercentDoneFollowsTheScaledFormula) {
   EXPECT_EQ(rec.percent_done, 40);
 }
 
-TEST(RebuildStatus, TheRecordHasFixedBytes) {
+TEST(RebuildStatus, TheRecordHoldsTheTicksCountsAndResult) {
   platform::ScopedTickSource clock(FakeNow);
   g_now = 0x01020304;
   TqbSrRebuildStatus status(9, 1000);
@@ -55,15 +55,15 @@ TEST(RebuildStatus, TheRecordHasFixedBytes) {
   status.MarkFinished();
   TqbRebuildStatusRec rec;
   status.CopyStatus(rec);
-  const auto raw = qbRebuildStatusBytes(rec);
-  const std::vector<uint8_t> bytes(raw.begin(), raw.end());
-  const std::vector<uint8_t> expected = {
-      0x04, 0x03, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A,  // start, last update
-      0xE8, 0x03, 0x00, 0x00, 0xFA, 0x00, 0x00, 0x00,  // total 1000, read 250
-      0xF0, 0x00, 0x00, 0x00, 0x19, 0x00, 0x00, 0x00,  // written 240, 25 %
-      0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00,  // result -2, finished
-  };
-  EXPECT_EQ(bytes, expected);
+  // The bytes of this record on the wire: the rebuild requests' tests.
+  EXPECT_EQ(rec.start_tick, 0x01020304u);
+  EXPECT_EQ(rec.update_tick, 0x0A0B0C0Du);
+  EXPECT_EQ(rec.total_records, 1000);
+  EXPECT_EQ(rec.records_read, 250);
+  EXPECT_EQ(rec.records_written, 240);
+  EXPECT_EQ(rec.percent_done, 25);
+  EXPECT_EQ(rec.result, -2);
+  EXPECT_TRUE(rec.finished);
 }
 
 TEST(RebuildStatus, AFinishedRebuildIsReportedOnce) {

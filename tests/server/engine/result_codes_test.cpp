@@ -17,6 +17,7 @@
 #include "platform/resources.h"
 #include "platform/ticks.h"
 #include "server/storage/server_log.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -107,23 +108,18 @@ uint32_t FixedTick() { return 77; }
 class ConversionLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qb_cvt_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     setenv("QB_DATA_DIR", dir_.c_str(), 1);
     qbLogStart();
   }
-  void TearDown() override {
-    unsetenv("QB_DATA_DIR");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { unsetenv("QB_DATA_DIR"); }
   std::vector<std::string> Lines() const {
     std::ifstream in(dir_ / "QBSERVER.LOG", std::ios::binary);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  fs::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_cvt"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ConversionLogTest, EveryConversionWritesOneLineFirst) {

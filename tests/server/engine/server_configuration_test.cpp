@@ -14,6 +14,7 @@
 
 #include "foundation/client_configuration.h"
 #include "foundation/elf_hash.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -24,10 +25,6 @@ namespace fs = std::filesystem;
 class ServerConfiguration : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::canonical(fs::temp_directory_path()).string() + "/qb_config_" +
-            std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(base_);
     fs::create_directories(base_ + "/Data");
     if (const char* saved = std::getenv("QB_DATA_DIR")) saved_data_dir_ = saved;
   }
@@ -37,11 +34,10 @@ class ServerConfiguration : public ::testing::Test {
     } else {
       unsetenv("QB_DATA_DIR");
     }
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
   }
 
-  std::string base_;
+  qbtest::ScratchFolder scratch_{"qb_config"};
+  const std::string base_ = scratch_.string();
   std::optional<std::string> saved_data_dir_;
 };
 

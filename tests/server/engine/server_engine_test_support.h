@@ -20,6 +20,7 @@
 #include "server/engine/server_engine.h"
 #include "server/storage/file_routines.h"
 #include "tests/server/engine/engine_test_support.h"
+#include "tests/support/scratch_folder.h"
 
 namespace qbtest {
 
@@ -28,14 +29,6 @@ class ServerEngineTest : public testing::Test {
   static constexpr int32_t kClient = 1;
 
   void SetUp() override {
-    const std::filesystem::path base =
-        std::filesystem::temp_directory_path() /
-        ("qb_srengine_" + std::to_string(::getpid()) + "_" +
-         testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "_" +
-         testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(base);
-    std::filesystem::create_directories(base);
-    dir_ = std::filesystem::canonical(base);
     engine_ = std::make_unique<TqbServerEngine>();
     uint32_t hash = 0;
     ASSERT_EQ(engine_->AttachServer(kClient, "tester", "", hash), kqbResSuccess);
@@ -46,7 +39,6 @@ class ServerEngineTest : public testing::Test {
   void TearDown() override {
     engine_.reset();
     qbInstallFileRoutines();
-    std::filesystem::remove_all(dir_);
   }
 
   // Builds the people table |name| through the engine (asserting success).
@@ -108,7 +100,8 @@ class ServerEngineTest : public testing::Test {
     return ids;
   }
 
-  std::filesystem::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_srengine"};
+  const std::filesystem::path dir_ = scratch_.path();
   std::unique_ptr<TqbServerEngine> engine_;
   uint32_t db_ = 0;
 };

@@ -15,22 +15,13 @@
 #include "foundation/exceptions.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/open_files.h"
+#include "tests/support/scratch_folder.h"
 
 namespace qbtest {
 
 class FileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qb_files_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    qbInstallFileRoutines();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { qbInstallFileRoutines(); }
 
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -49,7 +40,8 @@ class FileTest : public testing::Test {
     return TqbFileInfoPtr(qbFileInfoCreate(PathOf(root), ext, nullptr));
   }
 
-  std::filesystem::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_files"};
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 // The server exception that |body| raises, or nothing.

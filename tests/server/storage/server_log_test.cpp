@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ticks.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/test_names.h"
 
 namespace {
@@ -24,11 +25,6 @@ uint32_t FixedTick() { return g_tick; }
 class ServerLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qb_log_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     const char* old = getenv("QB_DATA_DIR");
     had_old_ = old != nullptr;
     if (had_old_) old_ = old;
@@ -41,7 +37,6 @@ class ServerLogTest : public testing::Test {
     } else {
       unsetenv("QB_DATA_DIR");
     }
-    fs::remove_all(dir_);
   }
 
   std::vector<std::string> Lines() const {
@@ -51,7 +46,8 @@ class ServerLogTest : public testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  qbtest::ScratchFolder scratch_{"qb_log"};
+  const fs::path dir_ = scratch_.path();
   bool had_old_ = false;
   std::string old_;
 };

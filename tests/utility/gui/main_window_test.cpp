@@ -38,6 +38,7 @@
 #include "tests/client/client_server_fixture.h"
 #include "tests/dataset/fake/fake_entry_points.h"
 #include "tests/platform/fltk/gui_support.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/utility/full_card_table.h"
 #include "tests/utility/table_files.h"
 #include "utility/main_form.h"
@@ -150,8 +151,6 @@ class MainWindowTest : public testing::Test {
     if (!OpenTestDisplay()) GTEST_SKIP() << "no display";
     FakeEngine::Instance().Reset();
     platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
-    std::string pattern = (fs::temp_directory_path() / "qb_main_window_XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     path_ = dir_ + "/cards.qbd";
     qbtest::PutFile(path_, qbtest::TableFileBytes(1, 1));  // a table file to copy
     loop_ = std::make_unique<platform::FltkMessageLoop>();
@@ -166,7 +165,6 @@ class MainWindowTest : public testing::Test {
     view_.reset();
     loop_.reset();
     platform::SetOemCodePageForTesting(std::nullopt);
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // Types |text| into Edit1 as a user would (its change event).
@@ -183,7 +181,8 @@ class MainWindowTest : public testing::Test {
   std::unique_ptr<platform::FltkMessageLoop> loop_;
   std::unique_ptr<TqbFltkMainView> view_;
   std::unique_ptr<TForm1> form_;
-  std::string dir_;
+  qbtest::ScratchFolder scratch_{"qb_main_window"};
+  const std::string dir_ = scratch_.string();
   std::string path_;
 };
 
