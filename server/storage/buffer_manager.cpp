@@ -499,7 +499,6 @@ int32_t qbCacheMegabytesSetting() {
   return megabytes;
 }
 
-
 uint32_t TqbBufferManager::StampCounter() const {
   TqbPadLockGuard guard(padlock_);
   return stamp_counter_;
@@ -711,9 +710,9 @@ bool TqbBufferManager::IsHot(const TqbbmRAMPage* page) const {
 
 TqbbmRAMPage* TqbBufferManager::NextToReuse(RecycleOrder& order) {
   // A page stamped since it was linked has a newer stamp than its place says:
-  // it moves to its true place. The first page that sits at its true place has the smallest stamp
-  // of its order (every other page was linked with a stamp not below its
-  // own, and has that stamp or a newer one).
+  // it moves to its true place. The first page that sits at its true place
+  // has the smallest stamp of its order (every other page was linked with a
+  // stamp not below its own, and has that stamp or a newer one).
   while (order.first != nullptr && StampOf(order.first) != order.first->link_stamp) {
     TqbbmRAMPage* page = order.first;
     Unlink(page);

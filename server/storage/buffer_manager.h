@@ -46,8 +46,10 @@
 // table's hot blocks) stay.
 //
 // Page memory. Page buffers come from regions brought in a stretch at a time
-// just ahead of their use, and are reused once let go (a page recycled for a block of the same size keeps its
-// buffer); they go back to the system when the last buffer manager goes.
+// just ahead of their use, and are reused once let go (a page recycled for a
+// block of the same size keeps its buffer); they go back to the system when
+// the last buffer manager goes. A cache at its limit therefore touches no
+// fresh memory.
 //
 // Changes. Reading "for update" (or MarkDirty, AddBlock) marks a page dirty
 // for the key of the file's transaction (TqbFileInfo::transaction); a dirty
@@ -118,9 +120,10 @@
 // key first), so that the page to reuse is known without a scan. A read that
 // stamps a page leaves it in place (a newer stamp only moves it later in its
 // order, or to the hot order); a reuse moves such pages from the start of an
-// order to their true places before it takes the first. The block pages sit in a slotted list (a page joins and leaves
-// without moving the others); the rare walks that need the page-key order
-// (fail-safe commits, rollbacks, ReleaseFile) sort the pages they take.
+// order to their true places before it takes the first. The block pages sit
+// in a slotted list (a page joins and leaves without moving the others); the
+// rare walks that need the page-key order (fail-safe commits, rollbacks,
+// ReleaseFile) sort the pages they take.
 //
 // Locking. One padlock (re-entrant) guards the page lists and the
 // transactions; every public operation takes it, the commits included.
