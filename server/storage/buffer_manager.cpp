@@ -721,20 +721,12 @@ TqbbmRAMPage* TqbBufferManager::NextToReuse(RecycleOrder& order) {
   return order.first;
 }
 
-void TqbBufferManager::KeepHotWithinItsShare() {
-  while (hot_.count > hot_share_) {
-    TqbbmRAMPage* page = NextToReuse(hot_);
-    if (page == nullptr) break;
-    Unlink(page);
-    PageIndex::Entry* entry = page_index_.FindEntry(page->Serial(), page->Block());
-    if (entry != nullptr && entry->page == page) entry->since = loads_;
-    LinkByStamp(page);  // into the cold order: it proves itself again there
-  }
-}
-
 TqbbmRAMPage* TqbBufferManager::TakeReusablePage() {
-  KeepHotWithinItsShare();
-  for (RecycleOrder* order : {&cold_, &hot_}) {
+  // The cold pages go first; a hot order beyond its share gives up its own
+  // first. (Every order is tried: the first page of one may be pinned.)
+  RecycleOrder* const orders[2] = {hot_.count > hot_share_ ? &hot_ : &cold_,
+                                   hot_.count > hot_share_ ? &cold_ : &hot_};
+  for (RecycleOrder* order : orders) {
     TqbbmRAMPage* page = NextToReuse(*order);
     if (page != nullptr && StampOf(page) < in_use_bound_) {
       Unlink(page);

@@ -39,9 +39,9 @@
 // walk, lie closer together and count as one. The page reused is the least
 // recently stamped cold one; only with no cold page to reuse, the least
 // recently stamped hot one; either only with a stamp below the in-use
-// bound. Before a reuse, while the hot order holds more than five eighths of
-// the soft limit, its least recently stamped page goes back to the cold order
-// (to be proven again there). So one pass over a table larger than the
+// bound. A hot order that holds more than its share (five eighths of the soft
+// limit) gives up its least recently stamped page first, so that the pass of
+// the moment always keeps room. So one pass over a table larger than the
 // cache reuses its own pages, and the pages used again (index nodes, a
 // table's hot blocks) stay.
 //
@@ -359,7 +359,8 @@ class TqbBufferManager : public TqbObject {
   // The blocks brought in since a page came that make its next use count
   // as a use again (see the top of the file), for the soft limit in force.
   uint32_t ReuseDistance() const;
-  // The most pages the hot order keeps (five eighths of the soft limit).
+  // The hot order's share (five eighths of the soft limit): beyond it, its
+  // own pages are reused first.
   int32_t HotShare() const;
   // Sets the stamp counter (to test the wrap of the 32-bit counter).
   void SetStampCounter(uint32_t value);
@@ -377,8 +378,8 @@ class TqbBufferManager : public TqbObject {
       TqbbmRAMPage* page = nullptr;
       uint8_t* buffer = nullptr;
       uint32_t stamp = 0;
-      // The block count (loads_) when the page came or went back to the
-      // cold order; kHotSince once used again.
+      // The block count (loads_) when the page came; kHotSince once used
+      // again.
       uint32_t since = 0;
     };
     // The page of |key|, or null.
@@ -495,11 +496,9 @@ class TqbBufferManager : public TqbObject {
   // was stamped since it was linked to its true place; null when the order
   // is empty.
   TqbbmRAMPage* NextToReuse(RecycleOrder& order);
-  // While the hot order holds more than its share of the soft limit, its
-  // first page goes back to the cold order.
-  void KeepHotWithinItsShare();
   // The page to reuse (taken out of the orders), or null: the first cold
-  // page, else the first hot one, when its stamp is below the in-use bound.
+  // page, else the first hot one (the other way round while the hot order
+  // holds more than its share), when its stamp is below the in-use bound.
   TqbbmRAMPage* TakeReusablePage();
   // Takes |page| out of its order; nothing when it is not in one.
   void Unlink(TqbbmRAMPage* page);

@@ -253,15 +253,15 @@ TEST_F(BufferManagerTest, DirtyPagesAreNeverRecycledSoTheCacheGrows) {
   EXPECT_EQ(bm_.ReadBlock(file, 17, false)[40], 0x5A);
 }
 
-// Every reuse, checked against the rule itself: when the hot pages (used
-// again) that are clean number more than the hot share, the oldest of them
-// (smallest stamp; among equal stamps the higher serial, then the higher
-// block) turn cold, one by one; then the page reused is the clean cold block
-// page with the smallest stamp below the in-use bound, else the clean hot one
-// (same ties). Reads, reads for update, commits (whose pages become clean with
-// old stamps), rollbacks (whose pages become free), operations that pin
-// pages, and a wrap of the stamp counter (which makes most stamps equal) are
-// mixed at random over two files with more blocks than the cache holds.
+// Every reuse, checked against the rule itself: the page reused is the
+// clean cold block page (used in one pass only) with the smallest stamp below
+// the in-use bound (among equal stamps the higher serial, then the higher
+// block), else the clean hot one (used again) the same way; while the clean
+// hot pages number more than the hot share, the hot one first. Reads, reads
+// for update, commits (whose pages become clean with old stamps), rollbacks
+// (whose pages become free), operations that pin pages, and a wrap of the
+// stamp counter (which makes most stamps equal) are mixed at random over two
+// files with more blocks than the cache holds.
 TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
   constexpr uint32_t kFileBlocks = 330;
   constexpr uint32_t kKey = 7;
@@ -272,7 +272,7 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
   bool open = false;
   bool in_use = false;
   int reuses = 0, equal_stamp_reuses = 0, growths = 0, free_reuses = 0;
-  int cooled = 0;
+  int hot_reuses = 0;
   const size_t hot_share = static_cast<size_t>(bm_.HotShare());
 
   struct Cached {
@@ -342,19 +342,11 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
     const int32_t pages = bm_.PageCount();
     const bool has_free = pages > static_cast<int32_t>(cached.size());
     // What the rule does when this read needs a page.
-    std::vector<const Cached*> cooling;
     const Cached* victim = nullptr;
     if (!was_cached && !has_free && pages >= kqbbmMaximumPages) {
       size_t hot = 0;
       for (const Cached* c : order) hot += c->state.hot ? 1 : 0;
-      for (Cached* c : order) {
-        if (hot <= hot_share) break;
-        if (!c->state.hot) continue;
-        c->state.hot = false;
-        cooling.push_back(c);
-        --hot;
-      }
-      for (const bool hot_pages : {false, true}) {
+      for (const bool hot_pages : {hot > hot_share, hot <= hot_share}) {
         for (const Cached* c : order) {
           if (c->state.hot == hot_pages && c->state.stamp < bm_.InUseBound()) {
             victim = c;
@@ -376,7 +368,7 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
       else
         ++growths;
       if (reuse && victim->state.stamp == 1) ++equal_stamp_reuses;
-      cooled += static_cast<int>(cooling.size());
+      if (reuse && victim->state.hot) ++hot_reuses;
     }
     ASSERT_EQ(bm_.PageCount(), pages + (!was_cached && !has_free && !reuse ? 1 : 0))
         << "step " << step;
@@ -385,11 +377,6 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
       ASSERT_EQ(bm_.PageState(files[c.file], c.block).cached, !gone)
           << "step " << step << " file " << c.file << " block " << c.block;
     }
-    for (const Cached* c : cooling) {
-      if (c == victim || (c->file == f && c->block == block)) continue;
-      ASSERT_FALSE(bm_.PageState(files[c->file], c->block).hot)
-          << "step " << step << " file " << c->file << " block " << c->block;
-    }
   }
   if (in_use) bm_.EndUse();
   // The walk went through every path it is meant to check.
@@ -397,7 +384,7 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
   EXPECT_GT(equal_stamp_reuses, 5);
   EXPECT_GT(growths, 10);
   EXPECT_GT(free_reuses, 10);
-  EXPECT_GT(cooled, 10);
+  EXPECT_GT(hot_reuses, 10);
 }
 
 // The ceiling in MB from the environment: whole decimal numbers within the
