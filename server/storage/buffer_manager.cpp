@@ -709,14 +709,15 @@ bool TqbBufferManager::IsHot(const TqbbmRAMPage* page) const {
 }
 
 TqbbmRAMPage* TqbBufferManager::NextToReuse(RecycleOrder& order) {
-  // A page stamped since it was linked has a newer stamp than its place says:
-  // it moves to its true place. The first page that sits at its true place
-  // has the smallest stamp of its order (every other page was linked with a
-  // stamp not below its own, and has that stamp or a newer one).
-  while (order.first != nullptr && StampOf(order.first) != order.first->link_stamp) {
+  // A page used since it was linked (a newer stamp than its link stamp)
+  // gets a second chance: it goes to the end of its order, as if linked now.
+  // (Its true place by stamp could lie anywhere: looking for it would cost a
+  // walk through the order at every reuse of a cache full of pages used
+  // since.) Each such move follows a use, so a reuse costs little.
+  while (order.first != nullptr && StampOf(order.first) > order.first->link_stamp) {
     TqbbmRAMPage* page = order.first;
     Unlink(page);
-    LinkByStamp(page);
+    LinkAtEnd(page);
   }
   return order.first;
 }
@@ -772,6 +773,19 @@ void TqbBufferManager::LinkByStamp(TqbbmRAMPage* page) {
   page->recycle_next = before;
   (after != nullptr ? after->recycle_next : order.first) = page;
   (before != nullptr ? before->recycle_prev : order.last) = page;
+  page->recyclable = true;
+  ++order.count;
+}
+
+void TqbBufferManager::LinkAtEnd(TqbbmRAMPage* page) {
+  page->hot = IsHot(page);
+  RecycleOrder& order = OrderOf(page);
+  page->link_stamp = std::max(StampOf(page), newest_link_stamp_);
+  newest_link_stamp_ = page->link_stamp;
+  page->recycle_prev = order.last;
+  page->recycle_next = nullptr;
+  (order.last != nullptr ? order.last->recycle_next : order.first) = page;
+  order.last = page;
   page->recyclable = true;
   ++order.count;
 }

@@ -29,19 +29,21 @@
 // hold. A cache so sized keeps whole tables while they fit the ceiling; past
 // it, its pages are reused rather than more memory touched.
 //
-// Which page goes. The clean block pages wait in two orders, each from the
-// least recently stamped page to the most: the pages used in one pass only
+// Which page goes. The clean block pages wait in two orders, each in the
+// order they were linked (brought in, cleaned, or passed over since their
+// last use), the first to be reused first: the pages used in one pass only
 // (the "cold" order, where every block brought in starts) and the pages used
 // again (the "hot" order). A page is used again when a later use comes after
 // at least a reuse distance of other blocks were brought in since the page
 // came (an eighth of the soft limit, at least 32): the uses of one record's
 // blocks by the operations of one change, or of one block's records by a
-// walk, lie closer together and count as one. The page reused is the least
-// recently stamped cold one; only with no cold page to reuse, the least
-// recently stamped hot one; either only with a stamp below the in-use
-// bound. A hot order that holds more than its share (five eighths of the soft
-// limit) gives up its least recently stamped page first, so that the pass of
-// the moment always keeps room. So one pass over a table larger than the
+// walk, lie closer together and count as one. The page reused is the first
+// cold one not used since it was linked (one used since goes to the end of
+// its order: a second chance, as a clock's hand gives); only with no cold
+// page to reuse, the first such hot one; either only with a stamp below the
+// in-use bound. A hot order that holds more than its share (five eighths of
+// the soft limit) gives up its own first, so that the pass of the moment
+// always keeps room. So one pass over a table larger than the
 // cache reuses its own pages, and the pages used again (index nodes, a
 // table's hot blocks) stay.
 //
@@ -116,11 +118,11 @@
 // table per file by block number, whose entries hold each page's buffer,
 // stamp and the block count it came at: a read of a cached block touches its
 // entry and its bytes, not the page) and the clean block pages in their two
-// recycling orders (smallest stamp first; among equal stamps the higher page
-// key first), so that the page to reuse is known without a scan. A read that
-// stamps a page leaves it in place (a newer stamp only moves it later in its
-// order, or to the hot order); a reuse moves such pages from the start of an
-// order to their true places before it takes the first. The block pages sit
+// recycling orders (by the stamps they were linked with; among equal stamps
+// the higher page key first), so that the page to reuse is known without a
+// scan. A read that stamps a page leaves it in place (a newer stamp only
+// moves it to the end of its order when a reuse reaches it, or at once to
+// the hot order). The block pages sit
 // in a slotted list (a page joins and leaves without moving the others); the
 // rare walks that need the page-key order (fail-safe commits, rollbacks,
 // ReleaseFile) sort the pages they take.
@@ -493,8 +495,8 @@ class TqbBufferManager : public TqbObject {
   // True when |page| (indexed) belongs to the hot order.
   bool IsHot(const TqbbmRAMPage* page) const;
   // The first page of |order|, after moving every page at its start that
-  // was stamped since it was linked to its true place; null when the order
-  // is empty.
+  // was stamped since it was linked to its end; null when the order is
+  // empty.
   TqbbmRAMPage* NextToReuse(RecycleOrder& order);
   // The page to reuse (taken out of the orders), or null: the first cold
   // page, else the first hot one (the other way round while the hot order
@@ -504,6 +506,9 @@ class TqbBufferManager : public TqbObject {
   void Unlink(TqbbmRAMPage* page);
   // Puts |page| (not in an order) at its place in the order it belongs to.
   void LinkByStamp(TqbbmRAMPage* page);
+  // Puts |page| (not in an order) at the end of the order it belongs to,
+  // linked with its stamp or the newest link stamp, whichever is newer.
+  void LinkAtEnd(TqbbmRAMPage* page);
   // Puts the clean block pages of |pages| that are not in an order yet at
   // their places, in one merge per order.
   void LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept;
