@@ -72,6 +72,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -126,6 +127,7 @@ struct Figures {
   double copy_make = 0;     // the utility's safety copy: made
   double copy_discard = 0;  // and deleted
   double first_ms = 0;       // the window's road: Start to the first record, ms
+  double peak_mb = 0;       // the child process's peak resident size (VmHWM)
   std::string requests;     // the utility's requests by code ("0x0800 2.00 ...")
   std::string error;        // empty: the road ran and its table was right
 };
@@ -213,6 +215,19 @@ class ExchangeCounter {
   int64_t all_ = 0;
 };
 
+// ---- Memory -----------------------------------------------------------------------
+
+// The process's peak resident size in MB (VmHWM of /proc/self/status); 0
+// when unknown.
+double PeakResidentMegabytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;  // kB
+  }
+  return 0;
+}
+
 // ---- The records ------------------------------------------------------------------
 
 // The records as the conversion leaves them: every text and memo from the
@@ -264,11 +279,10 @@ fs::path TableOf(const std::vector<Row>& rows, const std::string& name) {
   return dir;
 }
 
-Figures RunUtility(const std::vector<Row>& rows, const std::vector<Row>& converted) {
+// The utility's run over the table "rows.QBD" of |dir| (|n| records), with
+// its safety copy also measured apart; the table is left converted.
+Figures RunUtilityOn(const fs::path& dir, size_t n) {
   Figures f;
-  const size_t n = rows.size();
-  const fs::path dir = TableOf(rows, "utility");
-  FolderRemover remove(dir);
   const std::string folder = dir.string() + "/";
 
   // The safety copy alone, as the run makes it (listed before the open, made
@@ -324,6 +338,13 @@ Figures RunUtility(const std::vector<Row>& rows, const std::vector<Row>& convert
     }
   }
   session.Close();
+  return f;
+}
+
+Figures RunUtility(const std::vector<Row>& rows, const std::vector<Row>& converted) {
+  const fs::path dir = TableOf(rows, "utility");
+  FolderRemover remove(dir);
+  const Figures f = RunUtilityOn(dir, rows.size());
   QuillbaseStore reader(dir, false, false);
   ExpectRows(reader.ReadAll(), converted, "utility");
   return f;
@@ -665,7 +686,7 @@ Figures RunInChild(Road road, int32_t n) {
         out.precision(17);
         out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.commits << ' '
             << got.page_writes << ' ' << got.copy_make << ' ' << got.copy_discard << ' '
-            << got.first_ms << '\n'
+            << got.first_ms << ' ' << PeakResidentMegabytes() << '\n'
             << got.requests << '\n'
             << got.error << '\n';
         return out.str();
@@ -674,7 +695,7 @@ Figures RunInChild(Road road, int32_t n) {
   Figures f;
   std::istringstream in(message);
   in >> f.micros >> f.cpu >> f.exchanges >> f.commits >> f.page_writes >> f.copy_make >>
-      f.copy_discard >> f.first_ms;
+      f.copy_discard >> f.first_ms >> f.peak_mb;
   std::getline(in, f.requests);  // the rest of the first line
   std::getline(in, f.requests);
   std::getline(in, f.error);
@@ -701,6 +722,7 @@ void BM_UtilityRoad(benchmark::State& state, Road road) {
     state.counters["exchanges"] = f.exchanges;
     state.counters["commits"] = f.commits;
     state.counters["page_writes"] = f.page_writes;
+    state.counters["peak_mb"] = f.peak_mb;
     if (road == kUtility) {
       state.counters["copy_us"] = f.copy_make + f.copy_discard;
       state.counters["us_without_copy"] = f.micros - f.copy_make - f.copy_discard;
@@ -771,7 +793,8 @@ void PrintUtilityRoadSummary() {
   for (const auto& [key, figures] : g_figures) counts[key.second] = true;
   std::printf(
       "\nThe utility's road: per record, µs (wall clock) / exchanges / commits / page "
-      "writes.\n\n| records |");
+      "writes; then the peak resident MB of the process that ran the road (the records\n"
+      "the benchmark generated included).\n\n| records |");
   for (const char* name : kRoadNames) std::printf(" %s |", name);
   std::printf("\n|---|---|---|---|---|---|\n");
   for (const auto& [n, unused] : counts) {
@@ -783,7 +806,8 @@ void PrintUtilityRoadSummary() {
         continue;
       }
       const Figures& f = it->second;
-      std::printf(" %.2f / %.2f / %.2f / %.2f |", f.micros, f.exchanges, f.commits, f.page_writes);
+      std::printf(" %.2f / %.2f / %.2f / %.2f; %.0f MB |", f.micros, f.exchanges, f.commits,
+                  f.page_writes, f.peak_mb);
     }
     std::printf("\n");
   }
@@ -802,5 +826,257 @@ void PrintUtilityRoadSummary() {
 }
 
 const int kSummaryRegistered = qbbench::RegisterSummary(PrintUtilityRoadSummary);
+
+// ---- The card shape: 4 KB records with a memo -----------------------------------
+//
+// The tables users convert are card tables: records of about 4 KB (many
+// text fields) with a memo. BM_UtilityRoadCards runs the utility's road
+// (whole stack, headless, as above) over such a table, "rows.QBD": an
+// integer key, a unique text A (indexed, as the other shape's), a text B and
+// kCardTexts texts of kCardTextLength characters, and a memo of 100..2000
+// bytes, drawn with OEM letters. Each record is made from its id alone (cuts
+// of one pool of letters), so that the table is filled and checked record by
+// record and the benchmark holds no copy of it: the peak resident size of
+// the child process (VmHWM) is then that of the program's run, with the
+// table built before it by another engine in the same process.
+
+constexpr int32_t kCardTexts = 15;
+constexpr int32_t kCardTextLength = 255;  // bytes with the terminating zero
+constexpr int32_t kCardFieldId = 0;
+constexpr int32_t kCardFieldA = 1;
+constexpr int32_t kCardFieldFirstText = 2;  // B, then the kCardTexts texts
+constexpr int32_t kCardFieldMemo = kCardFieldFirstText + 1 + kCardTexts;
+constexpr int32_t kCardsPerCommit = 1000;
+
+struct Card {
+  int32_t id = 0;
+  std::vector<std::string> texts;  // A, B, then the others: by field number - 1
+  std::string memo;
+};
+
+// 64 KB of letters, OEM ones among them, drawn once from the benchmark's seed.
+const std::string& CardPool() {
+  static const std::string pool = [] {
+    std::string letters;
+    for (const Row& row : qbbench::MakeRows(60, 3, true)) letters += row.b + row.memo;
+    while (letters.size() < 65536) letters += letters;
+    return letters;
+  }();
+  return pool;
+}
+
+// Card |id| as the table holds it before the run (|converted| false) or after.
+Card MakeCard(int32_t id, bool converted) {
+  const std::string& pool = CardPool();
+  const auto cut = [&pool](uint64_t at, size_t length) {
+    return pool.substr(static_cast<size_t>(at % (pool.size() - length)), length);
+  };
+  const auto u = static_cast<uint64_t>(id);
+  Card card;
+  card.id = id;
+  card.texts.push_back(cut(u * 131, 2 + u % 20) + "#" + std::to_string(id));
+  card.texts.push_back(cut(u * 257 + 11, 20 + u % 43));
+  for (int32_t t = 0; t < kCardTexts; ++t) {
+    card.texts.push_back(cut(u * 977 + static_cast<uint64_t>(t) * 4099, kCardTextLength - 1));
+  }
+  card.memo = cut(u * 7919 + 5, 100 + (u * 31) % 1901);
+  if (converted) {
+    platform::OemToAnsiBuff(card.memo.data(), card.memo.data(), card.memo.size());
+    for (std::string& text : card.texts) {
+      platform::OemToAnsiBuff(text.data(), text.data(), text.size());
+    }
+  }
+  return card;
+}
+
+// The card table "rows" of a folder, through an engine of its own: built and
+// filled, or checked against the converted cards.
+class CardTable {
+ public:
+  CardTable(const fs::path& dir, bool build) {
+    uint32_t hash = 0;
+    Check(engine_.AttachServer(kClient, "bench", "", hash), "attach");
+    Check(engine_.DatabaseOpenNoAlias(kClient, dir.string(), kqbOpenReadWrite, kqbShareShared,
+                                      db_),
+          "database");
+    if (build) {
+      TqbServerDataDict dictionary(4096);
+      dictionary.NameTable("rows");
+      dictionary.DefineField("Id", "", qbfldInt32, 0, 0, false);
+      dictionary.DefineField("A", "", qbfldZStr, 31, 0, false);
+      dictionary.DefineField("B", "", qbfldZStr, 63, 0, false);
+      for (int32_t t = 0; t < kCardTexts; ++t) {
+        dictionary.DefineField("T" + std::to_string(t), "", qbfldZStr, kCardTextLength, 0, false);
+      }
+      dictionary.DefineField("Memo", "", qbfldBlobMemo, 0, 0, false);
+      const int32_t by_a[] = {kCardFieldA};
+      dictionary.DefineCompositeIndex("ByA", "", 0, by_a, true, true, false);
+      Check(engine_.BuildTable(db_, false, dictionary, "rows"), "build");
+    }
+    Check(engine_.OpenTable(db_, "rows", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr,
+                            cursor_),
+          "open");
+    engine_.Run([&]() -> TqbResult {
+      TqbSrCursor* cursor = nullptr;
+      engine_.LookupCursor(cursor_, cursor);
+      dictionary_ = &cursor->Table().Dictionary();
+      return kqbResSuccess;
+    });
+    record_.resize(static_cast<size_t>(dictionary_->RecordByteCount()));
+  }
+  ~CardTable() {
+    engine_.CursorClose(cursor_);
+    engine_.DatabaseClose(db_);
+    engine_.DetachServer(kClient);
+  }
+  CardTable(const CardTable&) = delete;
+  CardTable& operator=(const CardTable&) = delete;
+
+  // Inserts cards 1..|n|, a commit every kCardsPerCommit.
+  void Fill(int32_t n) {
+    for (int32_t first = 1; first <= n; first += kCardsPerCommit) {
+      uint32_t transaction = 0;
+      Check(engine_.StartTransaction(db_, false, transaction), "start");
+      for (int32_t id = first; id <= n && id < first + kCardsPerCommit; ++id) {
+        const Card card = MakeCard(id, false);
+        dictionary_->BlankRecord(record_.data());
+        uint8_t bytes[4];
+        platform::StoreU32LE(bytes, static_cast<uint32_t>(id));
+        dictionary_->WriteFieldValue(kCardFieldId, record_.data(), bytes);
+        for (size_t t = 0; t < card.texts.size(); ++t) {
+          dictionary_->WriteFieldValue(static_cast<int32_t>(t) + 1, record_.data(),
+                                       reinterpret_cast<const uint8_t*>(card.texts[t].c_str()));
+        }
+        uint32_t number = 0;
+        Check(engine_.CreateBLOB(cursor_, number), "memo");
+        Check(engine_.WriteBLOB(cursor_, number, 0,
+                                {reinterpret_cast<const uint8_t*>(card.memo.data()),
+                                 card.memo.size()}),
+              "memo write");
+        platform::StoreU32LE(bytes, number);
+        dictionary_->WriteFieldValue(kCardFieldMemo, record_.data(), bytes);
+        Check(engine_.RecordInsert(cursor_, kqbLockNone, record_), "insert");
+      }
+      Check(engine_.TransactionCommit(transaction), "commit");
+    }
+  }
+
+  // Fails unless the table holds exactly the converted cards 1..|n|, in order.
+  void ExpectConverted(int32_t n) {
+    Check(engine_.CursorSetToBegin(cursor_), "begin");
+    std::vector<uint8_t> value(kCardTextLength + 1);
+    std::vector<uint8_t> memo;
+    int32_t id = 0;
+    TqbResult r;
+    while ((r = engine_.RecordGetNext(cursor_, kqbLockNone, record_)) == kqbResSuccess) {
+      const Card card = MakeCard(++id, true);
+      bool same = static_cast<int32_t>(platform::LoadU32LE(
+                      record_.data() + dictionary_->OffsetOfField(kCardFieldId))) == id;
+      for (size_t t = 0; same && t < card.texts.size(); ++t) {
+        bool is_null = false;
+        std::fill(value.begin(), value.end(), 0);
+        dictionary_->ReadFieldValue(static_cast<int32_t>(t) + 1, record_.data(), value.data(),
+                                    is_null);
+        same = !is_null && card.texts[t] == reinterpret_cast<const char*>(value.data());
+      }
+      const uint32_t number =
+          platform::LoadU32LE(record_.data() + dictionary_->OffsetOfField(kCardFieldMemo));
+      int32_t length = 0;
+      Check(engine_.GetBLOBLength(cursor_, number, length), "memo length");
+      memo.resize(static_cast<size_t>(length));
+      int32_t read = 0;
+      Check(engine_.ReadBLOB(cursor_, number, 0, memo, read), "memo read");
+      same = same && read == length &&
+             std::string(memo.begin(), memo.end()) == card.memo;
+      if (!same) Fail("cards: card " + std::to_string(id) + " not converted");
+    }
+    if (r != kqbResEndOfTable || id != n) Fail("cards: cards lost or added");
+  }
+
+ private:
+  static void Check(TqbResult r, const char* what) { QuillbaseStore::Check(r, what); }
+  static constexpr int32_t kClient = 1;
+  TqbServerEngine engine_;
+  uint32_t db_ = 0;
+  uint32_t cursor_ = 0;
+  const TqbServerDataDict* dictionary_ = nullptr;
+  std::vector<uint8_t> record_;
+};
+
+// The utility's road over |n| cards, in the calling (child) process.
+Figures RunUtilityOnCards(int32_t n) {
+  Figures f;
+  try {
+    const fs::path dir = FreshFolder("utility_cards");
+    FolderRemover remove(dir);
+    CardTable(dir, true).Fill(n);
+    f = RunUtilityOn(dir, static_cast<size_t>(n));
+    f.peak_mb = PeakResidentMegabytes();  // before the check's engine
+    CardTable(dir, false).ExpectConverted(n);
+  } catch (const std::exception& e) {
+    f.error = e.what();
+  }
+  return f;
+}
+
+std::map<int32_t, Figures> g_card_figures;
+
+void BM_UtilityRoadCards(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    bool ok = false;
+    const std::string message = qbbench::RunInChildProcess(
+        [n] {
+          const Figures got = RunUtilityOnCards(n);
+          std::ostringstream out;
+          out.precision(17);
+          out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.copy_make
+              << ' ' << got.copy_discard << ' ' << got.peak_mb << '\n'
+              << got.error << '\n';
+          return out.str();
+        },
+        ok);
+    Figures f;
+    std::istringstream in(message);
+    in >> f.micros >> f.cpu >> f.exchanges >> f.copy_make >> f.copy_discard >> f.peak_mb;
+    std::getline(in, f.error);  // the rest of the first line
+    std::getline(in, f.error);
+    if (!in || !ok) {
+      if (f.error.empty()) f.error = "the run died";
+    }
+    if (!f.error.empty()) {
+      state.SkipWithError(f.error.c_str());
+      break;
+    }
+    state.counters["us"] = f.micros;
+    state.counters["cpu_us"] = f.cpu;
+    state.counters["exchanges"] = f.exchanges;
+    state.counters["copy_us"] = f.copy_make + f.copy_discard;
+    state.counters["peak_mb"] = f.peak_mb;
+    g_card_figures[n] = f;
+  }
+}
+
+BENCHMARK(BM_UtilityRoadCards)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void PrintCardRoadSummary() {
+  if (g_card_figures.empty()) return;
+  std::printf(
+      "\nThe utility's road over card tables (4 KB records with a memo), whole stack: per "
+      "record.\n\n| records | µs | cpu µs | exchanges | safety copy µs | peak resident MB |\n"
+      "|---|---|---|---|---|---|\n");
+  for (const auto& [n, f] : g_card_figures) {
+    std::printf("| %d | %.2f | %.2f | %.2f | %.2f | %.1f |\n", n, f.micros, f.cpu, f.exchanges,
+                f.copy_make + f.copy_discard, f.peak_mb);
+  }
+  std::fflush(stdout);
+}
+
+const int kCardSummaryRegistered = qbbench::RegisterSummary(PrintCardRoadSummary);
 
 }  // namespace

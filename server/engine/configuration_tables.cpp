@@ -51,7 +51,7 @@ constexpr std::array<TqbProtocolClass, 4> kProtocolMatchOrder = {
 constexpr std::array<std::string_view, kqbSettingKeywordCount> kSettingKeywords = {
     "SERVERNAME",    "MAXRAMPAGES",   "PROTOCOL",      "USELOGIN",      "AUTOUPSERVER",
     "AUTOMINIMIZE",  "USEBROADCASTS", "ALLOWENCRYPT",  "NOAUTOSAVECFG", "LASTMSGINTVAL",
-    "ALIVEINTERVAL", "ALIVERETRIES",  "ADMINPASSWORD"};
+    "ALIVEINTERVAL", "ALIVERETRIES",  "ADMINPASSWORD", "CACHEMB"};
 
 constexpr std::array<std::string_view, 4> kProtocolNames = {"SINGLEUSER", "NETBIOS", "TCP/IP",
                                                              "IPX/SPX"};
@@ -375,9 +375,12 @@ bool SplitLine(std::string_view line, char separator, std::string_view& left,
   return true;
 }
 
-void SetBounded(std::string_view value, int32_t low, int32_t high, int32_t& setting) {
+// True when |value| parses and lies within [low, high], and |setting| took it.
+bool SetBounded(std::string_view value, int32_t low, int32_t high, int32_t& setting) {
   int32_t number = 0;
-  if (qbParseInteger(value, number) && number >= low && number <= high) setting = number;
+  if (!qbParseInteger(value, number) || number < low || number > high) return false;
+  setting = number;
+  return true;
 }
 
 void SetBoolean(std::string_view value, bool& setting) {
@@ -718,6 +721,12 @@ void qbApplySetting(TqbServerEngine& engine, std::string_view key, std::string_v
     case kqbSetAdminPassword:
       if (!value.empty() && value.size() <= kqbPasswordMax) {
         engine.Configuration().SetDefaultAdminPassword(value);
+      }
+      break;
+    case kqbSetCacheMegabytes:
+      if (SetBounded(value, kqbLeastCacheMegabytes, kqbMostCacheMegabytes,
+                     info.cache_megabytes)) {
+        engine.BufferManager().SizeFromFilesInUse(int64_t{info.cache_megabytes} << 20);
       }
       break;
     default:

@@ -96,7 +96,8 @@ inline constexpr int32_t kqbSetLastMsgInterval = 9;
 inline constexpr int32_t kqbSetAliveInterval = 10;
 inline constexpr int32_t kqbSetAliveRetries = 11;
 inline constexpr int32_t kqbSetAdminPassword = 12;
-inline constexpr int32_t kqbSettingKeywordCount = 13;
+inline constexpr int32_t kqbSetCacheMegabytes = 13;
+inline constexpr int32_t kqbSettingKeywordCount = 14;
 
 // Longest settings line that is read, and longest password.
 inline constexpr size_t kqbSettingsLineMax = 255;
@@ -166,10 +167,12 @@ void qbProcessSettingsScript(TqbServerEngine& engine, std::string_view file_name
 //   LASTMSGINTVAL, ALIVEINTERVAL         integer 1000..86400000
 //   ALIVERETRIES   integer 1..100
 //   ADMINPASSWORD  1..31 characters: the built-in administrator's password
+//   CACHEMB        integer 1..1048576: the page cache's ceiling in MB, in
+//                  force at once (TqbBufferManager::SizeFromFilesInUse)
 void qbApplySetting(TqbServerEngine& engine, std::string_view key, std::string_view value);
-// The position 0..12 of |key|, upper-cased (ASCII), among the 13 keywords
+// The position 0..13 of |key|, upper-cased (ASCII), among the 14 keywords
 // (exact match; positions as the kqbSet* constants: the 12 settings of the
-// general info at 0-11, "ADMINPASSWORD" at 12), or -1.
+// general info at 0-11, "ADMINPASSWORD" at 12, "CACHEMB" at 13), or -1.
 int32_t qbFindSettingKeyword(std::string_view key);
 // 0 "SINGLEUSER", 1 "NETBIOS", 2 "TCP/IP", 3 "IPX/SPX" (the TqbProtocolClass
 // values), compared after upper-casing (ASCII); -1 for anything else.

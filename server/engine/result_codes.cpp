@@ -47,6 +47,22 @@ constexpr TqbResult kServerResultCodes[] = {
     kqbResSrUnknownCode,      kqbResSrUnexpectedException,
 };
 
+// The QB_SERVER_STRINGS messages of a file write, flush and end-of-file
+// change; their last argument is the operating system's error.
+constexpr int32_t kWriteMessages[] = {8, 11, 12};
+
+// True for a failed write, flush or end-of-file change of a full disk.
+bool IsDiskFull(const EqbException& error) {
+  if (!platform::EqualsNoCase(error.Table().name(), "QB_SERVER_STRINGS")) return false;
+  if (std::find(std::begin(kWriteMessages), std::end(kWriteMessages), error.MessageNumber()) ==
+      std::end(kWriteMessages)) {
+    return false;
+  }
+  const std::span<const TqbFormatArg> args = error.Arguments();
+  return !args.empty() && args.back().kind() == TqbFormatArg::Kind::kInteger &&
+         args.back().bits() == static_cast<uint64_t>(platform::kErrorDiskFull);
+}
+
 void LogConversion(const char* message) noexcept {
   try {
     qbLogWriteLine(Format("Exception Cvt: %s", {message}));

@@ -45,6 +45,7 @@
 #include "foundation/memory_pools.h"
 #include "foundation/padlock.h"
 #include "platform/dynamic_library.h"
+#include "server/storage/buffer_manager.h"
 
 // The routines of a user-key index, exported with C linkage by the user's
 // library.
@@ -85,6 +86,10 @@ struct TqbGeneralInfo {
   int32_t last_message_interval = 5000;  // ms
   int32_t keep_alive_interval = 2500;    // ms
   int32_t keep_alive_retries = 5;
+  // The page cache's ceiling in MB (not stored in "QBSInfo"): the
+  // environment's, else the default (qbCacheMegabytesSetting), until the
+  // settings file's CACHEMB changes it.
+  int32_t cache_megabytes = kqbDefaultCacheMegabytes;
 };
 
 // An alias: a name (the key) for a folder path.

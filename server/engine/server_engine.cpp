@@ -28,7 +28,9 @@ TqbServerEngine::TqbServerEngine() {
   folders_ = std::make_unique<TqbSrFolderList>();
   rebuild_statuses_ = std::make_unique<TqbSrRebuildStatusList>();
   buffer_manager_ = std::make_unique<TqbBufferManager>(&padlock_);
-  buffer_manager_->SizeFromFilesInUse(qbDefaultCacheCeiling());
+  TqbGeneralInfo& info = configuration_->GeneralInfo();
+  info.cache_megabytes = qbCacheMegabytesSetting();
+  buffer_manager_->SizeFromFilesInUse(int64_t{info.cache_megabytes} << 20);
 }
 
 TqbServerEngine::~TqbServerEngine() {

@@ -2,6 +2,7 @@
 #include "server/storage/buffer_manager.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
 // 32 bits).
 constexpr uint32_t kMostBlocksOfAFile = 1u << 20;
 constexpr int32_t kListCapacity = 128;
+// The entry mark of a page used again (TqbBufferManager::StampEntry).
+constexpr uint32_t kHotSince = 0xFFFFFFFFu;
+// The least reuse distance, in blocks brought in.
+constexpr uint32_t kLeastReuseDistance = 32;
 constexpr int32_t kHeaderListCapacity = 32;
 
 // ---- Page buffers --------------------------------------------------------------------
@@ -310,8 +315,9 @@ class TqbbmRAMPage : public TqbListItem {
   // at it.
   uint32_t link_stamp = 0;
   bool dirty = false;
-  // Place in the buffer manager's recycling order.
+  // Place in one of the buffer manager's recycling orders, and which.
   bool recyclable = false;
+  bool hot = false;
   // Index in the buffer manager's block-page list; -1 when not in it.
   int32_t block_slot = -1;
   TqbbmRAMPage* recycle_prev = nullptr;
@@ -390,6 +396,7 @@ TqbBufferManager::TqbBufferManager(TqbPadLock* padlock)
   free_pages_.SetSorted(false);
   free_pages_.SetCapacity(kListCapacity);
   header_pages_.SetCapacity(kHeaderListCapacity);
+  SetShares(maximum_pages_);
 }
 
 TqbBufferManager::~TqbBufferManager() {
@@ -417,11 +424,43 @@ void TqbBufferManager::SizeFromFilesInUse(int64_t ceiling_bytes) {
   TqbPadLockGuard guard(padlock_);
   ceiling_bytes_ = std::max<int64_t>(ceiling_bytes, 0);
   limit_seen_ = 0;
+  SetShares(ceiling_bytes_ == 0 ? maximum_pages_ : LimitOfFilesInUse());
+}
+
+void TqbBufferManager::SetShares(int32_t limit) {
+  reuse_distance_ = std::max<uint32_t>(static_cast<uint32_t>(limit) / 8, kLeastReuseDistance);
+  hot_share_ = std::max<int32_t>(static_cast<int32_t>(int64_t{limit} * 5 / 8), 1);
+}
+
+uint32_t TqbBufferManager::ReuseDistance() const {
+  TqbPadLockGuard guard(padlock_);
+  return reuse_distance_;
+}
+
+int32_t TqbBufferManager::HotShare() const {
+  TqbPadLockGuard guard(padlock_);
+  return hot_share_;
+}
+
+bool TqbBufferManager::AtSoftLimit(int32_t count) {
+  if (count < maximum_pages_) return false;
+  if (ceiling_bytes_ == 0) return true;
+  // Worked out again only when the cache reaches the limit last seen: the
+  // files in use may have grown since.
+  if (count < limit_seen_) return false;
+  limit_seen_ = LimitOfFilesInUse();
+  SetShares(limit_seen_);
+  return count >= limit_seen_;
 }
 
 int32_t TqbBufferManager::PageLimit() const {
   TqbPadLockGuard guard(padlock_);
   return ceiling_bytes_ == 0 ? maximum_pages_ : LimitOfFilesInUse();
+}
+
+int64_t TqbBufferManager::CacheCeiling() const {
+  TqbPadLockGuard guard(padlock_);
+  return ceiling_bytes_;
 }
 
 int32_t TqbBufferManager::LimitOfFilesInUse() const {
@@ -441,9 +480,23 @@ int32_t TqbBufferManager::LimitOfFilesInUse() const {
       std::clamp<int64_t>(blocks, maximum_pages_, std::min<int64_t>(ceiling, INT32_MAX)));
 }
 
-int64_t qbDefaultCacheCeiling() {
-  const int64_t memory = platform::PhysicalMemoryBytes();
-  return memory > 0 ? memory / 2 : int64_t{kqbbmMaximumPages} * 4096;
+bool qbParseCacheMegabytes(const char* text, int32_t& megabytes) {
+  if (text == nullptr || *text == '\0') return false;
+  int64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + (*c - '0');
+    if (value > kqbMostCacheMegabytes) return false;
+  }
+  if (value < kqbLeastCacheMegabytes) return false;
+  megabytes = static_cast<int32_t>(value);
+  return true;
+}
+
+int32_t qbCacheMegabytesSetting() {
+  int32_t megabytes = kqbDefaultCacheMegabytes;
+  qbParseCacheMegabytes(std::getenv("QB_CACHE_MB"), megabytes);
+  return megabytes;
 }
 
 uint32_t TqbBufferManager::StampCounter() const {
@@ -502,6 +555,7 @@ TqbbmPageState TqbBufferManager::PageState(const TqbFileInfo* file, uint32_t blo
   state.owner = page->owner;
   state.stamp = StampOf(page);
   state.buffer_size = page->buffer_size;
+  state.hot = IsHot(page);
   return state;
 }
 
@@ -539,7 +593,7 @@ void TqbBufferManager::PageIndex::Refresh(const TqbbmRAMPage* page) {
   }
 }
 
-void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page) {
+void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page, uint32_t since) {
   const auto serial = static_cast<uint32_t>(key >> 32);
   const auto block = static_cast<uint32_t>(key);
   Table* table = TableOf(serial);
@@ -556,7 +610,7 @@ void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page) {
     const size_t wanted = std::max<size_t>(size_t{block} + 1, table->pages.size() * 3 / 2);
     table->pages.resize(std::max<size_t>(wanted, 64));
   }
-  table->pages[block] = {page, page->buffer, page->stamp};
+  table->pages[block] = {page, page->buffer, page->stamp, since};
   ++table->count;
 }
 
@@ -608,8 +662,22 @@ void TqbBufferManager::SetStamp(TqbbmRAMPage* page, uint32_t stamp) {
 void TqbBufferManager::StampEntry(PageIndex::Entry* entry) {
   const uint32_t stamp = NextStamp();
   entry->stamp = stamp;
-  if (stamp > newest_link_stamp_) return;
   TqbbmRAMPage* page = entry->page;
+  if (entry->since != kHotSince && loads_ - entry->since >= reuse_distance_) {
+    // Used again: a clean page moves to the hot order at once (its fresh
+    // stamp puts it at the end), a dirty one joins it when cleaned.
+    entry->since = kHotSince;
+    if (page->recyclable) {
+      Unlink(page);
+      LinkByStamp(page);
+    }
+    return;
+  }
+  // A newer stamp leaves the page where it is (its place is corrected when
+  // a reuse reaches it: NextToReuse); one that is not newer (a counter set
+  // back by SetStampCounter) moves it at once. A stamp above every link
+  // stamp is newer without a look at the page.
+  if (stamp > newest_link_stamp_) return;
   if (page->recyclable && stamp <= page->link_stamp) {
     Unlink(page);
     LinkByStamp(page);
@@ -617,12 +685,13 @@ void TqbBufferManager::StampEntry(PageIndex::Entry* entry) {
 }
 
 void TqbBufferManager::Stamp(TqbbmRAMPage* page) {
+  PageIndex::Entry* entry = page_index_.FindEntry(page->Serial(), page->Block());
+  if (entry != nullptr && entry->page == page) {
+    StampEntry(entry);
+    return;
+  }
   const uint32_t stamp = NextStamp();
-  SetStamp(page, stamp);
-  // A newer stamp leaves the page where it is (its place is corrected when a
-  // reuse reaches it: NextToReuse); one that is not newer (a counter set back
-  // by SetStampCounter) moves it at once. A stamp above every link stamp is
-  // newer without a look at the page.
+  page->stamp = stamp;
   if (stamp > newest_link_stamp_) return;
   if (page->recyclable && stamp <= page->link_stamp) {
     Unlink(page);
@@ -630,37 +699,68 @@ void TqbBufferManager::Stamp(TqbbmRAMPage* page) {
   }
 }
 
-TqbbmRAMPage* TqbBufferManager::NextToReuse() {
-  // A page stamped since it was linked has a newer stamp than its place says:
-  // it moves to its true place. The first page that sits at its true place
-  // has the smallest stamp of all (every other page was linked with a stamp
-  // not below its own, and has that stamp or a newer one).
-  while (recycle_first_ != nullptr && StampOf(recycle_first_) != recycle_first_->link_stamp) {
-    TqbbmRAMPage* page = recycle_first_;
+TqbBufferManager::RecycleOrder& TqbBufferManager::OrderOf(const TqbbmRAMPage* page) {
+  return page->hot ? hot_ : cold_;
+}
+
+bool TqbBufferManager::IsHot(const TqbbmRAMPage* page) const {
+  const PageIndex::Entry* entry = page_index_.FindEntry(page->Serial(), page->Block());
+  return entry != nullptr && entry->page == page && entry->since == kHotSince;
+}
+
+TqbbmRAMPage* TqbBufferManager::NextToReuse(RecycleOrder& order) {
+  // A page used since it was linked (a newer stamp than its link stamp)
+  // gets a second chance: it goes to the end of its order, as if linked now.
+  // (Its true place by stamp could lie anywhere: looking for it would cost a
+  // walk through the order at every reuse of a cache full of pages used
+  // since.) Each such move follows a use, so a reuse costs little.
+  while (order.first != nullptr && StampOf(order.first) > order.first->link_stamp) {
+    TqbbmRAMPage* page = order.first;
     Unlink(page);
-    LinkByStamp(page);
+    LinkAtEnd(page);
   }
-  return recycle_first_;
+  return order.first;
+}
+
+TqbbmRAMPage* TqbBufferManager::TakeReusablePage() {
+  // The cold pages go first; a hot order beyond its share gives up its own
+  // first. (Every order is tried: the first page of one may be pinned.)
+  RecycleOrder* const orders[2] = {hot_.count > hot_share_ ? &hot_ : &cold_,
+                                   hot_.count > hot_share_ ? &cold_ : &hot_};
+  for (RecycleOrder* order : orders) {
+    TqbbmRAMPage* page = NextToReuse(*order);
+    if (page != nullptr && StampOf(page) < in_use_bound_) {
+      Unlink(page);
+      page_index_.Erase(page->IndexKey());
+      RemoveBlockPage(page);
+      return page;
+    }
+  }
+  return nullptr;
 }
 
 void TqbBufferManager::Unlink(TqbbmRAMPage* page) {
   if (!page->recyclable) return;
-  (page->recycle_prev != nullptr ? page->recycle_prev->recycle_next : recycle_first_) =
+  RecycleOrder& order = OrderOf(page);
+  (page->recycle_prev != nullptr ? page->recycle_prev->recycle_next : order.first) =
       page->recycle_next;
-  (page->recycle_next != nullptr ? page->recycle_next->recycle_prev : recycle_last_) =
+  (page->recycle_next != nullptr ? page->recycle_next->recycle_prev : order.last) =
       page->recycle_prev;
   page->recycle_prev = nullptr;
   page->recycle_next = nullptr;
   page->recyclable = false;
+  --order.count;
 }
 
 void TqbBufferManager::LinkByStamp(TqbbmRAMPage* page) {
+  page->hot = IsHot(page);
+  RecycleOrder& order = OrderOf(page);
   page->link_stamp = StampOf(page);
   newest_link_stamp_ = std::max(newest_link_stamp_, page->link_stamp);
   // The place after the last page reused before it: searched from the end
   // (a fresh stamp), or right at the start (an old one).
-  TqbbmRAMPage* after = recycle_last_;
-  if (recycle_first_ != nullptr && !RecycledBefore(recycle_first_, page)) {
+  TqbbmRAMPage* after = order.last;
+  if (order.first != nullptr && !RecycledBefore(order.first, page)) {
     after = nullptr;
   } else {
     while (after != nullptr && RecycledBefore(page, after)) {
@@ -668,12 +768,26 @@ void TqbBufferManager::LinkByStamp(TqbbmRAMPage* page) {
       ++recycle_steps_;
     }
   }
-  TqbbmRAMPage* before = after != nullptr ? after->recycle_next : recycle_first_;
+  TqbbmRAMPage* before = after != nullptr ? after->recycle_next : order.first;
   page->recycle_prev = after;
   page->recycle_next = before;
-  (after != nullptr ? after->recycle_next : recycle_first_) = page;
-  (before != nullptr ? before->recycle_prev : recycle_last_) = page;
+  (after != nullptr ? after->recycle_next : order.first) = page;
+  (before != nullptr ? before->recycle_prev : order.last) = page;
   page->recyclable = true;
+  ++order.count;
+}
+
+void TqbBufferManager::LinkAtEnd(TqbbmRAMPage* page) {
+  page->hot = IsHot(page);
+  RecycleOrder& order = OrderOf(page);
+  page->link_stamp = std::max(StampOf(page), newest_link_stamp_);
+  newest_link_stamp_ = page->link_stamp;
+  page->recycle_prev = order.last;
+  page->recycle_next = nullptr;
+  (order.last != nullptr ? order.last->recycle_next : order.first) = page;
+  order.last = page;
+  page->recyclable = true;
+  ++order.count;
 }
 
 void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
@@ -684,25 +798,36 @@ void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
                              }),
               pages.end());
   for (TqbbmRAMPage* page : pages) {
+    page->hot = IsHot(page);
     page->link_stamp = StampOf(page);
     newest_link_stamp_ = std::max(newest_link_stamp_, page->link_stamp);
   }
   SortByRecycling(pages);
+  // The cold pages first, the hot ones after, each in the recycling order.
+  const auto hot_start = std::stable_partition(pages.begin(), pages.end(),
+                                               [](const TqbbmRAMPage* page) { return !page->hot; });
+  MergeInto(cold_, pages.data(), pages.data() + (hot_start - pages.begin()));
+  MergeInto(hot_, pages.data() + (hot_start - pages.begin()), pages.data() + pages.size());
+  pages.clear();
+}
+
+void TqbBufferManager::MergeInto(RecycleOrder& order, TqbbmRAMPage* const* begin,
+                                 TqbbmRAMPage* const* end) noexcept {
   // One walk through the order from its end (pages just written carry the
   // newest stamps, so their places lie near it): each page, the last first,
   // goes after the last page reused before it.
-  TqbbmRAMPage* after = recycle_last_;
-  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
-    TqbbmRAMPage* page = *it;
+  TqbbmRAMPage* after = order.last;
+  for (TqbbmRAMPage* const* it = end; it != begin;) {
+    TqbbmRAMPage* page = *--it;
     while (after != nullptr && RecycledBefore(page, after)) after = after->recycle_prev;
-    TqbbmRAMPage* before = after != nullptr ? after->recycle_next : recycle_first_;
+    TqbbmRAMPage* before = after != nullptr ? after->recycle_next : order.first;
     page->recycle_prev = after;
     page->recycle_next = before;
-    (after != nullptr ? after->recycle_next : recycle_first_) = page;
-    (before != nullptr ? before->recycle_prev : recycle_last_) = page;
+    (after != nullptr ? after->recycle_next : order.first) = page;
+    (before != nullptr ? before->recycle_prev : order.last) = page;
     page->recyclable = true;
+    ++order.count;
   }
-  pages.clear();
 }
 
 void TqbBufferManager::SortByRecycling(std::vector<TqbbmRAMPage*>& pages) noexcept {
@@ -729,7 +854,8 @@ void TqbBufferManager::SortByRecycling(std::vector<TqbbmRAMPage*>& pages) noexce
 }
 
 void TqbBufferManager::RebuildRecycleOrder() {
-  while (recycle_first_ != nullptr) Unlink(recycle_first_);
+  while (cold_.first != nullptr) Unlink(cold_.first);
+  while (hot_.first != nullptr) Unlink(hot_.first);
   // The higher keys first: each page then finds its place at the end.
   const std::vector<TqbbmRAMPage*> clean =
       BlockPagesByKey([](const TqbbmRAMPage* page) { return !page->dirty; });
@@ -795,18 +921,8 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
   if (const int32_t free_count = free_pages_.CountNoLock(); free_count > 0) {
     page = static_cast<TqbbmRAMPage*>(free_pages_.ItemAt(free_count - 1));
     free_pages_.RemoveAt(free_count - 1);
-  } else if (const int32_t count = all_pages_.CountNoLock();
-             count >= maximum_pages_ &&
-             (ceiling_bytes_ == 0 ||
-              (count >= limit_seen_ && count >= (limit_seen_ = LimitOfFilesInUse())))) {
-    // The clean page with the smallest stamp below the in-use bound; among
-    // equal stamps the higher key: the first of the recycling order.
-    if (NextToReuse() != nullptr && StampOf(recycle_first_) < in_use_bound_) {
-      page = recycle_first_;
-      Unlink(page);
-      page_index_.Erase(page->IndexKey());
-      RemoveBlockPage(page);
-    }
+  } else if (AtSoftLimit(all_pages_.CountNoLock())) {
+    page = TakeReusablePage();
   }
 
   if (page != nullptr) {
@@ -837,7 +953,10 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
       AddBlockPage(page);
       inserted = true;
     }
-    if (inserted) page_index_.Insert(page->IndexKey(), page);
+    if (inserted) {
+      if (block != 0 && ++loads_ == kHotSince) loads_ = 0;
+      page_index_.Insert(page->IndexKey(), page, loads_);
+    }
   } catch (...) {
     if (inserted) {
       if (block == 0) {
@@ -971,6 +1090,8 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
       DropPage(page);
       throw;
     }
+    // One more file in use: the soft limit may grow, and the shares with it.
+    if (ceiling_bytes_ != 0) SetShares(LimitOfFilesInUse());
   } else if (file->block_size == 0) {
     file->block_size = page->buffer_size;
   }

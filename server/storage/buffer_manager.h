@@ -16,20 +16,42 @@
 // bits set) only the pointer just returned may be used.
 //
 // Cache size. Up to a soft limit the cache grows; beyond it a page that is
-// needed reuses first a free page, then the clean, not-in-use block page with
-// the smallest stamp; with none, the cache grows further. A cache full of
-// dirty or in-use pages never fails. The soft limit is 500 pages, unless the
+// needed reuses first a free page, then a clean, not-in-use block page (see
+// "Which page goes" below); with none, the cache grows further. A cache full
+// of dirty or in-use pages never fails: a page dirty for a transaction stays
+// until its commit writes it or its rollback drops it, however far that
+// takes the cache past its limit. The soft limit is 500 pages, unless the
 // cache is sized from the files in use (SizeFromFilesInUse, which the server
-// engine sets with qbDefaultCacheCeiling): then it is the sum of the block
-// counts of the files whose header page is cached (every file in use), at
-// least 500 pages and at most as many pages of the largest block size in use
-// as the ceiling's bytes hold. A cache so sized keeps whole tables: look-ups
-// and changes stay as fast as the tables grow, and a walk never reads again
-// what it read before, as long as the tables fit the ceiling.
+// engine sets with its cache ceiling: qbCacheMegabytesSetting, or the
+// settings file's CACHEMB): then it is the sum of the block counts of the files whose
+// header page is cached (every file in use), at least 500 pages and at most
+// as many pages of the largest block size in use as the ceiling's bytes
+// hold. A cache so sized keeps whole tables while they fit the ceiling; past
+// it, its pages are reused rather than more memory touched.
+//
+// Which page goes. The clean block pages wait in two orders, each in the
+// order they were linked (brought in, cleaned, or passed over since their
+// last use), the first to be reused first: the pages used in one pass only
+// (the "cold" order, where every block brought in starts) and the pages used
+// again (the "hot" order). A page is used again when a later use comes after
+// at least a reuse distance of other blocks were brought in since the page
+// came (an eighth of the soft limit, at least 32): the uses of one record's
+// blocks by the operations of one change, or of one block's records by a
+// walk, lie closer together and count as one. The page reused is the first
+// cold one not used since it was linked (one used since goes to the end of
+// its order: a second chance, as a clock's hand gives); only with no cold
+// page to reuse, the first such hot one; either only with a stamp below the
+// in-use bound. A hot order that holds more than its share (five eighths of
+// the soft limit) gives up its own first, so that the pass of the moment
+// always keeps room. So one pass over a table larger than the
+// cache reuses its own pages, and the pages used again (index nodes, a
+// table's hot blocks) stay.
 //
 // Page memory. Page buffers come from regions brought in a stretch at a time
-// just ahead of their use, and are reused once let go (a page recycled for a block of the same size keeps its
-// buffer); they go back to the system when the last buffer manager goes.
+// just ahead of their use, and are reused once let go (a page recycled for a
+// block of the same size keeps its buffer); they go back to the system when
+// the last buffer manager goes. A cache at its limit therefore touches no
+// fresh memory.
 //
 // Changes. Reading "for update" (or MarkDirty, AddBlock) marks a page dirty
 // for the key of the file's transaction (TqbFileInfo::transaction); a dirty
@@ -93,16 +115,17 @@
 // unchecked bytes.
 //
 // Speed. Besides its lists, the cache keeps an index of the cached pages (a
-// table per file by block number, whose entries hold each page's buffer and
-// stamp: a read of a cached block touches its entry and its bytes, not the
-// page) and the clean block pages in recycling order (smallest stamp first;
-// among equal stamps the higher page key first), so that the page to reuse
-// is known without a scan. A read that stamps a page leaves it in place (a
-// newer stamp only moves it later in the order); a reuse moves such pages
-// from the start of the order to their true places before it takes the
-// first. The block pages sit in a slotted list (a page joins and leaves
-// without moving the others); the rare walks that need the page-key order
-// (fail-safe commits, rollbacks, ReleaseFile) sort the pages they take.
+// table per file by block number, whose entries hold each page's buffer,
+// stamp and the block count it came at: a read of a cached block touches its
+// entry and its bytes, not the page) and the clean block pages in their two
+// recycling orders (by the stamps they were linked with; among equal stamps
+// the higher page key first), so that the page to reuse is known without a
+// scan. A read that stamps a page leaves it in place (a newer stamp only
+// moves it to the end of its order when a reuse reaches it, or at once to
+// the hot order). The block pages sit
+// in a slotted list (a page joins and leaves without moving the others); the
+// rare walks that need the page-key order (fail-safe commits, rollbacks,
+// ReleaseFile) sort the pages they take.
 //
 // Locking. One padlock (re-entrant) guards the page lists and the
 // transactions; every public operation takes it, the commits included.
@@ -151,9 +174,20 @@ inline constexpr int32_t kqbBlockHeaderSize = 32;
 // True for the four block sizes of table files (4096, 8192, 16384, 32768).
 bool qbIsValidBlockSize(int64_t size);
 
-// The ceiling of a cache sized from the files in use: half of the machine's
-// physical memory (500 pages of 4 KB when the system does not tell it).
-int64_t qbDefaultCacheCeiling();
+// The ceiling of a cache sized from the files in use, in MB, when nothing
+// sets it: what a desktop affords beside its other programs.
+inline constexpr int32_t kqbDefaultCacheMegabytes = 32;
+// The bounds of a ceiling set in MB (the settings file's CACHEMB, the
+// environment's QB_CACHE_MB).
+inline constexpr int32_t kqbLeastCacheMegabytes = 1;
+inline constexpr int32_t kqbMostCacheMegabytes = 1048576;
+
+// True, and |megabytes| set, when |text| is a whole decimal number of MB
+// within the bounds above; otherwise False and |megabytes| unchanged.
+bool qbParseCacheMegabytes(const char* text, int32_t& megabytes);
+// The ceiling in MB the engine starts with: the environment's QB_CACHE_MB
+// when it parses (qbParseCacheMegabytes), else kqbDefaultCacheMegabytes.
+int32_t qbCacheMegabytesSetting();
 
 // One open buffer-manager transaction, keyed by its transaction key (the key
 // as a signed value, qbIdKey). Owns its journal record.
@@ -220,6 +254,7 @@ struct TqbbmPageState {
   uint32_t owner = 0;  // transaction key of the unwritten change
   uint32_t stamp = 0;
   int32_t buffer_size = 0;
+  bool hot = false;  // used again (see "Which page goes" at the top)
 };
 
 class TqbBufferManager : public TqbObject {
@@ -311,6 +346,8 @@ class TqbBufferManager : public TqbObject {
   void SizeFromFilesInUse(int64_t ceiling_bytes);
   // The soft limit in force now.
   int32_t PageLimit() const;
+  // The ceiling given to SizeFromFilesInUse (0: the fixed soft limit).
+  int64_t CacheCeiling() const;
 
   // ---- Inspection ----
   TqbbmPageState PageState(const TqbFileInfo* file, uint32_t block) const;
@@ -319,8 +356,14 @@ class TqbBufferManager : public TqbObject {
   uint32_t StampCounter() const;
   uint32_t InUseBound() const;
   // The pages passed over so far while single pages found their places in
-  // the recycling order (to check that linking a page stays cheap).
+  // the recycling orders (to check that linking a page stays cheap).
   uint64_t RecycleSteps() const;
+  // The blocks brought in since a page came that make its next use count
+  // as a use again (see the top of the file), for the soft limit in force.
+  uint32_t ReuseDistance() const;
+  // The hot order's share (five eighths of the soft limit): beyond it, its
+  // own pages are reused first.
+  int32_t HotShare() const;
   // Sets the stamp counter (to test the wrap of the 32-bit counter).
   void SetStampCounter(uint32_t value);
 
@@ -337,6 +380,9 @@ class TqbBufferManager : public TqbObject {
       TqbbmRAMPage* page = nullptr;
       uint8_t* buffer = nullptr;
       uint32_t stamp = 0;
+      // The block count (loads_) when the page came; kHotSince once used
+      // again.
+      uint32_t since = 0;
     };
     // The page of |key|, or null.
     TqbbmRAMPage* Find(uint64_t key) const;
@@ -345,8 +391,9 @@ class TqbBufferManager : public TqbObject {
     // The entry of |page| (indexed) takes its buffer again after a resize.
     void Refresh(const TqbbmRAMPage* page);
     // Adds |key| (absent) with |page| (not null), which hands its stamp to
-    // the entry; may throw std::bad_alloc, leaving the index as it was.
-    void Insert(uint64_t key, TqbbmRAMPage* page);
+    // the entry, come at block count |since|; may throw std::bad_alloc,
+    // leaving the index as it was.
+    void Insert(uint64_t key, TqbbmRAMPage* page, uint32_t since);
     // Removes |key|, whose page takes its stamp back; nothing when absent. A
     // file's table goes with its last page.
     void Erase(uint64_t key);
@@ -365,10 +412,14 @@ class TqbBufferManager : public TqbObject {
 
   // The soft limit when sized from the files in use.
   int32_t LimitOfFilesInUse() const;
+  // True when a cache of |count| pages is at its soft limit (worked out
+  // again from the files in use when the limit last seen is reached).
+  bool AtSoftLimit(int32_t count);
   uint32_t NextStamp();
   // A new stamp for |page|, which keeps its place in the recycling order.
   void Stamp(TqbbmRAMPage* page);
-  // As Stamp, for the page of |entry|.
+  // As Stamp, for the page of |entry|; a use that proves the page hot (see
+  // the top of the file) moves it to the hot order.
   void StampEntry(PageIndex::Entry* entry);
   // The stamp of |page| (the index keeps it while the page is indexed), and
   // its setter.
@@ -431,23 +482,46 @@ class TqbBufferManager : public TqbObject {
   // Transactions with a savepoint set (a change looks for one only then).
   int32_t savepoints_ = 0;
 
-  // ---- The recycling order: every clean page of the block-page list, from
-  // the first to be reused to the last.
-  // The first page of the order, after moving every page at its start that
-  // was stamped since it was linked to its true place; null when the order is
+  // ---- The recycling orders: every clean page of the block-page list, in
+  // the cold or the hot order (TqbbmRAMPage::hot), each from the first to be
+  // reused to the last.
+  struct RecycleOrder {
+    TqbbmRAMPage* first = nullptr;
+    TqbbmRAMPage* last = nullptr;
+    int32_t count = 0;
+  };
+  // The order |page| is linked into (or, not linked, would be).
+  RecycleOrder& OrderOf(const TqbbmRAMPage* page);
+  // True when |page| (indexed) belongs to the hot order.
+  bool IsHot(const TqbbmRAMPage* page) const;
+  // The first page of |order|, after moving every page at its start that
+  // was stamped since it was linked to its end; null when the order is
   // empty.
-  TqbbmRAMPage* NextToReuse();
-  // Takes |page| out of the order; nothing when it is not in it.
+  TqbbmRAMPage* NextToReuse(RecycleOrder& order);
+  // The page to reuse (taken out of the orders), or null: the first cold
+  // page, else the first hot one (the other way round while the hot order
+  // holds more than its share), when its stamp is below the in-use bound.
+  TqbbmRAMPage* TakeReusablePage();
+  // Takes |page| out of its order; nothing when it is not in one.
   void Unlink(TqbbmRAMPage* page);
-  // Puts |page| (not in the order) at its place.
+  // Puts |page| (not in an order) at its place in the order it belongs to.
   void LinkByStamp(TqbbmRAMPage* page);
-  // Puts the clean block pages of |pages| that are not in the order yet at
-  // their places, in one merge.
+  // Puts |page| (not in an order) at the end of the order it belongs to,
+  // linked with its stamp or the newest link stamp, whichever is newer.
+  void LinkAtEnd(TqbbmRAMPage* page);
+  // Puts the clean block pages of |pages| that are not in an order yet at
+  // their places, in one merge per order.
   void LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept;
+  // Merges the pages [begin, end) (sorted by SortByRecycling, none linked)
+  // into |order|.
+  void MergeInto(RecycleOrder& order, TqbbmRAMPage* const* begin,
+                 TqbbmRAMPage* const* end) noexcept;
   // Sorts |pages| into the recycling order by their link stamps.
   static void SortByRecycling(std::vector<TqbbmRAMPage*>& pages) noexcept;
-  // Builds the order anew from the block-page list.
+  // Builds the orders anew from the block-page list.
   void RebuildRecycleOrder();
+  // Works out the reuse distance and the hot order's share for |limit|.
+  void SetShares(int32_t limit);
 
   // The block pages (every cached page but the headers), in no order: a page
   // knows its slot, so that it joins and leaves without moving the others.
@@ -465,8 +539,12 @@ class TqbBufferManager : public TqbObject {
   // Every page of the header-page and block-page lists by page key
   // (serial << 32 | block).
   PageIndex page_index_;
-  TqbbmRAMPage* recycle_first_ = nullptr;
-  TqbbmRAMPage* recycle_last_ = nullptr;
+  RecycleOrder cold_;
+  RecycleOrder hot_;
+  // Block pages brought in so far (never kHotSince: it is skipped).
+  uint32_t loads_ = 0;
+  uint32_t reuse_distance_ = 0;  // see SetShares
+  int32_t hot_share_ = 0;
   TqbTransactionList transactions_;
   TqbPadLock own_padlock_;
   TqbPadLock& padlock_;

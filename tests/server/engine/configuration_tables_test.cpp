@@ -306,6 +306,13 @@ TEST_F(ConfigurationTablesTest, SettingsLinesChangeTheGeneralInfoAsTheKeywordsSa
       {"S=", [](auto& i) { EXPECT_EQ(i.server_name, ""); }},
       {"USELOGIN=1\n=1\nAB", [](auto& i) { EXPECT_TRUE(i.secure); }},
       {"no separator here", [d](auto& i) { EXPECT_EQ(i.max_ram_pages, d.max_ram_pages); }},
+      // The cache's ceiling (the engine's cache takes it: checked below).
+      {"CACHEMB=64", [](auto& i) { EXPECT_EQ(i.cache_megabytes, 64); }},
+      {"cacheMB=1\nCACHEMB=0", [](auto& i) { EXPECT_EQ(i.cache_megabytes, 1); }},
+      {"CACHEMB=1048576", [](auto& i) { EXPECT_EQ(i.cache_megabytes, 1048576); }},
+      {"CACHEMB=1048577", [](auto& i) { EXPECT_EQ(i.cache_megabytes, kqbDefaultCacheMegabytes); }},
+      {"CACHEMB=-8", [](auto& i) { EXPECT_EQ(i.cache_megabytes, kqbDefaultCacheMegabytes); }},
+      {"CACHEMB=8MB", [](auto& i) { EXPECT_EQ(i.cache_megabytes, kqbDefaultCacheMegabytes); }},
   };
   for (const SettingCase& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -314,6 +321,7 @@ TEST_F(ConfigurationTablesTest, SettingsLinesChangeTheGeneralInfoAsTheKeywordsSa
     qbProcessSettingsScript(*engine_, WriteText("settings.txt", c.lines));
     c.check(Info());
     EXPECT_EQ(Config().AliasList().Count(), 0);
+    EXPECT_EQ(engine_->BufferManager().CacheCeiling(), int64_t{Info().cache_megabytes} << 20);
   }
 }
 
@@ -344,7 +352,7 @@ TEST_F(ConfigurationTablesTest, KeywordsParsersAndTheirPositions) {
   const char* keywords[] = {"SERVERNAME",    "MAXRAMPAGES",   "PROTOCOL",      "USELOGIN",
                             "AUTOUPSERVER",  "AUTOMINIMIZE",  "USEBROADCASTS", "ALLOWENCRYPT",
                             "NOAUTOSAVECFG", "LASTMSGINTVAL", "ALIVEINTERVAL", "ALIVERETRIES",
-                            "ADMINPASSWORD"};
+                            "ADMINPASSWORD", "CACHEMB"};
   for (int32_t i = 0; i < kqbSettingKeywordCount; ++i) {
     EXPECT_EQ(qbFindSettingKeyword(keywords[i]), i) << keywords[i];
   }

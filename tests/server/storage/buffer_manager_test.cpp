@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -251,9 +253,10 @@ TEST_F(BufferManagerTest, DirtyPagesAreNeverRecycledSoTheCacheGrows) {
   EXPECT_EQ(bm_.ReadBlock(file, 17, false)[40], 0x5A);
 }
 
-// Every reuse, checked against the rule itself: a scan of all cached pages
-// for the clean block page with the smallest stamp below the in-use bound
-// (among equal stamps the higher serial, then the higher block). Reads, reads
+// Every reuse, checked against what the rule allows: one clean block page
+// goes, not pinned by the operation, and a hot one (used again) only while
+// the hot pages are more than their share or no cold page could go; the
+// cache grows only at its limit. Reads, reads
 // for update, commits (whose pages become clean with old stamps), rollbacks
 // (whose pages become free), operations that pin pages, and a wrap of the
 // stamp counter (which makes most stamps equal) are mixed at random over two
@@ -268,10 +271,13 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
   bool open = false;
   bool in_use = false;
   int reuses = 0, equal_stamp_reuses = 0, growths = 0, free_reuses = 0;
+  int hot_reuses = 0;
+  const size_t hot_share = static_cast<size_t>(bm_.HotShare());
 
   struct Cached {
     int file;
     uint32_t block;
+    TqbbmPageState state;
   };
   for (int step = 0; step < 4000; ++step) {
     if (step == 2500) bm_.SetStampCounter(0xFFFFFFFFu - 150);
@@ -312,54 +318,55 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
     const uint32_t block = 1 + static_cast<uint32_t>(random() % (kFileBlocks - 1));
     const bool for_update = open && random() % 4 == 0;
 
-    // What the scan would choose when this read needs a page.
+    // The cached pages; the clean block pages among them.
     std::vector<Cached> cached;
-    const Cached* victim = nullptr;
-    uint32_t limit = bm_.InUseBound();
     for (int g = 0; g < 2; ++g) {
       for (uint32_t n = 0; n < kFileBlocks; ++n) {
         const TqbbmPageState state = bm_.PageState(files[g], n);
-        if (state.cached) cached.push_back({g, n});
+        if (state.cached) cached.push_back({g, n, state});
       }
     }
-    // Serial order of the files decides ties between them.
-    const int high = files[0]->serial > files[1]->serial ? 0 : 1;
-    for (int g : {high, 1 - high}) {
-      for (uint32_t n = kFileBlocks - 1; n >= 1; --n) {
-        const TqbbmPageState state = bm_.PageState(files[g], n);
-        if (state.cached && !state.dirty && state.stamp < limit) {
-          limit = state.stamp;
-          for (const Cached& c : cached) {
-            if (c.file == g && c.block == n) victim = &c;
-          }
-        }
-      }
+    std::vector<const Cached*> order;
+    for (const Cached& c : cached) {
+      if (c.block != 0 && !c.state.dirty) order.push_back(&c);
     }
     const bool was_cached = bm_.PageState(files[f], block).cached;
     const int32_t pages = bm_.PageCount();
     const bool has_free = pages > static_cast<int32_t>(cached.size());
-    const uint32_t victim_stamp =
-        victim == nullptr ? 0 : bm_.PageState(files[victim->file], victim->block).stamp;
+    size_t hot = 0;
+    for (const Cached* c : order) hot += c->state.hot ? 1 : 0;
+    const uint32_t bound = bm_.InUseBound();
     const uint8_t* p = bm_.ReadBlock(files[f], block, for_update);
     ASSERT_EQ(Word(p, 2), block) << "step " << step;
 
-    const bool reuse = !was_cached && !has_free && pages >= kqbbmMaximumPages && victim != nullptr;
-    if (!was_cached) {
-      if (has_free)
-        ++free_reuses;
-      else if (reuse)
-        ++reuses;
-      else
-        ++growths;
-      if (reuse && victim_stamp == 1) ++equal_stamp_reuses;
-    }
-    ASSERT_EQ(bm_.PageCount(), pages + (!was_cached && !has_free && !reuse ? 1 : 0))
-        << "step " << step;
+    // At most one page went, and only to make room for this block: a clean
+    // block page not pinned by the operation, a hot one only when the hot
+    // pages are more than their share or no cold page could go.
+    std::vector<const Cached*> gone;
     for (const Cached& c : cached) {
-      const bool gone = reuse && &c == victim;
-      ASSERT_EQ(bm_.PageState(files[c.file], c.block).cached, !gone)
-          << "step " << step << " file " << c.file << " block " << c.block;
+      if (!bm_.PageState(files[c.file], c.block).cached) gone.push_back(&c);
     }
+    const int32_t now = bm_.PageCount();
+    if (was_cached || has_free) {
+      ASSERT_TRUE(gone.empty()) << "step " << step;
+      ASSERT_EQ(now, pages) << "step " << step;
+      if (!was_cached) ++free_reuses;
+      continue;
+    }
+    ASSERT_LE(gone.size(), 1u) << "step " << step;
+    ASSERT_EQ(now, pages + (gone.empty() ? 1 : 0)) << "step " << step;
+    if (gone.empty()) {
+      ++growths;
+      continue;
+    }
+    const Cached* victim = gone[0];
+    ASSERT_GE(pages, kqbbmMaximumPages) << "step " << step;
+    ASSERT_NE(victim->block, 0u) << "step " << step;
+    ASSERT_FALSE(victim->state.dirty) << "step " << step;
+    ASSERT_LT(victim->state.stamp, bound) << "step " << step;
+    ++reuses;
+    if (victim->state.stamp == 1) ++equal_stamp_reuses;
+    if (victim->state.hot && hot > hot_share) ++hot_reuses;
   }
   if (in_use) bm_.EndUse();
   // The walk went through every path it is meant to check.
@@ -367,6 +374,143 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
   EXPECT_GT(equal_stamp_reuses, 5);
   EXPECT_GT(growths, 10);
   EXPECT_GT(free_reuses, 10);
+  EXPECT_GT(hot_reuses, 10);
+}
+
+// The ceiling in MB from the environment: whole decimal numbers within the
+// bounds; anything else leaves the default.
+TEST_F(BufferManagerTest, TheCeilingSettingReadsWholeMegabytesWithinItsBounds) {
+  struct Case {
+    const char* text;
+    int32_t megabytes;  // kqbDefaultCacheMegabytes: refused
+  };
+  const Case cases[] = {{"16", 16},     {"1", 1},         {"1048576", 1048576},
+                        {"0", kqbDefaultCacheMegabytes},    {"1048577", kqbDefaultCacheMegabytes},
+                        {"", kqbDefaultCacheMegabytes},     {"-4", kqbDefaultCacheMegabytes},
+                        {"16MB", kqbDefaultCacheMegabytes}, {" 16", kqbDefaultCacheMegabytes},
+                        {"99999999999999999999", kqbDefaultCacheMegabytes}};
+  const char* saved = std::getenv("QB_CACHE_MB");
+  const std::string kept = saved != nullptr ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int32_t parsed = kqbDefaultCacheMegabytes;
+    EXPECT_EQ(qbParseCacheMegabytes(c.text, parsed), c.megabytes != kqbDefaultCacheMegabytes);
+    EXPECT_EQ(parsed, c.megabytes);
+    ::setenv("QB_CACHE_MB", c.text, 1);
+    EXPECT_EQ(qbCacheMegabytesSetting(), c.megabytes);
+  }
+  ::unsetenv("QB_CACHE_MB");
+  EXPECT_EQ(qbCacheMegabytesSetting(), kqbDefaultCacheMegabytes);
+  if (saved != nullptr) ::setenv("QB_CACHE_MB", kept.c_str(), 1);
+}
+
+// One pass over more blocks than the cache holds, at the fixed limit and
+// with a cache sized to a ceiling below the file: the pages used again (far
+// enough apart) stay, the pass reuses its own pages and those used once (or
+// twice in a row), the cache never grows past its limit and hands out no
+// buffer it did not have before it was full.
+TEST_F(BufferManagerTest, AScanReusesItsOwnPagesAndLeavesThePagesUsedAgain) {
+  constexpr uint32_t kFileBlocks = 2400;
+  struct Case {
+    int64_t ceiling;  // 0: the fixed limit
+    int32_t limit;
+  };
+  for (const Case& c : {Case{0, kqbbmMaximumPages}, Case{640 * int64_t{kBlock}, 640}}) {
+    SCOPED_TRACE(c.limit);
+    std::string bytes = TableBytes(kFileBlocks);
+    platform::StoreU32LE(reinterpret_cast<uint8_t*>(bytes.data()) + 24, kFileBlocks);
+    TqbFileInfo* file = OpenTable("T" + std::to_string(c.limit), bytes);
+    bm_.SizeFromFilesInUse(c.ceiling);
+    bm_.ReadHeaderBlock(file, false);
+    ASSERT_EQ(bm_.PageLimit(), c.limit);
+    const uint32_t distance = bm_.ReuseDistance();
+    ASSERT_EQ(distance, static_cast<uint32_t>(c.limit / 8));
+
+    // Every buffer handed out; once the cache is full none is new.
+    std::set<const uint8_t*> buffers;
+    bool full = false;
+    int32_t fresh_after_full = 0;
+    const auto read = [&](uint32_t n) {
+      const uint8_t* p = bm_.ReadBlock(file, n, false);
+      EXPECT_EQ(Word(p, 2), n);
+      if (buffers.insert(p).second && full) ++fresh_after_full;
+      full = full || bm_.PageCount() == c.limit;
+    };
+
+    // Blocks 1..20 read, then |distance| others, then 1..20 again: used
+    // again. Block 21 read twice in a row: one use.
+    for (uint32_t n = 1; n <= 20; ++n) read(n);
+    read(21);
+    read(21);
+    for (uint32_t n = 0; n < distance; ++n) read(22 + n);
+    for (uint32_t n = 1; n <= 20; ++n) read(n);
+    for (uint32_t n = 1; n <= 20; ++n) ASSERT_TRUE(bm_.PageState(file, n).hot) << n;
+    EXPECT_FALSE(bm_.PageState(file, 21).hot);
+
+    // The pass: each block once, the hot ones among them read again now and
+    // then as an index's nodes are.
+    for (uint32_t n = 22 + distance; n < kFileBlocks; ++n) {
+      read(n);
+      ASSERT_LE(bm_.PageCount(), c.limit) << n;
+      if (n % 500 == 0) read(1 + n % 20);
+    }
+    EXPECT_TRUE(full);
+    EXPECT_EQ(fresh_after_full, 0);
+    for (uint32_t n = 1; n <= 20; ++n) EXPECT_TRUE(bm_.PageState(file, n).cached) << n;
+    for (uint32_t n = 21; n < 22 + distance; ++n) EXPECT_FALSE(bm_.PageState(file, n).cached) << n;
+    EXPECT_TRUE(bm_.PageState(file, kFileBlocks - 1).cached);
+    bm_.ReleaseFile(file);
+  }
+}
+
+// A hot page goes only when no cold page can: inside an operation that has
+// pinned every cold page, the next blocks take the least recently used hot
+// pages before the cache grows.
+TEST_F(BufferManagerTest, HotPagesAreReusedOnlyWhenNoColdPageCanBe) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(1200));
+  bm_.ReadHeaderBlock(file, false);
+  const uint32_t distance = bm_.ReuseDistance();
+  for (uint32_t n = 1; n <= 10; ++n) bm_.ReadBlock(file, n, false);
+  uint32_t next = 11;
+  for (uint32_t i = 0; i < distance; ++i) bm_.ReadBlock(file, next++, false);
+  for (uint32_t n = 1; n <= 10; ++n) bm_.ReadBlock(file, n, false);
+  while (bm_.PageCount() < kqbbmMaximumPages) bm_.ReadBlock(file, next++, false);
+  const int32_t cold = kqbbmMaximumPages - 1 - 10;  // less the header and the hot pages
+
+  bm_.BeginUse();
+  for (int32_t i = 0; i < cold; ++i) bm_.ReadBlock(file, next++, false);
+  EXPECT_EQ(bm_.PageCount(), kqbbmMaximumPages);
+  for (uint32_t n = 1; n <= 10; ++n) EXPECT_TRUE(bm_.PageState(file, n).cached) << n;
+  // Every cold page is pinned now: three hot ones go, the oldest first.
+  for (int i = 0; i < 3; ++i) bm_.ReadBlock(file, next++, false);
+  EXPECT_EQ(bm_.PageCount(), kqbbmMaximumPages);
+  for (uint32_t n = 1; n <= 10; ++n) EXPECT_EQ(bm_.PageState(file, n).cached, n > 3) << n;
+  // With none left to reuse the cache grows.
+  for (int i = 0; i < 8; ++i) bm_.ReadBlock(file, next++, false);
+  EXPECT_EQ(bm_.PageCount(), kqbbmMaximumPages + 1);
+  bm_.EndUse();
+}
+
+// A cache full of pages each used again since it was linked, in random
+// order (a look-up by a secondary key, say): the reuses that follow pass over
+// them once each, not over the order at every reuse.
+TEST_F(BufferManagerTest, ReusesAfterRandomUsesOfEveryPageStayCheap) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(1100));
+  bm_.ReadHeaderBlock(file, false);
+  for (uint32_t n = 1; n < kqbbmMaximumPages; ++n) bm_.ReadBlock(file, n, false);
+  std::vector<uint32_t> blocks;
+  for (uint32_t n = 1; n < kqbbmMaximumPages; ++n) blocks.push_back(n);
+  // Twice: the first makes most of them hot (used again), the second uses
+  // them again in another order.
+  std::mt19937 random(20261217);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::shuffle(blocks.begin(), blocks.end(), random);
+    for (uint32_t n : blocks) bm_.ReadBlock(file, n, false);
+  }
+  const uint64_t steps = bm_.RecycleSteps();
+  for (uint32_t n = kqbbmMaximumPages; n < 1100; ++n) bm_.ReadBlock(file, n, false);
+  EXPECT_EQ(bm_.PageCount(), kqbbmMaximumPages);
+  EXPECT_LE(bm_.RecycleSteps() - steps, uint64_t{kqbbmMaximumPages});
 }
 
 TEST_F(BufferManagerTest, PointersOfTheCurrentOperationStayValidWhileItReads600Blocks) {
