@@ -158,7 +158,10 @@ const char* NameOf(Left left) {
 
 class RunKillTest : public WholeStackTest {
  protected:
-  RunKillTest() : entry_points_(StoppingEntryPoints()) { qbSetRunSafetyCopyFiles(&copy_files_); }
+  RunKillTest() {
+    run_calls_ = &StoppingEntryPoints();
+    qbSetRunSafetyCopyFiles(&copy_files_);
+  }
   ~RunKillTest() override {
     qbSetRunSafetyCopyFiles(nullptr);
     g_storage.reset();
@@ -229,7 +232,6 @@ class RunKillTest : public WholeStackTest {
     return copy_files_.log;
   }
 
-  TqbScopedEntryPoints entry_points_;
   StepFiles copy_files_;
 };
 

@@ -71,7 +71,7 @@ void WholeStackTest::RestoreTableFiles(const FolderBytes& files) {
 std::vector<platform::MessageBoxRequest> WholeStackTest::RunStart(
     std::function<void(int pump)> on_pump) {
   ui_.Clear();
-  TSession session;
+  TSession session(*run_calls_);
   TTable table(session);
   TqbHeadlessMainView view;
   view.edit_text = TablePath();

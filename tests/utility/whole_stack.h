@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/entry_points.h"
 #include "platform/ui_port.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/utility/full_card_table.h"
@@ -76,6 +77,10 @@ class WholeStackTest : public ClientServerTest {
   FolderBytes TableFiles() const;
   // Puts the folder back to |files| exactly (files not named are removed).
   void RestoreTableFiles(const FolderBytes& files);
+
+  // What RunStart's session goes through: the client's entry points unless
+  // a test sets its own (not owned; they outlive the fixture).
+  const TqbEntryPoints* run_calls_ = &qbClientEntryPoints();
 
  private:
   std::filesystem::path table_folder_;

@@ -173,10 +173,9 @@ class MainWindowTest : public testing::Test {
     view_->Edit1().do_callback();
   }
 
-  TqbScopedEntryPoints installed_{FakeEntryPoints()};
   platform::HeadlessUi ui_;
   platform::ScopedUi ui_installed_{ui_};
-  TSession session_;
+  TSession session_{FakeEntryPoints()};
   TTable table_{session_};
   std::unique_ptr<platform::FltkMessageLoop> loop_;
   std::unique_ptr<TqbFltkMainView> view_;
