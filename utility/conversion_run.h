@@ -31,6 +31,7 @@
 #include <string>
 
 #include "dataset/table.h"
+#include "utility/safety_copy.h"
 #include "utility/table_path.h"
 
 struct TqbConversionCallbacks {
@@ -46,11 +47,12 @@ struct TqbConversionCallbacks {
 int qbMeterShare(uint64_t done, uint64_t count);
 
 // Runs the conversion of |path| over |table| (a table left open is closed
-// first). Throws EDBEngineError (the engine's failures), EqbSafetyCopyError
-// (the safety copy's) or another exception (std::bad_alloc, ...) as
-// described above.
+// first), its safety copy made through |copy_files|. Throws EDBEngineError
+// (the engine's failures), EqbSafetyCopyError (the safety copy's) or another
+// exception (std::bad_alloc, ...) as described above.
 void qbConvertTable(TTable& table, const TqbTablePath& path,
-                    const TqbConversionCallbacks& callbacks);
+                    const TqbConversionCallbacks& callbacks,
+                    TqbSafetyCopyFiles& copy_files = qbPlatformSafetyCopyFiles());
 
 // The text that the error box shows for |failure|: the engine's text of an
 // EDBEngineError, what() of another standard exception (the client's text

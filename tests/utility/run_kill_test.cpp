@@ -160,12 +160,9 @@ class RunKillTest : public WholeStackTest {
  protected:
   RunKillTest() {
     run_calls_ = &StoppingEntryPoints();
-    qbSetRunSafetyCopyFiles(&copy_files_);
+    run_copy_files_ = &copy_files_;
   }
-  ~RunKillTest() override {
-    qbSetRunSafetyCopyFiles(nullptr);
-    g_storage.reset();
-  }
+  ~RunKillTest() override { g_storage.reset(); }
 
   // A run in a child process under |plan|; true when the child stopped
   // dead, false when it ran to its end and said "complete" (anything else

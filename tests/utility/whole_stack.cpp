@@ -80,7 +80,7 @@ std::vector<platform::MessageBoxRequest> WholeStackTest::RunStart(
     ++pumps;
     if (on_pump) on_pump(pumps);
   };
-  TForm1 form(view, table);
+  TForm1 form(view, table, *run_copy_files_);
   form.Edit1Change();
   EXPECT_TRUE(view.start_enabled);
   form.btnStartClick();

@@ -21,6 +21,7 @@
 #include "platform/ui_port.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/utility/full_card_table.h"
+#include "utility/safety_copy.h"
 
 namespace qbtest {
 
@@ -78,9 +79,11 @@ class WholeStackTest : public ClientServerTest {
   // Puts the folder back to |files| exactly (files not named are removed).
   void RestoreTableFiles(const FolderBytes& files);
 
-  // What RunStart's session goes through: the client's entry points unless
-  // a test sets its own (not owned; they outlive the fixture).
+  // What RunStart's session and safety copy go through: the client's entry
+  // points and the platform's file operations unless a test sets its own
+  // (not owned; they outlive the fixture).
   const TqbEntryPoints* run_calls_ = &qbClientEntryPoints();
+  TqbSafetyCopyFiles* run_copy_files_ = &qbPlatformSafetyCopyFiles();
 
  private:
   std::filesystem::path table_folder_;
