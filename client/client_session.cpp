@@ -69,8 +69,8 @@ TqbResult qbFixedReplyResult(TqbResult result, const TqbExchange& exchange) {
 
 TQBClientSession::TQBClientSession(TqbCreateKey key, TBapiListItem* owner,
                                    TGraniteCollection* collection, const char* name,
-                                   const char* net_dir)
-    : TBaseSession(key, owner, collection, name, net_dir) {}
+                                   const char* net_dir, const TqbClientEnv& env)
+    : TBaseSession(key, owner, collection, name, net_dir), env_(env) {}
 
 void TQBClientSession::Init() {
   TBaseSession::Init();
@@ -213,7 +213,7 @@ TqbResult TQBClientSession::OpenDatabase(const char* name, const char*, DBIOpenM
 
 TqbResult TQBClientSession::OpenDatabaseList(TBaseTable*& cursor) {
   cursor = nullptr;
-  const auto& make = qbClientCursorMakers().database_list;
+  const auto& make = env_.cursor_makers.database_list;
   if (!make) return Done(kqbResInvalidHandle);
   SetError(kqbResNoMemory);
   TGraniteOwned<TBaseTable> list(make(*this));

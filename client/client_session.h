@@ -59,6 +59,7 @@
 
 #include "client/base_session.h"
 #include "client/client_database.h"
+#include "client/client_env.h"
 #include "comms/client_comms_engine.h"
 #include "foundation/result_codes.h"
 #include "foundation/string_list.h"
@@ -94,9 +95,17 @@ TqbResult qbFixedReplyResult(TqbResult result, const TqbExchange& exchange);
 
 class TQBClientSession : public TBaseSession {
  public:
-  // As TBaseSession; the connection runs in Init.
+  // As TBaseSession, over its own copy of |env|; the connection runs in
+  // Init.
   TQBClientSession(TqbCreateKey key, TBapiListItem* owner, TGraniteCollection* collection,
-                   const char* name, const char* net_dir);
+                   const char* name, const char* net_dir, const TqbClientEnv& env);
+
+  // The surroundings the session was made with.
+  const TqbClientEnv& Env() const { return env_; }
+  // For tests: the makers this session's databases and lists use from now on.
+  void TEST_SetCursorMakers(TqbClientCursorMakers makers) {
+    env_.cursor_makers = std::move(makers);
+  }
 
   // The session's comms engine; nil when it could not be made.
   TqbClientCommsEngine* CommsEngine() const { return comms_.get(); }
@@ -170,6 +179,7 @@ class TQBClientSession : public TBaseSession {
   TqbResult Attach(const std::string& server_name, const std::string& user_name,
                    const std::string& password);
 
+  TqbClientEnv env_;
   std::unique_ptr<TqbClientCommsEngine> comms_;
 };
 

@@ -213,7 +213,7 @@ extern "C" {
 // ---- Engine and sessions ---------------------------------------------------------------
 
 DBIResult DbiInit(DBIEnv*) noexcept {
-  return Guard(TqbStore::kNo, [](TVirtEng*) { return qbEngineCreate(); });
+  return Guard(TqbStore::kNo, [](TVirtEng*) { return qbEngineCreate(qbProgramClientEnv()); });
 }
 
 DBIResult DbiExit() noexcept {

@@ -1,7 +1,9 @@
 // The client tests' fixture over the embedded server: a scratch data folder
 // ($QB_DATA_DIR) and a settings file ($QB_SETTINGS_FILE) of the test's own,
 // the test clock, a headless UI, no settings file for the server unless a
-// test names one, and the client configuration record put back afterwards.
+// test names one, sessions made over the fixture's surroundings (env_: the
+// client's cursor makers), and the client configuration record put back
+// afterwards.
 // Sessions are made in a collection of the fixture's own and freed before
 // anything else goes.
 //
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "client/client_database.h"
+#include "client/client_env.h"
 #include "client/client_session.h"
 #include "client/collections.h"
 #include "comms/client_comms_engine.h"
@@ -57,10 +60,10 @@ class ClientServerTest : public testing::Test {
   ~ClientServerTest() override;
 
   // A new session (a T: TQBClientSession or a test's descendant), made by
-  // qbCreate in the fixture's collection.
+  // qbCreate in the fixture's collection over env_.
   template <class T = TQBClientSession>
   T* NewSession(const char* name = "Default") {
-    return qbCreate<T>(nullptr, &sessions_, name, nullptr);
+    return qbCreate<T>(nullptr, &sessions_, name, nullptr, env_);
   }
   // Frees |session| (the variable is cleared).
   template <class T>
@@ -79,6 +82,8 @@ class ClientServerTest : public testing::Test {
   platform::TestClock clock_{1000};
   ScratchDataFolder folder_;
   platform::HeadlessUi ui_;
+  // The surroundings the fixture's sessions are made with.
+  TqbClientEnv env_ = qbProgramClientEnv();
 
  private:
   platform::ScopedUi installed_ui_{ui_};

@@ -1,0 +1,25 @@
+// What the client takes from the program around it, handed in rather than
+// looked up.
+//
+// The engine object (virt_engine.h) is made with a TqbClientEnv and hands it
+// to every session it starts (client_session.h); a session keeps its own
+// copy, and its databases make their cursors with its makers
+// (client_database.h). DbiInit makes the engine object with the program's
+// (qbProgramClientEnv); a test makes a session with one of its own (cursors
+// of its own), and nothing it does reaches another engine or session.
+#ifndef QB_CLIENT_CLIENT_ENV_H_
+#define QB_CLIENT_CLIENT_ENV_H_
+
+#include "client/client_database.h"
+
+struct TqbClientEnv {
+  // The makers of the client's cursors; a maker that is not there makes
+  // nothing (the operation answers 0x2706).
+  TqbClientCursorMakers cursor_makers;
+};
+
+// The program's: the client cursors' makers (qbClientTableMakers,
+// client_list_tables.h).
+TqbClientEnv qbProgramClientEnv();
+
+#endif  // QB_CLIENT_CLIENT_ENV_H_
