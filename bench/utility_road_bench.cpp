@@ -65,10 +65,13 @@
 
 #include "bench/bench_records.h"
 #include "bench/bench_stores.h"
+#include "client/client_env.h"
 #include "client/client_session.h"
+#include "client/dbi.h"
 #include "client/virt_engine.h"
 #include "comms/client_comms_engine.h"
 #include "comms/packets.h"
+#include "dataset/entry_points.h"
 #include "dataset/session.h"
 #include "dataset/table.h"
 #include "foundation/client_configuration.h"
@@ -235,6 +238,26 @@ class FolderRemover {
 
 // ---- The roads --------------------------------------------------------------------
 
+// The client's entry points, but DbiInit starts the engine as the program's
+// does without a settings file for the server: the benchmark's arguments
+// are not the utility's.
+DBIResult InitWithoutServerSettings(DBIEnv*) noexcept {
+  static const TqbClientEnv env = [] {
+    TqbClientEnv e = qbProgramClientEnv();
+    e.server_settings_file.reset();
+    return e;
+  }();
+  return qbDbiInitOver(env);
+}
+const TqbEntryPoints& UtilityEntryPoints() {
+  static const TqbEntryPoints table = [] {
+    TqbEntryPoints t = qbClientEntryPoints();
+    t.DbiInit = &InitWithoutServerSettings;
+    return t;
+  }();
+  return table;
+}
+
 // A fresh folder "|name|" holding the table of |rows|, built and closed by an
 // engine of its own: every road of our engine starts, as the utility does,
 // with an engine that opens the table (its cache empty).
@@ -270,14 +293,13 @@ Figures RunUtility(const std::vector<Row>& rows, const std::vector<Row>& convert
   fs::create_directories(dir / "data");
   ::setenv("QB_DATA_DIR", (dir / "data").c_str(), 1);
   ::setenv("QB_SETTINGS_FILE", (dir / "client.ini").c_str(), 1);
-  TqbScopedSessionSettingsFile no_server_settings(std::nullopt);
   qbClientConfig.user_name.clear();
   qbClientConfig.password.clear();
   qbClientConfig.default_server_name.clear();
   platform::HeadlessUi ui;
   platform::ScopedUi installed(ui);
 
-  TSession session;
+  TSession session(UtilityEntryPoints());
   session.Open();
   auto* client = dynamic_cast<TQBClientSession*>(qbGlobalEngine()->CurrentSession());
   if (client == nullptr || client->CommsEngine() == nullptr) Fail("utility: no client session");

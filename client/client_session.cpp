@@ -14,14 +14,10 @@
 #include "comms/request_writer.h"
 #include "foundation/client_configuration.h"
 #include "foundation/low_level.h"
-#include "platform/program_arguments.h"
 #include "platform/ui_port.h"
 #include "platform/user_name.h"
 
 namespace {
-
-// Set while a TqbScopedSessionSettingsFile lives.
-std::optional<std::optional<std::string>> g_settings_file_override;
 
 std::string_view TextOf(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
@@ -43,20 +39,6 @@ std::string AliasPath(std::string_view parameters) {
 }
 
 }  // namespace
-
-std::optional<std::string> qbSessionSettingsFile() {
-  if (g_settings_file_override) return *g_settings_file_override;
-  return platform::ProgramArgument(1);
-}
-
-TqbScopedSessionSettingsFile::TqbScopedSessionSettingsFile(std::optional<std::string> file)
-    : saved_(std::move(g_settings_file_override)) {
-  g_settings_file_override = std::move(file);
-}
-
-TqbScopedSessionSettingsFile::~TqbScopedSessionSettingsFile() {
-  g_settings_file_override = std::move(saved_);
-}
 
 TqbResult qbFixedReplyResult(TqbResult result, const TqbExchange& exchange) {
   if (result == kqbResSuccess && exchange.reply_length < exchange.reply.size()) {
@@ -111,7 +93,7 @@ bool TQBClientSession::StartComms() {
 std::unique_ptr<TqbClientCommsEngine> TQBClientSession::StartCommsEngine(
     std::string_view client_name) {
   auto comms = std::make_unique<TqbClientCommsEngine>(client_name, qbClientProtocolClass());
-  const std::optional<std::string> settings_file = qbSessionSettingsFile();
+  const std::optional<std::string>& settings_file = env_.server_settings_file;
   comms->StartEmbeddedServer(settings_file ? std::optional<std::string_view>(*settings_file)
                                            : std::nullopt);
   return comms;

@@ -12,8 +12,8 @@
 //      (platform/user_name.h), cut to 63 characters.
 //   3. The comms engine is made (over the transport the settings name) and
 //      takes its share of the process's embedded server, started with the
-//      settings file qbSessionSettingsFile(). Whatever this raises is kept
-//      from the caller: the session stays, unconnected.
+//      settings file of the session's surroundings (client_env.h). Whatever
+//      this raises is kept from the caller: the session stays, unconnected.
 //   4. Server name: the settings' "ServerName" (qbReadClientServerName);
 //      when empty, the servers that answer within 3000 ms (LookForServers):
 //      none leaves it empty, one is taken, several are offered in the server
@@ -68,24 +68,6 @@
 inline constexpr int32_t kqbServerSearchTime = 3000;
 // The longest client name a session gives its comms engine.
 inline constexpr size_t kqbClientNameMax = 63;
-
-// The settings file that the embedded server reads when a session starts it:
-// the program's first argument (platform/program_arguments.h), none when the
-// program has none; a TqbScopedSessionSettingsFile replaces it.
-std::optional<std::string> qbSessionSettingsFile();
-
-// Replaces qbSessionSettingsFile's answer for the guard's life (tests pass
-// none, or a file of their own).
-class TqbScopedSessionSettingsFile {
- public:
-  explicit TqbScopedSessionSettingsFile(std::optional<std::string> file);
-  ~TqbScopedSessionSettingsFile();
-  TqbScopedSessionSettingsFile(const TqbScopedSessionSettingsFile&) = delete;
-  TqbScopedSessionSettingsFile& operator=(const TqbScopedSessionSettingsFile&) = delete;
-
- private:
-  std::optional<std::optional<std::string>> saved_;
-};
 
 // The request road's check of a fixed-size reply: |result|, except that a
 // request answered 0 whose reply carried fewer bytes than |exchange|'s reply
@@ -162,7 +144,7 @@ class TQBClientSession : public TBaseSession {
 
   // Step 3's work: a comms engine named |client_name| over the transport
   // the settings name, with its share of the embedded server started with
-  // qbSessionSettingsFile(). Raises what the engine or the server raises.
+  // Env().server_settings_file. Raises what the engine or the server raises.
   virtual std::unique_ptr<TqbClientCommsEngine> StartCommsEngine(std::string_view client_name);
   // Step 4's discovery: the network names of the servers that answer within
   // 3000 ms (TqbClientCommsEngine::FindServers) into |found|.

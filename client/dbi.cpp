@@ -208,6 +208,10 @@ TqbResult OnObject(hDBIObj handle, Op&& op) {
 
 }  // namespace
 
+DBIResult qbDbiInitOver(const TqbClientEnv& env) noexcept {
+  return Guard(TqbStore::kNo, [&env](TVirtEng*) { return qbEngineCreate(env); });
+}
+
 extern "C" {
 
 // ---- Engine and sessions ---------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "platform/headless_ui.h"
 #include "server/engine/server_engine.h"
 #include "tests/client/client_server_fixture.h"
+#include "tests/dataset/fixture_entry_points.h"
 #include "tests/faults/fault_support.h"
 #include "tests/utility/full_card_table.h"
 #include "tests/utility/table_files.h"
@@ -55,7 +56,7 @@ class UtilityEndToEndTest : public ClientServerTest {
   std::vector<platform::MessageBoxRequest> RunUtility(const fs::path& path) {
     ui_.Clear();
     {
-      TSession session;
+      TSession session(FixtureEntryPoints());
       TTable table(session);
       TqbHeadlessMainView view;
       view.edit_text = path.string();

@@ -110,7 +110,7 @@ DBIResult CloseCursor(hDBICur* cursor) noexcept {
 
 const TqbEntryPoints& StoppingEntryPoints() {
   static const TqbEntryPoints table = [] {
-    TqbEntryPoints t = qbClientEntryPoints();
+    TqbEntryPoints t = FixtureEntryPoints();
     t.DbiOpenTable = &OpenTable;
     t.DbiGetRecordCount = &GetRecordCount;
     t.DbiTruncateBlob = &TruncateBlob;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "dataset/entry_points.h"
 #include "platform/ui_port.h"
 #include "tests/client/client_server_fixture.h"
+#include "tests/dataset/fixture_entry_points.h"
 #include "tests/utility/full_card_table.h"
 #include "utility/safety_copy.h"
 
@@ -80,9 +80,10 @@ class WholeStackTest : public ClientServerTest {
   void RestoreTableFiles(const FolderBytes& files);
 
   // What RunStart's session and safety copy go through: the client's entry
-  // points and the platform's file operations unless a test sets its own
-  // (not owned; they outlive the fixture).
-  const TqbEntryPoints* run_calls_ = &qbClientEntryPoints();
+  // points over the fixture's surroundings and the platform's file
+  // operations unless a test sets its own (not owned; they outlive the
+  // fixture).
+  const TqbEntryPoints* run_calls_ = &FixtureEntryPoints();
   TqbSafetyCopyFiles* run_copy_files_ = &qbPlatformSafetyCopyFiles();
 
  private:

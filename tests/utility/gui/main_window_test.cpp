@@ -35,6 +35,7 @@
 #include "platform/headless_ui.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/dataset/fake/fake_entry_points.h"
+#include "tests/dataset/fixture_entry_points.h"
 #include "tests/platform/fltk/gui_support.h"
 #include "tests/utility/full_card_table.h"
 #include "tests/utility/table_files.h"
@@ -377,7 +378,7 @@ TEST_F(RealTableWindowTest, StartRunsOverARealTableToTheCompletionMessage) {
   qbtest::BuildFullCardTable(folder_.path(), "cards", qbtest::FullCardContent());
   const std::string path = (folder_.path() / "cards.qbd").string();
   {
-    TSession session;
+    TSession session(qbtest::FixtureEntryPoints());
     TTable table(session);
     platform::FltkMessageLoop loop;
     TqbFltkMainView view(loop);
