@@ -13,9 +13,9 @@
 //
 // Life. DbiInit makes the engine object with qbCreate (handle_objects.h),
 // over the program's surroundings (client_env.h), which it hands to every
-// session it starts: Init makes the default session (a TQBClientSession with no name and no
-// folder, which starts the embedded server, connects and logs in) and keeps
-// its result as the start result. A start that failed frees the engine object
+// session it starts: Init makes the default session (a TQBClientSession with
+// no name and no folder, which starts the embedded server, connects and logs
+// in) and keeps its result as the start result. A start that failed frees the engine object
 // again, so that qbGlobalEngine stays nil and a later DbiInit starts afresh.
 // DbiExit frees it: Teardown frees every session (each closes its databases
 // and its comms engine).
