@@ -82,10 +82,13 @@
 
 #include "bench/bench_records.h"
 #include "bench/bench_stores.h"
+#include "client/client_env.h"
 #include "client/client_session.h"
+#include "client/dbi.h"
 #include "client/virt_engine.h"
 #include "comms/client_comms_engine.h"
 #include "comms/packets.h"
+#include "dataset/entry_points.h"
 #include "dataset/session.h"
 #include "dataset/table.h"
 #include "foundation/client_configuration.h"
@@ -269,6 +272,26 @@ class FolderRemover {
 
 // ---- The roads --------------------------------------------------------------------
 
+// The client's entry points, but DbiInit starts the engine as the program's
+// does without a settings file for the server: the benchmark's arguments
+// are not the utility's.
+DBIResult InitWithoutServerSettings(DBIEnv*) noexcept {
+  static const TqbClientEnv env = [] {
+    TqbClientEnv e = qbProgramClientEnv();
+    e.server_settings_file.reset();
+    return e;
+  }();
+  return qbDbiInitOver(env);
+}
+const TqbEntryPoints& UtilityEntryPoints() {
+  static const TqbEntryPoints table = [] {
+    TqbEntryPoints t = qbClientEntryPoints();
+    t.DbiInit = &InitWithoutServerSettings;
+    return t;
+  }();
+  return table;
+}
+
 // A fresh folder "|name|" holding the table of |rows|, built and closed by an
 // engine of its own: every road of our engine starts, as the utility does,
 // with an engine that opens the table (its cache empty).
@@ -303,14 +326,13 @@ Figures RunUtilityOn(const fs::path& dir, size_t n) {
   fs::create_directories(dir / "data");
   ::setenv("QB_DATA_DIR", (dir / "data").c_str(), 1);
   ::setenv("QB_SETTINGS_FILE", (dir / "client.ini").c_str(), 1);
-  TqbScopedSessionSettingsFile no_server_settings(std::nullopt);
   qbClientConfig.user_name.clear();
   qbClientConfig.password.clear();
   qbClientConfig.default_server_name.clear();
   platform::HeadlessUi ui;
   platform::ScopedUi installed(ui);
 
-  TSession session;
+  TSession session(UtilityEntryPoints());
   session.Open();
   auto* client = dynamic_cast<TQBClientSession*>(qbGlobalEngine()->CurrentSession());
   if (client == nullptr || client->CommsEngine() == nullptr) Fail("utility: no client session");
@@ -408,8 +430,9 @@ class XDisplay {
   pid_t pid_ = -1;
 };
 
-// The program's surroundings for a road in |dir|: its data folder, no
-// settings for the server, a settings file of its own, the empty login, a
+// The program's surroundings for a road in |dir|: its data folder, a
+// settings file of its own (the session runs without settings for the
+// server: UtilityEntryPoints), the empty login, a
 // headless UI for the message boxes.
 struct ProgramSurroundings {
   explicit ProgramSurroundings(const fs::path& dir) {
@@ -420,7 +443,6 @@ struct ProgramSurroundings {
     qbClientConfig.password.clear();
     qbClientConfig.default_server_name.clear();
   }
-  TqbScopedSessionSettingsFile no_server_settings{std::nullopt};
   platform::HeadlessUi ui;
   platform::ScopedUi installed{ui};
 };
@@ -459,7 +481,7 @@ Figures RunWindow(const std::vector<Row>& rows, const std::vector<Row>& converte
   ProgramSurroundings program(dir);
   {
     platform::FltkMessageLoop loop;
-    TSession session;
+    TSession session(UtilityEntryPoints());
     std::optional<ExchangeCounter> exchanges;
     std::optional<CountedFileRoutines> counted;
     {

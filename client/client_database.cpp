@@ -77,20 +77,6 @@ uint32_t ServerCursorIdOf(TBaseTable* cursor) {
 
 // ---- Makers ------------------------------------------------------------------------------
 
-TqbClientCursorMakers& qbClientCursorMakers() {
-  static TqbClientCursorMakers makers = qbClientTableMakers();
-  return makers;
-}
-
-TqbScopedClientCursorMakers::TqbScopedClientCursorMakers(TqbClientCursorMakers makers)
-    : saved_(std::move(qbClientCursorMakers())) {
-  qbClientCursorMakers() = std::move(makers);
-}
-
-TqbScopedClientCursorMakers::~TqbScopedClientCursorMakers() {
-  qbClientCursorMakers() = std::move(saved_);
-}
-
 TqbClientCursor* qbAsClientCursor(TBaseTable* cursor) {
   return dynamic_cast<TqbClientCursor*>(cursor);
 }
@@ -156,7 +142,7 @@ TqbResult TQBClientDatabase::OpenTable(const char* table_name, const char*, cons
                                        bool, const void*, TBaseTable*& cursor) {
   cursor = nullptr;
   SetError(kqbResInvalidHandle);
-  const auto& make = qbClientCursorMakers().table;
+  const auto& make = session_->Env().cursor_makers.table;
   if (!make) return LastError();
   // Owned until every step has succeeded: a failed open leaves nothing.
   TGraniteOwned<TqbClientCursor> opened(make(*this, open_mode, share_mode, index_id, table_name));
@@ -188,7 +174,7 @@ TqbResult TQBClientDatabase::OpenList(TBaseTable* made, TBaseTable*& cursor) {
 TqbResult TQBClientDatabase::OpenTableList(bool extended, bool system, const char* wildcard,
                                            TBaseTable*& cursor) {
   cursor = nullptr;
-  const auto& make = qbClientCursorMakers().table_list;
+  const auto& make = session_->Env().cursor_makers.table_list;
   if (!make) return Done(kqbResInvalidHandle);
   SetError(kqbResInvalidHandle);
   return OpenList(make(*this, extended, system, wildcard), cursor);
@@ -197,7 +183,7 @@ TqbResult TQBClientDatabase::OpenTableList(bool extended, bool system, const cha
 TqbResult TQBClientDatabase::OpenFieldList(const char* table_name, const char*, bool physical_types,
                                            TBaseTable*& cursor) {
   cursor = nullptr;
-  const auto& make = qbClientCursorMakers().field_list;
+  const auto& make = session_->Env().cursor_makers.field_list;
   if (!make) return Done(kqbResInvalidHandle);
   SetError(kqbResInvalidHandle);
   return OpenList(make(*this, table_name, physical_types), cursor);
@@ -206,7 +192,7 @@ TqbResult TQBClientDatabase::OpenFieldList(const char* table_name, const char*, 
 TqbResult TQBClientDatabase::OpenIndexList(const char* table_name, const char*,
                                            TBaseTable*& cursor) {
   cursor = nullptr;
-  const auto& make = qbClientCursorMakers().index_list;
+  const auto& make = session_->Env().cursor_makers.index_list;
   if (!make) return Done(kqbResInvalidHandle);
   SetError(kqbResInvalidHandle);
   return OpenList(make(*this, table_name), cursor);
@@ -215,7 +201,7 @@ TqbResult TQBClientDatabase::OpenIndexList(const char* table_name, const char*,
 TqbResult TQBClientDatabase::OpenVchkList(const char* table_name, const char*,
                                           TBaseTable*& cursor) {
   cursor = nullptr;
-  const auto& make = qbClientCursorMakers().vchk_list;
+  const auto& make = session_->Env().cursor_makers.vchk_list;
   if (!make) return Done(kqbResInvalidHandle);
   SetError(kqbResInvalidHandle);
   return OpenList(make(*this, table_name), cursor);

@@ -22,9 +22,9 @@
 // client/table_names.h (0x2737 for a name that would select another file).
 //
 // The client cursors. The cursor of a table and the five list cursors are
-// made by the client cursor module; the database makes them through the
-// process's TqbClientCursorMakers and sees a table cursor as a
-// TqbClientCursor (its server id and its dictionary). A maker that is not
+// made by the client cursor module; the database makes them through its
+// session's TqbClientCursorMakers (client_env.h) and sees a table cursor as
+// a TqbClientCursor (its server id and its dictionary). A maker that is not
 // there makes nothing: the operation answers 0x2706 and hands out nil.
 //
 // Result codes. Every operation stores its result with SetError and returns
@@ -101,22 +101,6 @@ struct TqbClientCursorMakers {
   // (client text 722) with the session's driver name; listed in
   // session.ListCursors().
   std::function<TBaseTable*(TQBClientSession& session)> database_list;
-};
-
-// The process's makers: at first those of the client cursors
-// (qbClientTableMakers, client/client_list_tables.h).
-TqbClientCursorMakers& qbClientCursorMakers();
-
-// Replaces the process's makers for the guard's life (tests).
-class TqbScopedClientCursorMakers {
- public:
-  explicit TqbScopedClientCursorMakers(TqbClientCursorMakers makers);
-  ~TqbScopedClientCursorMakers();
-  TqbScopedClientCursorMakers(const TqbScopedClientCursorMakers&) = delete;
-  TqbScopedClientCursorMakers& operator=(const TqbScopedClientCursorMakers&) = delete;
-
- private:
-  TqbClientCursorMakers saved_;
 };
 
 // The client table cursor that |cursor| is, or nil (a nil cursor, or another

@@ -14,14 +14,10 @@
 #include "comms/request_writer.h"
 #include "foundation/client_configuration.h"
 #include "foundation/low_level.h"
-#include "platform/program_arguments.h"
 #include "platform/ui_port.h"
 #include "platform/user_name.h"
 
 namespace {
-
-// Set while a TqbScopedSessionSettingsFile lives.
-std::optional<std::optional<std::string>> g_settings_file_override;
 
 std::string_view TextOf(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
@@ -44,20 +40,6 @@ std::string AliasPath(std::string_view parameters) {
 
 }  // namespace
 
-std::optional<std::string> qbSessionSettingsFile() {
-  if (g_settings_file_override) return *g_settings_file_override;
-  return platform::ProgramArgument(1);
-}
-
-TqbScopedSessionSettingsFile::TqbScopedSessionSettingsFile(std::optional<std::string> file)
-    : saved_(std::move(g_settings_file_override)) {
-  g_settings_file_override = std::move(file);
-}
-
-TqbScopedSessionSettingsFile::~TqbScopedSessionSettingsFile() {
-  g_settings_file_override = std::move(saved_);
-}
-
 TqbResult qbFixedReplyResult(TqbResult result, const TqbExchange& exchange) {
   if (result == kqbResSuccess && exchange.reply_length < exchange.reply.size()) {
     return kqbResNetworkError;
@@ -69,8 +51,8 @@ TqbResult qbFixedReplyResult(TqbResult result, const TqbExchange& exchange) {
 
 TQBClientSession::TQBClientSession(TqbCreateKey key, TBapiListItem* owner,
                                    TGraniteCollection* collection, const char* name,
-                                   const char* net_dir)
-    : TBaseSession(key, owner, collection, name, net_dir) {}
+                                   const char* net_dir, const TqbClientEnv& env)
+    : TBaseSession(key, owner, collection, name, net_dir), env_(env) {}
 
 void TQBClientSession::Init() {
   TBaseSession::Init();
@@ -116,7 +98,7 @@ bool TQBClientSession::StartComms() {
 std::unique_ptr<TqbClientCommsEngine> TQBClientSession::StartCommsEngine(
     std::string_view client_name) {
   auto comms = std::make_unique<TqbClientCommsEngine>(client_name, qbClientProtocolClass());
-  const std::optional<std::string> settings_file = qbSessionSettingsFile();
+  const std::optional<std::string>& settings_file = env_.server_settings_file;
   comms->StartEmbeddedServer(settings_file ? std::optional<std::string_view>(*settings_file)
                                            : std::nullopt);
   return comms;
@@ -223,7 +205,7 @@ TqbResult TQBClientSession::OpenDatabase(const char* name, const char*, DBIOpenM
 
 TqbResult TQBClientSession::OpenDatabaseList(TBaseTable*& cursor) {
   cursor = nullptr;
-  const auto& make = qbClientCursorMakers().database_list;
+  const auto& make = env_.cursor_makers.database_list;
   if (!make) return Done(kqbResInvalidHandle);
   SetError(kqbResNoMemory);
   TGraniteOwned<TBaseTable> list(make(*this));

@@ -12,8 +12,8 @@
 //      (platform/user_name.h), cut to 63 characters.
 //   3. The comms engine is made (over the transport the settings name) and
 //      takes its share of the process's embedded server, started with the
-//      settings file qbSessionSettingsFile(). Whatever this raises is kept
-//      from the caller: the session stays, unconnected.
+//      settings file of the session's surroundings (client_env.h). Whatever
+//      this raises is kept from the caller: the session stays, unconnected.
 //   4. Server name: the settings' "ServerName" (qbReadClientServerName).
 //      When empty and the settings name the single-user transport
 //      (qbClientProtocolClass, the default), it stays empty and nothing is
@@ -64,6 +64,7 @@
 
 #include "client/base_session.h"
 #include "client/client_database.h"
+#include "client/client_env.h"
 #include "comms/client_comms_engine.h"
 #include "foundation/result_codes.h"
 #include "foundation/string_list.h"
@@ -73,24 +74,6 @@ inline constexpr int32_t kqbServerSearchTime = 3000;
 // The longest client name a session gives its comms engine.
 inline constexpr size_t kqbClientNameMax = 63;
 
-// The settings file that the embedded server reads when a session starts it:
-// the program's first argument (platform/program_arguments.h), none when the
-// program has none; a TqbScopedSessionSettingsFile replaces it.
-std::optional<std::string> qbSessionSettingsFile();
-
-// Replaces qbSessionSettingsFile's answer for the guard's life (tests pass
-// none, or a file of their own).
-class TqbScopedSessionSettingsFile {
- public:
-  explicit TqbScopedSessionSettingsFile(std::optional<std::string> file);
-  ~TqbScopedSessionSettingsFile();
-  TqbScopedSessionSettingsFile(const TqbScopedSessionSettingsFile&) = delete;
-  TqbScopedSessionSettingsFile& operator=(const TqbScopedSessionSettingsFile&) = delete;
-
- private:
-  std::optional<std::optional<std::string>> saved_;
-};
-
 // The request road's check of a fixed-size reply: |result|, except that a
 // request answered 0 whose reply carried fewer bytes than |exchange|'s reply
 // buffer holds answers 0x2C07 ("Unknown network error."); the buffer is then
@@ -99,9 +82,17 @@ TqbResult qbFixedReplyResult(TqbResult result, const TqbExchange& exchange);
 
 class TQBClientSession : public TBaseSession {
  public:
-  // As TBaseSession; the connection runs in Init.
+  // As TBaseSession, over its own copy of |env|; the connection runs in
+  // Init.
   TQBClientSession(TqbCreateKey key, TBapiListItem* owner, TGraniteCollection* collection,
-                   const char* name, const char* net_dir);
+                   const char* name, const char* net_dir, const TqbClientEnv& env);
+
+  // The surroundings the session was made with.
+  const TqbClientEnv& Env() const { return env_; }
+  // For tests: the makers this session's databases and lists use from now on.
+  void TEST_SetCursorMakers(TqbClientCursorMakers makers) {
+    env_.cursor_makers = std::move(makers);
+  }
 
   // The session's comms engine; nil when it could not be made.
   TqbClientCommsEngine* CommsEngine() const { return comms_.get(); }
@@ -158,7 +149,7 @@ class TQBClientSession : public TBaseSession {
 
   // Step 3's work: a comms engine named |client_name| over the transport
   // the settings name, with its share of the embedded server started with
-  // qbSessionSettingsFile(). Raises what the engine or the server raises.
+  // Env().server_settings_file. Raises what the engine or the server raises.
   virtual std::unique_ptr<TqbClientCommsEngine> StartCommsEngine(std::string_view client_name);
   // Step 4's discovery (not in single-user mode): the network names of the
   // servers that answer within 3000 ms (TqbClientCommsEngine::FindServers)
@@ -176,6 +167,7 @@ class TQBClientSession : public TBaseSession {
   TqbResult Attach(const std::string& server_name, const std::string& user_name,
                    const std::string& password);
 
+  TqbClientEnv env_;
   std::unique_ptr<TqbClientCommsEngine> comms_;
 };
 

@@ -208,12 +208,16 @@ TqbResult OnObject(hDBIObj handle, Op&& op) {
 
 }  // namespace
 
+DBIResult qbDbiInitOver(const TqbClientEnv& env) noexcept {
+  return Guard(TqbStore::kNo, [&env](TVirtEng*) { return qbEngineCreate(env); });
+}
+
 extern "C" {
 
 // ---- Engine and sessions ---------------------------------------------------------------
 
 DBIResult DbiInit(DBIEnv*) noexcept {
-  return Guard(TqbStore::kNo, [](TVirtEng*) { return qbEngineCreate(); });
+  return Guard(TqbStore::kNo, [](TVirtEng*) { return qbEngineCreate(qbProgramClientEnv()); });
 }
 
 DBIResult DbiExit() noexcept {

@@ -258,4 +258,10 @@ BOOL16 DatabaseIsSQLBased(hDBIDb hDb) noexcept;
 
 }  // extern "C"
 
+// DbiInit over |env| (client/client_env.h) in place of the program's
+// surroundings: how a test or a benchmark starts the engine over parts of its
+// own. Answers as DbiInit.
+struct TqbClientEnv;
+DBIResult qbDbiInitOver(const TqbClientEnv& env) noexcept;
+
 #endif  // QB_CLIENT_DBI_H_

@@ -12,7 +12,8 @@ TVirtEng* global_engine = nullptr;
 
 }  // namespace
 
-TVirtEng::TVirtEng(TqbCreateKey key) : TBapiListItem(key, nullptr, nullptr) {}
+TVirtEng::TVirtEng(TqbCreateKey key, const TqbClientEnv& env)
+    : TBapiListItem(key, nullptr, nullptr), env_(env) {}
 
 void TVirtEng::Init() {
   hDBISes session{};
@@ -67,7 +68,7 @@ TqbResult TVirtEng::SetCurrentSession(hDBISes handle) {
 // ---- Sessions -------------------------------------------------------------------------
 
 TqbResult TVirtEng::StartSession(const char* name, hDBISes& session, const char* net_dir) {
-  TQBClientSession* started = qbCreate<TQBClientSession>(this, &sessions_, name, net_dir);
+  TQBClientSession* started = qbCreate<TQBClientSession>(this, &sessions_, name, net_dir, env_);
   const TqbResult result = started->LastError();
   if (result != kqbResSuccess) {
     TGraniteObject::Free(started);
@@ -137,9 +138,9 @@ TVirtEng* qbGlobalEngine() {
   return global_engine;
 }
 
-TqbResult qbEngineCreate() {
+TqbResult qbEngineCreate(const TqbClientEnv& env) {
   if (global_engine != nullptr) return kqbResEngineReinitialized;
-  TVirtEng* engine = qbCreate<TVirtEng>();
+  TVirtEng* engine = qbCreate<TVirtEng>(env);
   const TqbResult start = engine->GetInitResult();
   if (start != kqbResSuccess) {
     TGraniteObject::Free(engine);

@@ -11,10 +11,11 @@
 // 0x271B for a session). The entry points (client/dbi.cpp) call the handle
 // object that a check finds and keep its answer as the engine's last error.
 //
-// Life. DbiInit makes the engine object with qbCreate (handle_objects.h):
-// Init makes the default session (a TQBClientSession with no name and no
-// folder, which starts the embedded server, connects and logs in) and keeps
-// its result as the start result. A start that failed frees the engine object
+// Life. DbiInit makes the engine object with qbCreate (handle_objects.h),
+// over the program's surroundings (client_env.h), which it hands to every
+// session it starts: Init makes the default session (a TQBClientSession with
+// no name and no folder, which starts the embedded server, connects and logs
+// in) and keeps its result as the start result. A start that failed frees the engine object
 // again, so that qbGlobalEngine stays nil and a later DbiInit starts afresh.
 // DbiExit frees it: Teardown frees every session (each closes its databases
 // and its comms engine).
@@ -31,6 +32,7 @@
 #include "client/base_database.h"
 #include "client/base_session.h"
 #include "client/bde_types.h"
+#include "client/client_env.h"
 #include "client/collections.h"
 #include "client/handle_objects.h"
 #include "foundation/result_codes.h"
@@ -39,7 +41,7 @@ class TVirtEng : public TBapiListItem {
  public:
   // An engine object with no owner and no owning collection; Init starts the
   // default session.
-  explicit TVirtEng(TqbCreateKey key);
+  TVirtEng(TqbCreateKey key, const TqbClientEnv& env);
 
   TqbHandleKind HandleKind() const override { return TqbHandleKind::kEngine; }
 
@@ -125,6 +127,7 @@ class TVirtEng : public TBapiListItem {
   // nil otherwise.
   TBaseSession* OwnSession(hDBISes handle) const;
 
+  TqbClientEnv env_;  // handed to every session it starts
   TGraniteCollection sessions_;
   uint32_t current_session_ = 0;  // the current session's handle id; 0: none
   uint32_t client_value_ = 0;
@@ -135,11 +138,12 @@ class TVirtEng : public TBapiListItem {
 // default session failed, and after DbiExit.
 TVirtEng* qbGlobalEngine();
 
-// DbiInit's work: 0x2A07 when the engine object exists (nothing changes);
-// otherwise the engine object is made and the start result answered; a start
-// that failed frees it again. Raises what making the engine object raises
-// (then no engine object exists).
-TqbResult qbEngineCreate();
+// DbiInit's work, over |env| (DbiInit's: qbProgramClientEnv()): 0x2A07 when
+// the engine object exists (nothing changes); otherwise the engine object is
+// made over |env| and the start result answered; a start that failed frees
+// it again. Raises what making the engine object raises (then no engine
+// object exists).
+TqbResult qbEngineCreate(const TqbClientEnv& env);
 // DbiExit's work: qbGlobalEngine() is nil from the start of the call, then
 // the engine object (if any) is freed.
 void qbEngineFree() noexcept;

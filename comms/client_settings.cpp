@@ -46,9 +46,10 @@ std::string qbProtocolDisplayName(std::optional<TqbProtocolClass> protocol) {
   return {};
 }
 
-void qbReadClientProtocol(std::optional<TqbProtocolClass>& protocol, std::string& name) {
-  if (qbProtocolOverride) {
-    protocol = qbProtocolOverride;
+void qbReadClientProtocol(std::optional<TqbProtocolClass>& protocol, std::string& name,
+                          std::optional<TqbProtocolClass> override) {
+  if (override) {
+    protocol = override;
     name = qbProtocolDisplayName(protocol);
     return;
   }

@@ -30,7 +30,8 @@ inline constexpr std::string_view kqbServerNameValue = "ServerName";
 inline constexpr std::string_view kqbClientConfigSubkey = "\\Client Configuration";
 
 // When set, it replaces the settings store in qbReadClientProtocol. Empty at
-// start; nothing in the system sets it (tests may).
+// start; nothing in the system sets it (a test hands its own class to
+// qbReadClientProtocol instead).
 extern std::optional<TqbProtocolClass> qbProtocolOverride;
 
 // QB_CLIENT_STRINGS 759 ("\Software\Brackwater\Quillbase") followed by
@@ -40,13 +41,15 @@ std::string qbClientConfigKey();
 // "Single User", "NetBIOS", "TCP/IP" or "IPX/SPX"; empty for no class.
 std::string qbProtocolDisplayName(std::optional<TqbProtocolClass> protocol);
 
-// The transport the settings name, and its name. With qbProtocolOverride set:
-// that class and its display name. Otherwise |name| := the "Protocol" value
-// (empty when there is none), and "TCP/IP", "IPX/SPX", "Single User" and
-// "NetBIOS" (tried in that order, without ASCII case) give their class; any
-// other text gives qbClientConfig's default protocol with its display name
-// as |name| (no class when that name is empty).
-void qbReadClientProtocol(std::optional<TqbProtocolClass>& protocol, std::string& name);
+// The transport the settings name, and its name. With |override| set (by
+// default qbProtocolOverride): that class and its display name. Otherwise
+// |name| := the "Protocol" value (empty when there is none), and "TCP/IP",
+// "IPX/SPX", "Single User" and "NetBIOS" (tried in that order, without ASCII
+// case) give their class; any other text gives qbClientConfig's default
+// protocol with its display name as |name| (no class when that name is
+// empty).
+void qbReadClientProtocol(std::optional<TqbProtocolClass>& protocol, std::string& name,
+                          std::optional<TqbProtocolClass> override = qbProtocolOverride);
 
 // The class qbReadClientProtocol gives.
 std::optional<TqbProtocolClass> qbClientProtocolClass();

@@ -1,9 +1,7 @@
-// The installed entry-point table and the client's.
+// The client's entry-point table.
 #include "dataset/entry_points.h"
 
 namespace {
-
-const TqbEntryPoints* installed = nullptr;
 
 TqbEntryPoints MakeClientTable() {
   TqbEntryPoints table;
@@ -18,20 +16,4 @@ TqbEntryPoints MakeClientTable() {
 const TqbEntryPoints& qbClientEntryPoints() {
   static const TqbEntryPoints table = MakeClientTable();
   return table;
-}
-
-const TqbEntryPoints& qbEntryPoints() {
-  return installed != nullptr ? *installed : qbClientEntryPoints();
-}
-
-void qbSetEntryPoints(const TqbEntryPoints* table) {
-  installed = table;
-}
-
-TqbScopedEntryPoints::TqbScopedEntryPoints(const TqbEntryPoints& table) : previous_(installed) {
-  installed = &table;
-}
-
-TqbScopedEntryPoints::~TqbScopedEntryPoints() {
-  installed = previous_;
 }

@@ -2,16 +2,12 @@
 // calls.
 //
 // Every call that the dataset layer makes to the client's call interface
-// (client/dbi.h) goes through one TqbEntryPoints table. The table is the
-// layer's seam: a test installs one that records each call (over a fake
-// engine, or around the client's own table). A session takes the table
-// installed when it opens and keeps it until it closes, so that every call of
-// one session reaches one engine.
-//
-// With no table installed the layer calls the client's entry points
-// (qbClientEntryPoints).
-//
-// Installing a table is not synchronised: the layer belongs to one thread.
+// (client/dbi.h) goes through one TqbEntryPoints table, which a session
+// (session.h) is made with: the program's session calls the client's entry
+// points (qbClientEntryPoints); a test makes its session with a table of its
+// own that records each call (over a fake engine, or around the client's own
+// table). Every call of one session, its databases and tables reaches the
+// one table it was made with.
 #ifndef QB_DATASET_ENTRY_POINTS_H_
 #define QB_DATASET_ENTRY_POINTS_H_
 
@@ -62,26 +58,7 @@ struct TqbEntryPoints {
 #undef QB_ENTRY_POINT_SLOT
 };
 
-// The installed table, else the client's.
-const TqbEntryPoints& qbEntryPoints();
-
-// Installs |table| (not owned; it must outlive its installation and name
-// every entry point); nullptr puts the client's table back.
-void qbSetEntryPoints(const TqbEntryPoints* table);
-
 // The table of the client's own entry points.
 const TqbEntryPoints& qbClientEntryPoints();
-
-// Installs a table for the guard's lifetime and puts the previous one back.
-class TqbScopedEntryPoints {
- public:
-  explicit TqbScopedEntryPoints(const TqbEntryPoints& table);
-  ~TqbScopedEntryPoints();
-  TqbScopedEntryPoints(const TqbScopedEntryPoints&) = delete;
-  TqbScopedEntryPoints& operator=(const TqbScopedEntryPoints&) = delete;
-
- private:
-  const TqbEntryPoints* previous_;
-};
 
 #endif  // QB_DATASET_ENTRY_POINTS_H_

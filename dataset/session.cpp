@@ -7,7 +7,7 @@
 #include "dataset/database.h"
 #include "dataset/db_error.h"
 
-TSession::TSession() = default;
+TSession::TSession(const TqbEntryPoints& calls) : calls_(calls) {}
 
 TSession::~TSession() {
   try {
@@ -16,17 +16,13 @@ TSession::~TSession() {
   }
 }
 
-const TqbEntryPoints& TSession::Calls() const {
-  return calls_ != nullptr ? *calls_ : qbEntryPoints();
-}
-
 void TSession::Check(DBIResult result) const {
   qbCheck(Calls(), result);
 }
 
 void TSession::Open() {
   if (active_) return;
-  const TqbEntryPoints& calls = qbEntryPoints();
+  const TqbEntryPoints& calls = Calls();
   const DBIResult init = calls.DbiInit(nullptr);
   if (init != kqbResEngineReinitialized) qbCheck(calls, init);
   try {
@@ -43,7 +39,6 @@ void TSession::Open() {
     calls.DbiExit();
     throw;
   }
-  calls_ = &calls;
   active_ = true;
 }
 
@@ -63,7 +58,6 @@ void TSession::Close() {
   active_ = false;
   handle_ = hDBISes{};
   locale_ = nullptr;
-  calls_ = nullptr;
   if (first) std::rethrow_exception(first);
   qbCheck(calls, exit);
 }

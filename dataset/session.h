@@ -31,7 +31,9 @@ inline constexpr uint32_t kqbDatasetClientValue = 1;
 
 class TSession {
  public:
-  TSession();
+  // A closed session whose calls go through |calls| (not owned; it must
+  // outlive the session and name every entry point).
+  explicit TSession(const TqbEntryPoints& calls = qbClientEntryPoints());
   // Close(); a failure is dropped.
   ~TSession();
   TSession(const TSession&) = delete;
@@ -39,10 +41,9 @@ class TSession {
 
   bool Active() const { return active_; }
 
-  // Opens the engine as described above, through the table installed now
-  // (qbEntryPoints), which the session keeps until it closes. Nothing when
-  // active. All or nothing: a failure after DbiInit calls DbiExit (its answer
-  // dropped) and throws the failure.
+  // Opens the engine as described above. Nothing when active. All or
+  // nothing: a failure after DbiInit calls DbiExit (its answer dropped) and
+  // throws the failure.
   void Open();
 
   // Closes every database (each also when another failed), then calls
@@ -60,9 +61,8 @@ class TSession {
   size_t DatabaseCount() const { return databases_.size(); }
   TDatabase& Databases(size_t i) const { return *databases_.at(i); }
 
-  // The entry points of this session: those taken at Open, else the ones
-  // installed now.
-  const TqbEntryPoints& Calls() const;
+  // The entry points the session was made with.
+  const TqbEntryPoints& Calls() const { return calls_; }
   // qbCheck over Calls().
   void Check(DBIResult result) const;
 
@@ -71,14 +71,15 @@ class TSession {
   void* Locale() const { return locale_; }
 
  private:
-  const TqbEntryPoints* calls_ = nullptr;
+  const TqbEntryPoints& calls_;
   bool active_ = false;
   hDBISes handle_{};
   void* locale_ = nullptr;
   std::vector<std::unique_ptr<TDatabase>> databases_;
 };
 
-// The process's default session (made on first use, never destroyed).
+// The process's default session, over the client's entry points (made on
+// first use, never destroyed).
 TSession& Session();
 
 #endif  // QB_DATASET_SESSION_H_

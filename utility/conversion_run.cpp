@@ -171,11 +171,11 @@ int qbMeterShare(uint64_t done, uint64_t count) {
 }
 
 void qbConvertTable(TTable& table, const TqbTablePath& path,
-                    const TqbConversionCallbacks& callbacks) {
+                    const TqbConversionCallbacks& callbacks, TqbSafetyCopyFiles& copy_files) {
   table.Close();
   table.SetDatabaseName(path.folder);
   table.SetTableName(path.file);
-  TqbSafetyCopy copy(path.folder, path.file, qbRunSafetyCopyFiles());
+  TqbSafetyCopy copy(path.folder, path.file, copy_files);
   copy.PutBack();
   copy.ListFiles();
   try {

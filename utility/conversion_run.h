@@ -45,6 +45,7 @@
 #include <string>
 
 #include "dataset/table.h"
+#include "utility/safety_copy.h"
 #include "utility/table_path.h"
 
 // Said after the text of a failure once the table's files were put back.
@@ -76,11 +77,13 @@ struct TqbConversionCallbacks {
 int qbMeterShare(uint64_t done, uint64_t count);
 
 // Runs the conversion of |path| over |table| (a table left open is closed
-// first). Throws EqbRunPutBack, EqbSafetyCopyError, or, before the copy is
-// made, EDBEngineError (the engine's failures) or another exception
-// (std::bad_alloc, ...) as described above.
+// first), its safety copy made through |copy_files|. Throws EqbRunPutBack,
+// EqbSafetyCopyError, or, before the copy is made, EDBEngineError (the
+// engine's failures) or another exception (std::bad_alloc, ...) as described
+// above.
 void qbConvertTable(TTable& table, const TqbTablePath& path,
-                    const TqbConversionCallbacks& callbacks);
+                    const TqbConversionCallbacks& callbacks,
+                    TqbSafetyCopyFiles& copy_files = qbPlatformSafetyCopyFiles());
 
 // The text that the error box shows for |failure|: the engine's text of an
 // EDBEngineError, what() of another standard exception (the client's text

@@ -37,7 +37,8 @@ void ShowKindMessage(std::string_view caption, std::string_view text) {
   platform::Ui().ShowMessageBox(box);
 }
 
-TForm1::TForm1(TForm1View& view, TTable& table) : view_(view), table_(table) {
+TForm1::TForm1(TForm1View& view, TTable& table, TqbSafetyCopyFiles& copy_files)
+    : view_(view), table_(table), copy_files_(copy_files) {
   view_.SetStartEnabled(false);
   SetInputsEnabled(true);
   view_.SetMeterPercent(0);
@@ -79,7 +80,7 @@ void TForm1::btnStartClick() {
   bool completed = false;
   std::string failure;
   try {
-    qbConvertTable(table_, qbSplitTablePath(view_.EditText()), callbacks);
+    qbConvertTable(table_, qbSplitTablePath(view_.EditText()), callbacks, copy_files_);
     completed = true;
   } catch (...) {
     failure = qbFailureText(std::current_exception());

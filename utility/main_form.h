@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "dataset/table.h"
+#include "utility/safety_copy.h"
 
 // The window's texts.
 inline constexpr const char* kqbMainCaption = "Cardwise Version 4, Database Preparation Utility";
@@ -73,8 +74,11 @@ class TForm1View {
 class TForm1 {
  public:
   // The window as it opens: Start disabled, Browse and Edit1 enabled, the
-  // meter hidden at 0 %.
-  TForm1(TForm1View& view, TTable& table);
+  // meter hidden at 0 %. Its runs convert through |table| and make their
+  // safety copies through |copy_files| (both not owned; they outlive the
+  // form).
+  TForm1(TForm1View& view, TTable& table,
+         TqbSafetyCopyFiles& copy_files = qbPlatformSafetyCopyFiles());
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
 
@@ -99,6 +103,7 @@ class TForm1 {
 
   TForm1View& view_;
   TTable& table_;
+  TqbSafetyCopyFiles& copy_files_;
   bool running_ = false;
   bool close_requested_ = false;
 };

@@ -117,18 +117,6 @@ TqbSafetyCopyFiles& qbPlatformSafetyCopyFiles() {
   return files;
 }
 
-namespace {
-TqbSafetyCopyFiles* g_run_files = nullptr;
-}  // namespace
-
-TqbSafetyCopyFiles& qbRunSafetyCopyFiles() {
-  return g_run_files != nullptr ? *g_run_files : qbPlatformSafetyCopyFiles();
-}
-
-void qbSetRunSafetyCopyFiles(TqbSafetyCopyFiles* files) {
-  g_run_files = files;
-}
-
 std::string qbSafetyCopyName(std::string_view file) {
   return "." + std::string(file) + std::string(kCopySuffix);
 }

@@ -46,8 +46,9 @@
 //   Discard      after a run that reached its end, the table closed;
 //   PutBack      after a run that failed, the table closed.
 // Every failure is an EqbSafetyCopyError whose text says what was left.
-// The file operations go through a seam (TqbSafetyCopyFiles) that tests
-// replace to fail or stop at any one of them. Not thread-safe.
+// The file operations go through the TqbSafetyCopyFiles a copy is made with:
+// the platform's for the program, a test's own to fail or stop at any one of
+// them. Not thread-safe.
 #ifndef QB_UTILITY_SAFETY_COPY_H_
 #define QB_UTILITY_SAFETY_COPY_H_
 
@@ -112,14 +113,6 @@ class TqbSafetyCopyFiles {
 
 // The platform's file operations.
 TqbSafetyCopyFiles& qbPlatformSafetyCopyFiles();
-
-// The file operations that a run's safety copy uses (qbConvertTable): the
-// platform's, unless others are installed.
-TqbSafetyCopyFiles& qbRunSafetyCopyFiles();
-// Installs |files| (not owned; it must outlive its installation) for the
-// runs that start from now on; nullptr puts the platform's back. Not
-// synchronised: runs belong to the application's thread.
-void qbSetRunSafetyCopyFiles(TqbSafetyCopyFiles* files);
 
 // The copy's name for the table file |file|: ".<file>.prep".
 std::string qbSafetyCopyName(std::string_view file);

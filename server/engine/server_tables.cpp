@@ -21,8 +21,6 @@ namespace {
 constexpr int32_t kMsgFileInfoInvalid = 0;
 constexpr int32_t kGeneralInvalidParameter = 114;
 
-TqbOpenStageHook g_open_stage_hook = nullptr;
-
 [[noreturn]] void RaiseServer(int32_t id, std::initializer_list<TqbFormatArg> args) {
   qbRaiseFormatted<EqbServerException>(qbServerStringTable(), id, args);
 }
@@ -53,8 +51,6 @@ int32_t CompareUserKeys(const uint8_t* a, const uint8_t* b, const TqbCompareInfo
 bool qbIsUsableTableName(std::string_view name) {
   return qbValidTableName(name) && !platform::HasWildcard(name);
 }
-
-void qbSetOpenStageHook(TqbOpenStageHook hook) { g_open_stage_hook = hook; }
 
 // ---- Pooled buffers --------------------------------------------------------------
 
@@ -159,33 +155,28 @@ TqbFileInfoPtr TqbSrTable::NewFileRecord(std::string_view extension) const {
   return record;
 }
 
-namespace {
-
-void EnterStage(int32_t& stage, int32_t value) {
-  stage = value;
-  if (g_open_stage_hook != nullptr) g_open_stage_hook(value);
-}
-
-}  // namespace
-
 void TqbSrTable::OpenFiles() {
   if (!qbIsUsableTableName(TableName())) RaiseInvalidParameter("TqbSrTable.OpenFiles", 1);
   if (!files_.empty()) RaiseServer(kMsgFileInfoInvalid, {});
   int32_t stage = 0;
+  const auto enter_stage = [this, &stage](int32_t value) {
+    stage = value;
+    if (open_stage_hook_ != nullptr) open_stage_hook_(value);
+  };
   try {
-    EnterStage(stage, 0);
+    enter_stage(0);
     files_.push_back(NewFileRecord(kqbDataFileExtension));
-    EnterStage(stage, 25);
+    enter_stage(25);
     qbFileOpen(files_[0].get(), true, false, true, false);
-    EnterStage(stage, 50);
+    enter_stage(50);
     dictionary_->ReadFromFile(files_[0].get());
     qbCheckOpenedTableFile(files_[0].get(), *dictionary_, 0);
     files_.resize(static_cast<size_t>(dictionary_->FileCount()));
-    EnterStage(stage, 100);
+    enter_stage(100);
     for (int32_t i = 1; i < FileCount(); ++i) {
       files_[static_cast<size_t>(i)] = NewFileRecord(dictionary_->ExtensionOfFile(i));
     }
-    EnterStage(stage, 200);
+    enter_stage(200);
     for (int32_t i = 1; i < FileCount(); ++i) {
       TqbFileInfo* file = files_[static_cast<size_t>(i)].get();
       qbFileOpen(file, true, false, true, false);

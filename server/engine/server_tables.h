@@ -135,6 +135,10 @@ class TqbSrCursorList : public TqbList {
 
 // ---- The table ---------------------------------------------------------------------
 
+// What a table's OpenFiles calls with the stage number as each stage begins
+// (0, 25, 50, 100, 200); an exception it raises fails the open at that stage.
+using TqbOpenStageHook = void (*)(int32_t stage);
+
 class TqbSrTable : public TqbSelfListItem {
  public:
   // A table |name| (at most 31 characters, a valid table name) in |folder|,
@@ -163,6 +167,9 @@ class TqbSrTable : public TqbSelfListItem {
   // General 114 when the table's name is not a valid table name; files
   // already open: server 0.
   void OpenFiles();
+  // For tests: |hook| is called as each stage of this table's OpenFiles
+  // begins (see TqbOpenStageHook); null (the default) calls nothing.
+  void TEST_SetOpenStageHook(TqbOpenStageHook hook) { open_stage_hook_ = hook; }
   // Builds the files of a new table from |dictionary| inside buffer-manager
   // transaction |transaction| (the caller commits or rolls back): file 0's
   // record, the layout checked (VerifyLayout's exceptions pass on), the
@@ -455,13 +462,8 @@ class TqbSrTable : public TqbSelfListItem {
   // Set by LoadUserRoutines: ReleaseUserRoutines unloads only what this
   // table loaded.
   bool routines_loaded_ = false;
+  TqbOpenStageHook open_stage_hook_ = nullptr;
 };
-
-// A test seam of OpenFiles: called with the stage number as each stage
-// begins (0, 25, 50, 100, 200); an exception it raises fails the open at
-// that stage. Null (the default) calls nothing.
-using TqbOpenStageHook = void (*)(int32_t stage);
-void qbSetOpenStageHook(TqbOpenStageHook hook);
 
 // ---- The table list -------------------------------------------------------------
 

@@ -220,7 +220,7 @@ TEST_F(ClientDatabaseTest, BuildOpenDictionaryWithoutARequestRenameDelete) {
 
 TEST_F(ClientDatabaseTest, ARefusedOpenLeavesNoCursorBehind) {
   CreateCards();
-  std::optional<TqbScopedClientCursorMakers> fakes(FakeClientCursor::Makers());
+  session_->TEST_SetCursorMakers(FakeClientCursor::Makers());
   const struct {
     const char* title;
     const char* table;
@@ -252,7 +252,7 @@ TEST_F(ClientDatabaseTest, ARefusedOpenLeavesNoCursorBehind) {
     EXPECT_EQ(FakeClientCursor::close_results.size(), c.closes);
   }
   EXPECT_EQ(FakeClientCursor::switched_to, std::vector<std::string>{"ByNothing"});
-  fakes.reset();
+  session_->TEST_SetCursorMakers(env_.cursor_makers);
   // The client cursor refuses an index its dictionary lacks without asking.
   {
     ReplyCounter replies(*session_->CommsEngine());
@@ -268,7 +268,7 @@ TEST_F(ClientDatabaseTest, ARefusedOpenLeavesNoCursorBehind) {
   EXPECT_EQ(db_->DeleteTable("cards", nullptr), kqbResSuccess);
 
   // Without the cursor's maker nothing can be opened.
-  TqbScopedClientCursorMakers none{TqbClientCursorMakers{}};
+  session_->TEST_SetCursorMakers(TqbClientCursorMakers{});
   TBaseTable* cursor = nullptr;
   EXPECT_EQ(db_->OpenTable("cards", nullptr, nullptr, nullptr, 0, dbiREADWRITE, dbiOPENSHARED,
                            xltFIELD, false, nullptr, cursor),
@@ -291,7 +291,7 @@ TEST_F(ClientDatabaseTest, AnIndexNamedAtTheOpenIsSwitchedTo) {
 
 TEST_F(ClientDatabaseTest, ListCursorsAreHandedOutWhateverTheirOpenAnswered) {
   // Without makers: nil and 0x2706.
-  std::optional<TqbScopedClientCursorMakers> none(TqbClientCursorMakers{});
+  session_->TEST_SetCursorMakers(TqbClientCursorMakers{});
   TBaseTable* list = nullptr;
   EXPECT_EQ(db_->OpenFieldList("cards", nullptr, false, list), kqbResInvalidHandle);
   EXPECT_EQ(list, nullptr);
@@ -299,7 +299,7 @@ TEST_F(ClientDatabaseTest, ListCursorsAreHandedOutWhateverTheirOpenAnswered) {
   EXPECT_EQ(db_->OpenIndexList("cards", nullptr, list), kqbResInvalidHandle);
   EXPECT_EQ(db_->OpenVchkList("cards", nullptr, list), kqbResInvalidHandle);
   EXPECT_EQ(list, nullptr);
-  none.reset();
+  session_->TEST_SetCursorMakers(env_.cursor_makers);
 
   // With them: the list made, opened (a base cursor's open answers 0x2706)
   // and handed out in every case.
@@ -322,7 +322,7 @@ TEST_F(ClientDatabaseTest, ListCursorsAreHandedOutWhateverTheirOpenAnswered) {
   makers.vchk_list = [&](TQBClientDatabase& d, const char* name) {
     return make(d, std::string("checks of ") + name);
   };
-  TqbScopedClientCursorMakers installed(std::move(makers));
+  session_->TEST_SetCursorMakers(std::move(makers));
   std::vector<TBaseTable*> lists(4, nullptr);
   EXPECT_EQ(db_->OpenTableList(false, true, nullptr, lists[0]), kqbResInvalidHandle);
   EXPECT_EQ(db_->OpenFieldList("cards", nullptr, true, lists[1]), kqbResInvalidHandle);
@@ -502,7 +502,7 @@ TEST_F(ClientDatabaseTest, RequestCounterShowsWhichCallsSendNothing) {
 
 TEST_F(ClientDatabaseTest, ASessionFreesItsCommsEngineBeforeItsDatabases) {
   CreateCards();
-  TqbScopedClientCursorMakers fakes(FakeClientCursor::Makers());
+  session_->TEST_SetCursorMakers(FakeClientCursor::Makers());
   TBaseTable* cursor = nullptr;
   ASSERT_EQ(db_->OpenTable("cards", nullptr, nullptr, nullptr, 0, dbiREADWRITE, dbiOPENSHARED,
                            xltFIELD, false, nullptr, cursor),

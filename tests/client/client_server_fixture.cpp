@@ -45,10 +45,18 @@ void ReplyCounter::Reset() {
   all_ = 0;
 }
 
+namespace {
+
+// The fixture that lives now (one at a time in a test program).
+ClientServerTest* g_live_fixture = nullptr;
+
+}  // namespace
+
 ClientServerTest::ClientServerTest() {
+  g_live_fixture = this;
   if (const char* saved = std::getenv("QB_SETTINGS_FILE")) saved_settings_file_ = saved;
   ::setenv("QB_SETTINGS_FILE", (folder_.path() / "client.ini").c_str(), 1);
-  server_settings_.emplace(std::nullopt);
+  env_.server_settings_file.reset();
   qbClientConfig.user_name.clear();
   qbClientConfig.password.clear();
   qbClientConfig.default_server_name.clear();
@@ -59,7 +67,7 @@ ClientServerTest::~ClientServerTest() {
   sessions_.FreeAllItems();
   // The last session's end shut the embedded server down.
   EXPECT_EQ(qbEmbeddedServerUsers(), 0);
-  server_settings_.reset();
+  g_live_fixture = nullptr;
   if (saved_settings_file_) {
     ::setenv("QB_SETTINGS_FILE", saved_settings_file_->c_str(), 1);
   } else {
@@ -72,8 +80,15 @@ ClientServerTest::~ClientServerTest() {
 void ClientServerTest::UseServerSettings(const std::string& lines) {
   const std::filesystem::path file = folder_.path() / "server.set";
   std::ofstream(file) << lines;
-  server_settings_.reset();
-  server_settings_.emplace(file.string());
+  env_.server_settings_file = file.string();
+}
+
+DBIResult ClientServerTest::DbiInitOverFixture(DBIEnv*) noexcept {
+  if (g_live_fixture == nullptr) {
+    ADD_FAILURE() << "DbiInitOverFixture without a live ClientServerTest";
+    return kqbResEngineNotInitialized;
+  }
+  return g_live_fixture->InitEngine();
 }
 
 void ClientServerTest::SetServerNameSetting(const std::string& name) {

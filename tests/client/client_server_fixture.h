@@ -1,7 +1,9 @@
 // The client tests' fixture over the embedded server: a scratch data folder
 // ($QB_DATA_DIR) and a settings file ($QB_SETTINGS_FILE) of the test's own,
-// the test clock, a headless UI, no settings file for the server unless a
-// test names one, and the client configuration record put back afterwards.
+// the test clock, a headless UI, sessions and engines made over the
+// fixture's surroundings (env_: no settings file for the server unless a
+// test names one, the client's cursor makers), and the client configuration
+// record put back afterwards.
 // Sessions are made in a collection of the fixture's own and freed before
 // anything else goes.
 //
@@ -20,8 +22,10 @@
 #include <string>
 
 #include "client/client_database.h"
+#include "client/client_env.h"
 #include "client/client_session.h"
 #include "client/collections.h"
+#include "client/dbi.h"
 #include "comms/client_comms_engine.h"
 #include "foundation/client_configuration.h"
 #include "platform/headless_ui.h"
@@ -52,15 +56,20 @@ class ReplyCounter {
 };
 
 class ClientServerTest : public testing::Test {
+ public:
+  // DbiInit over the live fixture's env_: the DbiInit of the entry points
+  // a test's dataset session calls (tests/dataset/fixture_entry_points.h).
+  static DBIResult DbiInitOverFixture(DBIEnv* env) noexcept;
+
  protected:
   ClientServerTest();
   ~ClientServerTest() override;
 
   // A new session (a T: TQBClientSession or a test's descendant), made by
-  // qbCreate in the fixture's collection.
+  // qbCreate in the fixture's collection over env_.
   template <class T = TQBClientSession>
   T* NewSession(const char* name = "Default") {
-    return qbCreate<T>(nullptr, &sessions_, name, nullptr);
+    return qbCreate<T>(nullptr, &sessions_, name, nullptr, env_);
   }
   // Frees |session| (the variable is cleared).
   template <class T>
@@ -68,9 +77,11 @@ class ClientServerTest : public testing::Test {
     TGraniteObject::Free(session);
     session = nullptr;
   }
-  // The embedded server a session starts from now on reads a settings file
-  // with |lines|.
+  // The embedded server a session or engine made from now on starts reads a
+  // settings file with |lines|.
   void UseServerSettings(const std::string& lines);
+  // DbiInit over env_ (qbDbiInitOver).
+  DBIResult InitEngine() { return qbDbiInitOver(env_); }
   // The settings file's "ServerName" := |name|.
   void SetServerNameSetting(const std::string& name);
   // A connected session with a database open on the scratch folder.
@@ -79,13 +90,14 @@ class ClientServerTest : public testing::Test {
   platform::TestClock clock_{1000};
   ScratchDataFolder folder_;
   platform::HeadlessUi ui_;
+  // The surroundings the fixture's sessions and engines are made with.
+  TqbClientEnv env_ = qbProgramClientEnv();
 
  private:
   platform::ScopedUi installed_ui_{ui_};
   TqbClientConfig saved_config_ = qbClientConfig;
   uint8_t saved_debug_log_ = qbServerDebugLog.load();
   std::optional<std::string> saved_settings_file_;
-  std::optional<TqbScopedSessionSettingsFile> server_settings_;
 
  protected:
   TGraniteCollection sessions_;

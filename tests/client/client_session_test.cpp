@@ -325,7 +325,7 @@ TEST_F(ClientSessionTest, AServerThatCannotStartGivesTheProtocolBoxAndNoSuccess)
 
 TEST_F(ClientSessionTest, AFolderTooLongForTheSessionConnectsNothing) {
   const std::string net_dir(DBIMAXPATHLEN + 1, 'd');
-  auto* session = qbCreate<TQBClientSession>(nullptr, &sessions_, "Default", net_dir.c_str());
+  auto* session = qbCreate<TQBClientSession>(nullptr, &sessions_, "Default", net_dir.c_str(), env_);
   EXPECT_EQ(session->LastError(), kqbResInvalidDirectory);
   EXPECT_EQ(session->CommsEngine(), nullptr);
   EXPECT_TRUE(ui_.calls().empty());
@@ -537,11 +537,9 @@ TEST_F(ClientSessionTest, LocaleObjectIsNilAndTheDatabaseListNeedsItsMaker) {
   EXPECT_EQ(locale, nullptr);
 
   TBaseTable* list = nullptr;
-  {
-    TqbScopedClientCursorMakers none{TqbClientCursorMakers{}};
-    EXPECT_EQ(session->OpenDatabaseList(list), kqbResInvalidHandle);
-    EXPECT_EQ(list, nullptr);
-  }
+  session->TEST_SetCursorMakers(TqbClientCursorMakers{});
+  EXPECT_EQ(session->OpenDatabaseList(list), kqbResInvalidHandle);
+  EXPECT_EQ(list, nullptr);
   // The maker's list is opened and handed out whatever its open answered.
   TqbClientCursorMakers makers;
   int made = 0;
@@ -549,7 +547,7 @@ TEST_F(ClientSessionTest, LocaleObjectIsNilAndTheDatabaseListNeedsItsMaker) {
     ++made;
     return qbCreate<TBaseTable>(&owner, &owner.ListCursors(), "DBLIST", dbiREADONLY, dbiOPENEXCL);
   };
-  TqbScopedClientCursorMakers installed(std::move(makers));
+  session->TEST_SetCursorMakers(std::move(makers));
   EXPECT_EQ(session->OpenDatabaseList(list), kqbResInvalidHandle);  // the base cursor's open
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(made, 1);

@@ -26,6 +26,7 @@ namespace qbtest {
 class ClientTableTest : public ClientServerTest {
  protected:
   void SetUp() override {
+    env_.cursor_makers = RecordingClientTable::Makers();
     session_ = NewSession();
     ASSERT_TRUE(session_->IsConnected());
     db_ = OpenScratchDatabase(*session_);
@@ -91,7 +92,6 @@ class ClientTableTest : public ClientServerTest {
     cursor = nullptr;
   }
 
-  TqbScopedClientCursorMakers makers_{RecordingClientTable::Makers()};
   TQBClientSession* session_ = nullptr;
   TQBClientDatabase* db_ = nullptr;
 };

@@ -31,7 +31,7 @@ class DbiCachedUpdatesTest : public ClientServerTest {
   // Opens the cards table (ordered by Id) holding |ids| (each with Note
   // "n") in a database on the scratch folder; table_ is its cursor.
   void OpenCards(const std::vector<int32_t>& ids) {
-    ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+    ASSERT_EQ(InitEngine(), kqbResSuccess);
     const std::string folder = folder_.path().string();
     ASSERT_EQ(DbiOpenDatabase(folder.c_str(), nullptr, dbiREADWRITE, dbiOPENSHARED, nullptr, 0,
                               nullptr, nullptr, &db_),

@@ -19,6 +19,7 @@
 
 #include "client/bde_support.h"
 #include "client/cached_cursor.h"
+#include "client/client_session.h"
 #include "client/client_strings.h"
 #include "client/exception_codes.h"
 #include "client/handle_registry.h"
@@ -26,6 +27,7 @@
 #include "comms/embedded_server_lease.h"
 #include "foundation/exceptions.h"
 #include "foundation/string_tables.h"
+#include "platform/program_arguments.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/client/fake_cursor.h"
 #include "tests/client/fake_database.h"
@@ -83,6 +85,12 @@ TEST_F(EntryPointTest, InitOnceExitAlwaysAndNothingRunsWithoutAnEngine) {
   EXPECT_EQ(DbiGetCurrSession(&session), kqbResSuccess);
   EXPECT_NE(session.id, 0u);
   EXPECT_EQ(qbHandleRegistry().KindOf(session.id), TqbHandleKind::kSession);
+  // DbiInit starts over the program's surroundings: its first argument as
+  // the server's settings file, the client's cursors.
+  auto* client = dynamic_cast<TQBClientSession*>(engine->CurrentSession());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->Env().server_settings_file, platform::ProgramArgument(1));
+  EXPECT_TRUE(client->Env().cursor_makers.table && client->Env().cursor_makers.database_list);
 
   // A second DbiInit changes nothing.
   const size_t handles = qbHandleRegistry().Count();
@@ -105,7 +113,7 @@ TEST_F(EntryPointTest, AFailedStartLeavesNoEngineAndTheNextInitStartsAfresh) {
   qbClientConfig.user_name = "ADMIN";
   qbClientConfig.password = "wrong";
   const size_t handles = qbHandleRegistry().Count();
-  EXPECT_EQ(DbiInit(nullptr), kqbResUnknownUser);
+  EXPECT_EQ(InitEngine(), kqbResUnknownUser);
   EXPECT_EQ(qbGlobalEngine(), nullptr);
   EXPECT_EQ(qbEmbeddedServerUsers(), 0);
   EXPECT_EQ(qbHandleRegistry().Count(), handles);
@@ -117,7 +125,7 @@ TEST_F(EntryPointTest, AFailedStartLeavesNoEngineAndTheNextInitStartsAfresh) {
   EXPECT_EQ(session.id, 0u);
 
   qbClientConfig.password = "secret";
-  EXPECT_EQ(DbiInit(nullptr), kqbResSuccess);
+  EXPECT_EQ(InitEngine(), kqbResSuccess);
   ASSERT_NE(qbGlobalEngine(), nullptr);
   EXPECT_EQ(qbGlobalEngine()->GetInitResult(), kqbResSuccess);
   EXPECT_EQ(DbiGetCurrSession(&session), kqbResSuccess);
@@ -125,7 +133,7 @@ TEST_F(EntryPointTest, AFailedStartLeavesNoEngineAndTheNextInitStartsAfresh) {
 }
 
 TEST_F(EntryPointTest, SessionsStartBecomeCurrentAndClose) {
-  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  ASSERT_EQ(InitEngine(), kqbResSuccess);
   hDBISes first{};
   ASSERT_EQ(DbiGetCurrSession(&first), kqbResSuccess);
   hDBISes second{};
@@ -163,7 +171,7 @@ TEST_F(EntryPointTest, SessionsStartBecomeCurrentAndClose) {
 }
 
 TEST_F(EntryPointTest, ARefusedSessionIsFreedAndTheCurrentOneStays) {
-  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  ASSERT_EQ(InitEngine(), kqbResSuccess);
   hDBISes first{};
   ASSERT_EQ(DbiGetCurrSession(&first), kqbResSuccess);
   const std::string long_folder(DBIMAXPATHLEN + 1, 'd');
@@ -201,7 +209,7 @@ struct Row {
 };
 
 TEST_F(EntryPointTest, EveryEntryPointChecksItsHandleAndChangesNothing) {
-  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  ASSERT_EQ(InitEngine(), kqbResSuccess);
   hDBISes session{};
   ASSERT_EQ(DbiGetCurrSession(&session), kqbResSuccess);
   TFakeDatabase* database = AddFakeDatabase();
@@ -620,7 +628,7 @@ TEST_F(EntryPointTest, EveryEntryPointChecksItsHandleAndChangesNothing) {
 }
 
 TEST_F(EntryPointTest, NilResultPointersAnswerInvalidParameter) {
-  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  ASSERT_EQ(InitEngine(), kqbResSuccess);
   TFakeDatabase* database = AddFakeDatabase();
   const hDBIDb db = qbHandleOf<hDBIDb>(database);
   const hDBICur cursor = OpenCards(db);
@@ -734,7 +742,7 @@ std::exception_ptr Raised(const TbwStringResource& table, int32_t id) {
 }
 
 TEST_F(EntryPointTest, AnExceptionInAnOperationComesBackAsItsCodeAndTheNextCallWorks) {
-  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  ASSERT_EQ(InitEngine(), kqbResSuccess);
   TFakeDatabase* database = AddFakeDatabase();
   auto* raising =
       qbCreate<RaisingCursor>(database, &database->Cursors(), "CARDS", qbFakeKeyedFields());
@@ -793,7 +801,7 @@ TEST_F(EntryPointTest, AnExceptionInAnOperationComesBackAsItsCodeAndTheNextCallW
 // ---- Cursors handed out and closed ----------------------------------------------------------
 
 TEST_F(EntryPointTest, CursorsAreHandedOutOnSuccessOnlyAndCloseClearsTheVariable) {
-  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  ASSERT_EQ(InitEngine(), kqbResSuccess);
   TFakeDatabase* database = AddFakeDatabase();
   const hDBIDb db = qbHandleOf<hDBIDb>(database);
 
@@ -857,7 +865,7 @@ TEST_F(EntryPointTest, CursorsAreHandedOutOnSuccessOnlyAndCloseClearsTheVariable
 // ---- Cached updates: the caller's variable ---------------------------------------------
 
 TEST_F(EntryPointTest, DelayedUpdatesExchangeTheCallersCursorVariable) {
-  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  ASSERT_EQ(InitEngine(), kqbResSuccess);
   TFakeDatabase* database = AddFakeDatabase();
   const hDBICur base = OpenCards(qbHandleOf<hDBIDb>(database));
 
@@ -917,7 +925,7 @@ TEST_F(EntryPointTest, DelayedUpdatesExchangeTheCallersCursorVariable) {
 // ---- Objects and properties -----------------------------------------------------------------
 
 TEST_F(EntryPointTest, TheSystemObjectCarriesTheClientProperty) {
-  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  ASSERT_EQ(InitEngine(), kqbResSuccess);
   hDBIObj engine{};
   EXPECT_EQ(DbiGetObjFromName(objCLIENT, nullptr, &engine), kqbResSuccess);
   EXPECT_EQ(qbHandleRegistry().KindOf(engine.id), TqbHandleKind::kEngine);
@@ -975,7 +983,7 @@ TEST_F(EntryPointTest, TheSystemObjectCarriesTheClientProperty) {
 }
 
 TEST_F(EntryPointTest, TheCallsTheEngineDoesNotOfferAnswerNotSupported) {
-  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  ASSERT_EQ(InitEngine(), kqbResSuccess);
   const hDBIDb db = qbHandleOf<hDBIDb>(AddFakeDatabase());
   DBIPATH name = {};
   const struct {
@@ -1031,7 +1039,7 @@ TEST_F(EntryPointTest, ErrorTextsAndEntriesWithAndWithoutAnEngine) {
   EXPECT_EQ(DbiGetErrorString(1, message), kqbResSuccess);
   EXPECT_STREQ(message, "BDE Error 1.");
 
-  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  ASSERT_EQ(InitEngine(), kqbResSuccess);
   Engine().SetError(kqbResEndOfTable);
   EXPECT_EQ(DbiGetErrorString(kqbResRecordLocked, message), kqbResSuccess);
   EXPECT_STREQ(message, "Record locked by another user.");
@@ -1079,7 +1087,7 @@ TEST(StripDatabasePrefix, OnlyABracketedPrefixAtTheStartGoes) {
 }
 
 TEST_F(EntryPointTest, DatabaseNamesLoseTheirBracketedPrefix) {
-  ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
+  ASSERT_EQ(InitEngine(), kqbResSuccess);
   const std::string folder = folder_.path().string();
   const std::string expected = folder + "/";
 

@@ -29,7 +29,6 @@ class ClientSettingsTest : public testing::Test {
     saved_default_ = qbClientConfig.default_server_name;
   }
   void TearDown() override {
-    qbProtocolOverride.reset();
     qbClientConfig.default_server_name = saved_default_;
     ::unsetenv("QB_SETTINGS_FILE");
     fs::remove_all(dir_);
@@ -99,12 +98,14 @@ TEST_F(ClientSettingsTest, ProtocolTable) {
     EXPECT_EQ(name, c.name);
     EXPECT_EQ(qbClientProtocolClass(), c.protocol);
   }
-  qbProtocolOverride = TqbProtocolClass::kIpxSpx;
+  // A class handed in replaces the store.
   std::optional<TqbProtocolClass> protocol;
   std::string name;
-  qbReadClientProtocol(protocol, name);
+  qbReadClientProtocol(protocol, name, TqbProtocolClass::kIpxSpx);
   EXPECT_EQ(protocol, TqbProtocolClass::kIpxSpx);
   EXPECT_EQ(name, "IPX/SPX");
+  // Nothing in the system sets the process's override.
+  EXPECT_FALSE(qbProtocolOverride.has_value());
 }
 
 TEST_F(ClientSettingsTest, DisplayNames) {

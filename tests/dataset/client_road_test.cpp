@@ -24,13 +24,11 @@ namespace {
 
 class ClientRoadTest : public ClientServerTest {
  protected:
-  ClientRoadTest() : installed_(RecordingEntryPoints()) {
+  ClientRoadTest() {
     ClearRecordedCalls();
     platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
   }
   ~ClientRoadTest() override { platform::SetOemCodePageForTesting(std::nullopt); }
-
-  TqbScopedEntryPoints installed_;
 };
 
 TEST_F(ClientRoadTest, TheUtilitysRoadMakesExactlyTheseCallsOnTheRealEngine) {
@@ -38,7 +36,7 @@ TEST_F(ClientRoadTest, TheUtilitysRoadMakesExactlyTheseCallsOnTheRealEngine) {
   BuildTextMemoTable(folder_.path(), {{"Caf\x82", "Na\x8Bve"}, {"Plain", std::nullopt}});
   const std::string folder = folder_.path().string() + "/";
   {
-    TSession session;
+    TSession session(RecordingEntryPoints());
     TTable table(session);
     table.SetDatabaseName(folder);
     table.SetTableName("cards.qbd");

@@ -25,7 +25,7 @@ using Calls = std::vector<std::string>;
 
 class DatasetTest : public testing::Test {
  protected:
-  DatasetTest() : installed_(FakeEntryPoints()) {
+  DatasetTest() {
     FakeEngine::Instance().Reset();
     platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
   }
@@ -41,8 +41,7 @@ class DatasetTest : public testing::Test {
     fake().calls.clear();
   }
 
-  TqbScopedEntryPoints installed_;
-  TSession session_;
+  TSession session_{FakeEntryPoints()};
 };
 
 // The calls of the first open of a table.
@@ -350,7 +349,7 @@ TEST_F(DatasetTest, NextAfterTheEndAndAnEmptyTableCallNothingMore) {
   EXPECT_EQ(fake().calls, (Calls{"DbiSetToBegin", "DbiGetNextRecord"}));
 }
 
-TEST(DatasetClientCalls, WithNoTableInstalledTheLayerCallsTheClient) {
+TEST(DatasetClientCalls, ASessionMadeWithoutATableCallsTheClient) {
   // No engine has been started: the client's own answers come back.
   TSession session;
   TTable table(session);

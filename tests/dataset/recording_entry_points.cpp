@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "tests/dataset/fixture_entry_points.h"
+
 namespace qbtest {
 namespace {
 
@@ -12,7 +14,7 @@ std::vector<RecordedCall>& Calls() {
 }
 
 const TqbEntryPoints& Real() {
-  return qbClientEntryPoints();
+  return FixtureEntryPoints();
 }
 
 DBIResult Note(std::string line, DBIResult answer) {

@@ -2,7 +2,8 @@
 // call the dataset layer makes is written down as one line, in the form the
 // fake engine uses (tests/dataset/fake/fake_entry_points.h), with the answer
 // the client gave it, and then passed unchanged to the client's own entry
-// point (dataset/entry_points.h: qbClientEntryPoints).
+// point (DbiInit over the live ClientServerTest's surroundings:
+// fixture_entry_points.h).
 //   "DbiOpenTable(cards.qbd,PARADOX,rw,shared)", "DbiGetField(1)", ...
 // So a test sees exactly which calls reached the real engine, in order.
 #ifndef QB_TESTS_DATASET_RECORDING_ENTRY_POINTS_H_

@@ -26,6 +26,7 @@
 #include "server/engine/server_engine.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/dataset/recording_entry_points.h"
+#include "tests/dataset/fixture_entry_points.h"
 #include "tests/faults/fault_support.h"
 #include "tests/utility/full_card_table.h"
 #include "tests/utility/table_files.h"
@@ -60,10 +61,11 @@ class UtilityEndToEndTest : public ClientServerTest {
 
   // One Start of the utility on |path| through the whole stack; the engine
   // has ended when it returns. Answers the boxes shown.
-  std::vector<platform::MessageBoxRequest> RunUtility(const fs::path& path) {
+  std::vector<platform::MessageBoxRequest> RunUtility(
+      const fs::path& path, const TqbEntryPoints& calls = FixtureEntryPoints()) {
     ui_.Clear();
     {
-      TSession session;
+      TSession session(calls);
       TTable table(session);
       TqbHeadlessMainView view;
       view.edit_text = path.string();
@@ -363,11 +365,8 @@ TEST_F(UtilityEndToEndTest, ATableWithNothingToConvertIsNeitherLockedNorWritten)
   rules.text_index = TextIndex::kUnique;
   const fs::path dir = BuildCards("unchanged", records, rules);
   const auto files = FolderFiles(dir);
-  {
-    TqbScopedEntryPoints recording(RecordingEntryPoints());
-    ClearRecordedCalls();
-    ExpectOnlyCompletion(RunUtility(dir / "cards.qbd"));
-  }
+  ClearRecordedCalls();
+  ExpectOnlyCompletion(RunUtility(dir / "cards.qbd", RecordingEntryPoints()));
   const std::vector<std::string> lines = RecordedLines();
   ASSERT_EQ(std::count(lines.begin(), lines.end(), "DbiGetNextRecord"), 4);  // three and the end
   for (const std::string& line : lines) {
@@ -393,9 +392,8 @@ TEST_F(UtilityEndToEndTest, TheWindowsRunAndARunWithoutAWindowMakeTheSameCallsAn
   const fs::path dir = BuildCards("one_road", records, rules);
   const auto before = FolderFiles(dir);
 
-  TqbScopedEntryPoints recording(RecordingEntryPoints());
   ClearRecordedCalls();
-  ExpectOnlyCompletion(RunUtility(dir / "cards.qbd"));
+  ExpectOnlyCompletion(RunUtility(dir / "cards.qbd", RecordingEntryPoints()));
   const std::vector<std::string> window_calls = RecordedLines();
   const auto window_files = FolderFiles(dir);
   ASSERT_NE(window_files, before);
@@ -404,7 +402,7 @@ TEST_F(UtilityEndToEndTest, TheWindowsRunAndARunWithoutAWindowMakeTheSameCallsAn
   ASSERT_EQ(FolderFiles(dir), before);
   ClearRecordedCalls();
   {
-    TSession session;
+    TSession session(RecordingEntryPoints());
     TTable table(session);
     qbConvertTable(table, qbSplitTablePath((dir / "cards.qbd").string()), {});
     session.Close();

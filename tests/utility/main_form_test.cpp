@@ -43,7 +43,7 @@ size_t CountOf(const std::vector<std::string>& calls, const std::string& call) {
 
 class MainFormTest : public testing::Test {
  protected:
-  MainFormTest() : installed_(FakeEntryPoints()), ui_installed_(ui_), table_(session_) {
+  MainFormTest() : ui_installed_(ui_), session_(FakeEntryPoints()), table_(session_) {
     FakeEngine::Instance().Reset();
     platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
     path_ = dir_ + "/cards.qbd";
@@ -57,7 +57,6 @@ class MainFormTest : public testing::Test {
   // The boxes shown so far.
   std::vector<platform::MessageBoxRequest> Boxes() const { return ui_.Boxes(); }
 
-  TqbScopedEntryPoints installed_;
   platform::HeadlessUi ui_;
   platform::ScopedUi ui_installed_;
   TSession session_;

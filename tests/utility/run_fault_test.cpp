@@ -106,7 +106,7 @@ TEST_F(RunFaultTest, EveryFailedWriteOfARecordsRoadShowsTheErrorAndLeavesTheTabl
 TEST_F(RunFaultTest, ClosingTheTableLetsGoOfItsFilesAfterARunThatEndedAndAfterOneThatFailed) {
   const FolderBytes original = TableFiles();
   const TqbTablePath path = qbSplitTablePath(TablePath());
-  TSession session;
+  TSession session(FixtureEntryPoints());
   TTable table(session);
   table.SetDatabaseName(path.folder);
   table.SetTableName(path.file);

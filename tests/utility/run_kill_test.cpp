@@ -110,7 +110,7 @@ DBIResult CloseCursor(hDBICur* cursor) noexcept {
 
 const TqbEntryPoints& StoppingEntryPoints() {
   static const TqbEntryPoints table = [] {
-    TqbEntryPoints t = qbClientEntryPoints();
+    TqbEntryPoints t = FixtureEntryPoints();
     t.DbiOpenTable = &OpenTable;
     t.DbiGetRecordCount = &GetRecordCount;
     t.DbiTruncateBlob = &TruncateBlob;
@@ -158,11 +158,11 @@ const char* NameOf(Left left) {
 
 class RunKillTest : public WholeStackTest {
  protected:
-  RunKillTest() : entry_points_(StoppingEntryPoints()) { qbSetRunSafetyCopyFiles(&copy_files_); }
-  ~RunKillTest() override {
-    qbSetRunSafetyCopyFiles(nullptr);
-    g_storage.reset();
+  RunKillTest() {
+    run_calls_ = &StoppingEntryPoints();
+    run_copy_files_ = &copy_files_;
   }
+  ~RunKillTest() override { g_storage.reset(); }
 
   // A run in a child process under |plan|; true when the child stopped
   // dead, false when it ran to its end and said "complete" (anything else
@@ -229,7 +229,6 @@ class RunKillTest : public WholeStackTest {
     return copy_files_.log;
   }
 
-  TqbScopedEntryPoints entry_points_;
   StepFiles copy_files_;
 };
 

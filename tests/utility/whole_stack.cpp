@@ -71,7 +71,7 @@ void WholeStackTest::RestoreTableFiles(const FolderBytes& files) {
 std::vector<platform::MessageBoxRequest> WholeStackTest::RunStart(
     std::function<void(int pump)> on_pump) {
   ui_.Clear();
-  TSession session;
+  TSession session(*run_calls_);
   TTable table(session);
   TqbHeadlessMainView view;
   view.edit_text = TablePath();
@@ -80,7 +80,7 @@ std::vector<platform::MessageBoxRequest> WholeStackTest::RunStart(
     ++pumps;
     if (on_pump) on_pump(pumps);
   };
-  TForm1 form(view, table);
+  TForm1 form(view, table, *run_copy_files_);
   form.Edit1Change();
   EXPECT_TRUE(view.start_enabled);
   form.btnStartClick();

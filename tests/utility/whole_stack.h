@@ -19,7 +19,9 @@
 
 #include "platform/ui_port.h"
 #include "tests/client/client_server_fixture.h"
+#include "tests/dataset/fixture_entry_points.h"
 #include "tests/utility/full_card_table.h"
+#include "utility/safety_copy.h"
 
 namespace qbtest {
 
@@ -76,6 +78,13 @@ class WholeStackTest : public ClientServerTest {
   FolderBytes TableFiles() const;
   // Puts the folder back to |files| exactly (files not named are removed).
   void RestoreTableFiles(const FolderBytes& files);
+
+  // What RunStart's session and safety copy go through: the client's entry
+  // points over the fixture's surroundings and the platform's file
+  // operations unless a test sets its own (not owned; they outlive the
+  // fixture).
+  const TqbEntryPoints* run_calls_ = &FixtureEntryPoints();
+  TqbSafetyCopyFiles* run_copy_files_ = &qbPlatformSafetyCopyFiles();
 
  private:
   std::filesystem::path table_folder_;

@@ -84,7 +84,6 @@ class EngineTest : public testing::Test {
     manager_->StartTransaction(kTransaction, false, "");
   }
   void TearDown() override {
-    qbSetOpenStageHook(nullptr);
     tables_.Clear();
     loose_tables_.clear();
     if (manager_ != nullptr) manager_->EndUse();

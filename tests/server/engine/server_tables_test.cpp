@@ -146,7 +146,7 @@ class OpenUndo : public EngineTest {
         EXPECT_FALSE(manager_->PageState(&probe, block).cached) << serial << " block " << block;
       }
     }
-    qbSetOpenStageHook(nullptr);
+    table.TEST_SetOpenStageHook(nullptr);
     qbInstallFileRoutines();
     table.OpenFiles();
     EXPECT_EQ(table.FileCount(), 2);
@@ -160,8 +160,8 @@ TEST_F(OpenUndo, AFailureAtEachStageLeavesNoDescriptorAndNoPage) {
     g_read_serials.clear();
     qbFileRoutines.Read = ReadAndNote;
     g_failing_stage = stage;
-    qbSetOpenStageHook(FailAtStage);
     TqbSrTable table("people", false, manager_.get(), *folder_, &config_);
+    table.TEST_SetOpenStageHook(FailAtStage);
     const auto e = qbtest::Raised([&] { table.OpenFiles(); });
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->MessageNumber(), kqbMsgFileRead);

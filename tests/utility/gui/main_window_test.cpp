@@ -37,6 +37,7 @@
 #include "platform/window_messages.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/dataset/fake/fake_entry_points.h"
+#include "tests/dataset/fixture_entry_points.h"
 #include "tests/platform/fltk/gui_support.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/utility/full_card_table.h"
@@ -173,10 +174,9 @@ class MainWindowTest : public testing::Test {
     view_->Edit1().do_callback();
   }
 
-  TqbScopedEntryPoints installed_{FakeEntryPoints()};
   platform::HeadlessUi ui_;
   platform::ScopedUi ui_installed_{ui_};
-  TSession session_;
+  TSession session_{FakeEntryPoints()};
   TTable table_{session_};
   std::unique_ptr<platform::FltkMessageLoop> loop_;
   std::unique_ptr<TqbFltkMainView> view_;
@@ -423,7 +423,7 @@ TEST_F(RealTableWindowTest, StartRunsOverARealTableToTheCompletionMessage) {
   qbtest::BuildFullCardTable(folder_.path(), "cards", qbtest::FullCardContent());
   const std::string path = (folder_.path() / "cards.qbd").string();
   {
-    TSession session;
+    TSession session(qbtest::FixtureEntryPoints());
     TTable table(session);
     platform::FltkMessageLoop loop;
     TqbFltkMainView view(loop);
