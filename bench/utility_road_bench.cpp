@@ -272,6 +272,23 @@ class FolderRemover {
 
 // ---- The roads --------------------------------------------------------------------
 
+// The program's surroundings for a road in |dir|: its data folder, a
+// settings file of its own (the session runs without settings for the
+// server: UtilityEntryPoints), the empty login, a
+// headless UI for the message boxes.
+struct ProgramSurroundings {
+  explicit ProgramSurroundings(const fs::path& dir) {
+    fs::create_directories(dir / "data");
+    ::setenv("QB_DATA_DIR", (dir / "data").c_str(), 1);
+    ::setenv("QB_SETTINGS_FILE", (dir / "client.ini").c_str(), 1);
+    qbClientConfig.user_name.clear();
+    qbClientConfig.password.clear();
+    qbClientConfig.default_server_name.clear();
+  }
+  platform::HeadlessUi ui;
+  platform::ScopedUi installed{ui};
+};
+
 // The client's entry points, but DbiInit starts the engine as the program's
 // does without a settings file for the server: the benchmark's arguments
 // are not the utility's.
@@ -321,16 +338,7 @@ Figures RunUtilityOn(const fs::path& dir, size_t n) {
     f.copy_discard = MicrosPerRecord(n, [&] { copy.Discard(); });
   }
 
-  // The program's surroundings: its data folder, no settings for the
-  // server, a settings file of its own, the empty login, a headless UI.
-  fs::create_directories(dir / "data");
-  ::setenv("QB_DATA_DIR", (dir / "data").c_str(), 1);
-  ::setenv("QB_SETTINGS_FILE", (dir / "client.ini").c_str(), 1);
-  qbClientConfig.user_name.clear();
-  qbClientConfig.password.clear();
-  qbClientConfig.default_server_name.clear();
-  platform::HeadlessUi ui;
-  platform::ScopedUi installed(ui);
+  ProgramSurroundings program(dir);
 
   TSession session(UtilityEntryPoints());
   session.Open();
@@ -353,7 +361,7 @@ Figures RunUtilityOn(const fs::path& dir, size_t n) {
     f.cpu = (ProcessCpuMicros() - cpu_start) / static_cast<double>(n);
     f.exchanges = static_cast<double>(exchanges.All()) / static_cast<double>(n);
     f.requests = exchanges.ByCode(n);
-    const std::vector<platform::MessageBoxRequest> boxes = ui.Boxes();
+    const std::vector<platform::MessageBoxRequest> boxes = program.ui.Boxes();
     if (boxes.size() != 1 || boxes[0].text != kqbCompletionMessage) {
       Fail("utility: the run did not complete" +
            (boxes.empty() ? std::string() : ": " + boxes.back().text));
@@ -430,22 +438,6 @@ class XDisplay {
   pid_t pid_ = -1;
 };
 
-// The program's surroundings for a road in |dir|: its data folder, a
-// settings file of its own (the session runs without settings for the
-// server: UtilityEntryPoints), the empty login, a
-// headless UI for the message boxes.
-struct ProgramSurroundings {
-  explicit ProgramSurroundings(const fs::path& dir) {
-    fs::create_directories(dir / "data");
-    ::setenv("QB_DATA_DIR", (dir / "data").c_str(), 1);
-    ::setenv("QB_SETTINGS_FILE", (dir / "client.ini").c_str(), 1);
-    qbClientConfig.user_name.clear();
-    qbClientConfig.password.clear();
-    qbClientConfig.default_server_name.clear();
-  }
-  platform::HeadlessUi ui;
-  platform::ScopedUi installed{ui};
-};
 
 // The program's window, which also tells when a run first lets it process
 // its messages: the first record is then reached.

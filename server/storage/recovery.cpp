@@ -24,6 +24,16 @@
 
 namespace {
 
+// "<folder>/.<table>.<extension>": a mark the engine keeps beside a table.
+std::string HiddenMarkName(std::string_view folder, std::string_view table,
+                           std::string_view extension) {
+  std::string name = ".";
+  name += table;
+  name += '.';
+  name += extension;
+  return qbJoinPath(folder, name);
+}
+
 constexpr int32_t kMsgNotTableFile = 48;
 constexpr uint32_t kMarkerHeadSize = 12;
 constexpr uint32_t kMarkerMaxBody = 4096;
@@ -465,11 +475,7 @@ void RecoverTemp(std::string_view folder, const std::string& entry, TqbRecoveryR
 }  // namespace
 
 std::string qbTempMarkName(std::string_view folder, std::string_view temp) {
-  std::string name = ".";
-  name += temp;
-  name += '.';
-  name += kqbTempMarkExtension;
-  return qbJoinPath(folder, name);
+  return HiddenMarkName(folder, temp, kqbTempMarkExtension);
 }
 
 bool qbIsRebuildTempName(std::string_view name) {
@@ -504,11 +510,7 @@ void TqbTempTableMark::Release() noexcept {
 }
 
 std::string qbSwapMarkerName(std::string_view folder, std::string_view table) {
-  std::string name = ".";
-  name += table;
-  name += '.';
-  name += kqbSwapMarkerExtension;
-  return qbJoinPath(folder, name);
+  return HiddenMarkName(folder, table, kqbSwapMarkerExtension);
 }
 
 TqbRecoveryReport qbRecoverFolder(std::string_view folder) {

@@ -353,7 +353,8 @@ TEST_F(MainWindowTest, DuringARunTheControlsAreDisabledAndTheWindowWaitsForItsEn
 TEST_F(MainWindowTest, ARunRepaintsTheMeterPerShareAndPumpsOnABudget) {
   platform::TestClock clock;
   constexpr uint32_t kPing = 0x0400;
-  for (int i = 0; i < 1000; ++i) FakeEngine::Instance().AddRecord("a", std::nullopt);
+  // Each record changes (a byte above 127), so each is posted once.
+  for (int i = 0; i < 1000; ++i) FakeEngine::Instance().AddRecord("a\x82", std::nullopt);
   Type(path_);
   int record = 0;
   std::vector<int> delivered_at;
