@@ -53,8 +53,10 @@ inline Fl_Widget* FindLabel(Fl_Widget* root, const char* label) {
 }
 
 // Runs each step, in order, |delay| seconds apart, from FLTK's loop (so
-// inside whatever modal loop is waiting then). The steps must outlive the
-// run.
+// inside whatever modal loop is waiting then). A step waits until a modal
+// window shows (on a loaded machine a dialog may take longer than |delay| to
+// come up, and a step that found none would leave it open for ever). The
+// steps must outlive the run.
 class ScriptedSteps {
  public:
   explicit ScriptedSteps(std::vector<std::function<void()>> steps, double delay = 0.15)
@@ -68,9 +70,11 @@ class ScriptedSteps {
   static void Tick(void* self) {
     auto* s = static_cast<ScriptedSteps*>(self);
     if (s->Done()) return;
+    if (Fl::modal() == nullptr) return Fl::repeat_timeout(kModalPoll, &ScriptedSteps::Tick, self);
     s->steps_[s->next_++]();
     if (!s->Done()) Fl::repeat_timeout(s->delay_, &ScriptedSteps::Tick, self);
   }
+  static constexpr double kModalPoll = 0.02;
   std::vector<std::function<void()>> steps_;
   double delay_;
   size_t next_ = 0;
