@@ -723,6 +723,15 @@ Figures RunInChild(Road road, int32_t n) {
 
 std::map<std::pair<int, int32_t>, Figures> g_figures;
 
+// The counters every road reports: time, CPU time, exchanges per record
+// and the peak resident size of the process that ran it.
+void ReportFigures(benchmark::State& state, const Figures& f) {
+  state.counters["us"] = f.micros;
+  state.counters["cpu_us"] = f.cpu;
+  state.counters["exchanges"] = f.exchanges;
+  state.counters["peak_mb"] = f.peak_mb;
+}
+
 void BM_UtilityRoad(benchmark::State& state, Road road) {
   const auto n = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
@@ -731,12 +740,9 @@ void BM_UtilityRoad(benchmark::State& state, Road road) {
       state.SkipWithError(f.error.c_str());
       break;
     }
-    state.counters["us"] = f.micros;
-    state.counters["cpu_us"] = f.cpu;
-    state.counters["exchanges"] = f.exchanges;
+    ReportFigures(state, f);
     state.counters["commits"] = f.commits;
     state.counters["page_writes"] = f.page_writes;
-    state.counters["peak_mb"] = f.peak_mb;
     if (road == kUtility) {
       state.counters["copy_us"] = f.copy_make + f.copy_discard;
       state.counters["us_without_copy"] = f.micros - f.copy_make - f.copy_discard;
@@ -1062,11 +1068,8 @@ void BM_UtilityRoadCards(benchmark::State& state) {
       state.SkipWithError(f.error.c_str());
       break;
     }
-    state.counters["us"] = f.micros;
-    state.counters["cpu_us"] = f.cpu;
-    state.counters["exchanges"] = f.exchanges;
+    ReportFigures(state, f);
     state.counters["copy_us"] = f.copy_make + f.copy_discard;
-    state.counters["peak_mb"] = f.peak_mb;
     g_card_figures[n] = f;
   }
 }
