@@ -20,7 +20,6 @@
 #include "foundation/data_dictionary.h"
 #include "foundation/exceptions.h"
 #include "platform/memory_stream.h"
-#include "tests/client/cards_table.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/client/fake_client_cursor.h"
 #include "tests/client/fake_database.h"

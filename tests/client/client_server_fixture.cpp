@@ -1,17 +1,97 @@
 // The client tests' fixture over the embedded server.
 #include "tests/client/client_server_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "comms/base_protocol.h"
 #include "comms/client_settings.h"
 #include "comms/embedded_server_lease.h"
 #include "comms/packets.h"
+#include "comms/record_requests.h"
+#include "comms/request_codes.h"
+#include "comms/request_writer.h"
 #include "platform/byte_order.h"
 #include "platform/settings_store.h"
 
 namespace qbtest {
+
+namespace {
+
+// The client's logical type of each engine type the kClient shape uses.
+uint16_t ClientTypeOf(int32_t engine_type) {
+  static constexpr struct {
+    int32_t engine;
+    uint16_t client;
+  } kTypes[] = {{qbfldInt32, fldINT32}, {qbfldZStr, fldZSTRING}};
+  for (const auto& row : kTypes) {
+    if (row.engine == engine_type) return row.client;
+  }
+  ADD_FAILURE() << "no client type for engine type " << engine_type;
+  return fldUNKNOWN;
+}
+
+}  // namespace
+
+CardsDesc::CardsDesc() {
+  const std::span<const CardField> shape = CardFields(CardsShape::kClient);
+  int32_t checked = 0;
+  for (size_t i = 0; i < shape.size() && i < std::size(fields); ++i) {
+    std::strcpy(fields[i].szName, shape[i].name);
+    fields[i].iFldNum = static_cast<uint16_t>(i + 1);
+    fields[i].iFldType = ClientTypeOf(shape[i].type);
+    fields[i].iUnits1 = static_cast<int16_t>(shape[i].units);
+    if (shape[i].required) checked = static_cast<int32_t>(i + 1);
+  }
+  // The required field's two descriptors: the first one counts.
+  checks[0].iFldNum = static_cast<uint16_t>(checked);
+  checks[0].bRequired = 1;
+  checks[1].iFldNum = static_cast<uint16_t>(checked);
+  checks[1].bRequired = 0;
+  const std::vector<CardIndex>& keys = CardIndexes(CardsShape::kClient);
+  for (size_t i = 0; i < keys.size() && i < std::size(indexes); ++i) {
+    std::strcpy(indexes[i].szName, keys[i].name);
+    indexes[i].iFldsInKey = static_cast<uint16_t>(keys[i].fields.size());
+    for (size_t k = 0; k < keys[i].fields.size(); ++k) {
+      indexes[i].aiKeyFld[k] = static_cast<uint16_t>(keys[i].fields[k] + 1);
+    }
+    indexes[i].bUnique = keys[i].allows_duplicates ? 0 : 1;
+    indexes[i].bCaseInsensitive = keys[i].case_insensitive ? 1 : 0;
+  }
+  std::strcpy(table.szTblName, "cards.qbd");
+  table.iFldCount = static_cast<uint16_t>(shape.size());
+  table.pfldDesc = fields;
+  table.iValChkCount = 2;
+  table.pvchkDesc = checks;
+  table.iIdxCount = static_cast<uint16_t>(keys.size());
+  table.pidxDesc = indexes;
+}
+
+std::vector<uint8_t> CardRecord(TqbClientCursor& cursor, int32_t id, const std::string& note) {
+  const TqbDataDictionary& dictionary = cursor.Dictionary();
+  CardBytes record = BlankCard(dictionary);
+  SetCardInt(dictionary, record, kCardId, id);
+  SetCardText(dictionary, record, kCardNote, note);
+  return record;
+}
+
+TqbResult InsertCard(TQBClientDatabase& database, TqbClientCursor& cursor, int32_t id,
+                     const std::string& note) {
+  const std::vector<uint8_t> record = CardRecord(cursor, id, note);
+  TqbRequestWriter request(kqbChangeRequestSize + record.size());
+  request.Id(kqbChangeCursor, cursor.ServerCursorId())
+      .Int(kqbChangeRecordLength, static_cast<int32_t>(record.size()))
+      .Int(kqbChangeBmSize, static_cast<int32_t>(cursor.GetBookmarkSize()))
+      .Byte(kqbChangeLockType, 0)
+      .Bytes(kqbChangeRecord, record);
+  TqbExchange exchange;
+  exchange.code = qbrqRecordInsert;
+  exchange.request = request.Data();
+  return database.Request(exchange);
+}
 
 ReplyCounter::ReplyCounter(TqbClientCommsEngine& comms) : comms_(comms) {
   comms.Protocol().SetOnReceive(

@@ -7,6 +7,11 @@
 // Sessions are made in a collection of the fixture's own and freed before
 // anything else goes.
 //
+// CardsDesc describes the client tests' "cards" table (the kClient shape of
+// tests/support/cards_table.h) in the client's own terms, for a table the
+// client creates itself; CardRecord and InsertCard make and insert its
+// records through a client cursor.
+//
 // ReplyCounter counts the replies a session's comms engine receives, per
 // request code: every request that goes out gets its reply, so a call that
 // sends nothing adds nothing.
@@ -20,7 +25,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "client/bde_types.h"
 #include "client/client_database.h"
 #include "client/client_env.h"
 #include "client/client_session.h"
@@ -31,8 +38,29 @@
 #include "platform/headless_ui.h"
 #include "platform/ticks.h"
 #include "tests/comms/comms_test_support.h"
+#include "tests/support/cards_table.h"
 
 namespace qbtest {
+
+// The kClient cards table as the client describes it ("cards.qbd"): its
+// fields and indexes from the shape's rows, and two validity descriptors
+// for the Note field, the first marking it required, the second not.
+struct CardsDesc {
+  CardsDesc();
+
+  FLDDesc fields[3] = {};
+  VCHKDesc checks[2] = {};
+  IDXDesc indexes[2] = {};
+  CRTblDesc table{};
+};
+
+// A record of |cursor|'s table with Id |id| and Note |note| (Title null).
+std::vector<uint8_t> CardRecord(TqbClientCursor& cursor, int32_t id, const std::string& note);
+
+// Inserts the card of |id| and |note| through |cursor| (request 0x0805 sent
+// through |database|): the server's answer.
+TqbResult InsertCard(TQBClientDatabase& database, TqbClientCursor& cursor, int32_t id,
+                     const std::string& note = "n");
 
 class ReplyCounter {
  public:

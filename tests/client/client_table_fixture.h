@@ -1,7 +1,7 @@
 // The fixture of the client cursor's tests: a connected session, a database
-// on the scratch folder, the "cards" table (tests/client/cards_table.h) and
-// recording client cursors (tests/client/recording_client_table.h) opened
-// on it.
+// on the scratch folder, the "cards" table (CardsDesc,
+// tests/client/client_server_fixture.h) and recording client cursors
+// (tests/client/recording_client_table.h) opened on it.
 #ifndef QB_TESTS_CLIENT_CLIENT_TABLE_FIXTURE_H_
 #define QB_TESTS_CLIENT_CLIENT_TABLE_FIXTURE_H_
 
@@ -17,7 +17,6 @@
 #include "client/client_session.h"
 #include "client/client_table.h"
 #include "platform/byte_order.h"
-#include "tests/client/cards_table.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/client/recording_client_table.h"
 

@@ -16,7 +16,6 @@
 #include "client/dbi.h"
 #include "client/handle_registry.h"
 #include "client/virt_engine.h"
-#include "tests/client/cards_table.h"
 #include "tests/client/client_server_fixture.h"
 
 namespace qbtest {

@@ -23,7 +23,6 @@
 #include "platform/byte_order.h"
 #include "platform/memory_stream.h"
 #include "server/engine/configuration_tables.h"
-#include "tests/comms/card_table_support.h"
 #include "tests/comms/comms_test_support.h"
 
 namespace qbtest {
@@ -209,7 +208,7 @@ class EndToEndTest : public testing::Test {
   platform::TestClock clock_{1000};
   ScratchDataFolder folder_;
   uint8_t saved_debug_log_ = qbServerDebugLog.load();
-  std::unique_ptr<TqbServerDataDict> dict_ = CardDictionary();
+  std::unique_ptr<TqbServerDataDict> dict_ = CardsDictionary(CardsShape::kCursors);
 };
 
 // One client's road: discovery, attach, a database, a table, a BLOB in

@@ -7,7 +7,7 @@
 
 #include "comms/request_codes.h"
 #include "foundation/elf_hash.h"
-#include "tests/comms/card_table_support.h"
+#include "tests/comms/comms_test_support.h"
 
 namespace qbtest {
 namespace {

@@ -11,7 +11,7 @@
 #include "comms/request_codes.h"
 #include "comms/transaction_requests.h"
 #include "server/storage/server_log.h"
-#include "tests/comms/table_fixture.h"
+#include "tests/comms/comms_test_support.h"
 
 namespace qbtest {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "comms/blob_requests.h"
 #include "comms/request_codes.h"
-#include "foundation/engine_ids.h"
 #include "foundation/elf_hash.h"
-#include "tests/comms/card_table_support.h"
+#include "foundation/engine_ids.h"
+#include "tests/comms/comms_test_support.h"
 
 namespace qbtest {
 namespace {

@@ -11,7 +11,6 @@
 #include "comms/command_handler.h"
 #include "comms/request_codes.h"
 #include "tests/comms/comms_test_support.h"
-#include "tests/comms/table_fixture.h"
 
 namespace qbtest {
 namespace {
@@ -127,7 +126,7 @@ class RequestRowsTest : public testing::Test {
   static Bytes SoundData(const TqbRequestRow& row) {
     Bytes data(row.min_size, 0);
     if (row.code == qbrqBuildTable || row.code == qbrqRestructureTable) {
-      const Bytes form = DictionaryForm(*CardsDictionary());
+      const Bytes form = DictionaryForm(*CardsDictionary(CardsShape::kRequests));
       data.insert(data.end(), form.begin(), form.end());
       if (row.code == qbrqRestructureTable) data.push_back(0);
     }

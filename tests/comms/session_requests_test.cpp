@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "comms/request_codes.h"
-#include "tests/comms/table_fixture.h"
+#include "tests/comms/comms_test_support.h"
 
 namespace qbtest {
 namespace {

@@ -10,7 +10,7 @@
 #include "foundation/format.h"
 #include "platform/component_stream.h"
 #include "server/engine/result_codes.h"
-#include "tests/comms/table_fixture.h"
+#include "tests/comms/comms_test_support.h"
 
 namespace qbtest {
 namespace {
@@ -81,7 +81,7 @@ class TableRequestsTest : public TableRequestsFixture {
   std::vector<int32_t> EngineIds(uint32_t cursor) {
     std::vector<int32_t> ids;
     EXPECT_EQ(h_.engine().CursorSetToBegin(cursor), kqbResSuccess);
-    Bytes record(CardRecord(0, "").size());
+    Bytes record(RequestCard(0, "").size());
     while (h_.engine().RecordGetNext(cursor, 0, record) == kqbResSuccess) {
       ids.push_back(platform::LoadI32LE(record.data()));
     }
@@ -97,7 +97,7 @@ class TableRequestsTest : public TableRequestsFixture {
 TEST_F(TableRequestsTest, OpenAnswersCursorDictionaryAndIndexNumberAsAStream) {
   BuildCards();
   const Bytes form = StoredForm();
-  EXPECT_EQ(form, DictionaryForm(*CardsDictionary()));
+  EXPECT_EQ(form, DictionaryForm(*CardsDictionary(CardsShape::kRequests)));
   struct Case {
     const char* index_name;
     int32_t index_number;
@@ -223,7 +223,7 @@ TEST_F(TableRequestsTest, TheDictionaryComesAsAStream) {
 }
 
 TEST_F(TableRequestsTest, ABuildStreamMakesATableThatOpens) {
-  const Bytes form = DictionaryForm(*CardsDictionary());
+  const Bytes form = DictionaryForm(*CardsDictionary(CardsShape::kRequests));
   Reply reply = h_.Request(client_, qbrqBuildTable, BuildData(db_, "built", form), true);
   EXPECT_EQ(reply.code, qbrqBuildTable);
   EXPECT_EQ(reply.error, kqbResSuccess);
@@ -243,7 +243,7 @@ TEST_F(TableRequestsTest, ABuildStreamMakesATableThatOpens) {
 }
 
 TEST_F(TableRequestsTest, ABuildStreamThatDoesNotReadIsAnsweredAndLeavesTheQueue) {
-  const Bytes form = DictionaryForm(*CardsDictionary());
+  const Bytes form = DictionaryForm(*CardsDictionary(CardsShape::kRequests));
   // A dictionary its reader refuses: a data file of block size 1000.
   platform::MemoryStream refused_stream;
   platform::ComponentWriter writer(refused_stream);
@@ -336,7 +336,7 @@ TEST_F(TableRequestsTest, TheRecordCountKeepsWithinTheCursorsRange) {
 
   const auto key = [&](int32_t id) {
     Bytes bytes(5);
-    EXPECT_EQ(h_.engine().RecordExtractKey(cursor, CardRecord(id, ""), bytes), kqbResSuccess);
+    EXPECT_EQ(h_.engine().RecordExtractKey(cursor, RequestCard(id, ""), bytes), kqbResSuccess);
     return bytes;
   };
   ASSERT_EQ(h_.engine().CursorSetRange(cursor, true, 0, 0, key(2), true, 0, 0, key(4), true),
@@ -401,7 +401,8 @@ TEST_F(TableRequestsTest, AddIndexFillsTheNewIndexInARebuild) {
   EXPECT_EQ(EngineIds(platform::LoadU32LE(opened.data.data())), (std::vector<int32_t>{3, 2, 1}));
 
   // Without a cursor: the table by name.
-  ASSERT_EQ(h_.engine().BuildTable(db_, false, *CardsDictionary(), "other"), kqbResSuccess);
+  ASSERT_EQ(h_.engine().BuildTable(db_, false, *CardsDictionary(CardsShape::kRequests), "other"),
+            kqbResSuccess);
   reply = h_.Request(client_, qbrqAddIndex, AddIndexData(0, "other", NameCaseIndex()));
   ASSERT_EQ(reply.error, kqbResSuccess);
   EXPECT_EQ(AwaitRebuild(ReplyU32(reply))[28], 1);
@@ -516,7 +517,7 @@ TEST_F(TableRequestsTest, TracesOfTheTableRequests) {
 
   // The build traces the dictionary's bytes it read; AddIndex its rebuild
   // id in hexadecimal.
-  const Bytes form = DictionaryForm(*CardsDictionary());
+  const Bytes form = DictionaryForm(*CardsDictionary(CardsShape::kRequests));
   h_.SetTrace(true);
   h_.Request(client_, qbrqBuildTable, BuildData(db_, "t2", form), true);
   const Reply added = h_.Request(client_, qbrqAddIndex, AddIndexData(0, "t2", NameCaseIndex()));
@@ -544,7 +545,9 @@ class TableStreamsWithAcksTest : public TableRequestsFixture {
 };
 
 TEST_F(TableStreamsWithAcksTest, ABuildStreamOfManyPacketsBuildsATableThatOpens) {
-  const Bytes form = DictionaryForm(*CardsDictionary(60));
+  CardRules padded;
+  padded.padding_fields = 60;
+  const Bytes form = DictionaryForm(*CardsDictionary(CardsShape::kRequests, "cards", padded));
   ASSERT_GT(form.size(), 2 * qbPacketData);
   const Bytes data = RequestBuilder(kqbBuildTableFixedSize)
                          .Id(kqbBuildTableDatabase, db_)

@@ -15,9 +15,9 @@
 #include "dataset/table.h"
 #include "platform/code_pages.h"
 #include "tests/client/client_server_fixture.h"
-#include "tests/client/text_memo_table.h"
 #include "tests/dataset/recording_entry_points.h"
 #include "tests/dataset/rewrite_records.h"
+#include "tests/support/cards_table.h"
 
 namespace qbtest {
 namespace {

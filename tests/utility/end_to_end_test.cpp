@@ -25,11 +25,12 @@
 #include "platform/headless_ui.h"
 #include "server/engine/server_engine.h"
 #include "tests/client/client_server_fixture.h"
-#include "tests/dataset/recording_entry_points.h"
 #include "tests/dataset/fixture_entry_points.h"
+#include "tests/dataset/recording_entry_points.h"
 #include "tests/faults/fault_support.h"
-#include "tests/utility/full_card_table.h"
+#include "tests/support/cards_table.h"
 #include "tests/utility/table_files.h"
+#include "tests/utility/whole_stack.h"
 #include "utility/conversion_run.h"
 #include "utility/headless_view.h"
 #include "utility/main_form.h"
@@ -85,11 +86,11 @@ class UtilityEndToEndTest : public ClientServerTest {
 
   // Builds "cards" in a fresh folder |name| with |records| and |rules| under
   // OEM code page 437; the folder.
-  fs::path BuildCards(const std::string& name, const std::vector<CardRecord>& records,
+  fs::path BuildCards(const std::string& name, const std::vector<CardValues>& records,
                       const CardRules& rules) {
     platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
     const fs::path dir = TableFolder(name);
-    BuildFullCardTable(dir, "cards", records, rules);
+    BuildCardsTable(CardsShape::kFull, dir, "cards", records, rules);
     return dir;
   }
 
@@ -133,8 +134,8 @@ class UtilityEndToEndTest : public ClientServerTest {
 using TextIndex = CardRules::TextIndex;
 
 // Records whose Text fields hold |texts| in this order, memos null.
-std::vector<CardRecord> Texts(const std::vector<std::string>& texts) {
-  std::vector<CardRecord> records;
+std::vector<CardValues> Texts(const std::vector<std::string>& texts) {
+  std::vector<CardValues> records;
   for (const std::string& text : texts) records.push_back(TextMemoCard(text, std::nullopt));
   return records;
 }
@@ -146,7 +147,7 @@ TEST_F(UtilityEndToEndTest, EveryTextAndMemoByteBecomesItsAnsiFormAndNothingElse
     SCOPED_TRACE(number);
     platform::SetOemCodePageForTesting(page);
     const fs::path dir = TableFolder("oem" + std::to_string(number));
-    BuildFullCardTable(dir, "cards", FullCardContent());
+    BuildCardsTable(CardsShape::kFull, dir, "cards", FullCardContent());
     const StoredTable before = ReadStoredTable(dir, "cards");
     ASSERT_EQ(before.records.size(), FullCardContent().size());
 
@@ -174,7 +175,7 @@ TEST_F(UtilityEndToEndTest, EveryTextAndMemoByteBecomesItsAnsiFormAndNothingElse
 
 TEST_F(UtilityEndToEndTest, AnEmptyTableCompletesAndStaysAsItWas) {
   const fs::path dir = TableFolder("empty");
-  BuildFullCardTable(dir, "cards", {});
+  BuildCardsTable(CardsShape::kFull, dir, "cards", {});
   const auto files = FolderFiles(dir);
   ExpectOnlyCompletion(RunUtility(dir / "cards.qbd"));
   EXPECT_EQ(FolderFiles(dir), files);
@@ -225,7 +226,7 @@ TEST_F(UtilityEndToEndTest, AFileThatIsNoTableShowsOnlyTheErrorAndStaysAsItWas) 
 
 TEST_F(UtilityEndToEndTest, ATableAnotherProcessHoldsShowsOnlyTheErrorAndStaysAsItWas) {
   const fs::path dir = TableFolder("held");
-  BuildFullCardTable(dir, "cards", FullCardContent());
+  BuildCardsTable(CardsShape::kFull, dir, "cards", FullCardContent());
   const auto files = FolderFiles(dir);
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -268,7 +269,7 @@ TEST_F(UtilityEndToEndTest, AMemoConvertsExactlyRequiredOrNotItsEmptyValuesStayE
     // An empty memo beside a text that changes, and beside one that does
     // not; memos that change and one that does not; a null memo where the
     // field may be null.
-    std::vector<CardRecord> records = {
+    std::vector<CardValues> records = {
         TextMemoCard("Caf\x82", ""), TextMemoCard("plain", ""), TextMemoCard("plain", "Na\x8Bve"),
         TextMemoCard("Caf\x82", "\x80\x81\x9A"), TextMemoCard("plain", "plain memo")};
     if (!required) records.push_back(TextMemoCard("Caf\x82", std::nullopt));
@@ -354,7 +355,7 @@ TEST_F(UtilityEndToEndTest, KeysThatReallyCollideFailWithTheKeyViolationAndLeave
 }
 
 TEST_F(UtilityEndToEndTest, ATableWithNothingToConvertIsNeitherLockedNorWritten) {
-  std::vector<CardRecord> records = {TextMemoCard("plain", "plain memo"),
+  std::vector<CardValues> records = {TextMemoCard("plain", "plain memo"),
                                      TextMemoCard("also plain", ""),
                                      TextMemoCard("", std::nullopt)};
   // Bytes above 127 in fields that are not converted.
@@ -387,7 +388,7 @@ TEST_F(UtilityEndToEndTest, ATableWithNothingToConvertIsNeitherLockedNorWritten)
 TEST_F(UtilityEndToEndTest, TheWindowsRunAndARunWithoutAWindowMakeTheSameCallsAndTheSameTable) {
   CardRules rules;
   rules.text_index = TextIndex::kUnique;
-  std::vector<CardRecord> records = Texts({"K\x9B", "K\xA2", "plain", "K\xF3"});
+  std::vector<CardValues> records = Texts({"K\x9B", "K\xA2", "plain", "K\xF3"});
   records[2].fields[kFullCardMemo] = CardBytes{'N', 'a', 0x8B, 'v', 'e'};
   const fs::path dir = BuildCards("one_road", records, rules);
   const auto before = FolderFiles(dir);

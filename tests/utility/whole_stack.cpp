@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "dataset/session.h"
@@ -16,6 +18,50 @@ namespace qbtest {
 
 namespace fs = std::filesystem;
 
+OemMapping ReferenceOemMapping(int page) {
+  std::ifstream in(std::filesystem::path(QB_TEST_DATA_DIR) / "oem-to-ansi.tsv");
+  EXPECT_TRUE(in.good());
+  OemMapping mapping{};
+  std::array<bool, 256> seen{};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    int row_page = 0;
+    std::string oem, unicode, ansi;
+    fields >> row_page >> oem >> unicode >> ansi;
+    if (row_page != page) continue;
+    const auto byte = std::stoul(oem, nullptr, 16);
+    mapping.at(byte) = static_cast<uint8_t>(std::stoul(ansi, nullptr, 16));
+    seen.at(byte) = true;
+  }
+  for (size_t b = 0; b < seen.size(); ++b) EXPECT_TRUE(seen[b]) << page << " lacks " << b;
+  return mapping;
+}
+
+StoredTable ConvertedOnce(const StoredTable& before, const OemMapping& mapping) {
+  const TqbServerDataDict& d = *before.dictionary;
+  StoredTable after;
+  after.blobs = before.blobs;
+  for (size_t i = 0; i < before.records.size(); ++i) {
+    CardBytes record = before.records[i];
+    for (int32_t f = 0; f < d.FieldCount(); ++f) {
+      if (d.FieldValueIsNull(f, record.data())) continue;
+      uint8_t* value = record.data() + d.OffsetOfField(f);
+      if (d.TypeOfField(f) == qbfldZStr) {
+        for (uint8_t* p = value; p < value + d.LengthOfField(f) && *p != 0; ++p) *p = mapping[*p];
+      } else if (d.TypeOfField(f) == qbfldBlobMemo) {
+        const uint32_t number = before.BlobNumber(i, f);
+        CardBytes bytes = before.blobs.at(number);
+        for (uint8_t& b : bytes) b = mapping[b];
+        after.blobs[number] = bytes;
+      }
+    }
+    after.records.push_back(record);
+  }
+  return after;
+}
+
 void PrintTo(const RunTableContent& content, std::ostream* out) {
   *out << content.records.size() << " records, " << content.blobs.size() << " BLOBs;";
   static const char* kHex = "0123456789ABCDEF";
@@ -28,7 +74,7 @@ void PrintTo(const RunTableContent& content, std::ostream* out) {
 }
 
 void BuildRunTable(const fs::path& folder) {
-  BuildFullCardTable(folder, kRunTable, FullCardContent());
+  BuildCardsTable(CardsShape::kFull, folder, kRunTable, FullCardContent());
 }
 
 RunTableContent ReadRunTable(const fs::path& folder) {

@@ -9,6 +9,7 @@
 #ifndef QB_TESTS_UTILITY_WHOLE_STACK_H_
 #define QB_TESTS_UTILITY_WHOLE_STACK_H_
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,7 +21,7 @@
 #include "platform/ui_port.h"
 #include "tests/client/client_server_fixture.h"
 #include "tests/dataset/fixture_entry_points.h"
-#include "tests/utility/full_card_table.h"
+#include "tests/support/cards_table.h"
 #include "utility/safety_copy.h"
 
 namespace qbtest {
@@ -41,7 +42,18 @@ struct RunTableContent {
 // Prints the counts and each record's first bytes, for a failed comparison.
 void PrintTo(const RunTableContent& content, std::ostream* out);
 
-// Builds the table in |folder|: the full card table (full_card_table.h).
+// The reference list's OEM-to-ANSI result for every byte of OEM code page
+// |page| (437 or 850), from tests/data/oem-to-ansi.tsv.
+using OemMapping = std::array<uint8_t, 256>;
+OemMapping ReferenceOemMapping(int page);
+
+// What one run must leave of |before| (no dictionary): every text (up to
+// its terminator) and every memo byte mapped by |mapping|, every other byte
+// as it was (a null value stays null, an empty memo stays an empty BLOB).
+StoredTable ConvertedOnce(const StoredTable& before, const OemMapping& mapping);
+
+// Builds the table in |folder|: the full cards table (CardsShape::kFull of
+// tests/support/cards_table.h) holding FullCardContent.
 void BuildRunTable(const std::filesystem::path& folder);
 // What the table in |folder| holds, read by a server engine of the test's
 // own.

@@ -39,8 +39,8 @@
 #include "tests/dataset/fake/fake_entry_points.h"
 #include "tests/dataset/fixture_entry_points.h"
 #include "tests/platform/fltk/gui_support.h"
+#include "tests/support/cards_table.h"
 #include "tests/support/scratch_folder.h"
-#include "tests/utility/full_card_table.h"
 #include "tests/utility/table_files.h"
 #include "utility/main_form.h"
 
@@ -421,7 +421,8 @@ class RealTableWindowTest : public qbtest::ClientServerTest {
 };
 
 TEST_F(RealTableWindowTest, StartRunsOverARealTableToTheCompletionMessage) {
-  qbtest::BuildFullCardTable(folder_.path(), "cards", qbtest::FullCardContent());
+  qbtest::BuildCardsTable(qbtest::CardsShape::kFull, folder_.path(), "cards",
+                          qbtest::FullCardContent());
   const std::string path = (folder_.path() / "cards.qbd").string();
   {
     TSession session(qbtest::FixtureEntryPoints());
