@@ -11,27 +11,23 @@
 #include <string>
 
 #include "platform/settings_store.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A settings file of the test's own ($QB_SETTINGS_FILE), missing at first.
+// A settings file of the test's own ($QB_SETTINGS_FILE), missing at first
+// (and its folder too).
 class ClientSettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("qb_client_settings_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    file_ = dir_ / "cfg" / "Quillbase.ini";
     ::setenv("QB_SETTINGS_FILE", file_.c_str(), 1);
     saved_default_ = qbClientConfig.default_server_name;
   }
   void TearDown() override {
     qbClientConfig.default_server_name = saved_default_;
     ::unsetenv("QB_SETTINGS_FILE");
-    fs::remove_all(dir_);
   }
   void Write(std::string_view name, std::string_view value) {
     platform::SettingsKey key;
@@ -39,8 +35,9 @@ class ClientSettingsTest : public testing::Test {
     ASSERT_TRUE(key.WriteString(name, value));
   }
 
-  fs::path dir_;
-  fs::path file_;
+  const qbtest::ScratchFolder scratch_{"qb_client_settings"};
+  const fs::path dir_ = scratch_.path();
+  const fs::path file_ = dir_ / "cfg" / "Quillbase.ini";
   std::string saved_default_;
 };
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "tests/faults/fault_support.h"
+#include "tests/support/scratch_folder.h"
 
 namespace qbfaults {
 namespace {
@@ -44,12 +45,8 @@ struct Figures {
 
 class CrashTest : public testing::Test {
  protected:
-  void SetUp() override { folder_ = FreshFolder("crash"); }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   void Fresh(Op op) {
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
+    scratch_.Clear();
     RowsEngine rows(folder_, true);
     ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
     for (int32_t id = 1; id <= kBaseRows; ++id) ASSERT_EQ(rows.Insert(MakeRow(id)), 0);
@@ -119,7 +116,8 @@ class CrashTest : public testing::Test {
     return content;
   }
 
-  std::filesystem::path folder_;
+  const qbtest::ScratchFolder scratch_{"crash", qbtest::ScratchFolder::Place::kMemory};
+  const std::filesystem::path folder_ = scratch_.path();
   uintmax_t packed_size_before_ = 0;
   TqbResult pack_result_ = 0;
 };

@@ -618,18 +618,4 @@ int32_t OpenDescriptors() {
   return count;
 }
 
-std::filesystem::path FreshFolder(const std::string& name) {
-  // Fail-safe commits sync their files: on a memory file system the
-  // hundreds of cases stay quick.
-  std::error_code error;
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-  const std::filesystem::path dir =
-      base / ("qb_faults_" + std::to_string(::getpid()) + "_" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return std::filesystem::canonical(dir);
-}
-
 }  // namespace qbfaults

@@ -171,10 +171,6 @@ CheckResult CheckTable(const std::filesystem::path& folder, const std::string& t
 // Open file descriptors of this process.
 int32_t OpenDescriptors();
 
-// A fresh folder in /dev/shm (else the temporary folder), removed by the
-// caller.
-std::filesystem::path FreshFolder(const std::string& name);
-
 }  // namespace qbfaults
 
 #endif  // QB_TESTS_FAULTS_FAULT_SUPPORT_H_

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/faults/fault_support.h"
+#include "tests/support/scratch_folder.h"
 
 namespace qbfaults {
 namespace {
@@ -51,13 +52,9 @@ Content After(Op op) {
 
 class IOFaultTest : public testing::Test {
  protected:
-  void SetUp() override { folder_ = FreshFolder("io"); }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   // A fresh table with the base rows.
   std::unique_ptr<RowsEngine> Fresh() {
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
+    scratch_.Clear();
     auto rows = std::make_unique<RowsEngine>(folder_, true);
     EXPECT_EQ(rows->OpenResult(), kqbResSuccess);
     for (int32_t id = 1; id <= kBaseRows; ++id) EXPECT_EQ(rows->Insert(MakeRow(id)), 0);
@@ -119,7 +116,8 @@ class IOFaultTest : public testing::Test {
     return calls;
   }
 
-  std::filesystem::path folder_;
+  const qbtest::ScratchFolder scratch_{"io", qbtest::ScratchFolder::Place::kMemory};
+  const std::filesystem::path folder_ = scratch_.path();
   static inline int64_t calls_seen_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/faults/fault_support.h"
+#include "tests/support/scratch_folder.h"
 
 namespace qbfaults {
 namespace {
@@ -72,7 +73,9 @@ bool ReadAcks(int fd, int32_t& last, int32_t wanted, int timeout_ms) {
 }
 
 TEST(KillTest, FailSafeCommitsSurviveSIGKILLAtAnyMoment) {
-  const std::filesystem::path folder = FreshFolder("kill");
+  // Removed by this process only, after every child has gone.
+  const qbtest::ScratchFolder scratch("kill", qbtest::ScratchFolder::Place::kMemory);
+  const std::filesystem::path folder = scratch.path();
   {
     RowsEngine rows(folder, true);
     ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
@@ -127,7 +130,6 @@ TEST(KillTest, FailSafeCommitsSurviveSIGKILLAtAnyMoment) {
       "kill: %d rounds, %d commits; journals read back: %d rolled forward, %d rolled back; "
       "unacknowledged commits found whole: %d\n",
       kRounds, acknowledged, journals_forward, journals_back, in_flight_landed);
-  std::filesystem::remove_all(folder);
 }
 
 // ---- Rebuilds killed ------------------------------------------------------------------
@@ -221,7 +223,9 @@ std::vector<std::string> RebuildLeftovers(const std::filesystem::path& folder) {
 }
 
 TEST(KillTest, RebuildsSurviveSIGKILLAtAnyMoment) {
-  const std::filesystem::path folder = FreshFolder("kill_rebuild");
+  // Removed by this process only, after every child has gone.
+  const qbtest::ScratchFolder scratch("kill_rebuild", qbtest::ScratchFolder::Place::kMemory);
+  const std::filesystem::path folder = scratch.path();
   Content content;
   {
     RowsEngine rows(folder, true);
@@ -283,7 +287,6 @@ TEST(KillTest, RebuildsSurviveSIGKILLAtAnyMoment) {
     std::printf("kill: %s, %d rounds, %d killed part-way (%lld write-side calls a rebuild)\n",
                 name, kRebuildRounds, killed, static_cast<long long>(calls));
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

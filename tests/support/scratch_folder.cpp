@@ -23,14 +23,19 @@ std::string SafeName(std::string_view text) {
 
 }  // namespace
 
-ScratchFolder::ScratchFolder(std::string_view tag) {
+ScratchFolder::ScratchFolder(std::string_view tag, Place place) : owner_(::getpid()) {
   static std::atomic<unsigned> made{0};
   std::string name = SafeName(tag) + "_" + std::to_string(::getpid());
   if (const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info()) {
     name += "_" + SafeName(info->test_suite_name()) + "_" + SafeName(info->name());
   }
   name += "_" + std::to_string(made.fetch_add(1));
-  const std::filesystem::path base = std::filesystem::temp_directory_path() / name;
+  std::error_code no_memory;
+  const std::filesystem::path root =
+      place == Place::kMemory && std::filesystem::is_directory("/dev/shm", no_memory)
+          ? std::filesystem::path("/dev/shm")
+          : std::filesystem::temp_directory_path();
+  const std::filesystem::path base = root / name;
   // A folder of this name can only be left from a process of the same id
   // that ended before it removed it.
   std::filesystem::remove_all(base);
@@ -39,8 +44,16 @@ ScratchFolder::ScratchFolder(std::string_view tag) {
 }
 
 ScratchFolder::~ScratchFolder() {
+  if (::getpid() != owner_) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+void ScratchFolder::Clear() const {
+  std::filesystem::create_directories(path_);
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+    std::filesystem::remove_all(entry.path());
+  }
 }
 
 }  // namespace qbtest

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/format.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/utility/step_files.h"
 #include "tests/utility/table_files.h"
 
@@ -54,7 +55,7 @@ class Holder {
 
 class SafetyCopyTest : public testing::Test {
  protected:
-  SafetyCopyTest() : folder_(qbtest::FreshFolder("safety_copy")) {
+  SafetyCopyTest() {
     // The table "cards": its data file, a BLOB file and an index file.
     original_["cards.QBD"] = qbtest::TableFileBytes(3, 1);
     original_["cards.QBB"] = qbtest::TableFileBytes(2, 2);
@@ -71,7 +72,6 @@ class SafetyCopyTest : public testing::Test {
     PutTable(original_);
     for (const auto& [name, bytes] : others_) qbtest::PutFile(folder_ / name, bytes);
   }
-  ~SafetyCopyTest() override { fs::remove_all(folder_); }
 
   std::string Folder() const { return folder_.string() + "/"; }
   std::vector<fs::path> TablePaths() const {
@@ -119,7 +119,8 @@ class SafetyCopyTest : public testing::Test {
     PutTable(converted_);
   }
 
-  fs::path folder_;
+  const qbtest::ScratchFolder scratch_{"safety_copy"};
+  const fs::path folder_ = scratch_.path();
   Files original_;
   Files converted_;
   Files others_;

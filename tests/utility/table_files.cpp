@@ -1,8 +1,6 @@
 // Files that the storage takes for a table's files.
 #include "tests/utility/table_files.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -42,13 +40,6 @@ std::map<std::string, std::string> FolderFiles(const std::filesystem::path& fold
         entry.is_directory() ? std::string("<folder>") : FileBytes(entry.path());
   }
   return files;
-}
-
-std::filesystem::path FreshFolder(const std::string& name) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / ("qb_" + name + "_XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
 }
 
 }  // namespace qbtest

@@ -23,9 +23,6 @@ void PutFile(const std::filesystem::path& path, const std::string& bytes);
 // Every file of |folder| by name, with its bytes ("<folder>" for a folder).
 std::map<std::string, std::string> FolderFiles(const std::filesystem::path& folder);
 
-// A fresh folder in the temporary folder; removed by the caller.
-std::filesystem::path FreshFolder(const std::string& name);
-
 }  // namespace qbtest
 
 #endif  // QB_TESTS_UTILITY_TABLE_FILES_H_

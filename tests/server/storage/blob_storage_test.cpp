@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/server/storage/table_test_support.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -513,9 +514,8 @@ TEST_F(BLOBTest, FileBLOBsReadOnlyRegularFilesInsideTheFolder) {
   // hang the test, and the alarm ends it instead.
   alarm(20);
   Make(4096);
-  const std::filesystem::path outside_dir =
-      dir_.parent_path() / (dir_.filename().string() + "_out");
-  std::filesystem::create_directories(outside_dir);
+  const qbtest::ScratchFolder outside("qb_outside");
+  const std::filesystem::path& outside_dir = outside.path();
   std::ofstream(outside_dir / "secret.txt") << "secret";
   WriteBytes("inside.txt", "inside");
   std::filesystem::create_directory(dir_ / "real");
@@ -576,7 +576,6 @@ TEST_F(BLOBTest, FileBLOBsReadOnlyRegularFilesInsideTheFolder) {
   uint16_t result = 0;
   EXPECT_EQ(QBTblGetBLOBLength(File(), stored, result), 0);
   EXPECT_EQ(result, kqbResFileBLOBOpen);
-  std::filesystem::remove_all(outside_dir);
   alarm(0);
 }
 
