@@ -11,6 +11,7 @@
 #include "comms/packets.h"
 #include "foundation/client_configuration.h"
 #include "foundation/format.h"
+#include "foundation/lock_guard.h"
 #include "platform/byte_order.h"
 #include "platform/random_source.h"
 #include "server/storage/server_log.h"
@@ -85,7 +86,7 @@ void TqbBaseCommsProtocol::RestartKeepAliveTimer() {
 }
 
 uint32_t TqbBaseCommsProtocol::AddConnection(std::unique_ptr<TqbConnection> connection) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   const uint32_t id = connection->ConnectionId();
   // Ids are unique, so the sorted list always takes it.
   if (connections_.Insert(connection.get())) connection.release();
@@ -93,19 +94,19 @@ uint32_t TqbBaseCommsProtocol::AddConnection(std::unique_ptr<TqbConnection> conn
 }
 
 TqbConnection* TqbBaseCommsProtocol::FindConnection(uint32_t connection_id) const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   const int32_t key = qbIdKey(connection_id);
   return static_cast<TqbConnection*>(connections_.ItemAt(connections_.FindKey(&key)));
 }
 
 void TqbBaseCommsProtocol::RemoveConnection(uint32_t connection_id) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   const int32_t key = qbIdKey(connection_id);
   connections_.RemoveByKey(&key);
 }
 
 std::vector<uint32_t> TqbBaseCommsProtocol::ConnectionIds() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   std::vector<uint32_t> ids;
   for (int32_t i = 0; i < connections_.Count(); ++i) {
     ids.push_back(static_cast<TqbConnection*>(connections_.ItemAt(i))->ConnectionId());

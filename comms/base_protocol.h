@@ -56,6 +56,7 @@
 
 #include "comms/scrambling.h"
 #include "foundation/keyed_list.h"
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
 #include "foundation/padlock.h"
 #include "platform/window_messages.h"
@@ -165,14 +166,17 @@ class TqbBaseCommsProtocol {
   void RemoveConnection(uint32_t connection_id);
   int32_t ConnectionCount() const { return connections_.Count(); }
   // The connection at |index| (0 .. ConnectionCount() - 1) of the list, in
-  // id order; the caller holds the padlock (LockConnections).
+  // id order; the caller holds the padlock (HoldConnections).
   TqbConnection* ConnectionAt(int32_t index) const {
     return static_cast<TqbConnection*>(connections_.ItemAt(index));
   }
   // Under the padlock: the ids of the connections, in list order.
   std::vector<uint32_t> ConnectionIds() const;
-  void LockConnections() const { padlock_.Lock(); }
-  void UnlockConnections() const { padlock_.Unlock(); }
+  // Holds the padlock for the caller's scope:
+  //   const auto hold = HoldConnections();
+  [[nodiscard]] TqbLockGuard<TqbPadLock> HoldConnections() const {
+    return TqbLockGuard<TqbPadLock>(padlock_);
+  }
 
   // The name part of the name given at construction / the transport's local
   // address text, each cut to 31 characters; empty when none is set.

@@ -12,6 +12,7 @@
 #include "comms/record_requests.h"
 #include "comms/request_codes.h"
 #include "foundation/elf_hash.h"
+#include "foundation/lock_guard.h"
 #include "platform/byte_order.h"
 #include "platform/ticks.h"
 #include "platform/window_messages.h"
@@ -77,7 +78,7 @@ void TqbClientCommsEngine::StartEmbeddedServer(std::optional<std::string_view> s
 TqbResult TqbClientCommsEngine::AttachToServer(std::string_view server_name,
                                                std::string_view user_name,
                                                std::string_view password) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (IsConnected()) DetachFromServer();
   std::string name;
   std::string address;
@@ -136,7 +137,7 @@ TqbResult TqbClientCommsEngine::AttachToServer(std::string_view server_name,
 }
 
 void TqbClientCommsEngine::DetachFromServer() {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (!IsConnected() || detaching_) return;
   // The hang-up follows whatever the request did, also when it raised.
   struct Finish {
@@ -161,7 +162,7 @@ void TqbClientCommsEngine::HangUp() {
 // ---- Requests ----------------------------------------------------------------------------
 
 TqbResult TqbClientCommsEngine::ExchangeRequest(TqbExchange& exchange) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   exchange.reply_length = 0;
   if (!IsConnected()) return kqbResCannotConnect;
   const bool is_stream = exchange.request_stream != nullptr;
@@ -284,7 +285,7 @@ void TqbClientCommsEngine::FindServers(TqbStringList& list, int32_t total_ms) {
     ~StopReceive() { protocol.StopDatagramReceive(); }
   } stop{*protocol_};
   {
-    TqbPadLockGuard guard(padlock_);
+    TqbLockGuard guard(padlock_);
     found_servers_->Clear();
   }
   if (total_ms >= 1) {
@@ -301,14 +302,14 @@ void TqbClientCommsEngine::FindServers(TqbStringList& list, int32_t total_ms) {
     }
   }
   list.Clear();
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   for (int32_t i = 0; i < found_servers_->Count(); ++i) list.Insert(found_servers_->StringAt(i));
 }
 
 // ---- Events ------------------------------------------------------------------------------
 
 void TqbClientCommsEngine::ConnectionLost(uint32_t connection_id) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   // Only the loss of this engine's own connection ends its attachment: the
   // loss of another (a connection left behind by an earlier attach) says
   // nothing about the server attached to now, whose name therefore stays.
@@ -330,12 +331,12 @@ void TqbClientCommsEngine::ServerAnswered(std::string_view, const uint8_t* data,
   if (!qbLoadServerAnswer(std::span<const uint8_t>(data, length), answer)) return;
   std::string name;
   qbJoinNetName(name, answer.server_name, answer.server_address);
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   found_servers_->Insert(name);
 }
 
 bool TqbClientCommsEngine::PacketReceived(uint32_t connection_id, uint8_t* packet, size_t length) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   // The transport hands on only whole packets: 24..2048 bytes whose header
   // gives their length.
   if (length < kqbPacketHeaderSize) return true;

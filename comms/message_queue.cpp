@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "comms/packets.h"
+#include "foundation/lock_guard.h"
 #include "foundation/memory_pools.h"
 #include "foundation/result_codes.h"
 #include "platform/byte_order.h"
@@ -78,7 +79,7 @@ TqbDataMessageQueue::TqbDataMessageQueue(bool split_compounds)
 
 TqbDataMessageQueue::~TqbDataMessageQueue() {
   retry_timer_.reset();
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   for (Node& node : delayed_) ready_.push_back(std::move(node));
   delayed_.clear();
   ready_.clear();
@@ -86,7 +87,7 @@ TqbDataMessageQueue::~TqbDataMessageQueue() {
 }
 
 void TqbDataMessageQueue::SetOwnerWindow(platform::WindowId window) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   owner_window_ = window;
   retry_timer_->SetWindow(window);
 }
@@ -95,7 +96,7 @@ bool TqbDataMessageQueue::AddMessage(uint32_t message_id, uint32_t client_id,
                                      uint16_t retry_period, int32_t error, const uint8_t* data,
                                      int32_t total_size, size_t packet_length, bool is_stream) {
   if (total_size < 0 || packet_length > static_cast<size_t>(total_size)) return false;
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   RequeueDelayed();
   Node message = NewMessage(message_id, client_id, error, total_size, is_stream);
   message->tick_received = platform::GetTickCount();
@@ -116,7 +117,7 @@ bool TqbDataMessageQueue::AddMessage(uint32_t message_id, uint32_t client_id,
 
 bool TqbDataMessageQueue::AppendPacket(uint32_t message_id, uint32_t client_id,
                                        size_t packet_length, const uint8_t* data) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   auto it = std::find_if(incomplete_.begin(), incomplete_.end(), [&](const Node& m) {
     return m->code == message_id && m->client_id == client_id;
   });
@@ -134,7 +135,7 @@ bool TqbDataMessageQueue::AppendPacket(uint32_t message_id, uint32_t client_id,
 }
 
 TqbMessageRec* TqbDataMessageQueue::PeekFirst() {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (ready_.empty() || ready_.front()->taken != 0) return nullptr;
   // A compound with an error has no parts (see the file comment): it goes
   // on whole, so that its error answers the request that waits for it.
@@ -150,12 +151,12 @@ TqbMessageRec* TqbDataMessageQueue::PeekFirst() {
 bool TqbDataMessageQueue::IsEmpty() const { return ReadyCount() == 0; }
 
 int32_t TqbDataMessageQueue::ReadyCount() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return static_cast<int32_t>(ready_.size());
 }
 
 void TqbDataMessageQueue::RemoveFirst() {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (ready_.empty()) return;
   Node first = std::move(ready_.front());
   ready_.pop_front();
@@ -167,7 +168,7 @@ void TqbDataMessageQueue::RemoveFirst() {
 }
 
 void TqbDataMessageQueue::RequeueDelayed() {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   retry_timer_->SetEnabled(false);
   const uint32_t now = platform::GetTickCount();
   for (Node& message : delayed_) {
@@ -185,24 +186,24 @@ void TqbDataMessageQueue::RetryTick() {
 }
 
 void TqbDataMessageQueue::FreeIncomplete() {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   incomplete_.clear();
 }
 
 void TqbDataMessageQueue::FreeIncomplete(uint32_t client_id) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   std::erase_if(incomplete_, [&](const Node& m) { return m->client_id == client_id; });
 }
 
 size_t TqbDataMessageQueue::IncompleteBytes() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   size_t held = 0;
   for (const Node& m : incomplete_) held += m->HeldBytes();
   return held;
 }
 
 size_t TqbDataMessageQueue::IncompleteBytes(uint32_t client_id) const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   size_t held = 0;
   for (const Node& m : incomplete_) {
     if (m->client_id == client_id) held += m->HeldBytes();

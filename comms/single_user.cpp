@@ -90,18 +90,13 @@ void TqbSingleUserProtocol::Poll() {
 }
 
 TqbSingleUserConnection* TqbSingleUserProtocol::FindByWindow(platform::WindowId window) const {
-  LockConnections();
-  TqbSingleUserConnection* found = nullptr;
+  const auto hold = HoldConnections();
   // Every connection of this protocol is a single-user connection.
   for (int32_t i = 0; i < ConnectionCount(); ++i) {
     auto* connection = static_cast<TqbSingleUserConnection*>(ConnectionAt(i));
-    if (connection != nullptr && connection->RemoteWindow() == window) {
-      found = connection;
-      break;
-    }
+    if (connection != nullptr && connection->RemoteWindow() == window) return connection;
   }
-  UnlockConnections();
-  return found;
+  return nullptr;
 }
 
 void TqbSingleUserProtocol::DataArrived(platform::WindowId sender, const TqbTransferRec& record) {

@@ -459,17 +459,12 @@ void TqbWinsockProtocol::ReadDatagram(TqbSocket socket) {
 }
 
 TqbWinsockConnection* TqbWinsockProtocol::FindBySocket(TqbSocket socket) const {
-  LockConnections();
-  TqbWinsockConnection* found = nullptr;
+  const auto hold = HoldConnections();
   for (uint32_t id : ConnectionIds()) {
     TqbWinsockConnection* connection = FindWinsock(id);
-    if (connection != nullptr && connection->Socket() == socket) {
-      found = connection;
-      break;
-    }
+    if (connection != nullptr && connection->Socket() == socket) return connection;
   }
-  UnlockConnections();
-  return found;
+  return nullptr;
 }
 
 void TqbWinsockProtocol::HangUpSocket(TqbSocket socket) {

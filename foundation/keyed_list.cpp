@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
 
 namespace {
@@ -190,7 +191,7 @@ bool TqbList::Insert(TqbListItem* item) {
 }
 
 int32_t TqbList::InsertReturnIndex(TqbListItem* item) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (item == nullptr) return -1;
   int32_t position = CountNoLock();
   if (sorted_ && !items_.empty() && SearchSortedNoLock(item->Key(), position)) return -1;
@@ -202,13 +203,13 @@ int32_t TqbList::InsertReturnIndex(TqbListItem* item) {
 }
 
 void TqbList::RemoveByKey(const void* key) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   const int32_t index = FindKeyNoLock(key);
   if (index >= 0) RemoveAtNoLock(index);
 }
 
 void TqbList::RemoveAt(int32_t index) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   RemoveAtNoLock(index);
 }
 
@@ -220,7 +221,7 @@ void TqbList::RemoveAtNoLock(int32_t index) {
 }
 
 void TqbList::Clear() {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   ScopedFlag clearing(clearing_);
   // One item at a time from the end, its slot deleted before it may be freed:
   // a destructor that frees or takes out other items of this list (their
@@ -239,7 +240,7 @@ bool TqbList::ContainsKey(const void* key) const {
 }
 
 int32_t TqbList::FindKey(const void* key) const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return FindKeyNoLock(key);
 }
 
@@ -256,18 +257,18 @@ int32_t TqbList::FindKeyNoLock(const void* key) const {
 }
 
 int32_t TqbList::Count() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return CountNoLock();
 }
 
 TqbListItem* TqbList::ItemAt(int32_t index) const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (index < 0 || index >= CountNoLock()) return nullptr;
   return items_[static_cast<size_t>(index)];
 }
 
 void TqbList::SetCapacity(int32_t n) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (n < CountNoLock() || static_cast<size_t>(n) == items_.capacity()) return;
   std::vector<TqbListItem*> resized;
   resized.reserve(static_cast<size_t>(n));
@@ -276,22 +277,22 @@ void TqbList::SetCapacity(int32_t n) {
 }
 
 int32_t TqbList::Capacity() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return static_cast<int32_t>(items_.capacity());
 }
 
 void TqbList::SetSorted(bool flag) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   sorted_ = flag && items_.empty();
 }
 
 bool TqbList::Sorted() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return sorted_;
 }
 
 void TqbList::DropItemSlot(const TqbListItem* item, bool key_usable) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (key_usable && sorted_) {
     int32_t index;
     if (SearchSortedNoLock(item->Key(), index) && items_[static_cast<size_t>(index)] == item) {
@@ -310,11 +311,11 @@ void TqbList::Assign(const TqbPersistent& source) {
     return;
   }
   if (other == this) return;
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   Clear();
   // The source's items are read after this list's items have gone, whose
   // destructors may have changed the source.
-  TqbPadLockGuard source_guard(other->padlock_);
+  TqbLockGuard source_guard(other->padlock_);
   const std::vector<TqbListItem*> items = other->items_;
   for (TqbListItem* item : items) InsertReturnIndex(item);
 }

@@ -1,9 +1,13 @@
 // The one guard for everything that locks with Lock() and unlocks with
 // Unlock(): the lists of foundation/keyed_list.h (whose padlock guards their
-// items), the memory pools, a padlock.
+// items) and the server's lists built on them, the memory pools, a padlock,
+// the server engine (its lock and the buffer manager's use with it).
 //
 //   TqbLockGuard hold(aliases);  // aliases.Lock() now, aliases.Unlock() at
 //                                // the end of the scope, on every path
+//
+// The type is deduced from the object held; a function that hands a hold
+// to its caller returns TqbLockGuard<T> by value (guaranteed elision).
 #ifndef QB_FOUNDATION_LOCK_GUARD_H_
 #define QB_FOUNDATION_LOCK_GUARD_H_
 

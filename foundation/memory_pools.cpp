@@ -3,6 +3,7 @@
 // bytes. Links are native pointers, stored with memcpy so that nothing
 // depends on the block's alignment beyond what the chunk gives.
 #include "foundation/memory_pools.h"
+#include "foundation/lock_guard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -51,7 +52,7 @@ TqbMemoryPool::TqbMemoryPool(int32_t block_size, int32_t blocks_per_chunk) {
 }
 
 TqbMemoryPool::~TqbMemoryPool() {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   while (chunks_ != nullptr) {
     void* previous = LoadLink(chunks_);
     ::operator delete(chunks_, std::align_val_t{16});
@@ -91,7 +92,7 @@ void* TqbMemoryPool::GetBlockNoLock() {
 }
 
 void* TqbMemoryPool::GetBlock() {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return GetBlockNoLock();
 }
 
@@ -102,7 +103,7 @@ void TqbMemoryPool::PutBlock(void*& block) {
     block = nullptr;
     return;
   }
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   StoreLink(block, free_chain_);
   free_chain_ = block;
   block = nullptr;

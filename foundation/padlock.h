@@ -76,16 +76,4 @@ class TqbPadLock {
   std::atomic<uintptr_t> owner_{0};
 };
 
-// Holds a padlock for the lifetime of the guard.
-class TqbPadLockGuard {
- public:
-  explicit TqbPadLockGuard(TqbPadLock& lock) : lock_(lock) { lock_.Lock(); }
-  ~TqbPadLockGuard() { lock_.Unlock(); }
-  TqbPadLockGuard(const TqbPadLockGuard&) = delete;
-  TqbPadLockGuard& operator=(const TqbPadLockGuard&) = delete;
-
- private:
-  TqbPadLock& lock_;
-};
-
 #endif  // QB_FOUNDATION_PADLOCK_H_

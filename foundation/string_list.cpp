@@ -9,7 +9,7 @@ bool TqbStringList::Insert(std::string_view text) {
 }
 
 int32_t TqbStringList::InsertReturnIndex(std::string_view text) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   std::unique_ptr<TqbStrListItem> item(case_sensitive_ ? new TqbStrListItem(text)
                                                        : new TqbUCStrListItem(text));
   const int32_t index = items_.InsertReturnIndex(item.get());
@@ -60,18 +60,18 @@ int32_t TqbStringList::Capacity() const {
 }
 
 bool TqbStringList::CaseSensitive() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return case_sensitive_;
 }
 
 void TqbStringList::SetCaseSensitive(bool flag) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   TqbLockGuard list_guard(items_);
   if (items_.CountNoLock() == 0) case_sensitive_ = flag;
 }
 
 TqbStringList::Snapshot TqbStringList::TakeSnapshot() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   TqbLockGuard list_guard(items_);
   Snapshot snapshot;
   snapshot.case_sensitive = case_sensitive_;
@@ -86,7 +86,7 @@ TqbStringList::Snapshot TqbStringList::TakeSnapshot() const {
 }
 
 void TqbStringList::LoadSnapshot(const Snapshot& snapshot) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   items_.Clear();
   case_sensitive_ = snapshot.case_sensitive;
   items_.SetSorted(snapshot.sorted);
@@ -99,7 +99,7 @@ void TqbStringList::Assign(const TqbPersistent& source) {
     return;
   }
   if (const auto* plain = dynamic_cast<const TqbPlainStringList*>(&source)) {
-    TqbPadLockGuard guard(padlock_);
+    TqbLockGuard guard(padlock_);
     items_.Clear();
     items_.SetSorted(false);
     for (int32_t i = 0; i < plain->Count(); ++i) {

@@ -525,7 +525,7 @@ TqbResult qbReadAliasTable(TqbServerEngine& engine) {
   TableReader reader;
   reader.accepts = [](const TqbDataDictionary& d) { return IsText(d, 0) && IsText(d, 1); };
   reader.clear = [&configuration] {
-    TqbPadLockGuard guard(configuration.Padlock());
+    TqbLockGuard guard(configuration.Padlock());
     configuration.AliasList().Clear();
   };
   reader.take = [&configuration](const TqbDataDictionary& d, const uint8_t* r) {
@@ -541,7 +541,7 @@ TqbResult qbReadUserTable(TqbServerEngine& engine) {
     return IsText(d, 0) && IsText(d, 1) && IsText(d, 2) && Is32(d, 3) && IsByte(d, 4);
   };
   reader.clear = [&configuration] {
-    TqbPadLockGuard guard(configuration.Padlock());
+    TqbLockGuard guard(configuration.Padlock());
     configuration.UserList().Clear();
   };
   reader.take = [&configuration](const TqbDataDictionary& d, const uint8_t* r) {
@@ -559,7 +559,7 @@ TqbResult qbReadKeyProcTable(TqbServerEngine& engine) {
            IsText(d, 5);
   };
   reader.clear = [&configuration] {
-    TqbPadLockGuard guard(configuration.Padlock());
+    TqbLockGuard guard(configuration.Padlock());
     configuration.KeyProcList().Clear();
   };
   reader.take = [&configuration](const TqbDataDictionary& d, const uint8_t* r) {

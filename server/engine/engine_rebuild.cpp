@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
@@ -97,7 +98,7 @@ class TempKeyProcs {
       : configuration_(configuration), folder_(std::move(folder)), temp_(std::move(temp)) {}
   ~TempKeyProcs() {
     TqbKeyProcList& procs = configuration_.KeyProcList();
-    TqbPadLockGuard guard(configuration_.Padlock());
+    TqbLockGuard guard(configuration_.Padlock());
     for (const int32_t index : added_) procs.Remove(folder_, temp_, index);
   }
   TempKeyProcs(const TempKeyProcs&) = delete;
@@ -112,11 +113,7 @@ class TempKeyProcs {
       std::string library, build_key, compare;
       {
         TqbKeyProcList& procs = configuration_.KeyProcList();
-        procs.Lock();
-        struct Unlock {
-          TqbKeyProcList& procs;
-          ~Unlock() { procs.Unlock(); }
-        } unlock{procs};
+        TqbLockGuard hold(procs);
         const TqbKeyProcItem* item = procs.Item(procs.Find(folder_, source_table, i));
         if (item == nullptr) {
           qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgUserRoutinesMissing,

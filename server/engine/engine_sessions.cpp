@@ -166,7 +166,7 @@ TqbResult TqbServerEngine::DatabaseOpen(int32_t client_id, std::string_view alia
     // An alias longer than a name is never cut: it would name another one.
     std::string path;
     {
-      TqbPadLockGuard config_guard(configuration_->Padlock());
+      TqbLockGuard config_guard(configuration_->Padlock());
       TqbAliasList& aliases = configuration_->AliasList();
       if (alias.size() > kqbNameMax || !aliases.Exists(alias)) return kqbResUnknownDatabase;
       path = aliases.PathOf(alias);
@@ -308,7 +308,7 @@ namespace {
 template <typename Work>
 TqbResult RunUnderConfiguration(TqbServerConfiguration& configuration, Work&& work) noexcept {
   try {
-    TqbPadLockGuard guard(configuration.Padlock());
+    TqbLockGuard guard(configuration.Padlock());
     return work(configuration.AliasList());
   } catch (...) {
     return qbExceptionToResult(std::current_exception());
@@ -328,7 +328,7 @@ TqbResult RefusedAliasCode(std::string_view alias) {
 TqbResult TqbServerEngine::DatabaseAliasList(std::vector<TqbListedAlias>& aliases_listed) {
   aliases_listed.clear();
   return Run([&]() -> TqbResult {
-    TqbPadLockGuard config_guard(configuration_->Padlock());
+    TqbLockGuard config_guard(configuration_->Padlock());
     TqbAliasList& aliases = configuration_->AliasList();
     TqbLockGuard hold(aliases);
     for (int32_t i = 0, n = aliases.Count(); i < n; ++i) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/exceptions.h"
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
 #include "platform/ticks.h"
 
@@ -16,7 +17,7 @@ TqbSrRebuildStatus::TqbSrRebuildStatus(int32_t client_id, int32_t total_records)
 }
 
 void TqbSrRebuildStatus::Update(int32_t records_read, int32_t records_written, int32_t result) {
-  TqbPadLockGuard guard(lock_);
+  TqbLockGuard guard(lock_);
   rec_.records_read = records_read;
   rec_.records_written = records_written;
   rec_.result = result;
@@ -33,12 +34,12 @@ void TqbSrRebuildStatus::Update(int32_t records_read, int32_t records_written, i
 }
 
 void TqbSrRebuildStatus::CopyStatus(TqbRebuildStatusRec& rec) const {
-  TqbPadLockGuard guard(lock_);
+  TqbLockGuard guard(lock_);
   rec = rec_;
 }
 
 void TqbSrRebuildStatus::MarkFinished() {
-  TqbPadLockGuard guard(lock_);
+  TqbLockGuard guard(lock_);
   rec_.finished = true;
 }
 
@@ -54,7 +55,7 @@ TqbSrRebuildStatus* TqbSrRebuildStatusList::StatusAt(int32_t index) const {
 }
 
 TqbRebuildID TqbSrRebuildStatusList::Add(int32_t client_id, int32_t total_records) {
-  TqbPadLockGuard guard(lock_);
+  TqbLockGuard guard(lock_);
   auto status = std::make_unique<TqbSrRebuildStatus>(client_id, total_records);
   const TqbRebuildID id = status->Id();
   if (!Insert(status.get())) throw std::bad_alloc();  // a fresh id is never refused
@@ -64,7 +65,7 @@ TqbRebuildID TqbSrRebuildStatusList::Add(int32_t client_id, int32_t total_record
 
 bool TqbSrRebuildStatusList::Update(TqbRebuildID id, int32_t records_read,
                                     int32_t records_written, int32_t result) {
-  TqbPadLockGuard guard(lock_);
+  TqbLockGuard guard(lock_);
   TqbSrRebuildStatus* status = StatusAt(IndexOf(id));
   if (status == nullptr) return false;
   status->Update(records_read, records_written, result);
@@ -72,7 +73,7 @@ bool TqbSrRebuildStatusList::Update(TqbRebuildID id, int32_t records_read,
 }
 
 bool TqbSrRebuildStatusList::GetStatus(TqbRebuildID id, TqbRebuildStatusRec& rec) {
-  TqbPadLockGuard guard(lock_);
+  TqbLockGuard guard(lock_);
   const int32_t index = IndexOf(id);
   TqbSrRebuildStatus* status = StatusAt(index);
   if (status == nullptr) return false;
@@ -82,19 +83,19 @@ bool TqbSrRebuildStatusList::GetStatus(TqbRebuildID id, TqbRebuildStatusRec& rec
 }
 
 void TqbSrRebuildStatusList::MarkFinished(TqbRebuildID id) {
-  TqbPadLockGuard guard(lock_);
+  TqbLockGuard guard(lock_);
   if (TqbSrRebuildStatus* status = StatusAt(IndexOf(id))) status->MarkFinished();
 }
 
 void TqbSrRebuildStatusList::RemoveForClient(int32_t client_id) {
-  TqbPadLockGuard guard(lock_);
+  TqbLockGuard guard(lock_);
   for (int32_t i = Count() - 1; i >= 0; --i) {
     if (StatusAt(i)->ClientId() == client_id) RemoveAt(i);
   }
 }
 
 std::optional<int32_t> TqbSrRebuildStatusList::ClientOf(TqbRebuildID id) {
-  TqbPadLockGuard guard(lock_);
+  TqbLockGuard guard(lock_);
   if (const TqbSrRebuildStatus* status = StatusAt(IndexOf(id))) return status->ClientId();
   return std::nullopt;
 }
@@ -143,7 +144,7 @@ TqbResult TqbSrFieldMapList::AddFromStrings(const std::vector<std::string>& line
 }
 
 TqbResult TqbSrFieldMapList::Add(std::string_view target_name, std::string_view source_name) {
-  TqbPadLockGuard guard(lock_);
+  TqbLockGuard guard(lock_);
   if (source_name.empty()) source_name = target_name;
   TqbSrFieldMapDesc source;
   TqbSrFieldMapDesc target;

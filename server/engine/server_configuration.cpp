@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
 #include "foundation/universal_names.h"
 #include "platform/file_names.h"
@@ -51,10 +52,9 @@ bool InsertOwned(TqbList& list, std::unique_ptr<T> item) {
 
 // Removes the item with key |key| (a short-string key pointer).
 bool RemoveKey(TqbList& list, const void* key) {
-  list.Lock();
+  TqbLockGuard hold(list);
   const int32_t index = list.FindKeyNoLock(key);
   if (index >= 0) list.RemoveAtNoLock(index);
-  list.Unlock();
   return index >= 0;
 }
 
@@ -194,12 +194,10 @@ const TqbAliasItem* TqbAliasList::Item(int32_t position) const {
 }
 
 std::string TqbAliasList::PathOf(std::string_view name) const {
-  list_.Lock();
+  TqbLockGuard hold(list_);
   const int32_t index = list_.FindKeyNoLock(TqbShortStrKey(name).Ptr());
-  std::string path;
-  if (index >= 0) path = static_cast<const TqbAliasItem*>(list_.ItemAt(index))->Path();
-  list_.Unlock();
-  return path;
+  if (index < 0) return {};
+  return static_cast<const TqbAliasItem*>(list_.ItemAt(index))->Path();
 }
 
 bool TqbUserList::Insert(std::unique_ptr<TqbUserItem> item) {
@@ -216,13 +214,10 @@ const TqbUserItem* TqbUserList::Item(int32_t position) const {
 
 uint32_t TqbUserList::PasswordHash(std::string_view user_id) const {
   if (user_id.empty()) return 0;
-  list_.Lock();
+  TqbLockGuard hold(list_);
   const int32_t index = list_.FindKeyNoLock(TqbShortStrKey(user_id).Ptr());
-  const uint32_t hash =
-      index >= 0 ? static_cast<const TqbUserItem*>(list_.ItemAt(index))->PasswordHash()
-                 : kUnknownUser;
-  list_.Unlock();
-  return hash;
+  return index >= 0 ? static_cast<const TqbUserItem*>(list_.ItemAt(index))->PasswordHash()
+                    : kUnknownUser;
 }
 
 bool TqbKeyProcList::Insert(std::unique_ptr<TqbKeyProcItem> item) {
@@ -249,7 +244,7 @@ int32_t TqbKeyProcList::Find(std::string_view folder, std::string_view table,
 // ---- Configuration -------------------------------------------------------------------------
 
 bool TqbServerConfiguration::AddAlias(std::string_view name, std::string_view path) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return alias_list_.Insert(TqbAliasItem::Create(name, path));
 }
 
@@ -257,7 +252,7 @@ bool TqbServerConfiguration::AddKeyProc(std::string_view folder, std::string_vie
                                         int32_t index, std::string_view library,
                                         std::string_view build_key_name,
                                         std::string_view compare_name) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return key_proc_list_.Insert(
       TqbKeyProcItem::Create(folder, table, index, library, build_key_name, compare_name));
 }
@@ -265,7 +260,7 @@ bool TqbServerConfiguration::AddKeyProc(std::string_view folder, std::string_vie
 bool TqbServerConfiguration::AddUser(std::string_view user_id, std::string_view last_name,
                                      std::string_view first_name, uint32_t password_hash,
                                      uint8_t rights) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return user_list_.Insert(
       TqbUserItem::Create(user_id, last_name, first_name, password_hash, rights));
 }

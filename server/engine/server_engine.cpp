@@ -38,7 +38,7 @@ TqbServerEngine::~TqbServerEngine() {
   stopping_.store(true, std::memory_order_release);
   JoinRebuildWorkers(true);
   {
-    TqbEngineLockGuard guard(*this);
+    TqbLockGuard guard(*this);
     RollbackAll();
     rebuild_statuses_.reset();
     transactions_.reset();

@@ -72,6 +72,7 @@
 
 #include "foundation/data_dictionary.h"
 #include "foundation/keyed_list.h"
+#include "foundation/lock_guard.h"
 #include "foundation/padlock.h"
 #include "platform/memory_stream.h"
 #include "server/engine/folders.h"
@@ -441,18 +442,6 @@ class TqbServerEngine : public TqbObject {
   std::vector<Worker> workers_;
 };
 
-// Holds the engine lock for a scope.
-class TqbEngineLockGuard {
- public:
-  explicit TqbEngineLockGuard(TqbServerEngine& engine) : engine_(engine) { engine_.Lock(); }
-  ~TqbEngineLockGuard() { engine_.Unlock(); }
-  TqbEngineLockGuard(const TqbEngineLockGuard&) = delete;
-  TqbEngineLockGuard& operator=(const TqbEngineLockGuard&) = delete;
-
- private:
-  TqbServerEngine& engine_;
-};
-
 // The journal path of a fail-safe transaction of database |database_id| on
 // the folder |folder_path|: "<folder>/<id>.QB$".
 std::string qbJournalName(std::string_view folder_path, uint32_t database_id);
@@ -467,7 +456,7 @@ std::string qbUniqueTempTableName(std::string_view folder_path, std::string_view
 template <typename Work>
 TqbResult TqbServerEngine::Run(Work&& work) noexcept {
   try {
-    TqbEngineLockGuard guard(*this);
+    TqbLockGuard guard(*this);
     return work();
   } catch (...) {
     return qbExceptionToResult(std::current_exception());

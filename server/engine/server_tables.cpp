@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/exceptions.h"
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
 #include "foundation/string_tables.h"
 #include "platform/file_names.h"
@@ -85,7 +86,7 @@ TqbSrCursor* TqbSrCursorList::CursorAt(int32_t index) const {
 TqbSrCursor* TqbSrCursorList::CursorById(uint32_t id) const {
   const int32_t key = qbIdKey(id);
   // One hold of the list's padlock for the search and the item.
-  TqbPadLockGuard guard(Padlock());
+  TqbLockGuard guard(Padlock());
   return CursorAt(FindKeyNoLock(&key));
 }
 
@@ -607,11 +608,7 @@ void TqbSrTable::LoadUserRoutines() {
       }
       if (configuration_ == nullptr) RaiseServer(kqbMsgUserRoutinesMissing, {});
       TqbKeyProcList& procs = configuration_->KeyProcList();
-      procs.Lock();
-      struct Unlock {
-        TqbKeyProcList& procs;
-        ~Unlock() { procs.Unlock(); }
-      } unlock{procs};
+      TqbLockGuard hold(procs);
       const int32_t position = procs.Find(folder_path_, TableName(), i);
       TqbKeyProcItem* item = procs.Item(position);
       if (item == nullptr || !item->Load()) RaiseServer(kqbMsgUserRoutinesMissing, {});
@@ -631,14 +628,13 @@ void TqbSrTable::ReleaseUserRoutines() {
   routines_loaded_ = false;
   if (configuration_ == nullptr) return;
   TqbKeyProcList& procs = configuration_->KeyProcList();
-  procs.Lock();
+  TqbLockGuard hold(procs);
   for (int32_t i = 1; i < dictionary_->IndexCount(); ++i) {
     if (!dictionary_->IndexHasUserKey(i)) continue;
     if (TqbKeyProcItem* item = procs.Item(procs.Find(folder_path_, TableName(), i))) {
       item->Unload();
     }
   }
-  procs.Unlock();
 }
 
 void TqbSrTable::StampTransaction(uint32_t transaction) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/exceptions.h"
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
 #include "foundation/memory_pools.h"
 #include "foundation/string_tables.h"
@@ -374,11 +375,9 @@ TqbTransactionItem* TqbTransactionList::Add(uint32_t key) {
 
 TqbTransactionItem* TqbTransactionList::Find(uint32_t key) const {
   const int32_t k = qbIdKey(key);
-  list_.Lock();
+  TqbLockGuard hold(list_);
   const int32_t index = list_.FindKeyNoLock(&k);
-  TqbListItem* item = index < 0 ? nullptr : list_.ItemAt(index);
-  list_.Unlock();
-  return static_cast<TqbTransactionItem*>(item);
+  return static_cast<TqbTransactionItem*>(index < 0 ? nullptr : list_.ItemAt(index));
 }
 
 void TqbTransactionList::Remove(uint32_t key) {
@@ -415,13 +414,13 @@ void TqbBufferManager::BeginUse() {
 }
 
 void TqbBufferManager::EndUse() {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   in_use_bound_ = kqbbmNoBound;
   padlock_.Unlock();  // BeginUse's hold (none when this thread holds none)
 }
 
 void TqbBufferManager::SizeFromFilesInUse(int64_t ceiling_bytes) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   ceiling_bytes_ = std::max<int64_t>(ceiling_bytes, 0);
   limit_seen_ = 0;
   SetShares(ceiling_bytes_ == 0 ? maximum_pages_ : LimitOfFilesInUse());
@@ -433,12 +432,12 @@ void TqbBufferManager::SetShares(int32_t limit) {
 }
 
 uint32_t TqbBufferManager::ReuseDistance() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return reuse_distance_;
 }
 
 int32_t TqbBufferManager::HotShare() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return hot_share_;
 }
 
@@ -454,12 +453,12 @@ bool TqbBufferManager::AtSoftLimit(int32_t count) {
 }
 
 int32_t TqbBufferManager::PageLimit() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return ceiling_bytes_ == 0 ? maximum_pages_ : LimitOfFilesInUse();
 }
 
 int64_t TqbBufferManager::CacheCeiling() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return ceiling_bytes_;
 }
 
@@ -500,38 +499,38 @@ int32_t qbCacheMegabytesSetting() {
 }
 
 uint32_t TqbBufferManager::StampCounter() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return stamp_counter_;
 }
 
 uint32_t TqbBufferManager::InUseBound() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return in_use_bound_;
 }
 
 uint64_t TqbBufferManager::RecycleSteps() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return recycle_steps_;
 }
 
 void TqbBufferManager::SetStampCounter(uint32_t value) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   stamp_counter_ = value;
 }
 
 int32_t TqbBufferManager::PageCount() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return all_pages_.Count();
 }
 
 bool TqbBufferManager::HasTransaction(uint32_t key) const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return transactions_.Find(key) != nullptr;
 }
 
 bool TqbBufferManager::NeedsFile(uint32_t key, const TqbFileInfo* file) const {
   if (file == nullptr) return false;
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   const TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return false;
   if (std::find(item->commit_files.begin(), item->commit_files.end(), file) !=
@@ -545,7 +544,7 @@ bool TqbBufferManager::NeedsFile(uint32_t key, const TqbFileInfo* file) const {
 }
 
 TqbbmPageState TqbBufferManager::PageState(const TqbFileInfo* file, uint32_t block) const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   TqbbmPageState state;
   if (file == nullptr) return state;
   const TqbbmRAMPage* page = FindPage(file, block);
@@ -901,10 +900,9 @@ void TqbBufferManager::DropPage(TqbbmRAMPage* page) {
   Unlink(page);
   if (page_index_.Find(page->IndexKey()) == page) page_index_.Erase(page->IndexKey());
   if (page->Block() == 0) {
-    header_pages_.Lock();
+    TqbLockGuard hold(header_pages_);
     const int32_t index = header_pages_.FindKeyNoLock(page->Key());
     if (index >= 0 && header_pages_.ItemAt(index) == page) header_pages_.RemoveAtNoLock(index);
-    header_pages_.Unlock();
   } else {
     RemoveBlockPage(page);
   }
@@ -960,12 +958,11 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
   } catch (...) {
     if (inserted) {
       if (block == 0) {
-        header_pages_.Lock();
+        TqbLockGuard hold(header_pages_);
         const int32_t index = header_pages_.FindKeyNoLock(page->Key());
         if (index >= 0 && header_pages_.ItemAt(index) == page) {
           header_pages_.RemoveAtNoLock(index);
         }
-        header_pages_.Unlock();
       } else {
         RemoveBlockPage(page);
       }
@@ -1032,7 +1029,7 @@ void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
 
 uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
   CheckRecord(file);
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (!for_update && file->block_size != 0) {
     if (PageIndex::Entry* entry = page_index_.FindEntry(file->serial, 0)) {
       StampEntry(entry);
@@ -1102,7 +1099,7 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
 
 uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for_update) {
   CheckRecord(file);
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (!for_update) {
     // A cached block read as it is: its bytes without a look at the page.
     if (PageIndex::Entry* entry = page_index_.FindEntry(file->serial, block)) {
@@ -1143,7 +1140,7 @@ uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for
 
 uint8_t* TqbBufferManager::AddBlock(TqbFileInfo* file, uint32_t block) {
   CheckRecord(file);
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   TqbbmRAMPage* page = FindPage(file, block);
   if (page == nullptr) {
     CheckBlockSize(file);
@@ -1168,7 +1165,7 @@ uint8_t* TqbBufferManager::AddBlock(TqbFileInfo* file, uint32_t block) {
 
 void TqbBufferManager::MarkDirty(TqbFileInfo* file, uint32_t block) {
   CheckRecord(file);
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   TqbbmRAMPage* page = FindPage(file, block);
   if (page == nullptr) return;
   PrepareForUpdate(page, file);
@@ -1177,7 +1174,7 @@ void TqbBufferManager::MarkDirty(TqbFileInfo* file, uint32_t block) {
 
 void TqbBufferManager::ReleaseFile(const TqbFileInfo* file) {
   if (file == nullptr) return;
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   limit_seen_ = 0;  // the files in use change
   if (!repairs_.empty()) {
     try {
@@ -1206,7 +1203,7 @@ void TqbBufferManager::ReleaseFile(const TqbFileInfo* file) {
 
 void TqbBufferManager::StartTransaction(uint32_t key, bool fail_safe,
                                         std::string_view journal_path) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (transactions_.Find(key) != nullptr) return;
   TqbTransactionItem* item = transactions_.Add(key);
   if (!fail_safe) {
@@ -1516,7 +1513,7 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
 }
 
 void TqbBufferManager::Commit(uint32_t key) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return;
   if (!repairs_.empty()) WriteRepairs(nullptr);
@@ -1530,7 +1527,7 @@ void TqbBufferManager::Commit(uint32_t key) {
 }
 
 void TqbBufferManager::CommitPartial(uint32_t key) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return;
   EndSavepoint(item);
@@ -1548,7 +1545,7 @@ void TqbBufferManager::DropPagesOf(uint32_t key) {
 }
 
 void TqbBufferManager::Rollback(uint32_t key) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return;
   EndSavepoint(item);
@@ -1583,7 +1580,7 @@ void TqbBufferManager::Rollback(uint32_t key) {
 }
 
 void TqbBufferManager::RollbackPartial(uint32_t key) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return;
   EndSavepoint(item);
@@ -1594,7 +1591,7 @@ void TqbBufferManager::RollbackPartial(uint32_t key) {
 // ---- Savepoints ----------------------------------------------------------------------
 
 void TqbBufferManager::SetSavepoint(uint32_t key) {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return;
   if (item->savepoint) RaiseInvalidRecord();
@@ -1616,7 +1613,7 @@ void TqbBufferManager::KeepForSavepoint(const TqbbmRAMPage* page, uint32_t key) 
 }
 
 void TqbBufferManager::RollbackToSavepoint(uint32_t key) noexcept {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr || !item->savepoint) return;
   for (const auto& [page_key, bytes] : item->savepoint_images) {
@@ -1637,7 +1634,7 @@ void TqbBufferManager::RollbackToSavepoint(uint32_t key) noexcept {
 }
 
 void TqbBufferManager::ReleaseSavepoint(uint32_t key) noexcept {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   if (TqbTransactionItem* item = transactions_.Find(key)) EndSavepoint(item);
 }
 

@@ -8,6 +8,7 @@
 
 #include "comms/request_codes.h"
 #include "foundation/format.h"
+#include "foundation/lock_guard.h"
 #include "platform/component_stream.h"
 #include "server/engine/result_codes.h"
 #include "tests/comms/comms_test_support.h"
@@ -467,7 +468,7 @@ TEST_F(TableRequestsTest, TheAutoIncrementCounterIsRaisedNeverLowered) {
                       RequestBuilder().Id(kqbAutoIncCursor, cursor).Int(kqbAutoIncValue, value));
   };
   const auto counter = [&]() {
-    TqbEngineLockGuard guard(h_.engine());
+    TqbLockGuard guard(h_.engine());
     TqbSrCursor* c = nullptr;
     EXPECT_EQ(h_.engine().LookupCursor(cursor, c), kqbResSuccess);
     return c == nullptr ? 0u : c->Table().AutoIncValue();

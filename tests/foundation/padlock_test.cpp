@@ -1,4 +1,5 @@
 #include "foundation/padlock.h"
+#include "foundation/lock_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ TEST(PadLock, ExcludesOtherThreadsUntilFullyReleased) {
   lock.Lock();
   std::thread other([&] {
     lock.Unlock();  // not the owner: must not release the section
-    TqbPadLockGuard guard(lock);
+    TqbLockGuard guard(lock);
     shared = 2;
   });
   shared = 1;

@@ -11,6 +11,7 @@
 #include "platform/dynamic_library.h"
 #include "server/storage/field_compare.h"
 
+#include "foundation/lock_guard.h"
 #include "tests/server/engine/server_engine_test_support.h"
 
 namespace qbtest {
@@ -47,7 +48,7 @@ class EngineCursorsTest : public ServerEngineTest {
     return key;
   }
   int32_t KeyLength(uint32_t cursor) {
-    TqbEngineLockGuard guard(*engine_);
+    TqbLockGuard guard(*engine_);
     TqbSrCursor* c = nullptr;
     EXPECT_EQ(engine_->LookupCursor(cursor, c), kqbResSuccess);
     return c == nullptr ? 0 : c->KeyLength();
@@ -58,7 +59,7 @@ class EngineCursorsTest : public ServerEngineTest {
     return bookmark;
   }
   bool TableOpen(const std::string& name) {
-    TqbEngineLockGuard guard(*engine_);
+    TqbLockGuard guard(*engine_);
     TqbSrDatabase* database = nullptr;
     EXPECT_EQ(engine_->LookupDatabase(db_, database), kqbResSuccess);
     return engine_->IsTableOpen(database->Folder(), name);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
 #include "platform/byte_order.h"
 #include "platform/file_names.h"
@@ -188,7 +189,7 @@ class Rebuild : public qbtest::ServerEngineTest {
     const uint32_t cursor = Open(table);
     auto copy = std::make_unique<TqbServerDataDict>(4096);
     {
-      TqbEngineLockGuard lock(*engine_);
+      TqbLockGuard lock(*engine_);
       TqbSrCursor* c = nullptr;
       EXPECT_EQ(engine_->LookupCursor(cursor, c), kqbResSuccess);
       if (c != nullptr) copy->Assign(&c->Table().Dictionary());
@@ -259,7 +260,7 @@ TEST_F(Rebuild, PackTakesTheFirstFreeTemporaryName) {
   TqbRebuildID id = kqbNoRebuild;
   {
     // With the engine lock held here the worker cannot take its first step.
-    TqbEngineLockGuard lock(*engine_);
+    TqbLockGuard lock(*engine_);
     ASSERT_EQ(engine_->PackTable(db_, "people", id), kqbResSuccess);
     EXPECT_TRUE(std::filesystem::exists(dir_ / "_PACK2.QBD"));
   }
@@ -463,7 +464,7 @@ TEST_F(Rebuild, ASourceStillOpenAtTheEndKeepsItsPlace) {
   TqbRebuildID id = kqbNoRebuild;
   uint32_t second = 0;
   {
-    TqbEngineLockGuard lock(*engine_);
+    TqbLockGuard lock(*engine_);
     ASSERT_EQ(engine_->PackTable(db_, "people", id), kqbResSuccess);
     // The rebuild's own session may open the table once more.
     second = Open("people", kById);
@@ -491,7 +492,7 @@ TEST_F(Rebuild, APackThatMeetsAnotherClientsTransactionLeavesNoTemporaryTable) {
   TqbRebuildID id = kqbNoRebuild;
   uint32_t other = 0;
   {
-    TqbEngineLockGuard lock(*engine_);  // the worker waits for its first step
+    TqbLockGuard lock(*engine_);  // the worker waits for its first step
     ASSERT_EQ(engine_->PackTable(db_, "people", id), kqbResSuccess);
     ASSERT_EQ(engine_->StartTransaction(other_db, false, other), kqbResSuccess);
   }
@@ -565,7 +566,7 @@ TEST_F(Rebuild, AReindexLeavesTheOldIndexUntilItsNewOneIsWhole) {
     bool found = false;
     do {
       std::this_thread::yield();
-      TqbEngineLockGuard lock(*engine_);
+      TqbLockGuard lock(*engine_);
       ASSERT_EQ(engine_->GetRebuildStatus(id, found, rec), kqbResSuccess);
       ASSERT_TRUE(found);
       if (rec.records_read >= 20 && !rec.finished) {
@@ -685,7 +686,7 @@ TEST_F(Rebuild, AWorkerWhoseClientDetachesStopsCleanly) {
     std::this_thread::yield();
   } while (rec.records_read < 20 && std::chrono::steady_clock::now() < deadline);
   {
-    TqbEngineLockGuard lock(*engine_);
+    TqbLockGuard lock(*engine_);
     ASSERT_EQ(engine_->GetRebuildStatus(id, found, rec), kqbResSuccess);
     ASSERT_TRUE(found);
     ASSERT_FALSE(rec.finished) << "the worker ended before the client detached";
@@ -715,7 +716,7 @@ TEST_F(Rebuild, AClientThatDetachesBeforeTheWorkersFirstStepLeavesNoTemporaryTab
   TqbRebuildID id = kqbNoRebuild;
   {
     // Holding the engine lock keeps the worker from its first step.
-    TqbEngineLockGuard lock(*engine_);
+    TqbLockGuard lock(*engine_);
     ASSERT_EQ(engine_->PackTable(db_, "people", id), kqbResSuccess);
     ASSERT_FALSE(TempFiles().empty());
     ASSERT_EQ(engine_->DetachServer(kClient), kqbResSuccess);
@@ -781,7 +782,7 @@ TEST_F(Rebuild, AWorkerRunsBesideWorkOnAnotherTableWithAFullCache) {
   }
   EXPECT_EQ(expected, kWide);
   {
-    TqbEngineLockGuard lock(*engine_);
+    TqbLockGuard lock(*engine_);
     EXPECT_GE(engine_->BufferManager().PageCount(), engine_->BufferManager().MaximumPages());
   }
   const TqbRebuildStatusRec status = Finished(id);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "foundation/lock_guard.h"
 #include "foundation/string_tables.h"
 #include "tests/server/engine/server_engine_test_support.h"
 #include "tests/test_names.h"
@@ -30,7 +31,7 @@ class EngineTablesTest : public ServerEngineTest {
     if (client != kClient) {
       uint32_t hash = 0;
       TqbSrClient* known = nullptr;
-      TqbEngineLockGuard guard(*engine_);
+      TqbLockGuard guard(*engine_);
       if (engine_->LookupClient(client, known) != kqbResSuccess) {
         EXPECT_EQ(engine_->AttachServer(client, "other", "", hash), kqbResSuccess);
       }
@@ -56,17 +57,17 @@ class EngineTablesTest : public ServerEngineTest {
   }
 
   int32_t OpenTables() {
-    TqbEngineLockGuard guard(*engine_);
+    TqbLockGuard guard(*engine_);
     return engine_->Tables().Count();
   }
   TqbSrTable* OpenTableNamed(const std::string& name) {
-    TqbEngineLockGuard guard(*engine_);
+    TqbLockGuard guard(*engine_);
     TqbSrDatabase* database = nullptr;
     if (engine_->LookupDatabase(db_, database) != kqbResSuccess) return nullptr;
     return engine_->FindOpenTable(database->Folder(), name);
   }
   int32_t IndexCountOf(uint32_t cursor) {
-    TqbEngineLockGuard guard(*engine_);
+    TqbLockGuard guard(*engine_);
     TqbSrCursor* c = nullptr;
     if (engine_->LookupCursor(cursor, c) != kqbResSuccess) return -1;
     return c->Table().Dictionary().IndexCount();
@@ -630,7 +631,7 @@ TEST_F(EngineTablesTest, AutoIncValueIsRaisedNeverLowered) {
   BuildPeople();
   const uint32_t cursor = Open();
   const auto counter = [&]() {
-    TqbEngineLockGuard guard(*engine_);
+    TqbLockGuard guard(*engine_);
     TqbSrCursor* c = nullptr;
     EXPECT_EQ(engine_->LookupCursor(cursor, c), kqbResSuccess);
     return c->Table().AutoIncValue();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/exceptions.h"
+#include "foundation/lock_guard.h"
 #include "foundation/string_tables.h"
 #include "server/storage/table_file.h"
 #include "tests/server/engine/server_engine_test_support.h"
@@ -46,7 +47,7 @@ TEST_F(EngineCoreTest, LookUpsKnowOnlyLiveObjectsOfTheirOwnKind) {
   ASSERT_EQ(engine_->SessionGetCurrent(kClient, session), kqbResSuccess);
   ASSERT_NE(session, 0u);
 
-  TqbEngineLockGuard guard(*engine_);
+  TqbLockGuard guard(*engine_);
   TqbSrCursor* c = nullptr;
   TqbSrDatabase* d = nullptr;
   TqbSrTransaction* t = nullptr;
@@ -122,7 +123,7 @@ TEST_F(EngineCoreTest, AttachOnOpenAndSecureServers) {
   EXPECT_EQ(engine_->AttachServer(3, "stranger", "nobody", hash), kqbResUnknownUser);
   TqbSrClient* client = nullptr;
   {
-    TqbEngineLockGuard guard(*engine_);
+    TqbLockGuard guard(*engine_);
     EXPECT_EQ(engine_->LookupClient(3, client), kqbResInvalidHandle);
   }
   ASSERT_EQ(engine_->AttachServer(4, "boss", "admin", hash), kqbResSuccess);
@@ -164,7 +165,7 @@ TEST_F(EngineCoreTest, DetachFreesUnusedTablesAndStatusesAndRollsBack) {
   TqbRebuildStatusRec rec;
   EXPECT_FALSE(engine_->RebuildStatuses().GetStatus(status, rec));
   {
-    TqbEngineLockGuard guard(*engine_);
+    TqbLockGuard guard(*engine_);
     EXPECT_EQ(engine_->Tables().Count(), 0);
     EXPECT_EQ(engine_->Transactions().Count(), 0);
   }
@@ -302,13 +303,13 @@ TEST_F(EngineTransactionTest, TableStampsAreClearedWhenTheTransactionEnds) {
   ASSERT_EQ(engine_->StartTransaction(db_, false, transaction), kqbResSuccess);
   TqbSrCursor* c = nullptr;
   {
-    TqbEngineLockGuard guard(*engine_);
+    TqbLockGuard guard(*engine_);
     ASSERT_EQ(engine_->LookupCursor(cursor, c), kqbResSuccess);
     EXPECT_EQ(c->Table().Transaction(), transaction);
     EXPECT_EQ(c->Table().FileInfo(0)->transaction, transaction);
   }
   ASSERT_EQ(engine_->TransactionRollback(transaction), kqbResSuccess);
-  TqbEngineLockGuard guard(*engine_);
+  TqbLockGuard guard(*engine_);
   EXPECT_EQ(c->Table().Transaction(), 0u);
   EXPECT_EQ(c->Table().FileInfo(0)->transaction, 0u);
 }
@@ -599,7 +600,7 @@ TEST_F(EngineRecordsTest, RefusedChangesStartNoTransaction) {
   // A key violation in an own transaction leaves none behind either.
   InsertPerson(cursor, Person(1, "One"));
   EXPECT_EQ(engine_->RecordInsert(cursor, kqbLockNone, record), kqbResKeyViolation);
-  TqbEngineLockGuard guard(*engine_);
+  TqbLockGuard guard(*engine_);
   EXPECT_EQ(engine_->Transactions().Count(), 0);
   // Read-only refuses even inside a client transaction.
   uint32_t transaction = 0;
@@ -730,7 +731,7 @@ TEST_F(EngineRecordsTest, AFailedCommitRollsBackAndTheNextChangeSucceeds) {
   const TqbResult failed = engine_->RecordInsert(cursor, kqbLockNone, record);
   EXPECT_EQ(failed, kqbResServerBase + kqbMsgFileWrite);
   {
-    TqbEngineLockGuard guard(*engine_);
+    TqbLockGuard guard(*engine_);
     EXPECT_EQ(engine_->Transactions().Count(), 0);
   }
   record = PersonRecord(Person(3, "Works"));
