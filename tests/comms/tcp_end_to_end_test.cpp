@@ -42,7 +42,7 @@ int32_t PortField(uint16_t port) {
 }
 
 constexpr size_t kBigRecord = 3000;
-constexpr int32_t kById = 1;
+constexpr int32_t kBigById = 1;
 
 // The table "big": Id Int32, Text ZStr, index 1 "ById"; the text as long as
 // makes a record of exactly kBigRecord bytes.
@@ -84,7 +84,7 @@ void BuildBigTable(TqbServerEngine& engine, const std::string& folder, const Tqb
             kqbResSuccess);
   ASSERT_EQ(engine.BuildTable(db, false, d, "big"), kqbResSuccess);
   ASSERT_EQ(
-      engine.OpenTable(db, "big", "", kById, kqbOpenReadWrite, kqbShareShared, nullptr, cursor),
+      engine.OpenTable(db, "big", "", kBigById, kqbOpenReadWrite, kqbShareShared, nullptr, cursor),
       kqbResSuccess);
   Bytes record = BigRecord(d);
   ASSERT_EQ(engine.RecordInsert(cursor, 0, record), kqbResSuccess);
@@ -325,17 +325,17 @@ TEST_F(TcpEndToEndTest, AClientAttachesOpensATableFetchesA3000ByteRecordAndItsCl
                                      qbtest::RequestBuilder(kqbOpenTableSize)
                                          .Id(kqbOpenTableDatabase, db)
                                          .ShortStr(kqbOpenTableName, 31, "big")
-                                         .Int(kqbOpenTableIndexNumber, kById)
+                                         .Int(kqbOpenTableIndexNumber, kBigById)
                                          .Byte(kqbOpenTableMode, kqbOpenReadWrite)
                                          .Byte(kqbOpenTableShare, kqbShareShared));
   ASSERT_EQ(table.error, kqbResSuccess);
   EXPECT_EQ(table.is_stream, 1);
   ASSERT_GE(table.data.size(), 8u);
   const uint32_t cursor = platform::LoadU32LE(table.data.data());
-  EXPECT_EQ(platform::LoadI32LE(table.data.data() + table.data.size() - 4), kById);
+  EXPECT_EQ(platform::LoadI32LE(table.data.data() + table.data.size() - 4), kBigById);
 
   // The record comes back whole, with its bookmark, over two packets.
-  const int32_t bookmark_size = 20 + dict->KeyLengthOfIndex(kById);
+  const int32_t bookmark_size = 20 + dict->KeyLengthOfIndex(kBigById);
   const Reply fetched =
       client.Request(qbrqRecordGetNext, client_id,
                      qbtest::RequestBuilder(kqbFetchRequestSize)

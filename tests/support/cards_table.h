@@ -16,7 +16,7 @@
 //   kClient    Id Int32, Title ZStr 20, Note ZStr 10 (required); "ById" (1,
 //              unique), "ByIdNote" (2: Id and Note, duplicates, case
 //              ignored). The client cursor tests, which create it through
-//              the client's own table description (ClientCardsDesc in
+//              the client's own table description (CardsDesc in
 //              tests/client/client_server_fixture.h).
 //   kTextMemo  Name ZStr 20, Notes memo BLOB; no index. The dataset road.
 //   kFull      every field kind the utility meets (kFullCard* below); no
