@@ -1,6 +1,7 @@
 // What the benchmarks share.
 #include "bench/bench_records.h"
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -104,6 +105,32 @@ double ProcessCpuMicros() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+double StatusMegabytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;  // kB
+    }
+  }
+  return 0;
+}
+
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+ResidentPeak::ResidentPeak() {
+  ::malloc_trim(0);
+  ResetPeakRss();
+  held_mb_ = StatusMegabytes("VmRSS");
+}
+
+double ResidentPeak::AboveHeldMb() const {
+  return std::max(0.0, StatusMegabytes("VmHWM") - held_mb_);
 }
 
 PerfControl::PerfControl(const std::string& phase) {

@@ -60,6 +60,30 @@ double MicrosPerRecord(size_t n, Work&& work) {
 // The process's CPU time so far, in microseconds.
 double ProcessCpuMicros();
 
+// The process's resident sizes in MB, read from /proc/self/status: "VmRSS"
+// (now) or "VmHWM" (the peak); 0 when unknown.
+double StatusMegabytes(const char* field);
+
+// Sets the peak resident size (VmHWM) back to the current one, so that the
+// next reading is the peak of what runs in between.
+void ResetPeakRss();
+
+// Watches the peak resident size of what runs while it lives: made, it hands
+// freed heap memory back to the system (what an engine that built a table
+// kept), sets the peak back and notes the size the process holds (its
+// libraries and the benchmark's own records).
+class ResidentPeak {
+ public:
+  ResidentPeak();
+  // MB resident when the watch began.
+  double HeldMb() const { return held_mb_; }
+  // MB of the peak since the watch began above what was held then.
+  double AboveHeldMb() const;
+
+ private:
+  double held_mb_ = 0;
+};
+
 // The summaries printed after every benchmark has run: each benchmark file
 // may register one (at static initialisation); PrintSummaries prints them in
 // the order they were registered. RegisterSummary returns a dummy value.

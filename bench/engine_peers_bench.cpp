@@ -82,9 +82,11 @@ using qbbench::MicrosPerRecord;
 using qbbench::PerfControl;
 using qbbench::ProcessCpuMicros;
 using qbbench::QuillbaseStore;
+using qbbench::ResetPeakRss;
 using qbbench::Row;
 using qbbench::Sink;
 using qbbench::SqliteStore;
+using qbbench::StatusMegabytes;
 using qbbench::Store;
 
 // ---- LMDB ---------------------------------------------------------------------------
@@ -208,25 +210,6 @@ class LmdbStore : public Store {
 };
 
 // ---- The runs ---------------------------------------------------------------------
-
-// A figure of /proc/self/status in MB ("VmRSS", "VmHWM"); 0 when unknown.
-double StatusMegabytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) {
-      return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
-    }
-  }
-  return 0;
-}
-
-// Sets the peak resident size (VmHWM) back to the current one, so that the
-// next reading is the peak of what runs in between.
-void ResetPeakRss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 enum Kind { kQuillbase, kSqliteOff, kSqliteWal, kLmdb };
 constexpr int kKinds = 4;

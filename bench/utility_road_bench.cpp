@@ -45,12 +45,17 @@
 // ends, counted through the file-routine table; for SQLite: its commit
 // hook's calls), "page_writes" (our engine: the file routine's writes, each
 // the changed part of one page; SQLite: its pages written, the connection's
-// SQLITE_DBSTATUS_CACHE_WRITE). The utility's road also reports the requests
-// by code (printed in the summary).
+// SQLITE_DBSTATUS_CACHE_WRITE), "peak_mb" (the road's peak resident size
+// above "held_mb", what its process held when the road began: libraries and
+// the benchmark's own records; the table is built before, by an engine that
+// has gone). The utility's road also reports the requests by code (printed
+// in the summary).
 //
 // Running: QB_BENCH_DIR=/dev/shm qb_bench --benchmark_filter=BM_UtilityRoad
-// (1,000, 10,000 and 100,000 records; the CI smoke run takes the 1,000-record
-// ones). The summary after the runs puts the roads side by side, and the
+// (1,000, 10,000, 100,000 and 1,000,000 records; a million takes about 10 GB
+// of QB_BENCH_DIR while its utility road runs (the table and its safety
+// copy), and the benchmark's records take about 3 GB of memory; the CI smoke
+// run takes the 1,000-record ones). The summary after the runs puts the roads side by side, and the
 // window's road beside the headless one.
 // Profiling the utility's road: PerfControl's phase "utility" (see
 // bench_records.h), e.g. QB_BENCH_PERF_PHASE=utility with perf record's
@@ -130,7 +135,8 @@ struct Figures {
   double copy_make = 0;     // the utility's safety copy: made
   double copy_discard = 0;  // and deleted
   double first_ms = 0;       // the window's road: Start to the first record, ms
-  double peak_mb = 0;       // the child process's peak resident size (VmHWM)
+  double peak_mb = 0;       // the road's peak resident size above held_mb
+  double held_mb = 0;       // resident before the road: libraries, the benchmark's records
   std::string requests;     // the utility's requests by code ("0x0800 2.00 ...")
   std::string error;        // empty: the road ran and its table was right
 };
@@ -219,17 +225,6 @@ class ExchangeCounter {
 };
 
 // ---- Memory -----------------------------------------------------------------------
-
-// The process's peak resident size in MB (VmHWM of /proc/self/status); 0
-// when unknown.
-double PeakResidentMegabytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;  // kB
-  }
-  return 0;
-}
 
 // ---- The records ------------------------------------------------------------------
 
@@ -323,6 +318,7 @@ fs::path TableOf(const std::vector<Row>& rows, const std::string& name) {
 // its safety copy also measured apart; the table is left converted.
 Figures RunUtilityOn(const fs::path& dir, size_t n) {
   Figures f;
+  const qbbench::ResidentPeak peak;
   const std::string folder = dir.string() + "/";
 
   // The safety copy alone, as the run makes it (listed before the open, made
@@ -368,6 +364,8 @@ Figures RunUtilityOn(const fs::path& dir, size_t n) {
     }
   }
   session.Close();
+  f.peak_mb = peak.AboveHeldMb();
+  f.held_mb = peak.HeldMb();
   return f;
 }
 
@@ -470,6 +468,7 @@ Figures RunWindow(const std::vector<Row>& rows, const std::vector<Row>& converte
   XDisplay display;
   const fs::path dir = TableOf(rows, "window");
   FolderRemover remove(dir);
+  const qbbench::ResidentPeak peak;
   ProgramSurroundings program(dir);
   {
     platform::FltkMessageLoop loop;
@@ -517,6 +516,8 @@ Figures RunWindow(const std::vector<Row>& rows, const std::vector<Row>& converte
     session.Close();
   }
   fl_close_display();
+  f.peak_mb = peak.AboveHeldMb();
+  f.held_mb = peak.HeldMb();
   QuillbaseStore reader(dir, false, false);
   ExpectRows(reader.ReadAll(), converted, "window");
   return f;
@@ -531,7 +532,9 @@ Figures RunWindow(const std::vector<Row>& rows, const std::vector<Row>& converte
 Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& converted) {
   Figures f;
   const size_t n = rows.size();
-  QuillbaseStore store(TableOf(rows, "engine_ops"), true, false);
+  const fs::path dir = TableOf(rows, "engine_ops");
+  const qbbench::ResidentPeak peak;
+  QuillbaseStore store(dir, true, false);
   TqbServerEngine& engine = store.Engine();
   const TqbServerDataDict& dictionary = store.Dictionary();
   const uint32_t cursor = store.ScanCursor();
@@ -593,6 +596,8 @@ Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& conve
     });
   }
   f.cpu = (ProcessCpuMicros() - cpu_start) / static_cast<double>(n);
+  f.peak_mb = peak.AboveHeldMb();
+  f.held_mb = peak.HeldMb();
   ExpectRows(store.ReadAll(), converted, "engine ops");
   return f;
 }
@@ -600,13 +605,17 @@ Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& conve
 Figures RunEngineRoad(const std::vector<Row>& rows, const std::vector<Row>& converted) {
   Figures f;
   const size_t n = rows.size();
-  QuillbaseStore store(TableOf(rows, "engine_road"), true, false);
+  const fs::path dir = TableOf(rows, "engine_road");
+  const qbbench::ResidentPeak peak;
+  QuillbaseStore store(dir, true, false);
   const double cpu_start = ProcessCpuMicros();
   {
     CountedFileRoutines counted;
     f.micros = MicrosPerRecord(n, [&] { store.Road(converted); });
   }
   f.cpu = (ProcessCpuMicros() - cpu_start) / static_cast<double>(n);
+  f.peak_mb = peak.AboveHeldMb();
+  f.held_mb = peak.HeldMb();
   ExpectRows(store.ReadAll(), converted, "engine road");
   return f;
 }
@@ -621,6 +630,7 @@ Figures RunSqlite(const std::vector<Row>& rows, const std::vector<Row>& converte
   const size_t n = rows.size();
   SqliteStore store(true);
   store.Insert(rows);
+  const qbbench::ResidentPeak peak;
   sqlite3* db = store.Database();
   int current = 0;
   int highest = 0;
@@ -630,6 +640,8 @@ Figures RunSqlite(const std::vector<Row>& rows, const std::vector<Row>& converte
   const double cpu_start = ProcessCpuMicros();
   f.micros = MicrosPerRecord(n, [&] { store.Road(converted); });
   f.cpu = (ProcessCpuMicros() - cpu_start) / static_cast<double>(n);
+  f.peak_mb = peak.AboveHeldMb();
+  f.held_mb = peak.HeldMb();
   sqlite3_commit_hook(db, nullptr, nullptr);
   sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
   f.commits = static_cast<double>(commits) / static_cast<double>(n);
@@ -700,7 +712,7 @@ Figures RunInChild(Road road, int32_t n) {
         out.precision(17);
         out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.commits << ' '
             << got.page_writes << ' ' << got.copy_make << ' ' << got.copy_discard << ' '
-            << got.first_ms << ' ' << PeakResidentMegabytes() << '\n'
+            << got.first_ms << ' ' << got.peak_mb << ' ' << got.held_mb << '\n'
             << got.requests << '\n'
             << got.error << '\n';
         return out.str();
@@ -709,7 +721,7 @@ Figures RunInChild(Road road, int32_t n) {
   Figures f;
   std::istringstream in(message);
   in >> f.micros >> f.cpu >> f.exchanges >> f.commits >> f.page_writes >> f.copy_make >>
-      f.copy_discard >> f.first_ms >> f.peak_mb;
+      f.copy_discard >> f.first_ms >> f.peak_mb >> f.held_mb;
   std::getline(in, f.requests);  // the rest of the first line
   std::getline(in, f.requests);
   std::getline(in, f.error);
@@ -730,6 +742,7 @@ void ReportFigures(benchmark::State& state, const Figures& f) {
   state.counters["cpu_us"] = f.cpu;
   state.counters["exchanges"] = f.exchanges;
   state.counters["peak_mb"] = f.peak_mb;
+  state.counters["held_mb"] = f.held_mb;
 }
 
 void BM_UtilityRoad(benchmark::State& state, Road road) {
@@ -756,30 +769,35 @@ BENCHMARK_CAPTURE(BM_UtilityRoad, utility, kUtility)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UtilityRoad, engine_ops, kEngineOps)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UtilityRoad, engine_road, kEngineRoad)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UtilityRoad, sqlite_wal, kSqlite)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UtilityRoad, window, kWindow)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
+    ->Arg(1000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -813,8 +831,8 @@ void PrintUtilityRoadSummary() {
   for (const auto& [key, figures] : g_figures) counts[key.second] = true;
   std::printf(
       "\nThe utility's road: per record, µs (wall clock) / exchanges / commits / page "
-      "writes; then the peak resident MB of the process that ran the road (the records\n"
-      "the benchmark generated included).\n\n| records |");
+      "writes; then the road's peak resident MB above what its process held before it\n"
+      "(in brackets: its libraries and the benchmark's own records).\n\n| records |");
   for (const char* name : kRoadNames) std::printf(" %s |", name);
   std::printf("\n|---|---|---|---|---|---|\n");
   for (const auto& [n, unused] : counts) {
@@ -826,8 +844,8 @@ void PrintUtilityRoadSummary() {
         continue;
       }
       const Figures& f = it->second;
-      std::printf(" %.2f / %.2f / %.2f / %.2f; %.0f MB |", f.micros, f.exchanges, f.commits,
-                  f.page_writes, f.peak_mb);
+      std::printf(" %.2f / %.2f / %.2f / %.2f; %.0f MB (%.0f) |", f.micros, f.exchanges,
+                  f.commits, f.page_writes, f.peak_mb, f.held_mb);
     }
     std::printf("\n");
   }
@@ -857,8 +875,11 @@ const int kSummaryRegistered = qbbench::RegisterSummary(PrintUtilityRoadSummary)
 // bytes, drawn with OEM letters. Each record is made from its id alone (cuts
 // of one pool of letters), so that the table is filled and checked record by
 // record and the benchmark holds no copy of it: the peak resident size of
-// the child process (VmHWM) is then that of the program's run, with the
-// table built before it by another engine in the same process.
+// the child process during the run is then that of the program's run (the
+// engine that built the table before it in the same process has gone and
+// its freed memory is handed back first). The table has 8 KB blocks: a
+// file's positions are 32-bit, and a million cards of 4 KB blocks (one card
+// each) would not fit.
 
 constexpr int32_t kCardTexts = 15;
 constexpr int32_t kCardTextLength = 255;  // bytes with the terminating zero
@@ -867,6 +888,7 @@ constexpr int32_t kCardFieldA = 1;
 constexpr int32_t kCardFieldFirstText = 2;  // B, then the kCardTexts texts
 constexpr int32_t kCardFieldMemo = kCardFieldFirstText + 1 + kCardTexts;
 constexpr int32_t kCardsPerCommit = 1000;
+constexpr int32_t kCardBlockSize = 8192;  // two cards a block
 
 struct Card {
   int32_t id = 0;
@@ -920,7 +942,7 @@ class CardTable {
                                       db_),
           "database");
     if (build) {
-      TqbServerDataDict dictionary(4096);
+      TqbServerDataDict dictionary(kCardBlockSize);
       dictionary.NameTable("rows");
       dictionary.DefineField("Id", "", qbfldInt32, 0, 0, false);
       dictionary.DefineField("A", "", qbfldZStr, 31, 0, false);
@@ -1031,7 +1053,6 @@ Figures RunUtilityOnCards(int32_t n) {
     FolderRemover remove(dir);
     CardTable(dir, true).Fill(n);
     f = RunUtilityOn(dir, static_cast<size_t>(n));
-    f.peak_mb = PeakResidentMegabytes();  // before the check's engine
     CardTable(dir, false).ExpectConverted(n);
   } catch (const std::exception& e) {
     f.error = e.what();
@@ -1051,14 +1072,15 @@ void BM_UtilityRoadCards(benchmark::State& state) {
           std::ostringstream out;
           out.precision(17);
           out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.copy_make
-              << ' ' << got.copy_discard << ' ' << got.peak_mb << '\n'
+              << ' ' << got.copy_discard << ' ' << got.peak_mb << ' ' << got.held_mb << '\n'
               << got.error << '\n';
           return out.str();
         },
         ok);
     Figures f;
     std::istringstream in(message);
-    in >> f.micros >> f.cpu >> f.exchanges >> f.copy_make >> f.copy_discard >> f.peak_mb;
+    in >> f.micros >> f.cpu >> f.exchanges >> f.copy_make >> f.copy_discard >> f.peak_mb >>
+        f.held_mb;
     std::getline(in, f.error);  // the rest of the first line
     std::getline(in, f.error);
     if (!in || !ok) {
@@ -1085,11 +1107,13 @@ void PrintCardRoadSummary() {
   if (g_card_figures.empty()) return;
   std::printf(
       "\nThe utility's road over card tables (4 KB records with a memo), whole stack: per "
-      "record.\n\n| records | µs | cpu µs | exchanges | safety copy µs | peak resident MB |\n"
+      "record; the peak resident MB of the process during the run (held before it + the run's "
+      "own).\n\n| records | µs | cpu µs | exchanges | safety copy µs | peak resident MB |\n"
       "|---|---|---|---|---|---|\n");
   for (const auto& [n, f] : g_card_figures) {
-    std::printf("| %d | %.2f | %.2f | %.2f | %.2f | %.1f |\n", n, f.micros, f.cpu, f.exchanges,
-                f.copy_make + f.copy_discard, f.peak_mb);
+    std::printf("| %d | %.2f | %.2f | %.2f | %.2f | %.1f (%.1f + %.1f) |\n", n, f.micros, f.cpu,
+                f.exchanges, f.copy_make + f.copy_discard, f.held_mb + f.peak_mb, f.held_mb,
+                f.peak_mb);
   }
   std::fflush(stdout);
 }
