@@ -752,19 +752,13 @@ TqbbmRAMPage* TqbBufferManager::TakeReusablePage() {
   RecycleOrder* const orders[2] = {hot_.count > hot_share_ ? &hot_ : &cold_,
                                    hot_.count > hot_share_ ? &cold_ : &hot_};
   for (RecycleOrder* order : orders) {
-    TqbbmRAMPage* page = NextToReuse(*order);
-    if (page != nullptr && StampOf(page) < in_use_bound_) {
-      Unlink(page);
-      page_index_.Erase(page->IndexKey());
-      RemoveBlockPage(page);
-      return page;
-    }
+    if (TqbbmRAMPage* page = TakeFirstOf(*order)) return page;
   }
   return nullptr;
 }
 
-TqbbmRAMPage* TqbBufferManager::TakeColdPage() {
-  TqbbmRAMPage* page = NextToReuse(cold_);
+TqbbmRAMPage* TqbBufferManager::TakeFirstOf(RecycleOrder& order) {
+  TqbbmRAMPage* page = NextToReuse(order);
   if (page == nullptr || StampOf(page) >= in_use_bound_) return nullptr;
   Unlink(page);
   page_index_.Erase(page->IndexKey());
@@ -957,7 +951,7 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
   } else if (cold_.count >= probation_ && block != 0) {
     // The pages used once hold their share: the pass of the moment reuses
     // its own pages rather than growing the cache towards its limit.
-    page = TakeColdPage();
+    page = TakeFirstOf(cold_);
   }
   if (page == nullptr && free_pages_.CountNoLock() == 0 && AtSoftLimit(all_pages_.CountNoLock())) {
     page = TakeReusablePage();

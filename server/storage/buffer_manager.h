@@ -519,9 +519,9 @@ class TqbBufferManager : public TqbObject {
   // page, else the first hot one (the other way round while the hot order
   // holds more than its share), when its stamp is below the in-use bound.
   TqbbmRAMPage* TakeReusablePage();
-  // The first cold page to reuse (taken out of the orders), when its stamp
-  // is below the in-use bound; else null.
-  TqbbmRAMPage* TakeColdPage();
+  // The first page of |order| to reuse (taken out of the orders), when its
+  // stamp is below the in-use bound; else null.
+  TqbbmRAMPage* TakeFirstOf(RecycleOrder& order);
   // Takes |page| out of its order; nothing when it is not in one.
   void Unlink(TqbbmRAMPage* page);
   // Puts |page| (not in an order) at its place in the order it belongs to.
