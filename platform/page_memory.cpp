@@ -7,10 +7,20 @@
 
 namespace platform {
 
+namespace {
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+}  // namespace
+
 void* MapRegion(size_t bytes) {
   void* region =
       ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return region == MAP_FAILED ? nullptr : region;
+  if (region == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  // A large region may be backed by huge pages: a cache of gigabytes then
+  // costs far fewer address-translation misses. (A failure changes nothing.)
+  if (bytes >= kHugePageBytes) ::madvise(region, bytes, MADV_HUGEPAGE);
+#endif
+  return region;
 }
 
 void Populate(void* start, size_t bytes) {

@@ -89,7 +89,7 @@ struct TqbGeneralInfo {
   // The page cache's ceiling in MB (not stored in "QBSInfo"): the
   // environment's, else the default (qbCacheMegabytesSetting), until the
   // settings file's CACHEMB changes it.
-  int32_t cache_megabytes = kqbDefaultCacheMegabytes;
+  int32_t cache_megabytes = qbDefaultCacheMegabytes();
 };
 
 // An alias: a name (the key) for a folder path.

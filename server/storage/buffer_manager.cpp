@@ -427,8 +427,26 @@ void TqbBufferManager::SizeFromFilesInUse(int64_t ceiling_bytes) {
 }
 
 void TqbBufferManager::SetShares(int32_t limit) {
-  reuse_distance_ = std::max<uint32_t>(static_cast<uint32_t>(limit) / 8, kLeastReuseDistance);
-  hot_share_ = std::max<int32_t>(static_cast<int32_t>(int64_t{limit} * 5 / 8), 1);
+  // The probation share is counted in pages of the largest block size in
+  // use (the block size of the pages it holds is not known in advance).
+  int64_t largest = 4096;
+  for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
+    largest = std::max<int64_t>(
+        largest, static_cast<const TqbbmRAMPage*>(header_pages_.ItemAt(i))->buffer_size);
+  }
+  probation_ = static_cast<int32_t>(std::max<int64_t>(kqbProbationBytes / largest, maximum_pages_));
+  // A page used again within half the probation share has outlived the
+  // uses of one pass: it proves itself before the pass reuses it.
+  const uint32_t distance = std::min<uint32_t>(static_cast<uint32_t>(limit) / 8,
+                                               static_cast<uint32_t>(probation_) / 2);
+  reuse_distance_ = std::max<uint32_t>(distance, kLeastReuseDistance);
+  hot_share_ = std::max<int32_t>(
+      {static_cast<int32_t>(int64_t{limit} * 5 / 8), limit - probation_, 1});
+}
+
+int32_t TqbBufferManager::ProbationShare() const {
+  TqbPadLockGuard guard(padlock_);
+  return probation_;
 }
 
 uint32_t TqbBufferManager::ReuseDistance() const {
@@ -492,8 +510,14 @@ bool qbParseCacheMegabytes(const char* text, int32_t& megabytes) {
   return true;
 }
 
+int32_t qbDefaultCacheMegabytes() {
+  const int64_t quarter = (platform::PhysicalMemoryBytes() / 4) >> 20;
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(quarter, kqbLeastDefaultCacheMegabytes, kqbMostCacheMegabytes));
+}
+
 int32_t qbCacheMegabytesSetting() {
-  int32_t megabytes = kqbDefaultCacheMegabytes;
+  int32_t megabytes = qbDefaultCacheMegabytes();
   qbParseCacheMegabytes(std::getenv("QB_CACHE_MB"), megabytes);
   return megabytes;
 }
@@ -727,15 +751,18 @@ TqbbmRAMPage* TqbBufferManager::TakeReusablePage() {
   RecycleOrder* const orders[2] = {hot_.count > hot_share_ ? &hot_ : &cold_,
                                    hot_.count > hot_share_ ? &cold_ : &hot_};
   for (RecycleOrder* order : orders) {
-    TqbbmRAMPage* page = NextToReuse(*order);
-    if (page != nullptr && StampOf(page) < in_use_bound_) {
-      Unlink(page);
-      page_index_.Erase(page->IndexKey());
-      RemoveBlockPage(page);
-      return page;
-    }
+    if (TqbbmRAMPage* page = TakeFirstOf(*order)) return page;
   }
   return nullptr;
+}
+
+TqbbmRAMPage* TqbBufferManager::TakeFirstOf(RecycleOrder& order) {
+  TqbbmRAMPage* page = NextToReuse(order);
+  if (page == nullptr || StampOf(page) >= in_use_bound_) return nullptr;
+  Unlink(page);
+  page_index_.Erase(page->IndexKey());
+  RemoveBlockPage(page);
+  return page;
 }
 
 void TqbBufferManager::Unlink(TqbbmRAMPage* page) {
@@ -919,7 +946,12 @@ TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
   if (const int32_t free_count = free_pages_.CountNoLock(); free_count > 0) {
     page = static_cast<TqbbmRAMPage*>(free_pages_.ItemAt(free_count - 1));
     free_pages_.RemoveAt(free_count - 1);
-  } else if (AtSoftLimit(all_pages_.CountNoLock())) {
+  } else if (cold_.count >= probation_ && block != 0) {
+    // The pages used once hold their share: the pass of the moment reuses
+    // its own pages rather than growing the cache towards its limit.
+    page = TakeFirstOf(cold_);
+  }
+  if (page == nullptr && free_pages_.CountNoLock() == 0 && AtSoftLimit(all_pages_.CountNoLock())) {
     page = TakeReusablePage();
   }
 

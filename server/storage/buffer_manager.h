@@ -27,7 +27,12 @@
 // header page is cached (every file in use), at least 500 pages and at most
 // as many pages of the largest block size in use as the ceiling's bytes
 // hold. A cache so sized keeps whole tables while they fit the ceiling; past
-// it, its pages are reused rather than more memory touched.
+// it, its pages are reused rather than more memory touched. Only pages used
+// again grow it that far: the pages used once (the cold order below) hold
+// at most the probation share (kqbProbationBytes of pages of the largest
+// block size in use, at least 500 pages), and while they hold it a block
+// brought in reuses one of them. So one pass over a table costs the
+// probation share of memory, whatever the ceiling.
 //
 // Which page goes. The clean block pages wait in two orders, each in the
 // order they were linked (brought in, cleaned, or passed over since their
@@ -35,15 +40,16 @@
 // (the "cold" order, where every block brought in starts) and the pages used
 // again (the "hot" order). A page is used again when a later use comes after
 // at least a reuse distance of other blocks were brought in since the page
-// came (an eighth of the soft limit, at least 32): the uses of one record's
+// came (an eighth of the soft limit, at most half the probation share, at
+// least 32): the uses of one record's
 // blocks by the operations of one change, or of one block's records by a
 // walk, lie closer together and count as one. The page reused is the first
 // cold one not used since it was linked (one used since goes to the end of
 // its order: a second chance, as a clock's hand gives); only with no cold
 // page to reuse, the first such hot one; either only with a stamp below the
 // in-use bound. A hot order that holds more than its share (five eighths of
-// the soft limit) gives up its own first, so that the pass of the moment
-// always keeps room. So one pass over a table larger than the
+// the soft limit, or all of it but the probation share when that is more)
+// gives up its own first, so that the pass of the moment always keeps room. So one pass over a table larger than the
 // cache reuses its own pages, and the pages used again (index nodes, a
 // table's hot blocks) stay.
 //
@@ -175,8 +181,16 @@ inline constexpr int32_t kqbBlockHeaderSize = 32;
 bool qbIsValidBlockSize(int64_t size);
 
 // The ceiling of a cache sized from the files in use, in MB, when nothing
-// sets it: what a desktop affords beside its other programs.
-inline constexpr int32_t kqbDefaultCacheMegabytes = 32;
+// sets it: a quarter of the machine's memory (what a desktop affords beside
+// its other programs: only pages used again fill it, see the top of the
+// file), at least kqbLeastDefaultCacheMegabytes (also when the system does
+// not say) and at most kqbMostCacheMegabytes.
+inline constexpr int32_t kqbLeastDefaultCacheMegabytes = 32;
+int32_t qbDefaultCacheMegabytes();
+// The bytes of the probation share: the most the pages used once (one pass)
+// hold while the cache is larger, whatever its ceiling (see the top of the
+// file); at least 500 pages.
+inline constexpr int64_t kqbProbationBytes = int64_t{8} << 20;
 // The bounds of a ceiling set in MB (the settings file's CACHEMB, the
 // environment's QB_CACHE_MB).
 inline constexpr int32_t kqbLeastCacheMegabytes = 1;
@@ -186,7 +200,7 @@ inline constexpr int32_t kqbMostCacheMegabytes = 1048576;
 // within the bounds above; otherwise False and |megabytes| unchanged.
 bool qbParseCacheMegabytes(const char* text, int32_t& megabytes);
 // The ceiling in MB the engine starts with: the environment's QB_CACHE_MB
-// when it parses (qbParseCacheMegabytes), else kqbDefaultCacheMegabytes.
+// when it parses (qbParseCacheMegabytes), else qbDefaultCacheMegabytes().
 int32_t qbCacheMegabytesSetting();
 
 // One open buffer-manager transaction, keyed by its transaction key (the key
@@ -364,6 +378,9 @@ class TqbBufferManager : public TqbObject {
   // The hot order's share (five eighths of the soft limit): beyond it, its
   // own pages are reused first.
   int32_t HotShare() const;
+  // The probation share: while the cold order holds this many pages, a
+  // block brought in reuses a cold page rather than growing the cache.
+  int32_t ProbationShare() const;
   // Sets the stamp counter (to test the wrap of the 32-bit counter).
   void SetStampCounter(uint32_t value);
 
@@ -502,6 +519,9 @@ class TqbBufferManager : public TqbObject {
   // page, else the first hot one (the other way round while the hot order
   // holds more than its share), when its stamp is below the in-use bound.
   TqbbmRAMPage* TakeReusablePage();
+  // The first page of |order| to reuse (taken out of the orders), when its
+  // stamp is below the in-use bound; else null.
+  TqbbmRAMPage* TakeFirstOf(RecycleOrder& order);
   // Takes |page| out of its order; nothing when it is not in one.
   void Unlink(TqbbmRAMPage* page);
   // Puts |page| (not in an order) at its place in the order it belongs to.
@@ -545,6 +565,7 @@ class TqbBufferManager : public TqbObject {
   uint32_t loads_ = 0;
   uint32_t reuse_distance_ = 0;  // see SetShares
   int32_t hot_share_ = 0;
+  int32_t probation_ = kqbbmMaximumPages;  // see SetShares
   TqbTransactionList transactions_;
   TqbPadLock own_padlock_;
   TqbPadLock& padlock_;

@@ -310,9 +310,9 @@ TEST_F(ConfigurationTablesTest, SettingsLinesChangeTheGeneralInfoAsTheKeywordsSa
       {"CACHEMB=64", [](auto& i) { EXPECT_EQ(i.cache_megabytes, 64); }},
       {"cacheMB=1\nCACHEMB=0", [](auto& i) { EXPECT_EQ(i.cache_megabytes, 1); }},
       {"CACHEMB=1048576", [](auto& i) { EXPECT_EQ(i.cache_megabytes, 1048576); }},
-      {"CACHEMB=1048577", [](auto& i) { EXPECT_EQ(i.cache_megabytes, kqbDefaultCacheMegabytes); }},
-      {"CACHEMB=-8", [](auto& i) { EXPECT_EQ(i.cache_megabytes, kqbDefaultCacheMegabytes); }},
-      {"CACHEMB=8MB", [](auto& i) { EXPECT_EQ(i.cache_megabytes, kqbDefaultCacheMegabytes); }},
+      {"CACHEMB=1048577", [](auto& i) { EXPECT_EQ(i.cache_megabytes, qbDefaultCacheMegabytes()); }},
+      {"CACHEMB=-8", [](auto& i) { EXPECT_EQ(i.cache_megabytes, qbDefaultCacheMegabytes()); }},
+      {"CACHEMB=8MB", [](auto& i) { EXPECT_EQ(i.cache_megabytes, qbDefaultCacheMegabytes()); }},
   };
   for (const SettingCase& c : cases) {
     SCOPED_TRACE(c.lines);

@@ -382,25 +382,26 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
 TEST_F(BufferManagerTest, TheCeilingSettingReadsWholeMegabytesWithinItsBounds) {
   struct Case {
     const char* text;
-    int32_t megabytes;  // kqbDefaultCacheMegabytes: refused
+    int32_t megabytes;  // the default: refused
   };
+  const int32_t kDefault = qbDefaultCacheMegabytes();
   const Case cases[] = {{"16", 16},     {"1", 1},         {"1048576", 1048576},
-                        {"0", kqbDefaultCacheMegabytes},    {"1048577", kqbDefaultCacheMegabytes},
-                        {"", kqbDefaultCacheMegabytes},     {"-4", kqbDefaultCacheMegabytes},
-                        {"16MB", kqbDefaultCacheMegabytes}, {" 16", kqbDefaultCacheMegabytes},
-                        {"99999999999999999999", kqbDefaultCacheMegabytes}};
+                        {"0", kDefault},    {"1048577", kDefault},
+                        {"", kDefault},     {"-4", kDefault},
+                        {"16MB", kDefault}, {" 16", kDefault},
+                        {"99999999999999999999", kDefault}};
   const char* saved = std::getenv("QB_CACHE_MB");
   const std::string kept = saved != nullptr ? saved : "";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    int32_t parsed = kqbDefaultCacheMegabytes;
-    EXPECT_EQ(qbParseCacheMegabytes(c.text, parsed), c.megabytes != kqbDefaultCacheMegabytes);
+    int32_t parsed = kDefault;
+    EXPECT_EQ(qbParseCacheMegabytes(c.text, parsed), c.megabytes != kDefault);
     EXPECT_EQ(parsed, c.megabytes);
     ::setenv("QB_CACHE_MB", c.text, 1);
     EXPECT_EQ(qbCacheMegabytesSetting(), c.megabytes);
   }
   ::unsetenv("QB_CACHE_MB");
-  EXPECT_EQ(qbCacheMegabytesSetting(), kqbDefaultCacheMegabytes);
+  EXPECT_EQ(qbCacheMegabytesSetting(), kDefault);
   if (saved != nullptr) ::setenv("QB_CACHE_MB", kept.c_str(), 1);
 }
 
@@ -461,6 +462,53 @@ TEST_F(BufferManagerTest, AScanReusesItsOwnPagesAndLeavesThePagesUsedAgain) {
     EXPECT_TRUE(bm_.PageState(file, kFileBlocks - 1).cached);
     bm_.ReleaseFile(file);
   }
+}
+
+// A ceiling far above the file: one pass keeps no more than the probation
+// share of what it touched, however large the limit, while the pages used
+// again stay and the cache grows with them. Pages a commit cleans join the
+// same bound.
+TEST_F(BufferManagerTest, OnePassUnderALargeCeilingKeepsOnlyItsProbationShare) {
+  constexpr uint32_t kFileBlocks = 3600;
+  constexpr uint32_t kHotBlocks = 300;
+  constexpr uint32_t kKey = 5;
+  std::string bytes = TableBytes(kFileBlocks);
+  platform::StoreU32LE(reinterpret_cast<uint8_t*>(bytes.data()) + 24, kFileBlocks);
+  TqbFileInfo* file = OpenTable("T", bytes, kKey);
+  bm_.SizeFromFilesInUse(int64_t{1} << 30);
+  bm_.ReadHeaderBlock(file, false);
+  ASSERT_EQ(bm_.PageLimit(), static_cast<int32_t>(kFileBlocks));
+  const int32_t probation = bm_.ProbationShare();
+  ASSERT_EQ(probation, static_cast<int32_t>(kqbProbationBytes / kBlock));
+  ASSERT_LT(probation + static_cast<int32_t>(kHotBlocks), bm_.PageLimit());
+  const uint32_t distance = bm_.ReuseDistance();
+  ASSERT_LE(distance, static_cast<uint32_t>(probation) / 2);
+
+  // Blocks 1..300 used again after |distance| others: hot.
+  for (uint32_t n = 1; n <= kHotBlocks; ++n) bm_.ReadBlock(file, n, false);
+  uint32_t next = kHotBlocks + 1;
+  for (uint32_t i = 0; i < distance; ++i) bm_.ReadBlock(file, next++, false);
+  for (uint32_t n = 1; n <= kHotBlocks; ++n) ASSERT_EQ(Word(bm_.ReadBlock(file, n, false), 2), n);
+  for (uint32_t n = 1; n <= kHotBlocks; ++n) ASSERT_TRUE(bm_.PageState(file, n).hot) << n;
+
+  // The pass: each block read once, every tenth changed and committed.
+  const int32_t bound = 1 + static_cast<int32_t>(kHotBlocks) + probation;
+  for (; next < kFileBlocks; ++next) {
+    if (next % 10 == 0) {
+      bm_.StartTransaction(kKey, false, "");
+      bm_.ReadBlock(file, next, true)[40] = 0x33;
+      bm_.Commit(kKey);
+    } else {
+      ASSERT_EQ(Word(bm_.ReadBlock(file, next, false), 2), next);
+    }
+    ASSERT_LE(bm_.PageCount(), bound) << next;
+  }
+  EXPECT_EQ(bm_.PageCount(), bound);
+  for (uint32_t n = 1; n <= kHotBlocks; ++n) EXPECT_TRUE(bm_.PageState(file, n).cached) << n;
+  // The pass's oldest pages went, its newest stay.
+  EXPECT_FALSE(bm_.PageState(file, kHotBlocks + distance + 1).cached);
+  EXPECT_TRUE(bm_.PageState(file, kFileBlocks - 1).cached);
+  EXPECT_EQ(bm_.ReadBlock(file, 1000, false)[40], 0x33);  // read back from the file
 }
 
 // A hot page goes only when no cold page can: inside an operation that has
