@@ -445,7 +445,7 @@ void TqbBufferManager::SetShares(int32_t limit) {
 }
 
 int32_t TqbBufferManager::ProbationShare() const {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   return probation_;
 }
 
