@@ -877,9 +877,11 @@ const int kSummaryRegistered = qbbench::RegisterSummary(PrintUtilityRoadSummary)
 // record and the benchmark holds no copy of it: the peak resident size of
 // the child process during the run is then that of the program's run (the
 // engine that built the table before it in the same process has gone and
-// its freed memory is handed back first). The table has 8 KB blocks: a
-// file's positions are 32-bit, and a million cards of 4 KB blocks (one card
-// each) would not fit.
+// its freed memory is handed back first). A file's positions are 32-bit, so
+// that a file of 4 KB blocks holds at most 2^20 of them: the table keeps its
+// records and keys in 8 KB blocks and its memos in a BLOB file of 4 KB
+// blocks (a memo over 256 bytes takes a whole block), so that a million
+// cards fit.
 
 constexpr int32_t kCardTexts = 15;
 constexpr int32_t kCardTextLength = 255;  // bytes with the terminating zero
@@ -888,7 +890,8 @@ constexpr int32_t kCardFieldA = 1;
 constexpr int32_t kCardFieldFirstText = 2;  // B, then the kCardTexts texts
 constexpr int32_t kCardFieldMemo = kCardFieldFirstText + 1 + kCardTexts;
 constexpr int32_t kCardsPerCommit = 1000;
-constexpr int32_t kCardBlockSize = 8192;  // two cards a block
+constexpr int32_t kCardBlockSize = 8192;      // records and keys: two cards a block
+constexpr int32_t kCardMemoBlockSize = 4096;  // memos: a segment is a whole block
 
 struct Card {
   int32_t id = 0;
@@ -944,6 +947,8 @@ class CardTable {
     if (build) {
       TqbServerDataDict dictionary(kCardBlockSize);
       dictionary.NameTable("rows");
+      dictionary.DefineFile("Keys", "QBX", kCardBlockSize, qbfileKeys);
+      dictionary.DefineFile("Memos", "QBB", kCardMemoBlockSize, qbfileBlobs);
       dictionary.DefineField("Id", "", qbfldInt32, 0, 0, false);
       dictionary.DefineField("A", "", qbfldZStr, 31, 0, false);
       dictionary.DefineField("B", "", qbfldZStr, 63, 0, false);
