@@ -93,12 +93,13 @@ void TqbDataMessageQueue::SetOwnerWindow(platform::WindowId window) {
 
 bool TqbDataMessageQueue::AddMessage(uint32_t message_id, uint32_t client_id,
                                      uint16_t retry_period, int32_t error, const uint8_t* data,
-                                     int32_t total_size, size_t packet_length, bool is_stream) {
+                                     int32_t total_size, size_t packet_length, bool is_stream,
+                                     std::optional<uint32_t> received_at) {
   if (total_size < 0 || packet_length > static_cast<size_t>(total_size)) return false;
   TqbPadLockGuard guard(padlock_);
   RequeueDelayed();
   Node message = NewMessage(message_id, client_id, error, total_size, is_stream);
-  message->tick_received = platform::GetTickCount();
+  message->tick_received = received_at ? *received_at : platform::GetTickCount();
   message->retry_deadline = message->tick_received + retry_period;
   message->retry_allowed = retry_period != 0 ? 1 : 0;
   if (is_stream && total_size > 0) message->stream_ = std::make_unique<platform::MemoryStream>();
@@ -163,12 +164,18 @@ void TqbDataMessageQueue::RemoveFirst() {
   if (first->retry_allowed != 0 && first->requeue != 0) {
     delayed_.push_back(std::move(first));
     retry_timer_->SetEnabled(true);
+    retry_timer_on_ = true;
   }
 }
 
 void TqbDataMessageQueue::RequeueDelayed() {
   TqbPadLockGuard guard(padlock_);
+  // The timer runs only while messages wait in the delayed list; with none
+  // there is nothing to move or stop (and no clock or timer to touch: every
+  // AddMessage comes here).
+  if (delayed_.empty() && !retry_timer_on_) return;
   retry_timer_->SetEnabled(false);
+  retry_timer_on_ = false;
   const uint32_t now = platform::GetTickCount();
   for (Node& message : delayed_) {
     message->requeue = 0;

@@ -68,6 +68,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "foundation/keyed_list.h"
@@ -157,9 +158,12 @@ class TqbDataMessageQueue : public TqbObject {
   // is none), else the message goes to the front of the incomplete list,
   // and a message of |client_id| still being assembled is freed.
   // False (nothing stored) when |total_size| is negative or smaller than the
-  // packet's data. retry-allowed := 1 when |retry_period| is not 0.
+  // packet's data. retry-allowed := 1 when |retry_period| is not 0. The
+  // message's tick of receipt is |received_at|, or the clock's when none is
+  // given.
   bool AddMessage(uint32_t message_id, uint32_t client_id, uint16_t retry_period, int32_t error,
-                  const uint8_t* data, int32_t total_size, size_t packet_length, bool is_stream);
+                  const uint8_t* data, int32_t total_size, size_t packet_length, bool is_stream,
+                  std::optional<uint32_t> received_at = std::nullopt);
   // Stores a later packet into the newest incomplete message with that id
   // and client id: at most the bytes still missing; the message becomes
   // ready when complete. False (dropped) when no such message is being
@@ -209,6 +213,9 @@ class TqbDataMessageQueue : public TqbObject {
   std::deque<Node> incomplete_;
   std::deque<Node> delayed_;
   std::unique_ptr<platform::Timer> retry_timer_;
+  // The retry timer is enabled (RemoveFirst delayed a message since the last
+  // RequeueDelayed).
+  bool retry_timer_on_ = false;
 };
 
 // Writes one compound-reply entry at |position| and returns the position of
