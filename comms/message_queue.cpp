@@ -29,6 +29,28 @@ void TqbMessageRec::PooledBuffer::Reserve(size_t need, size_t limit, size_t keep
   capacity_ = size;
 }
 
+void TqbMessageRec::PooledBuffer::Release() {
+  if (data_ != nullptr) qbPoolFree(data_, capacity_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+void TqbMessageRec::Reset() {
+  buffer_.Release();
+  stream_.reset();
+  bytes_received_ = 0;
+  code = 0;
+  client_id = 0;
+  tick_received = 0;
+  retry_deadline = 0;
+  error = 0;
+  total_size = 0;
+  is_stream = 0;
+  retry_allowed = 0;
+  requeue = 0;
+  taken = 0;
+}
+
 std::span<uint8_t> TqbMessageRec::Bytes() const {
   if (total_size <= 0) return {};
   if (stream_) return {stream_->Memory(), stream_->Size()};
@@ -53,12 +75,16 @@ size_t TqbMessageRec::HeldBytes() const {
 
 // ---- TqbDataMessageQueue ------------------------------------------------------------
 
-namespace {
-
-// A message with the fields every new message shares.
-std::unique_ptr<TqbMessageRec> NewMessage(uint32_t code, uint32_t client_id, int32_t error,
-                                          int32_t total_size, bool is_stream) {
-  auto message = std::make_unique<TqbMessageRec>();
+TqbDataMessageQueue::Node TqbDataMessageQueue::NewMessage(uint32_t code, uint32_t client_id,
+                                                         int32_t error, int32_t total_size,
+                                                         bool is_stream) {
+  Node message;
+  if (!spare_.empty()) {
+    message = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    message = std::make_unique<TqbMessageRec>();
+  }
   message->code = code;
   message->client_id = client_id;
   message->error = error;
@@ -67,10 +93,16 @@ std::unique_ptr<TqbMessageRec> NewMessage(uint32_t code, uint32_t client_id, int
   return message;
 }
 
-}  // namespace
+void TqbDataMessageQueue::Recycle(Node message) noexcept {
+  if (!message) return;
+  message->Reset();
+  // The reserved capacity takes the push without allocating.
+  if (spare_.size() < kSpareMessages) spare_.push_back(std::move(message));
+}
 
 TqbDataMessageQueue::TqbDataMessageQueue(bool split_compounds)
     : split_compounds_(split_compounds) {
+  spare_.reserve(kSpareMessages);
   retry_timer_ = std::make_unique<platform::Timer>();
   retry_timer_->SetInterval(kqbRetryTimerInterval);
   retry_timer_->SetEvent([this] { RetryTick(); });
@@ -165,7 +197,9 @@ void TqbDataMessageQueue::RemoveFirst() {
     delayed_.push_back(std::move(first));
     retry_timer_->SetEnabled(true);
     retry_timer_on_ = true;
+    return;
   }
+  Recycle(std::move(first));
 }
 
 void TqbDataMessageQueue::RequeueDelayed() {
@@ -244,7 +278,8 @@ void TqbDataMessageQueue::UnpackCompound() {
   const TqbMessageRec& compound = *ready_.front();
   const std::span<const uint8_t> data = compound.Bytes();
   const size_t end = WalkableChain(data);
-  std::vector<Node> parts;
+  std::vector<Node>& parts = parts_;  // its capacity stays for the next compound
+  parts.clear();
   auto add_part = [&](uint32_t code, int32_t error, int32_t size, bool is_stream) -> TqbMessageRec& {
     Node part = NewMessage(code, compound.client_id, error, size, is_stream);
     part->tick_received = compound.tick_received;
@@ -268,8 +303,11 @@ void TqbDataMessageQueue::UnpackCompound() {
     part.bytes_received_ = size;
     offset += length;
   }
-  ready_.pop_front();  // frees the compound
+  Node compound_node = std::move(ready_.front());
+  ready_.pop_front();
+  Recycle(std::move(compound_node));
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) ready_.push_front(std::move(*it));
+  parts.clear();
 }
 
 uint8_t* qbPackSubReply(uint8_t* position, uint32_t code, uint16_t error, uint8_t is_stream,

@@ -70,6 +70,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "foundation/keyed_list.h"
 #include "foundation/padlock.h"
@@ -120,6 +121,8 @@ class TqbMessageRec {
     // that is more, but never beyond |limit| (at least |need|); keeps the
     // first |keep| bytes.
     void Reserve(size_t need, size_t limit, size_t keep);
+    // Gives the block back; the buffer is empty again.
+    void Release();
     uint8_t* data() const { return data_; }
     size_t capacity() const { return capacity_; }
 
@@ -130,6 +133,8 @@ class TqbMessageRec {
 
   // Stores |count| bytes at |offset| of the data.
   void Store(size_t offset, const uint8_t* bytes, size_t count);
+  // Back to a new message's state: every field 0, no data held.
+  void Reset();
   // The bytes its data store holds now.
   size_t HeldBytes() const;
 
@@ -205,6 +210,17 @@ class TqbDataMessageQueue : public TqbObject {
   // Replaces the first ready message (a compound reply) by its parts. Caller
   // holds the padlock.
   void UnpackCompound();
+  // A message with the fields every new message shares: a spare one when
+  // there is one, else a new one. Caller holds the padlock.
+  Node NewMessage(uint32_t code, uint32_t client_id, int32_t error, int32_t total_size,
+                  bool is_stream);
+  // Frees |message|'s data and keeps the message as a spare (at most
+  // kSpareMessages of them; the rest are freed). Caller holds the padlock.
+  void Recycle(Node message) noexcept;
+
+  // Spare messages kept for reuse: every request and reply passes a queue,
+  // and a freed message serves the next one without a trip to the heap.
+  static constexpr size_t kSpareMessages = 8;
 
   mutable TqbPadLock padlock_;
   bool split_compounds_;
@@ -212,6 +228,8 @@ class TqbDataMessageQueue : public TqbObject {
   std::deque<Node> ready_;
   std::deque<Node> incomplete_;
   std::deque<Node> delayed_;
+  std::vector<Node> spare_;  // capacity kSpareMessages, reserved at the start
+  std::vector<Node> parts_;  // UnpackCompound's parts under construction
   std::unique_ptr<platform::Timer> retry_timer_;
   // The retry timer is enabled (RemoveFirst delayed a message since the last
   // RequeueDelayed).
