@@ -194,9 +194,10 @@ void TqbBaseCommsProtocol::DoDatagram(std::string_view from, const uint8_t* data
 
 bool TqbBaseCommsProtocol::DoReceive(uint32_t connection_id, uint8_t* data, size_t length) {
   TqbConnection* connection = FindConnection(connection_id);
-  // One clock read per message: the keep-alive and the receiver's queue
-  // stamp the message with the same tick.
-  received_at_ = platform::GetTickCount();
+  // One cheap clock read per message: the keep-alive and the receiver's
+  // queue stamp the message with the same tick (the coarse clock: the idle
+  // time and a request's retry deadline are seconds long).
+  received_at_ = platform::GetCoarseTickCount();
   if (length >= 4 && platform::LoadU32LE(data) == qbcmKeepAlive) {
     if (connection != nullptr) connection->ResetKeepAlive(true, received_at_);
     return true;
