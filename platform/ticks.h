@@ -29,8 +29,7 @@ uint32_t GetTickCount();
 // updated it (its coarse form), at most a few milliseconds behind
 // GetTickCount and never ahead of it; the installed test source when there
 // is one. For stamps taken at every message, where a few milliseconds do
-// not matter (the tick itself has the resolution of a scheduler tick on
-// the system this engine reimplements).
+// not matter.
 uint32_t GetCoarseTickCount();
 
 // A replacement clock for tests.
