@@ -14,6 +14,7 @@
 #include "foundation/lock_guard.h"
 #include "platform/byte_order.h"
 #include "platform/random_source.h"
+#include "platform/ticks.h"
 #include "server/storage/server_log.h"
 
 namespace {
@@ -29,9 +30,9 @@ uint32_t IntervalOf(int32_t ms) { return ms > 0 ? static_cast<uint32_t>(ms) : 0;
 TqbConnection::TqbConnection(TqbBaseCommsProtocol& protocol, std::string_view remote_name)
     : protocol_(protocol), remote_name_(remote_name.substr(0, kRemoteNameMax)) {}
 
-void TqbConnection::ResetKeepAlive(bool answer) {
+void TqbConnection::ResetKeepAlive(bool answer, uint32_t now) {
   keep_alive_count_ = 0;
-  qbStartTimer(idle_timer_, qbClientConfig.last_message_interval);
+  qbStartTimerAt(idle_timer_, qbClientConfig.last_message_interval, now);
   answer_flag_ = answer;
 }
 
@@ -60,7 +61,16 @@ TqbBaseCommsProtocol::TqbBaseCommsProtocol(std::string_view name, bool is_server
 TqbBaseCommsProtocol::~TqbBaseCommsProtocol() {
   keep_alive_timer_.reset();
   activated_ = false;
+  ForgetFound();
   connections_.Clear();
+  ForgetFound();
+}
+
+void TqbBaseCommsProtocol::ForgetFound() {
+  TqbPadLockGuard guard(padlock_);
+  ++connection_changes_;
+  found_ = nullptr;
+  found_id_ = 0;
 }
 
 void TqbBaseCommsProtocol::Poll() { DoIdle(); }
@@ -88,6 +98,7 @@ void TqbBaseCommsProtocol::RestartKeepAliveTimer() {
 uint32_t TqbBaseCommsProtocol::AddConnection(std::unique_ptr<TqbConnection> connection) {
   TqbLockGuard guard(padlock_);
   const uint32_t id = connection->ConnectionId();
+  ForgetFound();
   // Ids are unique, so the sorted list always takes it.
   if (connections_.Insert(connection.get())) connection.release();
   return id;
@@ -95,14 +106,24 @@ uint32_t TqbBaseCommsProtocol::AddConnection(std::unique_ptr<TqbConnection> conn
 
 TqbConnection* TqbBaseCommsProtocol::FindConnection(uint32_t connection_id) const {
   TqbLockGuard guard(padlock_);
+  if (found_ != nullptr && found_id_ == connection_id) return found_;
   const int32_t key = qbIdKey(connection_id);
-  return static_cast<TqbConnection*>(connections_.ItemAt(connections_.FindKey(&key)));
+  auto* connection = static_cast<TqbConnection*>(connections_.ItemAt(connections_.FindKey(&key)));
+  if (connection != nullptr) {
+    found_ = connection;
+    found_id_ = connection_id;
+  }
+  return connection;
 }
 
 void TqbBaseCommsProtocol::RemoveConnection(uint32_t connection_id) {
   TqbLockGuard guard(padlock_);
   const int32_t key = qbIdKey(connection_id);
+  // Forgotten before and after: the connection's destructor may send, and
+  // a look-up inside that send must not remember the connection that goes.
+  ForgetFound();
   connections_.RemoveByKey(&key);
+  ForgetFound();
 }
 
 std::vector<uint32_t> TqbBaseCommsProtocol::ConnectionIds() const {
@@ -174,8 +195,12 @@ void TqbBaseCommsProtocol::DoDatagram(std::string_view from, const uint8_t* data
 
 bool TqbBaseCommsProtocol::DoReceive(uint32_t connection_id, uint8_t* data, size_t length) {
   TqbConnection* connection = FindConnection(connection_id);
+  // One cheap clock read per message: the keep-alive and the receiver's
+  // queue stamp the message with the same tick (the coarse clock: the idle
+  // time and a request's retry deadline are seconds long).
+  received_at_ = platform::GetCoarseTickCount();
   if (length >= 4 && platform::LoadU32LE(data) == qbcmKeepAlive) {
-    if (connection != nullptr) connection->ResetKeepAlive(true);
+    if (connection != nullptr) connection->ResetKeepAlive(true, received_at_);
     return true;
   }
   const bool well_formed = length >= kqbPacketHeaderSize && length <= qbPacketSize &&
@@ -185,7 +210,7 @@ bool TqbBaseCommsProtocol::DoReceive(uint32_t connection_id, uint8_t* data, size
     HangUp(connection_id);
     return false;
   }
-  if (connection != nullptr) connection->ResetKeepAlive(false);
+  if (connection != nullptr) connection->ResetKeepAlive(false, received_at_);
   if (!on_receive_) return true;
   qbScrambleMessage(*this, data, length);
   return on_receive_(*this, connection_id, data, length);
@@ -218,4 +243,9 @@ int32_t qbKeepAliveBudget() {
 
 void qbScrambleMessage(const TqbBaseCommsProtocol& protocol, uint8_t* message, size_t length) {
   qbScrambleMessage(protocol.KeyStream(), message, length);
+}
+
+void qbScrambleMessageInto(const TqbBaseCommsProtocol& protocol, const uint8_t* message,
+                           uint8_t* target, size_t length) {
+  qbScrambleMessageInto(protocol.KeyStream(), message, target, length);
 }

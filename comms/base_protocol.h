@@ -75,9 +75,9 @@ class TqbConnection : public TqbSelfListItem {
   TqbBaseCommsProtocol& Protocol() const { return protocol_; }
   const std::string& RemoteName() const { return remote_name_; }
 
-  // Count := 0; idle timer started with qbClientConfig's last-message
-  // interval; answer flag := |answer|.
-  void ResetKeepAlive(bool answer);
+  // Count := 0; idle timer started at tick |now| with qbClientConfig's
+  // last-message interval; answer flag := |answer|.
+  void ResetKeepAlive(bool answer, uint32_t now);
   // Count + 1.
   void CountKeepAlive() { ++keep_alive_count_; }
   // True while the count is below qbClientConfig's keep-alive retries.
@@ -159,7 +159,10 @@ class TqbBaseCommsProtocol {
   // Under the padlock: takes |connection| into the list (which owns it from
   // then on) and returns its id.
   uint32_t AddConnection(std::unique_ptr<TqbConnection> connection);
-  // Under the padlock: the connection with that id, or null.
+  // Under the padlock: the connection with that id, or null. The connection
+  // found last is remembered beside the list (every message looks its
+  // connection up, mostly the same one), and forgotten when the list
+  // changes.
   TqbConnection* FindConnection(uint32_t connection_id) const;
   // Under the padlock: the connection leaves the list and is freed; nothing
   // for an id that is not in the list.
@@ -177,6 +180,11 @@ class TqbBaseCommsProtocol {
   [[nodiscard]] TqbLockGuard<TqbPadLock> HoldConnections() const {
     return TqbLockGuard<TqbPadLock>(padlock_);
   }
+  void UnlockConnections() const { padlock_.Unlock(); }
+  // The number of changes of the connection list so far (an addition or a
+  // removal each): a descendant that remembers a connection beside the list
+  // keeps it while this stays the same. The caller holds the padlock.
+  uint64_t ConnectionChanges() const { return connection_changes_; }
 
   // The name part of the name given at construction / the transport's local
   // address text, each cut to 31 characters; empty when none is set.
@@ -207,6 +215,9 @@ class TqbBaseCommsProtocol {
   // resets the count, is unscrambled in place and handed to OnReceive, whose
   // result is returned (true when no handler is set).
   bool DoReceive(uint32_t connection_id, uint8_t* data, size_t length);
+  // The tick at which DoReceive took the message it hands on (read once per
+  // message; an OnReceive handler stamps what it queues with it).
+  uint32_t ReceivedAt() const { return received_at_; }
 
  protected:
   // Keeps the name part of |name| (qbSplitNetName) and |is_server|; needs
@@ -217,6 +228,10 @@ class TqbBaseCommsProtocol {
   void SetLocalName(std::string_view name) { local_name_ = std::string(name); }
 
  private:
+  // Counts a change of the connection list and forgets the connection
+  // FindConnection remembered.
+  void ForgetFound();
+
   uint32_t key_seed_ = 0;
   bool is_server_;
   ConnectionEvent on_connection_lost_;
@@ -228,8 +243,14 @@ class TqbBaseCommsProtocol {
   ReceiveEvent on_receive_;
   bool needs_acks_ = true;
   bool activated_ = false;
+  uint32_t received_at_ = 0;
   TqbKeyStream key_stream_{};
   TqbList connections_;
+  // Changes of connections_ (see ConnectionChanges), and the connection
+  // FindConnection found last with its id (null: none remembered).
+  uint64_t connection_changes_ = 0;
+  mutable uint32_t found_id_ = 0;
+  mutable TqbConnection* found_ = nullptr;
   mutable TqbPadLock padlock_;
   std::unique_ptr<platform::Timer> keep_alive_timer_;
 };
@@ -248,5 +269,8 @@ void qbNoteTransportFault(uint32_t connection_id, const std::exception_ptr& faul
 // Scrambles or unscrambles a whole message in place with |protocol|'s key
 // stream (comms/scrambling.h).
 void qbScrambleMessage(const TqbBaseCommsProtocol& protocol, uint8_t* message, size_t length);
+// Copies |message| to |target| and scrambles the copy, in one pass.
+void qbScrambleMessageInto(const TqbBaseCommsProtocol& protocol, const uint8_t* message,
+                           uint8_t* target, size_t length);
 
 #endif  // QB_COMMS_BASE_PROTOCOL_H_

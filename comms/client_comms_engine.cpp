@@ -261,12 +261,20 @@ void TqbClientCommsEngine::Wait(const TqbTimerRec& timer) {
 }
 
 TqbResult TqbClientCommsEngine::WaitForReply() {
-  qbStartTimer(reply_timer_, reply_timeout_);
-  while (queue_->IsEmpty() && IsConnected() && !qbTimerElapsed(reply_timer_)) {
-    protocol_->Poll();
-    // The reply may have come inside the poll, and nothing is then waiting.
-    if (!queue_->IsEmpty() || !IsConnected()) break;
-    Wait(reply_timer_);
+  // The embedded server answers inside the first poll as a rule: the reply
+  // timer (a clock read each time it is looked at) starts only when that
+  // poll has left the queue empty, so a wait that never has to wait reads
+  // no clock. The time-out counts from there.
+  if (queue_->IsEmpty() && IsConnected()) protocol_->Poll();
+  if (queue_->IsEmpty() && IsConnected()) {
+    qbStartTimer(reply_timer_, reply_timeout_);
+    for (;;) {
+      Wait(reply_timer_);
+      if (!queue_->IsEmpty() || !IsConnected() || qbTimerElapsed(reply_timer_)) break;
+      protocol_->Poll();
+      // The reply may have come inside the poll, and nothing is then waiting.
+      if (!queue_->IsEmpty() || !IsConnected()) break;
+    }
   }
   if (!IsConnected()) return kqbResConnectionLost;
   if (queue_->IsEmpty()) {
@@ -347,7 +355,7 @@ bool TqbClientCommsEngine::PacketReceived(uint32_t connection_id, uint8_t* packe
     // A total above 2^31 - 1 reads as negative, which the queue refuses.
     if (!queue_->AddMessage(header.message_id, connection_id, header.retry_period, header.error,
                             data, static_cast<int32_t>(header.total_length), count,
-                            header.is_stream != 0)) {
+                            header.is_stream != 0, protocol_->ReceivedAt())) {
       protocol_->HangUp(connection_id);
       return false;
     }

@@ -45,7 +45,9 @@
 //      the exchange's reply tail as far as it fits. The reply is dropped; 0.
 //
 // Waiting (WaitForReply): the reply timer runs the reply time-out (3600000
-// ms, restarted by each non-last reply packet). While the queue is empty,
+// ms, restarted by each non-last reply packet); it starts after the wait's
+// first poll, and only when that poll left the queue empty (the embedded
+// server's reply comes inside it as a rule). While the queue is empty,
 // the timer runs and the connection holds, the engine polls its transport
 // (which serves the transport's window and, through ProtocolIdle, one
 // message of the embedded server's notify window), then blocks in

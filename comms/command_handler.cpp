@@ -26,7 +26,10 @@ TqbRequest::TqbRequest(TqbServerCommandHandler& handler, const TqbRequestRow& ro
       tracing_(tracing) {}
 
 TqbRequest::~TqbRequest() {
-  for (PooledArea& area : areas_) qbPoolFree(area.data, area.size);
+  for (size_t i = 0; i < first_area_count_; ++i) {
+    qbPoolFree(first_areas_[i].data, first_areas_[i].size);
+  }
+  for (PooledArea& area : more_areas_) qbPoolFree(area.data, area.size);
 }
 
 TqbServerCommsEngine& TqbRequest::Comms() {
@@ -92,10 +95,15 @@ std::span<uint8_t> TqbRequest::Area(size_t size) {
     reader_.MarkMalformed();
     return {};
   }
-  areas_.reserve(areas_.size() + 1);  // so that the push below cannot fail
+  const bool in_place = first_area_count_ < kInlineAreas;
+  if (!in_place) more_areas_.reserve(more_areas_.size() + 1);  // so that the push cannot fail
   auto* data = static_cast<uint8_t*>(qbPoolAlloc(size));
   std::memset(data, 0, size);
-  areas_.push_back(PooledArea{data, size});
+  if (in_place) {
+    first_areas_[first_area_count_++] = PooledArea{data, size};
+  } else {
+    more_areas_.push_back(PooledArea{data, size});
+  }
   handler_.area_bytes_reserved_ += size;
   return {data, size};
 }

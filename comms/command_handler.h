@@ -218,7 +218,12 @@ class TqbRequest {
   TqbResult rights_result_ = kqbResSuccess;
   bool refused_ = false;
   bool retrying_ = false;
-  std::vector<PooledArea> areas_;
+  // The request's areas: the first few in place (a body reserves one or
+  // two), any further ones in the vector.
+  static constexpr size_t kInlineAreas = 4;
+  std::array<PooledArea, kInlineAreas> first_areas_{};
+  size_t first_area_count_ = 0;
+  std::vector<PooledArea> more_areas_;
   std::unique_ptr<platform::MemoryStream> stream_;
   ReplyKind reply_kind_ = ReplyKind::kNone;
   TqbResult result_ = kqbResSuccess;

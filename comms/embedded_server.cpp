@@ -68,7 +68,14 @@ TqbEmbeddedServer::~TqbEmbeddedServer() {
 bool TqbEmbeddedServer::ServeOne() {
   platform::Message message;
   if (!platform::Peek(notify_->id(), message)) return false;
-  platform::Dispatch(message);
+  // A notice goes straight to what the window's procedure would do with it
+  // (every exchange brings one: no trip through the window registry);
+  // anything else (the retry timer's tick) is dispatched.
+  if (message.message == qbwmMessageWaiting && message.window == notify_->id()) {
+    if (handler_) handler_->ServeRequests();
+  } else {
+    platform::Dispatch(message);
+  }
   return true;
 }
 

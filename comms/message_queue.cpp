@@ -30,6 +30,28 @@ void TqbMessageRec::PooledBuffer::Reserve(size_t need, size_t limit, size_t keep
   capacity_ = size;
 }
 
+void TqbMessageRec::PooledBuffer::Release() {
+  if (data_ != nullptr) qbPoolFree(data_, capacity_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+void TqbMessageRec::Reset() {
+  buffer_.Release();
+  stream_.reset();
+  bytes_received_ = 0;
+  code = 0;
+  client_id = 0;
+  tick_received = 0;
+  retry_deadline = 0;
+  error = 0;
+  total_size = 0;
+  is_stream = 0;
+  retry_allowed = 0;
+  requeue = 0;
+  taken = 0;
+}
+
 std::span<uint8_t> TqbMessageRec::Bytes() const {
   if (total_size <= 0) return {};
   if (stream_) return {stream_->Memory(), stream_->Size()};
@@ -54,12 +76,16 @@ size_t TqbMessageRec::HeldBytes() const {
 
 // ---- TqbDataMessageQueue ------------------------------------------------------------
 
-namespace {
-
-// A message with the fields every new message shares.
-std::unique_ptr<TqbMessageRec> NewMessage(uint32_t code, uint32_t client_id, int32_t error,
-                                          int32_t total_size, bool is_stream) {
-  auto message = std::make_unique<TqbMessageRec>();
+TqbDataMessageQueue::Node TqbDataMessageQueue::NewMessage(uint32_t code, uint32_t client_id,
+                                                         int32_t error, int32_t total_size,
+                                                         bool is_stream) {
+  Node message;
+  if (!spare_.empty()) {
+    message = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    message = std::make_unique<TqbMessageRec>();
+  }
   message->code = code;
   message->client_id = client_id;
   message->error = error;
@@ -68,10 +94,16 @@ std::unique_ptr<TqbMessageRec> NewMessage(uint32_t code, uint32_t client_id, int
   return message;
 }
 
-}  // namespace
+void TqbDataMessageQueue::Recycle(Node message) noexcept {
+  if (!message) return;
+  message->Reset();
+  // The reserved capacity takes the push without allocating.
+  if (spare_.size() < kSpareMessages) spare_.push_back(std::move(message));
+}
 
 TqbDataMessageQueue::TqbDataMessageQueue(bool split_compounds)
     : split_compounds_(split_compounds) {
+  spare_.reserve(kSpareMessages);
   retry_timer_ = std::make_unique<platform::Timer>();
   retry_timer_->SetInterval(kqbRetryTimerInterval);
   retry_timer_->SetEvent([this] { RetryTick(); });
@@ -94,12 +126,13 @@ void TqbDataMessageQueue::SetOwnerWindow(platform::WindowId window) {
 
 bool TqbDataMessageQueue::AddMessage(uint32_t message_id, uint32_t client_id,
                                      uint16_t retry_period, int32_t error, const uint8_t* data,
-                                     int32_t total_size, size_t packet_length, bool is_stream) {
+                                     int32_t total_size, size_t packet_length, bool is_stream,
+                                     std::optional<uint32_t> received_at) {
   if (total_size < 0 || packet_length > static_cast<size_t>(total_size)) return false;
   TqbLockGuard guard(padlock_);
   RequeueDelayed();
   Node message = NewMessage(message_id, client_id, error, total_size, is_stream);
-  message->tick_received = platform::GetTickCount();
+  message->tick_received = received_at ? *received_at : platform::GetTickCount();
   message->retry_deadline = message->tick_received + retry_period;
   message->retry_allowed = retry_period != 0 ? 1 : 0;
   if (is_stream && total_size > 0) message->stream_ = std::make_unique<platform::MemoryStream>();
@@ -164,12 +197,20 @@ void TqbDataMessageQueue::RemoveFirst() {
   if (first->retry_allowed != 0 && first->requeue != 0) {
     delayed_.push_back(std::move(first));
     retry_timer_->SetEnabled(true);
+    retry_timer_on_ = true;
+    return;
   }
+  Recycle(std::move(first));
 }
 
 void TqbDataMessageQueue::RequeueDelayed() {
   TqbLockGuard guard(padlock_);
+  // The timer runs only while messages wait in the delayed list; with none
+  // there is nothing to move or stop (and no clock or timer to touch: every
+  // AddMessage comes here).
+  if (delayed_.empty() && !retry_timer_on_) return;
   retry_timer_->SetEnabled(false);
+  retry_timer_on_ = false;
   const uint32_t now = platform::GetTickCount();
   for (Node& message : delayed_) {
     message->requeue = 0;
@@ -238,7 +279,8 @@ void TqbDataMessageQueue::UnpackCompound() {
   const TqbMessageRec& compound = *ready_.front();
   const std::span<const uint8_t> data = compound.Bytes();
   const size_t end = WalkableChain(data);
-  std::vector<Node> parts;
+  std::vector<Node>& parts = parts_;  // its capacity stays for the next compound
+  parts.clear();
   auto add_part = [&](uint32_t code, int32_t error, int32_t size, bool is_stream) -> TqbMessageRec& {
     Node part = NewMessage(code, compound.client_id, error, size, is_stream);
     part->tick_received = compound.tick_received;
@@ -262,8 +304,11 @@ void TqbDataMessageQueue::UnpackCompound() {
     part.bytes_received_ = size;
     offset += length;
   }
-  ready_.pop_front();  // frees the compound
+  Node compound_node = std::move(ready_.front());
+  ready_.pop_front();
+  Recycle(std::move(compound_node));
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) ready_.push_front(std::move(*it));
+  parts.clear();
 }
 
 uint8_t* qbPackSubReply(uint8_t* position, uint32_t code, uint16_t error, uint8_t is_stream,

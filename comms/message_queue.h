@@ -68,7 +68,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "foundation/keyed_list.h"
 #include "foundation/padlock.h"
@@ -119,6 +121,8 @@ class TqbMessageRec {
     // that is more, but never beyond |limit| (at least |need|); keeps the
     // first |keep| bytes.
     void Reserve(size_t need, size_t limit, size_t keep);
+    // Gives the block back; the buffer is empty again.
+    void Release();
     uint8_t* data() const { return data_; }
     size_t capacity() const { return capacity_; }
 
@@ -129,6 +133,8 @@ class TqbMessageRec {
 
   // Stores |count| bytes at |offset| of the data.
   void Store(size_t offset, const uint8_t* bytes, size_t count);
+  // Back to a new message's state: every field 0, no data held.
+  void Reset();
   // The bytes its data store holds now.
   size_t HeldBytes() const;
 
@@ -157,9 +163,12 @@ class TqbDataMessageQueue : public TqbObject {
   // is none), else the message goes to the front of the incomplete list,
   // and a message of |client_id| still being assembled is freed.
   // False (nothing stored) when |total_size| is negative or smaller than the
-  // packet's data. retry-allowed := 1 when |retry_period| is not 0.
+  // packet's data. retry-allowed := 1 when |retry_period| is not 0. The
+  // message's tick of receipt is |received_at|, or the clock's when none is
+  // given.
   bool AddMessage(uint32_t message_id, uint32_t client_id, uint16_t retry_period, int32_t error,
-                  const uint8_t* data, int32_t total_size, size_t packet_length, bool is_stream);
+                  const uint8_t* data, int32_t total_size, size_t packet_length, bool is_stream,
+                  std::optional<uint32_t> received_at = std::nullopt);
   // Stores a later packet into the newest incomplete message with that id
   // and client id: at most the bytes still missing; the message becomes
   // ready when complete. False (dropped) when no such message is being
@@ -201,6 +210,17 @@ class TqbDataMessageQueue : public TqbObject {
   // Replaces the first ready message (a compound reply) by its parts. Caller
   // holds the padlock.
   void UnpackCompound();
+  // A message with the fields every new message shares: a spare one when
+  // there is one, else a new one. Caller holds the padlock.
+  Node NewMessage(uint32_t code, uint32_t client_id, int32_t error, int32_t total_size,
+                  bool is_stream);
+  // Frees |message|'s data and keeps the message as a spare (at most
+  // kSpareMessages of them; the rest are freed). Caller holds the padlock.
+  void Recycle(Node message) noexcept;
+
+  // Spare messages kept for reuse: every request and reply passes a queue,
+  // and a freed message serves the next one without a trip to the heap.
+  static constexpr size_t kSpareMessages = 8;
 
   mutable TqbPadLock padlock_;
   bool split_compounds_;
@@ -208,7 +228,12 @@ class TqbDataMessageQueue : public TqbObject {
   std::deque<Node> ready_;
   std::deque<Node> incomplete_;
   std::deque<Node> delayed_;
+  std::vector<Node> spare_;  // capacity kSpareMessages, reserved at the start
+  std::vector<Node> parts_;  // UnpackCompound's parts under construction
   std::unique_ptr<platform::Timer> retry_timer_;
+  // The retry timer is enabled (RemoveFirst delayed a message since the last
+  // RequeueDelayed).
+  bool retry_timer_on_ = false;
 };
 
 // Writes one compound-reply entry at |position| and returns the position of

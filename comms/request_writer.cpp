@@ -8,13 +8,19 @@
 #include "comms/packets.h"
 #include "platform/byte_order.h"
 
-uint8_t* TqbRequestWriter::At(size_t offset, size_t length) {
-  if (offset > data_.size() || length > data_.size() - offset) {
-    throw std::out_of_range("request field at " + std::to_string(offset) + " of " +
-                            std::to_string(length) + " bytes outside " +
-                            std::to_string(data_.size()));
+TqbRequestWriter::TqbRequestWriter(size_t size) : size_(size), data_(inline_.data()) {
+  if (size > kInlineSize) {
+    heap_.assign(size, 0);
+    data_ = heap_.data();
   }
-  return data_.data() + offset;
+}
+
+uint8_t* TqbRequestWriter::At(size_t offset, size_t length) {
+  if (offset > size_ || length > size_ - offset) {
+    throw std::out_of_range("request field at " + std::to_string(offset) + " of " +
+                            std::to_string(length) + " bytes outside " + std::to_string(size_));
+  }
+  return data_ + offset;
 }
 
 TqbRequestWriter& TqbRequestWriter::U32(size_t offset, uint32_t value) {

@@ -18,6 +18,7 @@
 #ifndef QB_COMMS_REQUEST_WRITER_H_
 #define QB_COMMS_REQUEST_WRITER_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,8 +27,11 @@
 
 class TqbRequestWriter {
  public:
-  // |size| zero bytes.
-  explicit TqbRequestWriter(size_t size) : data_(size, 0) {}
+  // |size| zero bytes: within the writer itself up to kInlineSize bytes
+  // (the fixed layouts of most requests), on the heap beyond.
+  explicit TqbRequestWriter(size_t size);
+  TqbRequestWriter(const TqbRequestWriter&) = delete;
+  TqbRequestWriter& operator=(const TqbRequestWriter&) = delete;
 
   // An engine id (unsigned 32 bits) at |offset|.
   TqbRequestWriter& Id(size_t offset, uint32_t value) { return U32(offset, value); }
@@ -41,15 +45,20 @@ class TqbRequestWriter {
   // |bytes| at |offset|.
   TqbRequestWriter& Bytes(size_t offset, std::span<const uint8_t> bytes);
 
-  size_t Size() const { return data_.size(); }
-  std::span<const uint8_t> Data() const { return data_; }
+  size_t Size() const { return size_; }
+  std::span<const uint8_t> Data() const { return {data_, size_}; }
+
+  static constexpr size_t kInlineSize = 64;
 
  private:
   // |length| bytes at |offset|; raises std::out_of_range when they do not
   // lie within the data.
   uint8_t* At(size_t offset, size_t length);
 
-  std::vector<uint8_t> data_;
+  std::array<uint8_t, kInlineSize> inline_{};
+  std::vector<uint8_t> heap_;
+  size_t size_;
+  uint8_t* data_;
 };
 
 #endif  // QB_COMMS_REQUEST_WRITER_H_

@@ -1,6 +1,7 @@
 // Key stream and message scrambling.
 #include "comms/scrambling.h"
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -31,22 +32,27 @@ void qbMakeKeyStream(uint32_t seed, TqbKeyStream& key) {
 }
 
 void qbXorWithKey(const TqbKeyStream& key, uint8_t* buffer, size_t length) {
-  // Byte i takes key byte i mod 256: whole key lengths first, eight bytes
-  // at a time (the key's length is a multiple of eight), then the rest.
-  static_assert(std::tuple_size_v<TqbKeyStream> % 8 == 0);
-  size_t done = 0;
-  for (; length - done >= key.size(); done += key.size()) {
-    uint8_t* part = buffer + done;
-    for (size_t j = 0; j < key.size(); j += 8) {
-      uint64_t bytes = 0;
-      uint64_t mask = 0;
-      std::memcpy(&bytes, part + j, 8);
-      std::memcpy(&mask, key.data() + j, 8);
-      bytes ^= mask;
-      std::memcpy(part + j, &bytes, 8);
-    }
+  qbXorWithKeyInto(key, buffer, buffer, length);
+}
+
+void qbXorWithKeyInto(const TqbKeyStream& key, const uint8_t* source, uint8_t* target,
+                      size_t length) {
+  // Byte i takes key byte i mod 256: sixteen bytes at a time (the key's
+  // length is a multiple of sixteen, so a block never straddles its end),
+  // then the last few one by one. Each block is read before it is written,
+  // so |source| may be |target|.
+  using Block = uint8_t __attribute__((vector_size(16)));
+  static_assert(std::tuple_size_v<TqbKeyStream> % sizeof(Block) == 0);
+  size_t i = 0;
+  for (; length - i >= sizeof(Block); i += sizeof(Block)) {
+    Block bytes;
+    Block mask;
+    std::memcpy(&bytes, source + i, sizeof bytes);
+    std::memcpy(&mask, key.data() + (i % key.size()), sizeof mask);
+    bytes ^= mask;
+    std::memcpy(target + i, &bytes, sizeof bytes);
   }
-  for (size_t j = 0; done + j < length; ++j) buffer[done + j] ^= key[j];
+  for (; i < length; ++i) target[i] = static_cast<uint8_t>(source[i] ^ key[i % key.size()]);
 }
 
 void qbScrambleMessage(const TqbKeyStream& key, uint8_t* message, size_t length) {
@@ -54,4 +60,17 @@ void qbScrambleMessage(const TqbKeyStream& key, uint8_t* message, size_t length)
   const uint32_t id = platform::LoadU32LE(message);
   if (id == qbrqAttachServer || id == qbrqAttachServer2) return;
   qbXorWithKey(key, message + 8, length - 8);
+}
+
+void qbScrambleMessageInto(const TqbKeyStream& key, const uint8_t* message, uint8_t* target,
+                           size_t length) {
+  const size_t head = std::min<size_t>(length, 8);
+  std::memmove(target, message, head);
+  if (length <= 8) return;
+  const uint32_t id = platform::LoadU32LE(message);
+  if (id == qbrqAttachServer || id == qbrqAttachServer2) {
+    std::memmove(target + 8, message + 8, length - 8);
+    return;
+  }
+  qbXorWithKeyInto(key, message + 8, target + 8, length - 8);
 }

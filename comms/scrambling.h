@@ -38,9 +38,18 @@ void qbMakeKeyStream(uint32_t seed, TqbKeyStream& key);
 
 // XORs byte i of |buffer| with key byte i mod 256, for i in 0..length-1.
 void qbXorWithKey(const TqbKeyStream& key, uint8_t* buffer, size_t length);
+// The same from |source| into |target| (|length| bytes each, not
+// overlapping, or the same buffer): one pass that copies and XORs.
+void qbXorWithKeyInto(const TqbKeyStream& key, const uint8_t* source, uint8_t* target,
+                      size_t length);
 
 // Scrambles or unscrambles the |length| bytes of |message| in place (rules
 // above).
 void qbScrambleMessage(const TqbKeyStream& key, uint8_t* message, size_t length);
+// Copies the |length| bytes of |message| to |target| (not overlapping, or
+// the same buffer) and scrambles the copy, in one pass: what
+// qbScrambleMessage would leave in a copy.
+void qbScrambleMessageInto(const TqbKeyStream& key, const uint8_t* message, uint8_t* target,
+                           size_t length);
 
 #endif  // QB_COMMS_SCRAMBLING_H_

@@ -152,7 +152,7 @@ bool TqbServerCommsEngine::PacketReceived(uint32_t connection_id, uint8_t* packe
     // A total above 2^31 - 1 reads as negative, which the queue refuses.
     if (!queue_->AddMessage(header.message_id, connection_id, header.retry_period, 0, data,
                             static_cast<int32_t>(header.total_length), count,
-                            header.is_stream != 0)) {
+                            header.is_stream != 0, protocol_->ReceivedAt())) {
       protocol_->HangUp(connection_id);
       return false;
     }

@@ -30,11 +30,12 @@ void TqbSingleUserConnection::Send(const uint8_t* data, size_t length) {
   if (length > qbPacketSize) {
     qbRaiseFormatted<EqbCommsException>(qbGeneralStringTable(), 114, {"SendData", 3});
   }
-  if (!platform::IsWindow(remote_window_)) return;
+  // A window that has gone takes the send without calling anything (no
+  // look beforehand: that would cost a registry look-up per message).
   TqbTransferRec record{qbsuData, 0, nullptr};
   if (length > 0) {
-    std::memcpy(transfer_buffer_.get(), data, length);
-    qbScrambleMessage(protocol_, transfer_buffer_.get(), length);
+    // Copied and scrambled in one pass.
+    qbScrambleMessageInto(protocol_, data, transfer_buffer_.get(), length);
     record.length = static_cast<uint32_t>(length);
     record.buffer = transfer_buffer_.get();
   }
@@ -91,10 +92,19 @@ void TqbSingleUserProtocol::Poll() {
 
 TqbSingleUserConnection* TqbSingleUserProtocol::FindByWindow(platform::WindowId window) const {
   const auto hold = HoldConnections();
+  if (found_by_window_ != nullptr && found_window_ == window &&
+      found_at_change_ == ConnectionChanges()) {
+    return found_by_window_;
+  }
   // Every connection of this protocol is a single-user connection.
   for (int32_t i = 0; i < ConnectionCount(); ++i) {
     auto* connection = static_cast<TqbSingleUserConnection*>(ConnectionAt(i));
-    if (connection != nullptr && connection->RemoteWindow() == window) return connection;
+    if (connection != nullptr && connection->RemoteWindow() == window) {
+      found_window_ = window;
+      found_by_window_ = connection;
+      found_at_change_ = ConnectionChanges();
+      return connection;
+    }
   }
   return nullptr;
 }

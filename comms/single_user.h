@@ -120,7 +120,9 @@ class TqbSingleUserProtocol : public TqbBaseCommsProtocol {
   platform::WindowId Window() const override {
     return window_ ? window_->id() : platform::kNoWindow;
   }
-  // The connection whose remote window is |window|, or null.
+  // The connection whose remote window is |window| (the first in id order
+  // when several are), or null. The answer for the window asked last is
+  // remembered until the connection list changes.
   TqbSingleUserConnection* FindByWindow(platform::WindowId window) const;
   // A data record from |sender|: handed to DoReceive on the sender's
   // connection; dropped without a connection, when empty, or when longer
@@ -139,6 +141,11 @@ class TqbSingleUserProtocol : public TqbBaseCommsProtocol {
 
  private:
   uint32_t find_message_ = qbwmSingleUserFind;
+  // FindByWindow's last answer: the window, its connection, and the
+  // connection list's change count when it was found.
+  mutable platform::WindowId found_window_ = platform::kNoWindow;
+  mutable TqbSingleUserConnection* found_by_window_ = nullptr;
+  mutable uint64_t found_at_change_ = 0;
   bool datagrams_on_ = false;
   std::unique_ptr<platform::Window> window_;
 };

@@ -52,6 +52,11 @@ size_t ExtensionDot(std::string_view name) {
 // ---- Timers ------------------------------------------------------------------
 
 bool qbStartTimer(TqbTimerRec& timer, int32_t ms) {
+  if (ms == -1) return qbStartTimerAt(timer, ms, 0);
+  return qbStartTimerAt(timer, ms, platform::GetTickCount());
+}
+
+bool qbStartTimerAt(TqbTimerRec& timer, int32_t ms, uint32_t now) {
   if (ms == -1) {
     timer = TqbTimerRec{};
     timer.never_expires = 1;
@@ -59,7 +64,7 @@ bool qbStartTimer(TqbTimerRec& timer, int32_t ms) {
   }
   ms = std::clamp<int32_t>(ms, 1, 3600000);
   timer.never_expires = 0;
-  timer.start = platform::GetTickCount();
+  timer.start = now;
   timer.expiry = timer.start + static_cast<uint32_t>(ms);  // modulo 2^32
   timer.no_wrap = timer.start < timer.expiry ? 1 : 0;
   return timer.no_wrap != 0;

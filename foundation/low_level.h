@@ -48,6 +48,9 @@ struct TqbTimerRec {
 // Starts |timer| for |ms| milliseconds (clamped to 1..3600000); ms = -1 makes
 // a timer that never expires (result False). Returns the no-wrap flag.
 bool qbStartTimer(TqbTimerRec& timer, int32_t ms);
+// The same from the tick |now| (read by the caller, who reads the clock once
+// for several timers or stamps).
+bool qbStartTimerAt(TqbTimerRec& timer, int32_t ms, uint32_t now);
 // True once the timer's time has passed, also across the wrap of the 32-bit
 // tick counter; never for a never-expiring timer.
 bool qbTimerElapsed(const TqbTimerRec& timer);

@@ -22,6 +22,14 @@ uint32_t MonotonicTicks() {
   return static_cast<uint32_t>(MonotonicMilliseconds());  // wraps modulo 2^32 by design
 }
 
+uint32_t CoarseMonotonicTicks() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return MonotonicTicks();
+  const uint64_t ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
 int PollWait(pollfd* fds, size_t count, int timeout_ms) {
   const uint64_t start = MonotonicMilliseconds();
   int left = timeout_ms;
@@ -54,6 +62,11 @@ int TestWait(pollfd* fds, size_t count, int timeout_ms) {
 uint32_t GetTickCount() {
   TickSource source = g_source.load(std::memory_order_acquire);
   return source != nullptr ? source() : MonotonicTicks();
+}
+
+uint32_t GetCoarseTickCount() {
+  TickSource source = g_source.load(std::memory_order_acquire);
+  return source != nullptr ? source() : CoarseMonotonicTicks();
 }
 
 void SetTickSource(TickSource source) { g_source.store(source, std::memory_order_release); }

@@ -25,6 +25,12 @@ namespace platform {
 // Returns the current tick: milliseconds of a monotonic clock, modulo 2^32,
 // or the value of the installed test source.
 uint32_t GetTickCount();
+// The same clock read cheaply: the monotonic clock as the kernel last
+// updated it (its coarse form), at most a few milliseconds behind
+// GetTickCount and never ahead of it; the installed test source when there
+// is one. For stamps taken at every message, where a few milliseconds do
+// not matter.
+uint32_t GetCoarseTickCount();
 
 // A replacement clock for tests.
 using TickSource = uint32_t (*)();

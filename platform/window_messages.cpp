@@ -425,16 +425,19 @@ bool Peek(WindowId window, Message& out) {
     return true;
   }
   if (TakeWatchEvent(r, window, self, out)) return true;
-  // The most overdue of the window's due timers.
-  const uint32_t now = GetTickCount();
+  // The most overdue of the window's due timers. The clock is read only when
+  // the window has an enabled timer (most windows have none).
+  std::optional<uint32_t> now;
   std::pair<const uint32_t, TimerRec>* pick = nullptr;
   for (auto& entry : r.timers) {
     const TimerRec& timer = entry.second;
-    if (timer.window != window || !TimerReady(r, timer, self, now)) continue;
+    if (timer.window != window || !timer.enabled) continue;
+    if (!now) now = GetTickCount();
+    if (!TimerReady(r, timer, self, *now)) continue;
     if (pick == nullptr || static_cast<int32_t>(timer.due - pick->second.due) < 0) pick = &entry;
   }
   if (pick == nullptr) return false;
-  out = TakeTimer(pick->first, pick->second, now);
+  out = TakeTimer(pick->first, pick->second, *now);
   return true;
 }
 

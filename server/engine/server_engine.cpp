@@ -160,17 +160,31 @@ std::optional<int32_t> TqbServerEngine::ClientOfObject(uint32_t id) {
   std::optional<int32_t> owner;
   Run([&]() -> TqbResult {
     if (id == 0) return kqbResSuccess;
-    if (TqbSrSession* s = sessions_->SessionById(id); s != nullptr) {
+    KindSlot& slot = object_kinds_[id % object_kinds_.size()];
+    // A remembered kind: only that list can hold the id (ids are unique
+    // across kinds and never reused), and an id missing from it names an
+    // object that has gone.
+    const ObjectKind known = slot.id == id ? slot.kind : ObjectKind::kUnknown;
+    auto may_be = [&](ObjectKind kind) { return known == ObjectKind::kUnknown || known == kind; };
+    auto found = [&](ObjectKind kind) { slot = KindSlot{id, kind}; };
+    if (TqbSrSession* s = may_be(ObjectKind::kSession) ? sessions_->SessionById(id) : nullptr) {
       owner = s->Client().ClientId();
-    } else if (TqbSrDatabase* d = databases_->DatabaseById(id); d != nullptr) {
+      found(ObjectKind::kSession);
+    } else if (TqbSrDatabase* d =
+                   may_be(ObjectKind::kDatabase) ? databases_->DatabaseById(id) : nullptr) {
       owner = d->Client().ClientId();
-    } else if (TqbSrCursor* c = cursors_->CursorById(id); c != nullptr) {
+      found(ObjectKind::kDatabase);
+    } else if (TqbSrCursor* c = may_be(ObjectKind::kCursor) ? cursors_->CursorById(id) : nullptr) {
       if (c->Database() != nullptr) owner = c->ClientId();
-    } else if (TqbSrTransaction* t = transactions_->TransactionById(id); t != nullptr) {
+      found(ObjectKind::kCursor);
+    } else if (TqbSrTransaction* t = may_be(ObjectKind::kTransaction)
+                                         ? transactions_->TransactionById(id)
+                                         : nullptr) {
       if (TqbSrDatabase* td = databases_->DatabaseById(t->DatabaseId()); td != nullptr) {
         owner = td->Client().ClientId();
       }
-    } else {
+      found(ObjectKind::kTransaction);
+    } else if (known == ObjectKind::kUnknown) {
       owner = rebuild_statuses_->ClientOf(id);
     }
     return kqbResSuccess;

@@ -198,7 +198,9 @@ class TqbServerEngine : public TqbObject {
                           TqbSrClient*& client);
   // The client id that session, database, cursor, transaction or rebuild
   // status |id| belongs to; empty when |id| names none of them (or a cursor
-  // or transaction whose database has gone). Locked.
+  // or transaction whose database has gone). Locked. The kind of object an
+  // id named is remembered for the ids asked last (an id is never reused,
+  // so its kind never changes): a later question looks in that one list.
   std::optional<int32_t> ClientOfObject(uint32_t id);
 
   // ---- Clients and rights ----
@@ -431,6 +433,14 @@ class TqbServerEngine : public TqbObject {
   std::unique_ptr<TqbSrTransactionList> transactions_;
   std::unique_ptr<TqbSrFolderList> folders_;
   std::unique_ptr<TqbSrRebuildStatusList> rebuild_statuses_;
+  // ClientOfObject's memory of the kinds of the ids it answered, a slot per
+  // id modulo its size (under the engine lock).
+  enum class ObjectKind : uint8_t { kUnknown, kSession, kDatabase, kCursor, kTransaction };
+  struct KindSlot {
+    uint32_t id = 0;
+    ObjectKind kind = ObjectKind::kUnknown;
+  };
+  std::array<KindSlot, 16> object_kinds_{};
   std::unique_ptr<TqbBufferManager> buffer_manager_;
 
   std::atomic<bool> stopping_{false};

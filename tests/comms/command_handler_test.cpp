@@ -34,6 +34,7 @@ constexpr uint16_t kStream = 0x0F0A;         // the alias list as a stream
 constexpr uint16_t kCompound = 0x0F0B;       // two entries: 4 bytes, then none
 constexpr uint16_t kNeedsRights = 0x0F0C;    // rights 6; adds a session
 constexpr uint16_t kNoReplySet = 0x0F0D;     // a body that forgets its reply
+constexpr uint16_t kManyAreas = 0x0F0E;      // count at 0: that many areas, then one more
 
 void CloseDatabase(TqbRequest& rq) {
   const uint32_t id = rq.Reader().Id(0);
@@ -79,6 +80,29 @@ void AreaBody(TqbRequest& rq) {
   });
   if (r == kqbResSuccess) rq.TraceBlock("  Data", area);
   rq.ReplyData(r, area);
+}
+// |count| areas, area i of 16 + i bytes filled with i + 1 (each must come
+// zero-filled: 9999 otherwise), then one more area holding them all, which
+// is the reply.
+void ManyAreas(TqbRequest& rq) {
+  const uint8_t count = rq.Reader().Byte(0);
+  std::vector<std::span<uint8_t>> areas;
+  size_t total = 0;
+  for (uint8_t i = 0; i < count; ++i) {
+    areas.push_back(rq.Area(16u + i));
+    if (std::any_of(areas.back().begin(), areas.back().end(), [](uint8_t b) { return b != 0; })) {
+      return rq.ReplyError(9999);
+    }
+    std::fill(areas.back().begin(), areas.back().end(), static_cast<uint8_t>(i + 1));
+    total += areas.back().size();
+  }
+  const std::span<uint8_t> all = rq.Area(total);
+  size_t at = 0;
+  for (std::span<uint8_t> area : areas) {
+    std::copy(area.begin(), area.end(), all.begin() + static_cast<ptrdiff_t>(at));
+    at += area.size();
+  }
+  rq.ReplyData(kqbResSuccess, all);
 }
 void Throws(TqbRequest& rq) {
   const uint8_t kind = rq.Reader().Byte(0);
@@ -154,6 +178,7 @@ constexpr TqbRequestRow kTestRows[] = {
     {kCompound, "Compound", 0, 0, 0, CompoundBody},
     {kNeedsRights, "NeedsRights", 6, 0, 0, NeedsRights},
     {kNoReplySet, "NoReplySet", 0, 0, 0, NoReplySet},
+    {kManyAreas, "ManyAreas", 0, 0, 1, ManyAreas},
 };
 
 HarnessOptions WithTestRows(bool acks = false) {
@@ -414,6 +439,24 @@ TEST(CommandReplyTest, ReplyAreasAreZeroFilledBeforeTheEngineWrites) {
   r = h.Request(c, kArea, RequestBuilder().Int(0, 0).Byte(4, 1).bytes());
   EXPECT_EQ(r.error, kqbResSuccess);
   EXPECT_TRUE(r.data.empty());
+}
+
+// A request holds its first areas in place and any further ones apart: with
+// fewer, as many and more areas than it holds in place, every area is its
+// own zero-filled block, and each is counted.
+TEST(CommandReplyTest, EveryAreaOfARequestIsItsOwnBlock) {
+  ServerHarness h(WithTestRows());
+  const uint32_t c = h.Attach();
+  for (uint8_t count : {0, 1, 3, 4, 5, 9}) {
+    SCOPED_TRACE(count);
+    const uint64_t before = h.handler().AreaBytesReserved();
+    const Reply r = h.Request(c, kManyAreas, Bytes{count});
+    ASSERT_EQ(r.error, kqbResSuccess);
+    Bytes expected;
+    for (uint8_t i = 0; i < count; ++i) expected.insert(expected.end(), 16u + i, i + 1);
+    EXPECT_EQ(r.data, expected);
+    EXPECT_EQ(h.handler().AreaBytesReserved() - before, 2 * expected.size());
+  }
 }
 
 TEST(CommandReplyTest, ACompoundReplyIsOneAreaOfEntriesUnderCode0xFF) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "comms/packets.h"
 #include "foundation/result_codes.h"
 #include "platform/byte_order.h"
 #include "platform/ticks.h"
@@ -155,6 +156,78 @@ std::vector<uint8_t> Compound(const std::vector<Entry>& entries) {
     p = qbPackSubReply(p, e.code, e.error, 0, body.data(), e.length);
   }
   return data;
+}
+
+// A freed message is kept and reused for a later one: nothing of the old
+// message (its data, stream, error, marks) may show in the new.
+TEST(MessageQueue, AReusedMessageCarriesNothingOfTheOld) {
+  TqbDataMessageQueue queue;
+  const auto big = Bytes(3000, 7);
+  Feed(queue, 0x801, 1, big, true);  // a stream message in two packets
+  ASSERT_TRUE(queue.AddMessage(0x802, 1, 10000, 9986, nullptr, 0, 0, false, 4242u));
+  TqbMessageRec* m = queue.PeekFirst();
+  ASSERT_NE(m, nullptr);
+  m->requeue = 1;  // without a retry period: freed all the same
+  queue.RemoveFirst();
+  m = queue.PeekFirst();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->retry_allowed, 1);  // not asked to requeue: freed
+  queue.RemoveFirst();
+  ASSERT_TRUE(queue.IsEmpty());
+  struct Row {
+    uint32_t code;
+    int32_t error;
+    std::vector<uint8_t> data;
+    bool is_stream;
+  };
+  const Row rows[] = {{0x803, 0, {}, false}, {0x804, 0, Bytes(5, 1), false}};
+  for (const Row& row : rows) {
+    ASSERT_TRUE(queue.AddMessage(row.code, 2, 0, row.error, row.data.data(),
+                                 static_cast<int32_t>(row.data.size()), row.data.size(),
+                                 row.is_stream, 77u));
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    m = queue.PeekFirst();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->code, row.code);
+    EXPECT_EQ(m->client_id, 2u);
+    EXPECT_EQ(m->error, row.error);
+    EXPECT_EQ(m->tick_received, 77u);
+    EXPECT_EQ(m->retry_deadline, 77u);
+    EXPECT_EQ(m->retry_allowed, 0);
+    EXPECT_EQ(m->requeue, 0);
+    EXPECT_EQ(m->is_stream, 0);
+    EXPECT_EQ(m->Stream(), nullptr);
+    EXPECT_EQ(DataOf(*m), row.data);
+    EXPECT_EQ(m->total_size, static_cast<int32_t>(row.data.size()));
+    queue.RemoveFirst();
+  }
+  // Many more than the spares kept, with a compound among them.
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t i = 0; i < 20; ++i) Feed(queue, 0x900 + i, 3, Bytes(i, static_cast<uint8_t>(i)));
+    for (uint32_t i = 0; i < 20; ++i) {
+      m = queue.PeekFirst();
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->code, 0x900 + i);
+      EXPECT_EQ(DataOf(*m), Bytes(i, static_cast<uint8_t>(i)));
+      queue.RemoveFirst();
+    }
+    // A compound's parts are made from spares, the compound becomes one.
+    Feed(queue, qbcmCompoundReply, 3, Compound({{0xA01, 0, 4}, {0xA02, 9, 0}}));
+    m = queue.PeekFirst();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->code, 0xA01u);
+    EXPECT_EQ(DataOf(*m), Bytes(4, 0x01));
+    queue.RemoveFirst();
+    m = queue.PeekFirst();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->code, 0xA02u);
+    EXPECT_EQ(m->error, 9);
+    EXPECT_TRUE(DataOf(*m).empty());
+    queue.RemoveFirst();
+    EXPECT_TRUE(queue.IsEmpty());
+  }
 }
 
 TEST(MessageQueue, CompoundTable) {

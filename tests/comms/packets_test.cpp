@@ -214,6 +214,17 @@ TEST(Scrambling, Table) {
     std::vector<uint8_t> message = plain;
     qbScrambleMessage(key, message.data(), message.size());
     EXPECT_EQ(message != plain, row.changes);
+    // The one-pass copy leaves exactly that in its target, and its source
+    // as it was; into the same buffer it scrambles in place.
+    const std::vector<uint8_t> source = plain;
+    std::vector<uint8_t> copy(plain.size() + 1, 0xA5);
+    qbScrambleMessageInto(key, source.data(), copy.data(), source.size());
+    EXPECT_EQ(source, plain);
+    EXPECT_EQ(std::vector<uint8_t>(copy.begin(), copy.end() - 1), message);
+    EXPECT_EQ(copy.back(), 0xA5);  // nothing written past the length
+    std::vector<uint8_t> same = plain;
+    qbScrambleMessageInto(key, same.data(), same.data(), same.size());
+    EXPECT_EQ(same, message);
     for (size_t i = 0; i < std::min<size_t>(8, message.size()); ++i) EXPECT_EQ(message[i], plain[i]);
     for (size_t i = 8; row.changes && i < message.size(); ++i) {
       ASSERT_EQ(message[i], plain[i] ^ key[(i - 8) % 256]) << i;

@@ -55,4 +55,26 @@ TEST(RequestWriter, AFieldOutsideTheLayoutIsRefusedAndWritesNothing) {
   EXPECT_EQ(writer.Data()[4], 3);
 }
 
+// Short requests live inside the writer, longer ones on the heap: on both
+// sides of the border every byte starts at zero, the last byte can be
+// written, and one past it is refused.
+TEST(RequestWriter, BothStoresHoldExactlyTheirSize) {
+  const size_t sizes[] = {0, 1, TqbRequestWriter::kInlineSize - 1, TqbRequestWriter::kInlineSize,
+                          TqbRequestWriter::kInlineSize + 1, 3000};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    TqbRequestWriter writer(size);
+    ASSERT_EQ(writer.Size(), size);
+    ASSERT_EQ(writer.Data().size(), size);
+    for (uint8_t b : writer.Data()) ASSERT_EQ(b, 0);
+    EXPECT_THROW(writer.Byte(size, 1), std::out_of_range);
+    if (size == 0) continue;
+    writer.Byte(0, 0xA5).Byte(size - 1, 0x5A);
+    EXPECT_EQ(writer.Data()[size - 1], 0x5A);
+    if (size > 1) {
+      EXPECT_EQ(writer.Data()[0], 0xA5);
+    }
+  }
+}
+
 }  // namespace

@@ -174,6 +174,60 @@ TEST_F(SingleUserTest, HangUpEndsBothSides) {
   EXPECT_EQ(server_->ConnectionCount(), 0);
 }
 
+// Look-ups remember their last answer beside the connection list; a change
+// of the list must never leave them naming a connection that has gone, nor
+// hide the first of several connections to one window.
+TEST_F(SingleUserTest, RememberedLookUpsFollowTheConnectionList) {
+  // Two connections to one client window (one per find message).
+  EXPECT_EQ(platform::Send(server_->Window(), qbwmSingleUserFind, 0, kNowhere1), qbsuServerHere);
+  EXPECT_EQ(platform::Send(server_->Window(), qbwmSingleUserFind, 0, kNowhere1), qbsuServerHere);
+  ASSERT_EQ(made_.size(), 2u);
+  const uint32_t first = made_[0];
+  const uint32_t second = made_[1];
+  TqbConnection* found_first = server_->FindConnection(first);
+  ASSERT_NE(found_first, nullptr);
+  EXPECT_EQ(server_->FindConnection(first), found_first);  // remembered
+  EXPECT_EQ(server_->FindByWindow(kNowhere1)->ConnectionId(), first);
+  EXPECT_EQ(server_->FindByWindow(kNowhere1)->ConnectionId(), first);
+
+  // The remembered connection goes: neither look-up names it any more, and
+  // the window's look-up falls to the connection that is left.
+  server_->HangUp(first);
+  EXPECT_EQ(server_->FindConnection(first), nullptr);
+  ASSERT_NE(server_->FindByWindow(kNowhere1), nullptr);
+  EXPECT_EQ(server_->FindByWindow(kNowhere1)->ConnectionId(), second);
+  EXPECT_EQ(server_->FindConnection(second)->ConnectionId(), second);
+  server_->HangUp(second);
+  EXPECT_EQ(server_->FindConnection(second), nullptr);
+  EXPECT_EQ(server_->FindByWindow(kNowhere1), nullptr);
+
+  // A new connection takes a new id (an id is never handed out twice), and
+  // the old ids stay unknown after it came.
+  EXPECT_EQ(platform::Send(server_->Window(), qbwmSingleUserFind, 0, kNowhere1), qbsuServerHere);
+  ASSERT_EQ(made_.size(), 3u);
+  EXPECT_NE(made_[2], first);
+  EXPECT_NE(made_[2], second);
+  EXPECT_EQ(server_->FindConnection(first), nullptr);
+  EXPECT_EQ(server_->FindConnection(second), nullptr);
+  EXPECT_EQ(server_->FindByWindow(kNowhere1)->ConnectionId(), made_[2]);
+  EXPECT_EQ(server_->FindByWindow(kNowhere2), nullptr);
+
+  // Data after the peer hung up inside an exchange finds no connection: a
+  // client that connects, sends, and is freed leaves nothing behind.
+  const uint32_t id = client_->ConnectTo("");
+  const std::vector<uint8_t> plain = Packet(0x801, 64);
+  client_->SendData(id, plain.data(), plain.size());
+  ASSERT_EQ(server_got_.size(), 1u);
+  const uint32_t server_side = server_got_[0].id;
+  const platform::WindowId client_window = client_->Window();
+  EXPECT_EQ(server_->FindByWindow(client_window)->ConnectionId(), server_side);
+  client_.reset();
+  EXPECT_EQ(server_->FindConnection(server_side), nullptr);
+  EXPECT_EQ(server_->FindByWindow(client_window), nullptr);
+  server_->SendData(server_side, plain.data(), plain.size());  // nothing to send to
+  EXPECT_EQ(server_->ConnectionCount(), 1);
+}
+
 TEST_F(SingleUserTest, PollServesOneMessageOfItsWindowThenIdles) {
   int idles = 0;
   client_->SetOnIdle([&](TqbBaseCommsProtocol&) { ++idles; });

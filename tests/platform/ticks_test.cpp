@@ -20,6 +20,19 @@ TEST(Ticks, RealClockMovesForwardAndSourceCanBeReplaced) {
   EXPECT_NE(platform::GetTickCount(), 0xFFFFFFF0u);
 }
 
+// The coarse tick reads the same clock: never ahead of the fine one, only a
+// few milliseconds behind (a loaded machine may be slow between the reads,
+// so the bound is loose), and it answers the installed source too.
+TEST(Ticks, CoarseTickFollowsTheTickAndItsSource) {
+  for (int i = 0; i < 100; ++i) {
+    const uint32_t coarse = platform::GetCoarseTickCount();
+    const uint32_t fine = platform::GetTickCount();
+    ASSERT_LT(static_cast<uint32_t>(fine - coarse), 1000u) << "coarse ahead or far behind";
+  }
+  platform::ScopedTickSource fixed(&FixedTick);
+  EXPECT_EQ(platform::GetCoarseTickCount(), 0xFFFFFFF0u);
+}
+
 // A wait that nothing ends early moves the test clock on by its time-out; a
 // ready descriptor ends it at once and leaves the clock alone.
 TEST(Ticks, TestClockWaitsWithoutSleeping) {

@@ -94,17 +94,40 @@ TEST_F(EngineCoreTest, EveryObjectKnowsItsClient) {
   ASSERT_EQ(engine_->SessionAdd(7, session), kqbResSuccess);
   const TqbRebuildID rebuild = engine_->AddRebuildStatus(7, 10);
 
-  EXPECT_EQ(engine_->ClientOfObject(rebuild), 7);
-  EXPECT_EQ(engine_->ClientOfObject(db_), kClient);
-  EXPECT_EQ(engine_->ClientOfObject(transaction), kClient);
-  EXPECT_EQ(engine_->ClientOfObject(other_db), 7);
-  EXPECT_EQ(engine_->ClientOfObject(cursor), 7);
+  // Asked twice: the second answer comes from the remembered kind.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(engine_->ClientOfObject(rebuild), 7);
+    EXPECT_EQ(engine_->ClientOfObject(db_), kClient);
+    EXPECT_EQ(engine_->ClientOfObject(transaction), kClient);
+    EXPECT_EQ(engine_->ClientOfObject(other_db), 7);
+    EXPECT_EQ(engine_->ClientOfObject(cursor), 7);
+    EXPECT_EQ(engine_->ClientOfObject(session), 7);
+    EXPECT_FALSE(engine_->ClientOfObject(0).has_value());
+    EXPECT_FALSE(engine_->ClientOfObject(0xFFFFFFF0u).has_value());
+  }
+  // Objects freed after their kind was remembered are not found, and
+  // objects made since (new ids, some in the same memory slots) are.
+  ASSERT_EQ(engine_->TransactionCommit(transaction), kqbResSuccess);
+  ASSERT_EQ(engine_->CursorClose(cursor), kqbResSuccess);
+  EXPECT_FALSE(engine_->ClientOfObject(transaction).has_value());
+  EXPECT_FALSE(engine_->ClientOfObject(cursor).has_value());
+  std::vector<uint32_t> cursors;
+  for (int i = 0; i < 20; ++i) {
+    cursors.push_back(Open("people", 0, kqbOpenReadWrite, kqbShareShared, other_db));
+  }
+  for (uint32_t each : cursors) EXPECT_EQ(engine_->ClientOfObject(each), 7);
+  EXPECT_FALSE(engine_->ClientOfObject(cursor).has_value());
   EXPECT_EQ(engine_->ClientOfObject(session), 7);
-  EXPECT_FALSE(engine_->ClientOfObject(0).has_value());
-  EXPECT_FALSE(engine_->ClientOfObject(0xFFFFFFF0u).has_value());
-  // A status is known until its client detaches.
+  for (uint32_t each : cursors) ASSERT_EQ(engine_->CursorClose(each), kqbResSuccess);
+  for (uint32_t each : cursors) EXPECT_FALSE(engine_->ClientOfObject(each).has_value());
+  // A status is known until its client detaches, and so is everything else
+  // of the client.
   ASSERT_EQ(engine_->DetachServer(7), kqbResSuccess);
   EXPECT_FALSE(engine_->ClientOfObject(rebuild).has_value());
+  EXPECT_FALSE(engine_->ClientOfObject(other_db).has_value());
+  EXPECT_FALSE(engine_->ClientOfObject(session).has_value());
+  EXPECT_EQ(engine_->ClientOfObject(db_), kClient);
 }
 
 TEST_F(EngineCoreTest, AttachOnOpenAndSecureServers) {
