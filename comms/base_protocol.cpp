@@ -67,7 +67,7 @@ TqbBaseCommsProtocol::~TqbBaseCommsProtocol() {
 }
 
 void TqbBaseCommsProtocol::ForgetFound() {
-  TqbPadLockGuard guard(padlock_);
+  TqbLockGuard guard(padlock_);
   ++connection_changes_;
   found_ = nullptr;
   found_id_ = 0;
