@@ -603,17 +603,17 @@ TqbbmRAMPage* TqbBufferManager::PageIndex::Find(uint64_t key) const {
 TqbBufferManager::PageIndex::Entry* TqbBufferManager::PageIndex::FindEntry(uint32_t serial,
                                                                            uint32_t block) const {
   Table* table = TableOf(serial);
-  if (table == nullptr || block >= table->pages.size()) return nullptr;
-  Entry& entry = table->pages[block];
+  const uint32_t at = block >> kChunkShift;
+  if (table == nullptr || at >= table->chunks.size() || table->chunks[at] == nullptr) {
+    return nullptr;
+  }
+  Entry& entry = table->chunks[at]->entries[block & (kChunkBlocks - 1)];
   return entry.page != nullptr ? &entry : nullptr;
 }
 
 void TqbBufferManager::PageIndex::Refresh(const TqbbmRAMPage* page) {
-  Table* table = TableOf(page->Serial());
-  if (table != nullptr && page->Block() < table->pages.size() &&
-      table->pages[page->Block()].page == page) {
-    table->pages[page->Block()].buffer = page->buffer;
-  }
+  Entry* entry = FindEntry(page->Serial(), page->Block());
+  if (entry != nullptr && entry->page == page) entry->buffer = page->buffer;
 }
 
 void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page, uint32_t since) {
@@ -628,23 +628,30 @@ void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page, uint3
     tables_.push_back(std::move(made));  // reserved: no throw
     last_ = table;
   }
-  if (block >= table->pages.size()) {
-    // Room for the block and, as files grow at their ends, for more.
-    const size_t wanted = std::max<size_t>(size_t{block} + 1, table->pages.size() * 3 / 2);
-    table->pages.resize(std::max<size_t>(wanted, 64));
+  const uint32_t at = block >> kChunkShift;
+  if (at >= table->chunks.size()) {
+    // Room for the block's chunk and, as files grow at their ends, for more.
+    const size_t wanted = std::max<size_t>(size_t{at} + 1, table->chunks.size() * 3 / 2);
+    table->chunks.resize(std::max<size_t>(wanted, 16));
   }
-  table->pages[block] = {page, page->buffer, page->stamp, since};
+  std::unique_ptr<Chunk>& chunk = table->chunks[at];
+  if (chunk == nullptr) chunk = std::make_unique<Chunk>();
+  chunk->entries[block & (kChunkBlocks - 1)] = {page, page->buffer, page->stamp, since};
+  ++chunk->count;
   ++table->count;
 }
 
 void TqbBufferManager::PageIndex::Erase(uint64_t key) {
   Table* table = TableOf(static_cast<uint32_t>(key >> 32));
   const auto block = static_cast<uint32_t>(key);
-  if (table == nullptr || block >= table->pages.size() || table->pages[block].page == nullptr) {
-    return;
-  }
-  table->pages[block].page->stamp = table->pages[block].stamp;
-  table->pages[block] = {};
+  const uint32_t at = block >> kChunkShift;
+  if (table == nullptr || at >= table->chunks.size() || table->chunks[at] == nullptr) return;
+  std::unique_ptr<Chunk>& chunk = table->chunks[at];
+  Entry& entry = chunk->entries[block & (kChunkBlocks - 1)];
+  if (entry.page == nullptr) return;
+  entry.page->stamp = entry.stamp;
+  entry = {};
+  if (--chunk->count == 0) chunk.reset();
   if (--table->count == 0) {
     // The file's last page went: so does its table.
     if (last_ == table) last_ = nullptr;

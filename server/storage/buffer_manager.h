@@ -144,6 +144,7 @@
 #ifndef QB_SERVER_STORAGE_BUFFER_MANAGER_H_
 #define QB_SERVER_STORAGE_BUFFER_MANAGER_H_
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -386,8 +387,11 @@ class TqbBufferManager : public TqbObject {
 
  private:
   // Pages by page key (serial << 32 | block): a table per file, by block
-  // number, so that the page of a block is one index away and the pages of
-  // neighbouring blocks lie side by side.
+  // number in chunks of kChunkBlocks, so that the page of a block is two
+  // indexes away and the pages of neighbouring blocks lie side by side. A
+  // chunk lives only while it holds a page: the index grows with the pages
+  // cached, not with the size of the files (a file of a million blocks costs
+  // its table a directory of 16k pointers).
   class PageIndex {
    public:
     // A cached block: its page, the page's buffer and the page's stamp
@@ -416,10 +420,16 @@ class TqbBufferManager : public TqbObject {
     void Erase(uint64_t key);
 
    private:
+    static constexpr uint32_t kChunkShift = 6;
+    static constexpr uint32_t kChunkBlocks = 1u << kChunkShift;
+    struct Chunk {
+      std::array<Entry, kChunkBlocks> entries;  // page null: not cached
+      uint32_t count = 0;                       // pages in the chunk
+    };
     struct Table {
       uint32_t serial = 0;
-      size_t count = 0;          // pages in the table
-      std::vector<Entry> pages;  // by block number; page null: not cached
+      size_t count = 0;                           // pages in the table
+      std::vector<std::unique_ptr<Chunk>> chunks;  // by block number / kChunkBlocks
     };
     // The table of file |serial|, or null.
     Table* TableOf(uint32_t serial) const;
