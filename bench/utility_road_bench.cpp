@@ -106,6 +106,7 @@
 #include "utility/fltk/main_window.h"
 #include "utility/headless_view.h"
 #include "utility/main_form.h"
+#include "utility/program_settings.h"
 #include "utility/safety_copy.h"
 
 namespace {
@@ -269,10 +270,11 @@ class FolderRemover {
 
 // The program's surroundings for a road in |dir|: its data folder, a
 // settings file of its own (the session runs without settings for the
-// server: UtilityEntryPoints), the empty login, a
-// headless UI for the message boxes.
+// server: UtilityEntryPoints), the empty login, the program's page cache
+// ceiling, a headless UI for the message boxes.
 struct ProgramSurroundings {
   explicit ProgramSurroundings(const fs::path& dir) {
+    qbUseProgramCacheCeiling();
     fs::create_directories(dir / "data");
     ::setenv("QB_DATA_DIR", (dir / "data").c_str(), 1);
     ::setenv("QB_SETTINGS_FILE", (dir / "client.ini").c_str(), 1);

@@ -9,9 +9,11 @@
 #include "server/storage/server_log.h"
 #include "utility/fltk/main_window.h"
 #include "utility/main_form.h"
+#include "utility/program_settings.h"
 
 int ProgramMain(int /*argc*/, char** /*argv*/) {
   qbLogStartOnce();
+  qbUseProgramCacheCeiling();
   platform::FltkUi ui(kqbMainCaption);
   platform::ScopedUi installed(ui);
   platform::FltkMessageLoop loop;

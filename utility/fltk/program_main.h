@@ -1,7 +1,8 @@
 // The program: qbprepare, the Cardwise Version 3 database preparation
 // utility.
 //
-// ProgramMain starts the server log (qbLogStart), installs the FLTK UI port,
+// ProgramMain starts the server log (qbLogStart), sets the program's page
+// cache ceiling (qbUseProgramCacheCeiling), installs the FLTK UI port,
 // makes the main window with its form and runs FLTK's event loop through the
 // general loop (platform/fltk/fltk_loop.h) until the window closes; the
 // dataset layer calls the client's entry points. Then the table is closed and
