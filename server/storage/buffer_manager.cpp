@@ -537,6 +537,11 @@ uint64_t TqbBufferManager::RecycleSteps() const {
   return recycle_steps_;
 }
 
+void TqbBufferManager::SetReadAheadBytes(int32_t bytes) {
+  TqbLockGuard guard(padlock_);
+  read_ahead_bytes_ = bytes;
+}
+
 void TqbBufferManager::SetStampCounter(uint32_t value) {
   TqbLockGuard guard(padlock_);
   stamp_counter_ = value;
@@ -948,18 +953,22 @@ void TqbBufferManager::DropPage(TqbbmRAMPage* page) {
   }
 }
 
-TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block) {
+TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block, int32_t read_ahead) {
   TqbbmRAMPage* page = nullptr;
+  // The pages of a read in progress are used once, as the cold ones, before
+  // they are linked.
   if (const int32_t free_count = free_pages_.CountNoLock(); free_count > 0) {
     page = static_cast<TqbbmRAMPage*>(free_pages_.ItemAt(free_count - 1));
     free_pages_.RemoveAt(free_count - 1);
-  } else if (cold_.count >= probation_ && block != 0) {
+  } else if (cold_.count + read_ahead >= probation_ && block != 0) {
     // The pages used once hold their share: the pass of the moment reuses
     // its own pages rather than growing the cache towards its limit.
     page = TakeFirstOf(cold_);
   }
   if (page == nullptr && free_pages_.CountNoLock() == 0 && AtSoftLimit(all_pages_.CountNoLock())) {
-    page = TakeReusablePage();
+    // A block read ahead takes no page used again, nor one past the limit.
+    page = read_ahead > 0 ? TakeFirstOf(cold_) : TakeReusablePage();
+    if (page == nullptr && read_ahead > 0) return nullptr;
   }
 
   if (page != nullptr) {
@@ -1030,6 +1039,76 @@ void TqbBufferManager::LoadPage(TqbbmRAMPage* page) {
   }
   qbFileReadAt(file, static_cast<int64_t>(page->Block()) * page->buffer_size, page->buffer_size,
                page->buffer);
+}
+
+void TqbBufferManager::LoadPageReadingAhead(TqbbmRAMPage* page) {
+  TqbFileInfo* file = page->file;
+  const uint32_t block = page->Block();
+  const int32_t size = page->buffer_size;
+  // The blocks from |block| on that this read brings in (after |block|: not
+  // cached, owing no repair), and where the pass goes on after them: past a
+  // cached block that stops them.
+  uint32_t count = 1;
+  uint32_t next = block + 1;
+  if (block == file->read_ahead_next && FindRepair(file, block) == nullptr) {
+    const uint32_t most = static_cast<uint32_t>(std::max(read_ahead_bytes_ / size, 1));
+    while (count < most && block + count != 0 && FindRepair(file, block + count) == nullptr) {
+      if (page_index_.Find(IndexKey(file->serial, block + count)) != nullptr) {
+        next = block + count + 1;
+        break;
+      }
+      next = block + ++count;
+    }
+  }
+  file->read_ahead_next = next;
+  if (count > 1) {
+    try {
+      transfer_.resize(static_cast<size_t>(count) * static_cast<size_t>(size));
+      read_ahead_.reserve(count);
+    } catch (const std::bad_alloc&) {
+      count = 1;
+    }
+  }
+  if (count == 1) {
+    LoadPage(page);
+    return;
+  }
+  page->zeroed = false;
+  qbFileSeek(file, static_cast<int64_t>(block) * size);
+  const int32_t got = qbFileRead(file, static_cast<int32_t>(count) * size, transfer_.data());
+  if (got < size) {
+    file->read_ahead_next = block + 1;
+    qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileReadShort,
+                                         {qbFileInfoName(file), size});
+  }
+  std::memcpy(page->buffer, transfer_.data(), static_cast<size_t>(size));
+  // Whole blocks only: the file may end within the read.
+  const auto whole = static_cast<uint32_t>(got / size);
+  for (uint32_t i = 1; i < whole; ++i) {
+    TqbbmRAMPage* ahead = nullptr;
+    try {
+      ahead = GetPage(file, block + i, static_cast<int32_t>(i));
+    } catch (...) {
+      // No page for it: the pass reads it when it gets there.
+    }
+    if (ahead == nullptr) {
+      file->read_ahead_next = block + i;
+      return;
+    }
+    std::memcpy(ahead->buffer, transfer_.data() + static_cast<size_t>(i) * size,
+                static_cast<size_t>(size));
+    ahead->zeroed = false;
+    read_ahead_.push_back(ahead);  // reserved: no throw
+  }
+  if (whole < count) file->read_ahead_next = block + whole;
+}
+
+void TqbBufferManager::LinkReadAhead() {
+  for (TqbbmRAMPage* page : read_ahead_) {
+    Stamp(page);
+    if (!page->dirty && !page->recyclable) LinkByStamp(page);
+  }
+  read_ahead_.clear();
 }
 
 void TqbBufferManager::AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPage* page,
@@ -1151,9 +1230,10 @@ uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for
     CheckBlockSize(file);
     page = GetPage(file, block);
     try {
-      LoadPage(page);
+      LoadPageReadingAhead(page);
     } catch (...) {
       DropPage(page);
+      LinkReadAhead();
       throw;
     }
   }
@@ -1163,6 +1243,7 @@ uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for
   // When the step for update fails, it joins with the stamp it has.
   const auto join_order = [this, page] {
     if (page->Block() != 0 && !page->dirty && !page->recyclable) LinkByStamp(page);
+    LinkReadAhead();  // after |page|: the pass comes to them later
   };
   if (for_update) {
     try {
@@ -1294,6 +1375,50 @@ void TqbBufferManager::WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& 
   page->owner = 0;
 }
 
+bool TqbBufferManager::WriteAdjacentPages(const std::vector<TqbbmRAMPage*>& pages,
+                                          const std::vector<ByteSpan>& spans, size_t begin,
+                                          size_t end, std::vector<TqbFileInfo*>& files,
+                                          std::vector<TqbbmRAMPage*>& cleaned) {
+  // Listed from the highest block down: |end - 1| is the lowest.
+  TqbbmRAMPage* const lowest = pages[end - 1];
+  const auto size = static_cast<size_t>(lowest->buffer_size);
+  const size_t count = end - begin;
+  try {
+    transfer_.resize(count * size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // The run's bytes from the first changed one of its lowest block to the
+  // last changed one of its highest; those between are the pages' own,
+  // which the file holds already.
+  const size_t first = static_cast<size_t>(spans[end - 1].first);
+  const size_t last = (count - 1) * size + static_cast<size_t>(spans[begin].end);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t from = k == 0 ? first : 0;
+    const size_t to = k + 1 == count ? static_cast<size_t>(spans[begin].end) : size;
+    std::memcpy(transfer_.data() + k * size + from, pages[end - 1 - k]->buffer + from, to - from);
+  }
+  TqbFileInfo* file = lowest->file;
+  for (size_t k = begin; k < end; ++k) {
+    if (pages[k]->Block() != 0) cleaned.push_back(pages[k]);
+  }
+  AddDistinct(files, file);
+  struct ChangedBytes {
+    TqbFileInfo* file;
+    ~ChangedBytes() { file->changed_buffer = nullptr; }
+  } hint{file};
+  file->changed_buffer = transfer_.data();
+  file->changed_first = static_cast<int32_t>(first);
+  file->changed_end = static_cast<int32_t>(last);
+  qbFileWriteAt(file, static_cast<int64_t>(lowest->Block()) * lowest->buffer_size,
+                static_cast<int32_t>(count * size), transfer_.data());
+  for (size_t k = begin; k < end; ++k) {
+    pages[k]->dirty = false;
+    pages[k]->owner = 0;
+  }
+  return true;
+}
+
 TqbBufferManager::ByteSpan TqbBufferManager::ChangedSpan(const TqbbmRAMPage* page) {
   const int32_t size = page->buffer_size;
   if (page->image == nullptr) return {0, size};  // no bytes on disk to compare with
@@ -1340,6 +1465,7 @@ void TqbBufferManager::WritePages(uint32_t key) {
   // commit has succeeded (dirty as before when it fails).
   std::vector<TqbbmRAMPage*> unchanged;
   try {
+    std::vector<ByteSpan> spans;
     for (TqbbmRAMPage* page : DirtyPagesOf(key, item)) {
       const ByteSpan changed = ChangedSpan(page);
       if (changed.end == 0) {
@@ -1347,7 +1473,23 @@ void TqbBufferManager::WritePages(uint32_t key) {
         continue;
       }
       touched.push_back(page);
-      WritePage(page, files, cleaned, changed);
+      spans.push_back(changed);
+    }
+    // In that order; block pages of adjacent blocks of a file (listed from
+    // the highest down) go in one write.
+    for (size_t i = 0; i < touched.size();) {
+      size_t end = i + 1;
+      if (touched[i]->Block() != 0) {
+        while (end < touched.size() && touched[end]->file == touched[i]->file &&
+               touched[end]->buffer_size == touched[i]->buffer_size &&
+               touched[end]->Block() + 1 == touched[end - 1]->Block()) {
+          ++end;
+        }
+      }
+      if (end - i == 1 || !WriteAdjacentPages(touched, spans, i, end, files, cleaned)) {
+        for (size_t k = i; k < end; ++k) WritePage(touched[k], files, cleaned, spans[k]);
+      }
+      i = end;
     }
     for (TqbFileInfo* file : files) qbFileReopen(file);
     cleaned.reserve(cleaned.size() + unchanged.size());

@@ -192,6 +192,9 @@ int32_t qbDefaultCacheMegabytes();
 // hold while the cache is larger, whatever its ceiling (see the top of the
 // file); at least 500 pages.
 inline constexpr int64_t kqbProbationBytes = int64_t{8} << 20;
+// The most bytes a pass through a file reads ahead in one read (at least one
+// block beyond the one asked for).
+inline constexpr int32_t kqbbmReadAheadBytes = 64 << 10;
 // The bounds of a ceiling set in MB (the settings file's CACHEMB, the
 // environment's QB_CACHE_MB).
 inline constexpr int32_t kqbLeastCacheMegabytes = 1;
@@ -384,6 +387,10 @@ class TqbBufferManager : public TqbObject {
   int32_t ProbationShare() const;
   // Sets the stamp counter (to test the wrap of the 32-bit counter).
   void SetStampCounter(uint32_t value);
+  // The most bytes a pass through a file reads in one read (see
+  // LoadPageReadingAhead); at most one block: no read ahead. Default
+  // kqbbmReadAheadBytes.
+  void SetReadAheadBytes(int32_t bytes);
 
  private:
   // Pages by page key (serial << 32 | block): a table per file, by block
@@ -459,9 +466,23 @@ class TqbBufferManager : public TqbObject {
   // A page for |block| of |file| (not cached): a free page, the first of
   // the recycling order when the cache is full, or a new one; in the lists
   // and the index, clean, its bytes not loaded. It is not in the recycling
-  // order: the caller links a clean block page after stamping it.
-  TqbbmRAMPage* GetPage(TqbFileInfo* file, uint32_t block);
+  // order: the caller links a clean block page after stamping it. A block
+  // read ahead of |read_ahead| pages not linked yet (those of the same read)
+  // takes only a free page, a cold one or a new one within the soft limit,
+  // else gets null.
+  TqbbmRAMPage* GetPage(TqbFileInfo* file, uint32_t block, int32_t read_ahead = 0);
   void LoadPage(TqbbmRAMPage* page);
+  // Loads block page |page| (just taken for a block that was not cached).
+  // A miss that continues a pass through the file (the block after the last
+  // one brought in from it) also brings in the blocks after it that are not
+  // cached, up to kqbbmReadAheadBytes, in the same read: clean pages used
+  // once (a later use of one within the pass is its first). A failure to
+  // read ahead is none of the read asked for: only |page| must come in.
+  // The pages it brought in beyond |page| are in read_ahead_, neither
+  // stamped nor in the recycling order: LinkReadAhead stamps and links them
+  // (after |page|, which the pass uses first).
+  void LoadPageReadingAhead(TqbbmRAMPage* page);
+  void LinkReadAhead();
   // Bytes [first, end) of a page; end 0: none.
   struct ByteSpan {
     int32_t first;
@@ -473,6 +494,15 @@ class TqbBufferManager : public TqbObject {
   // which the file routines hear (TqbFileInfo::changed_buffer).
   void WritePage(TqbbmRAMPage* page, std::vector<TqbFileInfo*>& files,
                  std::vector<TqbbmRAMPage*>& cleaned, ByteSpan changed);
+  // Writes pages [begin, end) of |pages|, dirty block pages of adjacent
+  // blocks of one file listed from the highest block down, whose changed
+  // bytes are |spans| (same places), in one write, and cleans them (noted in
+  // |cleaned| first, as WritePage does). False, with nothing written, when
+  // there is no memory to put them together: the caller writes them one by
+  // one.
+  bool WriteAdjacentPages(const std::vector<TqbbmRAMPage*>& pages,
+                          const std::vector<ByteSpan>& spans, size_t begin, size_t end,
+                          std::vector<TqbFileInfo*>& files, std::vector<TqbbmRAMPage*>& cleaned);
   // The bytes of dirty |page| that differ from those on disk (its image),
   // from the first to the last that differs: none when it equals its image,
   // the whole page when it has none.
@@ -588,6 +618,11 @@ class TqbBufferManager : public TqbObject {
   uint32_t in_use_bound_ = 0;
   // Pages passed over so far by LinkByStamp (RecycleSteps).
   uint64_t recycle_steps_ = 0;
+  // The bytes of a read ahead (LoadPageReadingAhead) and of a commit's
+  // adjacent pages written together (WritePages), kept for the next one.
+  std::vector<uint8_t> transfer_;
+  std::vector<TqbbmRAMPage*> read_ahead_;
+  int32_t read_ahead_bytes_ = kqbbmReadAheadBytes;
 };
 
 // Guard of a savepoint (TqbBufferManager::SetSavepoint) of transaction

@@ -60,6 +60,10 @@ struct TqbFileInfo {
   const void* changed_buffer;
   int32_t changed_first;
   int32_t changed_end;
+  // The block after the last one the buffer manager brought in from the
+  // file: a miss there continues a pass through the file, which reads on
+  // ahead. 0: none yet (block 0, the header, never continues a pass).
+  uint32_t read_ahead_next;
 };
 
 // A new, closed record for |path| with |extension| (cut to 3 characters):

@@ -90,6 +90,13 @@ int32_t RecordingWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
   return qbioWrite(info, count, buffer);
 }
 
+std::vector<Io> g_reads;
+
+int32_t RecordingRead(TqbFileInfo* info, int32_t count, void* buffer) {
+  g_reads.push_back({std::string(qbFileInfoName(info)), qbioPosition(info), count});
+  return qbioRead(info, count, buffer);
+}
+
 int32_t RecordingReopen(TqbFileInfo* info) {
   g_reopens.emplace_back(qbFileInfoName(info));
   if (!g_watch_journal.empty()) g_journal_at_reopen = FileBytes(g_watch_journal);
@@ -106,6 +113,7 @@ class BufferManagerTest : public qbtest::FileTest {
   void SetUp() override {
     FileTest::SetUp();
     g_writes.clear();
+    g_reads.clear();
     g_reopens.clear();
     g_flushes.clear();
     g_fail_write_at = -1;
@@ -123,6 +131,7 @@ class BufferManagerTest : public qbtest::FileTest {
 
   void Record() {
     qbFileRoutines.Write = &RecordingWrite;
+    qbFileRoutines.Read = &RecordingRead;
     qbFileRoutines.Reopen = &RecordingReopen;
     qbFileRoutines.Flush = &RecordingFlush;
   }
@@ -162,6 +171,7 @@ void ExpectServer(const std::optional<EqbServerException>& e, int32_t id) {
 // ---- The cache ---------------------------------------------------------------------
 
 TEST_F(BufferManagerTest, FullCacheOfCleanPagesReusesTheOldestNotTheHeader) {
+  bm_.SetReadAheadBytes(0);  // a page per read: the rule is checked read by read
   TqbFileInfo* file = OpenTable("T", TableBytes(503));
   bm_.ReadHeaderBlock(file, false);
   for (uint32_t n = 1; n < 500; ++n) bm_.ReadBlock(file, n, false);
@@ -225,6 +235,7 @@ TEST_F(BufferManagerTest, APageLetGoGivesItsMemoryToTheNextPage) {
 }
 
 TEST_F(BufferManagerTest, AmongEqualStampsTheHighestBlockIsReusedFirst) {
+  bm_.SetReadAheadBytes(0);  // a page per read: the rule is checked read by read
   TqbFileInfo* file = OpenTable("T", TableBytes(501));
   // The 500th read wraps the counter: all pages stamp 1, the last one 2.
   bm_.SetStampCounter(0xFFFFFFFFu - 499);
@@ -262,6 +273,7 @@ TEST_F(BufferManagerTest, DirtyPagesAreNeverRecycledSoTheCacheGrows) {
 // stamp counter (which makes most stamps equal) are mixed at random over two
 // files with more blocks than the cache holds.
 TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
+  bm_.SetReadAheadBytes(0);  // a page per read: the rule is checked read by read
   constexpr uint32_t kFileBlocks = 330;
   constexpr uint32_t kKey = 7;
   TqbFileInfo* files[2] = {OpenTable("A", TableBytes(kFileBlocks), kKey),
@@ -411,6 +423,7 @@ TEST_F(BufferManagerTest, TheCeilingSettingReadsWholeMegabytesWithinItsBounds) {
 // twice in a row), the cache never grows past its limit and hands out no
 // buffer it did not have before it was full.
 TEST_F(BufferManagerTest, AScanReusesItsOwnPagesAndLeavesThePagesUsedAgain) {
+  bm_.SetReadAheadBytes(0);  // a page per read: the rule is checked read by read
   constexpr uint32_t kFileBlocks = 2400;
   struct Case {
     int64_t ceiling;  // 0: the fixed limit
@@ -515,6 +528,7 @@ TEST_F(BufferManagerTest, OnePassUnderALargeCeilingKeepsOnlyItsProbationShare) {
 // pinned every cold page, the next blocks take the least recently used hot
 // pages before the cache grows.
 TEST_F(BufferManagerTest, HotPagesAreReusedOnlyWhenNoColdPageCanBe) {
+  bm_.SetReadAheadBytes(0);  // a page per read: the rule is checked read by read
   TqbFileInfo* file = OpenTable("T", TableBytes(1200));
   bm_.ReadHeaderBlock(file, false);
   const uint32_t distance = bm_.ReuseDistance();
@@ -593,6 +607,7 @@ TEST_F(BufferManagerTest, PointersOfTheCurrentOperationStayValidWhileItReads600B
 TEST_F(BufferManagerTest, BlocksBroughtInAreReusedInTheOrderTheRuleNames) {
   constexpr uint32_t kBlocks = 400;
   constexpr uint32_t kKey = 7;
+  bm_.SetReadAheadBytes(0);  // the rule is checked read by read, a page each
   TqbFileInfo* a = OpenTable("A", TableBytes(kBlocks), kKey);
   TqbFileInfo* b = OpenTable("B", TableBytes(kBlocks), kKey);
   // By ascending serial: among equal stamps a page of files[1] goes first.
@@ -710,6 +725,86 @@ TEST_F(BufferManagerTest, LinkingABlockBroughtInPassesNoPages) {
   EXPECT_LT(bm_.RecycleSteps() - before, uint64_t{kBlocks});
 }
 
+// A pass through a file (each miss at the block after the last one brought
+// in) reads the blocks after a miss in the same read, up to the read-ahead
+// size: it stops at a cached block and goes on after it, and the file may
+// end within a read. Random reads read a block each. The pages read ahead
+// serve the reads that follow, and their first use is no use again.
+TEST_F(BufferManagerTest, APassReadsTheBlocksAfterAMissInOneRead) {
+  constexpr uint32_t kFileBlocks = 100;
+  TqbFileInfo* file = OpenTable("T", TableBytes(kFileBlocks));
+  bm_.ReadHeaderBlock(file, false);
+  bm_.ReadBlock(file, 40, false);  // cached: in the pass's way
+  Record();
+  for (uint32_t n = 1; n < kFileBlocks; ++n) {
+    const uint8_t* p = bm_.ReadBlock(file, n, false);
+    ASSERT_EQ(Word(p, 2), n);
+    ASSERT_EQ(p[100], Fill(n));
+  }
+  constexpr uint32_t kAhead = kqbbmReadAheadBytes / kBlock;
+  static_assert(kAhead == 16);
+  // (first block, blocks asked for)
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {1, 1}, {2, 16}, {18, 16}, {34, 6}, {41, 16}, {57, 16}, {73, 16}, {89, 16}};
+  ASSERT_EQ(g_reads.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(g_reads[i].offset, int64_t{expected[i].first} * kBlock) << i;
+    EXPECT_EQ(g_reads[i].count, static_cast<int32_t>(expected[i].second) * kBlock) << i;
+  }
+  EXPECT_EQ(bm_.PageCount(), static_cast<int32_t>(kFileBlocks));  // the file's end: no more
+  for (uint32_t n = 1; n < kFileBlocks; ++n) EXPECT_FALSE(bm_.PageState(file, n).hot) << n;
+
+  // Out of order: a read per block.
+  TqbFileInfo* other = OpenTable("R", TableBytes(kFileBlocks));
+  bm_.ReadHeaderBlock(other, false);
+  g_reads.clear();
+  for (uint32_t n : {50u, 20u, 70u, 10u, 90u}) ASSERT_EQ(Word(bm_.ReadBlock(other, n, false), 2), n);
+  ASSERT_EQ(g_reads.size(), 5u);
+  for (const Io& r : g_reads) EXPECT_EQ(r.count, kBlock);
+  bm_.SetReadAheadBytes(0);  // none: a pass reads a block at a time
+  g_reads.clear();
+  for (uint32_t n = 51; n <= 60; ++n) bm_.ReadBlock(other, n, false);
+  EXPECT_EQ(g_reads.size(), 10u);
+}
+
+// A pass at the cache's limit reads ahead into its own pages: the cache
+// never grows past the limit, the pages used again stay, and a read ahead
+// takes no page that the operation in progress holds.
+TEST_F(BufferManagerTest, APassReadingAheadKeepsTheLimitAndThePagesUsedAgain) {
+  constexpr uint32_t kFileBlocks = 2400;
+  TqbFileInfo* file = OpenTable("T", TableBytes(kFileBlocks));
+  bm_.ReadHeaderBlock(file, false);
+  const uint32_t distance = bm_.ReuseDistance();
+  // Blocks 1..20, read again after |distance| others (read out of order, so
+  // that each is a read of its own): used again.
+  for (uint32_t n = 20; n >= 1; --n) bm_.ReadBlock(file, n, false);
+  for (uint32_t n = 0; n < distance; ++n) bm_.ReadBlock(file, 22 + distance - n, false);
+  for (uint32_t n = 1; n <= 20; ++n) bm_.ReadBlock(file, n, false);
+  for (uint32_t n = 1; n <= 20; ++n) ASSERT_TRUE(bm_.PageState(file, n).hot) << n;
+
+  Record();
+  for (uint32_t n = 23 + distance; n < kFileBlocks; ++n) {
+    ASSERT_EQ(Word(bm_.ReadBlock(file, n, false), 2), n);
+    ASSERT_LE(bm_.PageCount(), kqbbmMaximumPages) << n;
+  }
+  EXPECT_EQ(bm_.PageCount(), kqbbmMaximumPages);
+  EXPECT_LT(g_reads.size(), size_t{(kFileBlocks - 23 - distance) / 8});
+  for (uint32_t n = 1; n <= 20; ++n) EXPECT_TRUE(bm_.PageState(file, n).hot) << n;
+
+  // Inside an operation every page it read is held: a pass past the limit
+  // grows the cache by the blocks it asks for only, never by blocks ahead.
+  bm_.BeginUse();
+  const uint8_t* first = bm_.ReadBlock(file, 1, false);
+  for (uint32_t n = 30; n < 30 + kqbbmMaximumPages; ++n) bm_.ReadBlock(file, n, false);
+  EXPECT_EQ(Word(first, 2), 1u);
+  const int32_t pages = bm_.PageCount();
+  for (uint32_t n = 30 + kqbbmMaximumPages; n < 40 + kqbbmMaximumPages; ++n) {
+    ASSERT_EQ(Word(bm_.ReadBlock(file, n, false), 2), n);
+  }
+  EXPECT_LE(bm_.PageCount(), pages + 10);
+  bm_.EndUse();
+}
+
 // A block brought in by a read for update whose journal image fails stays
 // clean and cached, and is reused like any clean page.
 TEST_F(BufferManagerTest, ABlockWhoseStepForUpdateFailsIsStillReused) {
@@ -721,35 +816,37 @@ TEST_F(BufferManagerTest, ABlockWhoseStepForUpdateFailsIsStillReused) {
   ExpectServer(RaisedBy([&] { bm_.ReadBlock(file, 1, true); }), kqbMsgFileWrite);
   g_fail_write_at = -1;
   EXPECT_FALSE(bm_.PageState(file, 1).dirty);
-  for (uint32_t n = 2; n <= 500; ++n) bm_.ReadBlock(file, n, false);
+  // From the top down: no pass that reads ahead.
+  for (uint32_t n = 500; n >= 2; --n) bm_.ReadBlock(file, n, false);
   EXPECT_EQ(bm_.PageCount(), kqbbmMaximumPages);
   EXPECT_FALSE(bm_.PageState(file, 1).cached);  // the oldest: never stamped
-  EXPECT_TRUE(bm_.PageState(file, 2).cached);
+  EXPECT_TRUE(bm_.PageState(file, 500).cached);
   bm_.Rollback(6);
 }
 
 TEST_F(BufferManagerTest, StampCounterWrapMakesEveryPageStampOne) {
+  // The blocks are read out of their order, so that no read reads ahead.
   TqbFileInfo* file = OpenTable("T", TableBytes(6));
   bm_.SetStampCounter(0xFFFFFFFDu);
   bm_.ReadHeaderBlock(file, false);  // stamp 0xFFFFFFFE
-  bm_.ReadBlock(file, 1, false);     // stamp 0xFFFFFFFF
-  EXPECT_EQ(bm_.PageState(file, 1).stamp, 0xFFFFFFFFu);
+  bm_.ReadBlock(file, 3, false);     // stamp 0xFFFFFFFF
+  EXPECT_EQ(bm_.PageState(file, 3).stamp, 0xFFFFFFFFu);
 
   bm_.BeginUse();
   EXPECT_EQ(bm_.InUseBound(), 0u);  // counter + 1 wraps as well
-  bm_.ReadBlock(file, 2, false);
+  bm_.ReadBlock(file, 1, false);
   EXPECT_EQ(bm_.PageState(file, 0).stamp, 1u);
-  EXPECT_EQ(bm_.PageState(file, 1).stamp, 1u);
-  EXPECT_EQ(bm_.PageState(file, 2).stamp, 2u);
+  EXPECT_EQ(bm_.PageState(file, 3).stamp, 1u);
+  EXPECT_EQ(bm_.PageState(file, 1).stamp, 2u);
   EXPECT_EQ(bm_.InUseBound(), 1u);
-  bm_.ReadBlock(file, 3, false);
-  EXPECT_EQ(bm_.PageState(file, 3).stamp, 3u);
+  bm_.ReadBlock(file, 5, false);
+  EXPECT_EQ(bm_.PageState(file, 5).stamp, 3u);
   bm_.EndUse();
 
   // Outside an operation the wrap pins nothing.
   bm_.SetStampCounter(0xFFFFFFFFu);
-  bm_.ReadBlock(file, 4, false);
-  EXPECT_EQ(bm_.PageState(file, 4).stamp, 2u);
+  bm_.ReadBlock(file, 2, false);
+  EXPECT_EQ(bm_.PageState(file, 2).stamp, 2u);
   EXPECT_EQ(bm_.InUseBound(), kqbbmNoBound);
 }
 
@@ -922,6 +1019,47 @@ TEST_F(BufferManagerTest, CommitWritesEachDirtyBlockOnceAndReopensTheFileOnce) {
   bm_.Commit(3);  // ended: nothing
   bm_.Commit(44);
   EXPECT_TRUE(g_writes.empty());
+}
+
+// Pages of adjacent blocks of a file go to it in one write, from the first
+// changed byte of the lowest to the last of the highest (the bytes between
+// are the pages' own); a failed write of them takes all of them back.
+TEST_F(BufferManagerTest, CommitWritesAdjacentBlocksInOneWrite) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the write fails" : "written");
+    const std::string root = fail ? "F" : "T";
+    TqbFileInfo* file = OpenTable(root, TableBytes(10), 3);
+    bm_.StartTransaction(3, false, "");
+    platform::StoreU32LE(bm_.ReadHeaderBlock(file, true) + 36, 12);
+    for (uint32_t n : {3u, 4u, 5u, 8u}) bm_.ReadBlock(file, n, true)[64] = static_cast<uint8_t>('a' + n);
+    bm_.ReadBlock(file, 5, true)[4000] = 'z';
+    g_writes.clear();
+    Record();
+    g_fail_write_at = fail ? 2 : -1;
+    if (fail) {
+      ExpectServer(RaisedBy([&] { bm_.Commit(3); }), kqbMsgFileWrite);
+      EXPECT_TRUE(ReadBytes(root + ".QBD") == TableBytes(10));
+      for (uint32_t n : {3u, 4u, 5u, 8u}) EXPECT_TRUE(bm_.PageState(file, n).dirty) << n;
+      g_fail_write_at = -1;
+      bm_.Rollback(3);
+      EXPECT_TRUE(ReadBytes(root + ".QBD") == TableBytes(10));
+      continue;
+    }
+    bm_.Commit(3);
+    // The header first, then the blocks from the highest down.
+    ASSERT_EQ(g_writes.size(), 3u);
+    EXPECT_EQ(g_writes[0].offset, 0);
+    EXPECT_EQ(g_writes[1].offset, 8 * kBlock);
+    EXPECT_EQ(g_writes[1].count, kBlock);
+    EXPECT_EQ(g_writes[2].offset, 3 * kBlock);
+    EXPECT_EQ(g_writes[2].count, 3 * kBlock);
+    std::string expected = TableBytes(10);
+    platform::StoreU32LE(reinterpret_cast<uint8_t*>(expected.data()) + 36, 12);
+    for (uint32_t n : {3u, 4u, 5u, 8u}) expected[n * kBlock + 64] = static_cast<char>('a' + n);
+    expected[5 * kBlock + 4000] = 'z';
+    EXPECT_TRUE(ReadBytes(root + ".QBD") == expected);
+    for (uint32_t n : {3u, 4u, 5u, 8u}) EXPECT_FALSE(bm_.PageState(file, n).dirty) << n;
+  }
 }
 
 // Only pages whose bytes differ from those on disk are written, whatever
