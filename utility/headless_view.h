@@ -32,11 +32,22 @@ class TqbHeadlessMainView : public TForm1View {
   bool meter_visible = true;
   int meter_percent = -1;
   bool closed = false;
-  // Every Percent the meter showed, in order.
-  std::vector<int> percents;
+  // Every percent the meter was given, in order.
+  std::vector<int> Percents() const;
+  void ClearPercents() { percent_runs_.clear(); }
+  // The runs of equal percents kept: the record grows with the changes of
+  // the meter, not with its calls (one a record in a run).
+  size_t PercentRunCount() const { return percent_runs_.size(); }
   int process_count = 0;
   // Runs inside each ProcessMessages.
   std::function<void()> on_process_messages;
+
+ private:
+  struct PercentRun {
+    int percent;
+    size_t count;
+  };
+  std::vector<PercentRun> percent_runs_;
 };
 
 #endif  // QB_UTILITY_HEADLESS_VIEW_H_

@@ -74,7 +74,7 @@ class UtilityEndToEndTest : public ClientServerTest {
       form.Edit1Change();
       EXPECT_TRUE(view.start_enabled);
       form.btnStartClick();
-      percents_ = view.percents;
+      percents_ = view.Percents();
       EXPECT_FALSE(view.meter_visible);
       EXPECT_FALSE(table.Active());
       EXPECT_TRUE(view.start_enabled);

@@ -125,7 +125,7 @@ TEST_F(MainFormTest, ARunThatReachesTheEndClosesTheTableThenSaysComplete) {
   EXPECT_FALSE(open_at_box);  // the table was closed before the message
   EXPECT_TRUE(meter_at_box);  // the meter goes after the message
   EXPECT_FALSE(view_.meter_visible);
-  EXPECT_EQ(view_.percents, (std::vector<int>{0, 0, 50, 100}));
+  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0, 50, 100}));
   EXPECT_EQ(view_.process_count, 4);  // twice per record
   EXPECT_TRUE(view_.start_enabled);
   EXPECT_TRUE(view_.browse_enabled);
@@ -217,7 +217,7 @@ TEST_F(MainFormTest, AnEmptyTableCompletesWithTheMeterAtZero) {
   const auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, MessageKind::kInformation);
-  EXPECT_EQ(view_.percents, (std::vector<int>{0, 0}));
+  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0}));
   EXPECT_EQ(view_.process_count, 0);
   EXPECT_EQ(CountOf(fake().calls, "DbiCloseCursor"), 1u);
 }
@@ -296,7 +296,7 @@ TEST_F(MainFormTest, ARecordRefusedForAKeyViolationIsPostedOnALaterPassWithTheVa
   EXPECT_EQ(fake().Memo(0), "m\xE9");
   EXPECT_EQ(fake().Text(1), "b\xE9");
   // The first record waits for the pass; the meter ends at 100 with it.
-  EXPECT_EQ(view_.percents, (std::vector<int>{0, 0, 50, 100}));
+  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0, 50, 100}));
   EXPECT_EQ(view_.process_count, 6);  // twice per visit
   const std::vector<std::string> pass(
       std::find(fake().calls.begin(), fake().calls.end(), "DbiSetToBookMark"), fake().calls.end());
@@ -341,7 +341,7 @@ TEST_F(MainFormTest, APassThatPostsNoRecordOrAnyOtherFailureEndsTheRunAndPutsThe
     SCOPED_TRACE(c.name);
     fake().Reset();
     ui_.Clear();
-    view_.percents.clear();
+    view_.ClearPercents();
     fake().AddRecord("a\x82", std::nullopt);
     fake().AddRecord("b\x82", std::nullopt);
     for (const auto& [occurrence, code] : c.modifies)
@@ -352,7 +352,8 @@ TEST_F(MainFormTest, APassThatPostsNoRecordOrAnyOtherFailureEndsTheRunAndPutsThe
     EXPECT_EQ(Boxes()[0].kind, MessageKind::kError);
     EXPECT_EQ(Boxes()[0].text, c.text);
     EXPECT_EQ(CountOf(fake().calls, "DbiSetToBookMark"), c.passes);
-    EXPECT_EQ(std::count(view_.percents.begin(), view_.percents.end(), 100), 0);
+    const std::vector<int> percents = view_.Percents();
+    EXPECT_EQ(std::count(percents.begin(), percents.end(), 100), 0);
     EXPECT_FALSE(table_.Active());
   }
 }
@@ -374,7 +375,31 @@ TEST_F(MainFormTest, AMeterShareStaysWithinZeroToHundred) {
   fake().count_answer = 1;
   TForm1 form(view_, table_);
   form.btnStartClick();
-  EXPECT_EQ(view_.percents, (std::vector<int>{0, 0, 100, 100}));
+  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0, 100, 100}));
+}
+
+TEST(HeadlessMainView, KeepsTheMetersPercentsAsRunsThatGrowWithItsChangesNotItsCalls) {
+  // A run over a million records: one call a record, 101 distinct values.
+  constexpr uint64_t kRecords = 1'000'000;
+  TqbHeadlessMainView view;
+  view.SetMeterPercent(0);
+  for (uint64_t done = 1; done <= kRecords; ++done) {
+    view.SetMeterPercent(qbMeterShare(done, kRecords));
+  }
+  EXPECT_EQ(view.PercentRunCount(), 101u);
+  const std::vector<int> percents = view.Percents();
+  ASSERT_EQ(percents.size(), kRecords + 1);
+  EXPECT_EQ(percents[0], 0);
+  EXPECT_EQ(percents[kRecords / 2], 50);
+  EXPECT_EQ(percents[kRecords / 2 - 1], 49);
+  EXPECT_EQ(percents.back(), 100);
+  // A value shown again after another one starts a run of its own.
+  view.SetMeterPercent(7);
+  view.SetMeterPercent(100);
+  EXPECT_EQ(view.PercentRunCount(), 103u);
+  EXPECT_EQ(view.Percents().back(), 100);
+  view.ClearPercents();
+  EXPECT_TRUE(view.Percents().empty());
 }
 
 TEST_F(MainFormTest, ARelativePathOpensTheAbsoluteFolder) {
