@@ -37,7 +37,8 @@ void TqbMessageRec::PooledBuffer::Release() {
 }
 
 void TqbMessageRec::Reset() {
-  buffer_.Release();
+  // A block of a usual size stays for the next message (see Recycle).
+  if (buffer_.capacity() > TqbDataMessageQueue::kKeptBlock) buffer_.Release();
   stream_.reset();
   bytes_received_ = 0;
   code = 0;
@@ -135,7 +136,15 @@ bool TqbDataMessageQueue::AddMessage(uint32_t message_id, uint32_t client_id,
   message->tick_received = received_at ? *received_at : platform::GetTickCount();
   message->retry_deadline = message->tick_received + retry_period;
   message->retry_allowed = retry_period != 0 ? 1 : 0;
-  if (is_stream && total_size > 0) message->stream_ = std::make_unique<platform::MemoryStream>();
+  if (is_stream && total_size > 0) {
+    message->stream_ = std::make_unique<platform::MemoryStream>();
+    message->buffer_.Release();  // the stream holds the data
+  } else if (packet_length != static_cast<size_t>(total_size) &&
+             message->buffer_.capacity() > 2 * packet_length) {
+    // A message still being assembled holds at most twice what has come of
+    // it: a block kept from an earlier message that is larger goes.
+    message->buffer_.Release();
+  }
   message->Store(0, data, packet_length);
   message->bytes_received_ = static_cast<int32_t>(packet_length);
   if (message->bytes_received_ == total_size) {

@@ -57,7 +57,11 @@
 // data instead of being walked.
 //
 // Data of a message: a pooled buffer (qbPoolAlloc), or a
-// platform::MemoryStream when the sender's data was a stream.
+// platform::MemoryStream when the sender's data was a stream. A message
+// that is served goes to a short list of spares with its block when the
+// block is at most kKeptBlock bytes, so that the next message of about that
+// size is stored without a trip to the pool; a message being assembled
+// takes such a block only while it is at most twice the bytes received.
 //
 // Locking: the padlock guards the lists; every public operation takes it and
 // releases it on every path.
@@ -133,7 +137,8 @@ class TqbMessageRec {
 
   // Stores |count| bytes at |offset| of the data.
   void Store(size_t offset, const uint8_t* bytes, size_t count);
-  // Back to a new message's state: every field 0, no data held.
+  // Back to a new message's state: every field 0, no data; a block of at
+  // most TqbDataMessageQueue::kKeptBlock bytes is kept for the next message.
   void Reset();
   // The bytes its data store holds now.
   size_t HeldBytes() const;
@@ -201,6 +206,10 @@ class TqbDataMessageQueue : public TqbObject {
   size_t IncompleteBytes() const;
   size_t IncompleteBytes(uint32_t client_id) const;
 
+  // The largest block a spare message keeps (a request or reply of a
+  // record or a memo of a few kilobytes fits).
+  static constexpr size_t kKeptBlock = 16384;
+
   void Lock() const { padlock_.Lock(); }
   void Unlock() const { padlock_.Unlock(); }
 
@@ -214,8 +223,9 @@ class TqbDataMessageQueue : public TqbObject {
   // there is one, else a new one. Caller holds the padlock.
   Node NewMessage(uint32_t code, uint32_t client_id, int32_t error, int32_t total_size,
                   bool is_stream);
-  // Frees |message|'s data and keeps the message as a spare (at most
-  // kSpareMessages of them; the rest are freed). Caller holds the padlock.
+  // Resets |message| and keeps it as a spare, with a block of at most
+  // kKeptBlock bytes (at most kSpareMessages of them; the rest are freed).
+  // Caller holds the padlock.
   void Recycle(Node message) noexcept;
 
   // Spare messages kept for reuse: every request and reply passes a queue,

@@ -230,6 +230,58 @@ TEST(MessageQueue, AReusedMessageCarriesNothingOfTheOld) {
   }
 }
 
+// A served message keeps its block for the next one: a larger message after
+// a smaller, a smaller after a larger, a compound's parts and a stream must
+// all come out exact, and a message being assembled never holds more than
+// twice what has come of it, whatever block it was given.
+TEST(MessageQueue, AKeptBlockServesTheNextMessageExactly) {
+  TqbDataMessageQueue queue;
+  auto serve = [&queue](uint32_t code, const std::vector<uint8_t>& expected) {
+    TqbMessageRec* m = queue.PeekFirst();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->code, code);
+    EXPECT_EQ(m->total_size, static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(DataOf(*m), expected);
+    queue.RemoveFirst();
+  };
+  const size_t sizes[] = {4100, 9000, 10, 0, 5000, 3, TqbDataMessageQueue::kKeptBlock + 100, 2024,
+                          4048, 1};
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      SCOPED_TRACE(testing::Message() << "size " << sizes[i] << " round " << round);
+      const auto data = Bytes(sizes[i], static_cast<uint8_t>(i + round));
+      Feed(queue, 0x600 + static_cast<uint32_t>(i), 1, data);
+      serve(0x600 + static_cast<uint32_t>(i), data);
+      // A compound whose parts are made from the spares.
+      Feed(queue, qbcmCompoundReply, 1, Compound({{0xA01, 0, 3000}, {0xA02, 0, 7}}));
+      serve(0xA01, Bytes(3000, 0x01));
+      serve(0xA02, Bytes(7, 0x02));
+      // A stream message after a kept block.
+      Feed(queue, 0x700, 1, Bytes(2500, 9), true);
+      TqbMessageRec* m = queue.PeekFirst();
+      ASSERT_NE(m, nullptr);
+      ASSERT_NE(m->Stream(), nullptr);
+      EXPECT_EQ(DataOf(*m), Bytes(2500, 9));
+      queue.RemoveFirst();
+      // Being assembled: at most twice the bytes received at every packet.
+      const auto packet = Bytes(2024);
+      for (size_t first : {size_t{24}, size_t{2024}}) {
+        ASSERT_TRUE(queue.AddMessage(0x605, 2, 0, 0, packet.data(), 1000000, first, false));
+        size_t received = first;
+        EXPECT_LE(queue.IncompleteBytes(2), 2 * received);
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_TRUE(queue.AppendPacket(0x605, 2, packet.size(), packet.data()));
+          received += packet.size();
+          EXPECT_GE(queue.IncompleteBytes(2), received);
+          EXPECT_LE(queue.IncompleteBytes(2), 2 * received);
+        }
+        queue.FreeIncomplete(2);
+      }
+      EXPECT_TRUE(queue.IsEmpty());
+    }
+  }
+}
+
 TEST(MessageQueue, CompoundTable) {
   struct Part {
     uint32_t code;
