@@ -293,34 +293,14 @@ static_assert(kTables437.to_ansi[0xC4] == '-' && kTables437.to_ansi[0xB3] == 0xA
 static_assert(kTables437.to_ansi[0xE0] == 'a' && kTables437.to_ansi[0x82] == 0xE9);
 static_assert(kTables437.from_ansi[0xE9] == 0x82 && kTables850.from_ansi[0xC0] == 0xB7);
 
-// Both pages keep the ASCII half as it is, both ways: Translate relies on it.
-constexpr bool KeepsAscii(const OemTables& t) {
-  for (int c = 0; c < 0x80; ++c) {
-    if (t.to_ansi[c] != c || t.from_ansi[c] != c) return false;
-  }
-  return true;
-}
-static_assert(KeepsAscii(kTables437) && KeepsAscii(kTables850));
-
 // Every byte through |table|; |src| and |dst| may be the same buffer (not
-// otherwise overlapping). Eight bytes at a time: a run of eight ASCII bytes,
-// which the tables keep, is copied as it is (usual text is mostly ASCII);
-// any other run goes byte by byte through the table.
+// otherwise overlapping). A plain loop: a test for runs of ASCII costs more
+// than it saves on text with an accented letter every few words (the branch
+// cannot be predicted).
 void Translate(const std::array<uint8_t, 256>& table, const char* src, char* dst, size_t n) {
   const auto* in = reinterpret_cast<const unsigned char*>(src);
   auto* out = reinterpret_cast<unsigned char*>(dst);
-  constexpr uint64_t kHighBits = 0x8080808080808080u;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, in + i, sizeof word);
-    if ((word & kHighBits) == 0) {
-      if (out != in) std::memcpy(out + i, &word, sizeof word);
-      continue;
-    }
-    for (size_t k = i; k < i + 8; ++k) out[k] = table[in[k]];
-  }
-  for (; i < n; ++i) out[i] = table[in[i]];
+  for (size_t i = 0; i < n; ++i) out[i] = table[in[i]];
 }
 
 size_t TranslateZ(const std::array<uint8_t, 256>& table, const char* src, char* dst) {
