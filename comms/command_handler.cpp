@@ -244,14 +244,16 @@ TqbServerCommandHandler::TqbServerCommandHandler(TqbHandlerEngine& engine,
       }
     }
   }
+  if (rows_.size() >= 0xFFFF) RefuseRow(rows_.back(), "more rows than the code index holds");
+  row_of_code_.assign(0x10000, 0);
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    row_of_code_[rows_[i].code] = static_cast<uint16_t>(i + 1);
+  }
 }
 
 const TqbRequestRow* TqbServerCommandHandler::FindRow(uint32_t code) const {
-  const auto index = static_cast<uint16_t>(code & 0xFFFF);
-  const auto it =
-      std::lower_bound(rows_.begin(), rows_.end(), index,
-                       [](const TqbRequestRow& row, uint16_t value) { return row.code < value; });
-  return it != rows_.end() && it->code == index ? &*it : nullptr;
+  const uint16_t slot = row_of_code_[code & 0xFFFF];
+  return slot == 0 ? nullptr : &rows_[slot - 1u];
 }
 
 void TqbServerCommandHandler::Dispatch(TqbMessageRec& message) noexcept {

@@ -323,6 +323,9 @@ class TqbServerCommandHandler : public TqbObject {
   TqbHandlerEngine& engine_;
   TqbServerCommsEngine& comms_;
   std::vector<TqbRequestRow> rows_;
+  // Index + 1 in rows_ of each 16-bit code; 0: no row (FindRow without a
+  // search).
+  std::vector<uint16_t> row_of_code_;
   uint64_t area_bytes_reserved_ = 0;
   uint8_t* kept_area_ = nullptr;
   size_t kept_area_size_ = 0;

@@ -206,6 +206,16 @@ TEST(CommandTableTest, RowsAreSortedAndFoundByTheLowSixteenBitsOfTheCode) {
     EXPECT_EQ(h.handler().FindRow(row.code | 0x30000u), &row);
   }
   EXPECT_EQ(h.handler().FindRow(0x0F7F), nullptr);
+  // Every other code of the sixteen bits finds nothing, at either end too.
+  size_t found = 0;
+  for (uint32_t code = 0; code <= 0xFFFF; ++code) {
+    const TqbRequestRow* row = h.handler().FindRow(code);
+    if (row == nullptr) continue;
+    ++found;
+    EXPECT_EQ(row->code, code);
+  }
+  EXPECT_EQ(found, rows.size());
+  EXPECT_EQ(h.handler().FindRow(0xFFFFFFFFu), h.handler().FindRow(0xFFFF));
   // The system's rows are requests of the protocol.
   for (auto family : qbRequestFamilies()) {
     for (const TqbRequestRow& row : family) {
