@@ -149,6 +149,7 @@ bool TqbDataMessageQueue::AddMessage(uint32_t message_id, uint32_t client_id,
   message->bytes_received_ = static_cast<int32_t>(packet_length);
   if (message->bytes_received_ == total_size) {
     ready_.push_back(std::move(message));
+    CountReady();
   } else {
     // The client has moved on: its unfinished message can never complete.
     std::erase_if(incomplete_, [&](const Node& m) { return m->client_id == client_id; });
@@ -171,6 +172,7 @@ bool TqbDataMessageQueue::AppendPacket(uint32_t message_id, uint32_t client_id,
   message.bytes_received_ += static_cast<int32_t>(count);
   if (message.bytes_received_ == message.total_size) {
     ready_.push_back(std::move(*it));
+    CountReady();
     incomplete_.erase(it);
   }
   return true;
@@ -193,8 +195,11 @@ TqbMessageRec* TqbDataMessageQueue::PeekFirst() {
 bool TqbDataMessageQueue::IsEmpty() const { return ReadyCount() == 0; }
 
 int32_t TqbDataMessageQueue::ReadyCount() const {
-  TqbLockGuard guard(padlock_);
-  return static_cast<int32_t>(ready_.size());
+  return ready_count_.load(std::memory_order_acquire);
+}
+
+void TqbDataMessageQueue::CountReady() {
+  ready_count_.store(static_cast<int32_t>(ready_.size()), std::memory_order_release);
 }
 
 void TqbDataMessageQueue::RemoveFirst() {
@@ -202,6 +207,7 @@ void TqbDataMessageQueue::RemoveFirst() {
   if (ready_.empty()) return;
   Node first = std::move(ready_.front());
   ready_.pop_front();
+  CountReady();
   first->taken = 0;
   if (first->retry_allowed != 0 && first->requeue != 0) {
     delayed_.push_back(std::move(first));
@@ -227,6 +233,7 @@ void TqbDataMessageQueue::RequeueDelayed() {
     ready_.push_back(std::move(message));
   }
   delayed_.clear();
+  CountReady();
 }
 
 void TqbDataMessageQueue::RetryTick() {
@@ -317,6 +324,7 @@ void TqbDataMessageQueue::UnpackCompound() {
   ready_.pop_front();
   Recycle(std::move(compound_node));
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) ready_.push_front(std::move(*it));
+  CountReady();
   parts.clear();
 }
 

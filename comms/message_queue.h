@@ -68,6 +68,7 @@
 #ifndef QB_COMMS_MESSAGE_QUEUE_H_
 #define QB_COMMS_MESSAGE_QUEUE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -185,6 +186,9 @@ class TqbDataMessageQueue : public TqbObject {
   // null when there is none or it is taken already. Valid until RemoveFirst
   // or the queue's destruction.
   TqbMessageRec* PeekFirst();
+  // The number of ready messages, read without the padlock (a count kept
+  // beside the list as every change of it ends): a snapshot, as any answer
+  // of a queue that other threads may fill.
   bool IsEmpty() const;
   int32_t ReadyCount() const;
   // Drops the first ready message: delayed when its retry-allowed and requeue
@@ -219,6 +223,9 @@ class TqbDataMessageQueue : public TqbObject {
   // Replaces the first ready message (a compound reply) by its parts. Caller
   // holds the padlock.
   void UnpackCompound();
+  // ready_count_ := the ready list's size. Caller holds the padlock and
+  // calls it after every change of the list.
+  void CountReady();
   // A message with the fields every new message shares: a spare one when
   // there is one, else a new one. Caller holds the padlock.
   Node NewMessage(uint32_t code, uint32_t client_id, int32_t error, int32_t total_size,
@@ -236,6 +243,7 @@ class TqbDataMessageQueue : public TqbObject {
   bool split_compounds_;
   platform::WindowId owner_window_ = platform::kNoWindow;
   std::deque<Node> ready_;
+  std::atomic<int32_t> ready_count_{0};
   std::deque<Node> incomplete_;
   std::deque<Node> delayed_;
   std::vector<Node> spare_;  // capacity kSpareMessages, reserved at the start

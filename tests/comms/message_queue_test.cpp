@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comms/packets.h"
@@ -462,6 +464,76 @@ TEST(MessageQueue, NewArrivalPutsDelayedMessagesBackAndAQueueWithoutOwnerPostsNo
   EXPECT_EQ(platform::ProcessMessages(), 1);  // the unbound retry timer
   EXPECT_EQ(queue.ReadyCount(), 1);
   EXPECT_EQ(platform::ProcessMessages(), 0);  // and no notice anywhere
+}
+
+// The ready count is read without the padlock, from a count kept beside
+// the list: every change of the list must keep it, and another thread must
+// see what one thread queued.
+TEST(MessageQueue, TheReadyCountFollowsEveryChangeAndIsSeenFromAnotherThread) {
+  platform::TestClock clock(1000);
+  TqbDataMessageQueue queue;
+  const auto data = Bytes(4);
+  const auto big = Bytes(3000);
+  Feed(queue, qbcmCompoundReply, 1, Compound({{0xA01, 0, 4}, {0xA02, 0, 0}, {0xA03, 0, 2}}));
+  EXPECT_EQ(queue.ReadyCount(), 1);
+  ASSERT_TRUE(queue.AddMessage(0x801, 1, 10000, 0, data.data(), 4, 4, false));
+  EXPECT_EQ(queue.ReadyCount(), 2);
+  ASSERT_TRUE(queue.AddMessage(0x802, 2, 0, 0, big.data(), 3000, 2024, false));
+  EXPECT_EQ(queue.ReadyCount(), 2);  // being assembled
+  ASSERT_TRUE(queue.AppendPacket(0x802, 2, 976, big.data() + 2024));
+  EXPECT_EQ(queue.ReadyCount(), 3);
+  ASSERT_NE(queue.PeekFirst(), nullptr);  // the compound becomes its three parts
+  EXPECT_EQ(queue.ReadyCount(), 5);
+  for (int i = 0; i < 3; ++i) {
+    queue.PeekFirst();
+    queue.RemoveFirst();
+  }
+  EXPECT_EQ(queue.ReadyCount(), 2);
+  queue.PeekFirst()->requeue = 1;  // 0x801 may retry: delayed
+  queue.RemoveFirst();
+  EXPECT_EQ(queue.ReadyCount(), 1);
+  queue.RequeueDelayed();
+  EXPECT_EQ(queue.ReadyCount(), 2);
+  queue.PeekFirst();
+  queue.RemoveFirst();
+  queue.PeekFirst()->requeue = 1;
+  queue.RemoveFirst();
+  EXPECT_TRUE(queue.IsEmpty());
+  ASSERT_TRUE(queue.AddMessage(0x803, 1, 0, 0, data.data(), 4, 4, false));  // puts 0x801 back
+  EXPECT_EQ(queue.ReadyCount(), 2);
+  queue.FreeIncomplete();
+  EXPECT_EQ(queue.ReadyCount(), 2);
+  queue.PeekFirst();
+  queue.RemoveFirst();
+  queue.PeekFirst();
+  queue.RemoveFirst();
+  EXPECT_TRUE(queue.IsEmpty());
+
+  // Another thread queues; this one sees each message once it is there and
+  // takes it whole.
+  constexpr int kMessages = 200;
+  std::thread filler([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      const auto bytes = Bytes(16, static_cast<uint8_t>(i));
+      queue.AddMessage(0x900, 3, 0, 0, bytes.data(), 16, 16, false);
+    }
+  });
+  int taken = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (taken < kMessages && std::chrono::steady_clock::now() < give_up) {
+    if (queue.IsEmpty()) {
+      std::this_thread::yield();
+      continue;
+    }
+    TqbMessageRec* m = queue.PeekFirst();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(DataOf(*m), Bytes(16, static_cast<uint8_t>(taken)));
+    queue.RemoveFirst();
+    ++taken;
+  }
+  filler.join();
+  EXPECT_EQ(taken, kMessages);
+  EXPECT_TRUE(queue.IsEmpty());
 }
 
 TEST(MessageQueue, PackSubReplyTable) {
