@@ -187,7 +187,13 @@ class ExchangeCounter {
           if (length >= kqbPacketHeaderSize) {
             const TqbPacketHeader head = qbLoadPacketHeader(data);
             if (head.message_id != qbcmPacketAck && head.first_packet != 0) {
-              ++by_code_[head.message_id];
+              // Request codes are 16-bit: counted in place, without a
+              // look-up in the road's measured loop.
+              if (head.message_id < kCodes) {
+                ++by_small_code_[head.message_id];
+              } else {
+                ++by_code_[head.message_id];
+              }
               ++all_;
             }
           }
@@ -208,8 +214,12 @@ class ExchangeCounter {
   // "0x0602 1.00 0x0603 1.00 ...": replies of each code per record, for the
   // codes of at least one reply per 100 records (0x00FF: a compound reply).
   std::string ByCode(size_t records) const {
+    std::map<uint32_t, int64_t> by_code = by_code_;
+    for (uint32_t code = 0; code < kCodes; ++code) {
+      if (by_small_code_[code] != 0) by_code[code] += by_small_code_[code];
+    }
     std::string text;
-    for (const auto& [code, count] : by_code_) {
+    for (const auto& [code, count] : by_code) {
       if (count * 100 < static_cast<int64_t>(records)) continue;
       char item[48];
       std::snprintf(item, sizeof item, "%s0x%04X %.2f", text.empty() ? "" : " ", code,
@@ -220,8 +230,10 @@ class ExchangeCounter {
   }
 
  private:
+  static constexpr uint32_t kCodes = 0x10000;
   TqbClientCommsEngine& comms_;
-  std::map<uint32_t, int64_t> by_code_;
+  std::vector<int64_t> by_small_code_ = std::vector<int64_t>(kCodes);
+  std::map<uint32_t, int64_t> by_code_;  // codes of kCodes and more
   int64_t all_ = 0;
 };
 

@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "client/base_cursor.h"
+#include "client/base_database.h"
+#include "client/base_session.h"
 #include "client/bde_support.h"
 #include "foundation/format.h"
 #include "foundation/low_level.h"
@@ -11,10 +14,7 @@
 TBapiListItem::TBapiListItem(TqbCreateKey, TBapiListItem* owner, TGraniteCollection* collection)
     : owner_(owner), collection_(collection) {}
 
-void TBapiListItem::SetError(TqbResult code) {
-  last_error_ = code;
-  if (code != kqbResSuccess) qbNoteResultCode(code);
-}
+void TBapiListItem::NoteResultCode(TqbResult code) { qbNoteResultCode(code); }
 
 int32_t TBapiListItem::IndexInOwner() const {
   return collection_ == nullptr ? 0 : collection_->IndexOf(this);
@@ -65,13 +65,42 @@ TqbResult TBapiListItem::NotSupportedNoSet(TqbCallWord word) {
   return NotSupportedNoSet(qbCallWordText(word));
 }
 
+namespace {
+
+// Each kind's class (see TqbHandleClassOf): |object| as that class, nil when
+// it is not one (or the kind has no one class).
+struct TqbKindClass {
+  TqbHandleKind kind;
+  void* (*as_class)(TBapiListItem* object);
+};
+
+constexpr TqbKindClass kKindClasses[] = {
+    {TqbHandleKind::kSession,
+     [](TBapiListItem* o) -> void* { return dynamic_cast<TBaseSession*>(o); }},
+    {TqbHandleKind::kDatabase,
+     [](TBapiListItem* o) -> void* { return dynamic_cast<TBaseDatabase*>(o); }},
+    {TqbHandleKind::kCursor,
+     [](TBapiListItem* o) -> void* { return dynamic_cast<TBaseTable*>(o); }},
+};
+
+void* AsClassOfKind(TqbHandleKind kind, TBapiListItem* object) {
+  for (const TqbKindClass& row : kKindClasses) {
+    if (row.kind == kind) return row.as_class(object);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void TBapiListItem::Attach() {
   if (collection_ != nullptr) {
     collection_->Insert(this);
     if (collection_->IndexOf(this) < 0) collection_ = nullptr;
   }
   const TqbHandleKind kind = HandleKind();
-  if (kind != TqbHandleKind::kNone) handle_id_ = qbHandleRegistry().Add(kind, this);
+  if (kind != TqbHandleKind::kNone) {
+    handle_id_ = qbHandleRegistry().Add(kind, this, AsClassOfKind(kind, this));
+  }
 }
 
 void TBapiListItem::FreeInstance() noexcept {

@@ -73,7 +73,11 @@ class TBapiListItem : public TGraniteObject {
   // The last result code; 0 after construction.
   TqbResult LastError() const { return last_error_; }
   // Last error := |code|; a non-zero code is also noted as qbLastErrorCode.
-  void SetError(TqbResult code);
+  // Inline: every entry point sets it at least twice.
+  void SetError(TqbResult code) {
+    last_error_ = code;
+    if (code != kqbResSuccess) NoteResultCode(code);
+  }
   // True when the last error is 0.
   bool NoError() const { return last_error_ == kqbResSuccess; }
   // The object's index in its owning collection; 0 without a collection.
@@ -130,6 +134,8 @@ class TBapiListItem : public TGraniteObject {
   void Attach();
   // Unregister, Teardown, leave the collection, delete.
   void FreeInstance() noexcept final;
+  // Notes a non-zero |code| as qbLastErrorCode (SetError's rare path).
+  static void NoteResultCode(TqbResult code);
 
   TBapiListItem* owner_;
   TGraniteCollection* collection_;

@@ -13,11 +13,19 @@
 // Handle objects join and leave the registry through their life protocol
 // (handle_objects.h); other objects that callers hold by handle (filters)
 // use Add and Remove themselves. Used from the client's one thread; no lock.
+//
+// Every entry point resolves a handle, so a look-up is kept cheap: an entry
+// also holds the object as the class of its kind (a cursor as TBaseTable,
+// and so on; nil when the object is not of that class), worked out once when
+// it joins, so that a look-up of a kind's own class needs no dynamic_cast;
+// and the registry remembers the entry it found last (forgotten when that
+// id leaves; ids never come back).
 #ifndef QB_CLIENT_HANDLE_REGISTRY_H_
 #define QB_CLIENT_HANDLE_REGISTRY_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <unordered_map>
 
 #include "client/bde_types.h"
@@ -41,14 +49,20 @@ class TqbHandleRegistry {
   TqbHandleRegistry& operator=(const TqbHandleRegistry&) = delete;
 
   // Registers |object| (not nil) with |kind| (a real kind, not kNone or
-  // kAnyObject) under a new id and returns the id. Throws std::overflow_error
-  // once the ids have run out, std::invalid_argument for a bad kind or nil.
-  uint32_t Add(TqbHandleKind kind, TGraniteObject* object);
+  // kAnyObject) under a new id and returns the id. |of_class| is the object
+  // as the class of |kind| (kqbHandleClassOf), nil when it is not one; what
+  // FindOfClass answers. Throws std::overflow_error once the ids have run
+  // out, std::invalid_argument for a bad kind or nil.
+  uint32_t Add(TqbHandleKind kind, TGraniteObject* object, void* of_class = nullptr);
   // Forgets |id|; nothing for an id that is not registered.
   void Remove(uint32_t id) noexcept;
   // The live object of |id| when its kind is |kind| (kAnyObject: engine,
   // session, database or cursor); nil otherwise.
   TGraniteObject* Find(uint32_t id, TqbHandleKind kind) const;
+  // The live object of |id| as the class of |kind| (a real kind): what Add
+  // was given as |of_class|; nil when |id| names nothing live, another kind,
+  // or an object that is not of the class.
+  void* FindOfClass(uint32_t id, TqbHandleKind kind) const;
   // The kind of the live object of |id|; kNone when there is none.
   TqbHandleKind KindOf(uint32_t id) const;
   // The number of live handles.
@@ -58,8 +72,16 @@ class TqbHandleRegistry {
   struct Entry {
     TqbHandleKind kind;
     TGraniteObject* object;
+    void* of_class;
   };
+  // The entry of |id|, or nil; remembers it.
+  const Entry* EntryOf(uint32_t id) const;
+
   std::unordered_map<uint32_t, Entry> entries_;
+  // The entry found last and its id (0: none). Nodes of the map stay where
+  // they are until erased, and Remove forgets the entry it erases.
+  mutable uint32_t last_id_ = 0;
+  mutable const Entry* last_entry_ = nullptr;
 };
 
 // The process's registry.
@@ -81,13 +103,44 @@ inline constexpr TqbHandleKind kqbHandleKindOf<hDBICur> = TqbHandleKind::kCursor
 template <>
 inline constexpr TqbHandleKind kqbHandleKindOf<hDBIFilter> = TqbHandleKind::kFilter;
 
+class TBaseSession;
+class TBaseDatabase;
+class TBaseTable;
+
+// The class of the objects of each kind that a handle type names (void: no
+// one class); the registry holds each object also as that class.
+template <class H>
+struct TqbHandleClassOf {
+  using type = void;
+};
+template <>
+struct TqbHandleClassOf<hDBISes> {
+  using type = TBaseSession;
+};
+template <>
+struct TqbHandleClassOf<hDBIDb> {
+  using type = TBaseDatabase;
+};
+template <>
+struct TqbHandleClassOf<hDBIXact> {
+  using type = TBaseDatabase;
+};
+template <>
+struct TqbHandleClassOf<hDBICur> {
+  using type = TBaseTable;
+};
+
 // The live object that |handle| names, as a T; nil when the handle is nil,
 // names nothing live, names another kind, or names an object that is no T.
 //   TBaseTable* cursor = qbLookUp<TBaseTable>(hCursor);
 template <class T, class H>
 T* qbLookUp(H handle) {
   static_assert(kqbHandleKindOf<H> != TqbHandleKind::kNone, "not a handle that names objects");
-  return dynamic_cast<T*>(qbHandleRegistry().Find(handle.id, kqbHandleKindOf<H>));
+  if constexpr (std::is_same_v<T, typename TqbHandleClassOf<H>::type>) {
+    return static_cast<T*>(qbHandleRegistry().FindOfClass(handle.id, kqbHandleKindOf<H>));
+  } else {
+    return dynamic_cast<T*>(qbHandleRegistry().Find(handle.id, kqbHandleKindOf<H>));
+  }
 }
 
 #endif  // QB_CLIENT_HANDLE_REGISTRY_H_

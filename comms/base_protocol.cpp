@@ -194,7 +194,11 @@ void TqbBaseCommsProtocol::DoDatagram(std::string_view from, const uint8_t* data
 }
 
 bool TqbBaseCommsProtocol::DoReceive(uint32_t connection_id, uint8_t* data, size_t length) {
-  TqbConnection* connection = FindConnection(connection_id);
+  return DoReceiveOn(FindConnection(connection_id), connection_id, data, length);
+}
+
+bool TqbBaseCommsProtocol::DoReceiveOn(TqbConnection* connection, uint32_t connection_id,
+                                       uint8_t* data, size_t length) {
   // One cheap clock read per message: the keep-alive and the receiver's
   // queue stamp the message with the same tick (the coarse clock: the idle
   // time and a request's retry deadline are seconds long).

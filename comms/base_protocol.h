@@ -215,6 +215,10 @@ class TqbBaseCommsProtocol {
   // resets the count, is unscrambled in place and handed to OnReceive, whose
   // result is returned (true when no handler is set).
   bool DoReceive(uint32_t connection_id, uint8_t* data, size_t length);
+  // DoReceive on |connection| (of id |connection_id|; null when there is
+  // none), which the caller has just looked up: no second look-up.
+  bool DoReceiveOn(TqbConnection* connection, uint32_t connection_id, uint8_t* data,
+                   size_t length);
   // The tick at which DoReceive took the message it hands on (read once per
   // message; an OnReceive handler stamps what it queues with it).
   uint32_t ReceivedAt() const { return received_at_; }

@@ -27,9 +27,9 @@ TqbRequest::TqbRequest(TqbServerCommandHandler& handler, const TqbRequestRow& ro
 
 TqbRequest::~TqbRequest() {
   for (size_t i = 0; i < first_area_count_; ++i) {
-    qbPoolFree(first_areas_[i].data, first_areas_[i].size);
+    handler_.GiveBackAreaBlock(first_areas_[i].data, first_areas_[i].size);
   }
-  for (PooledArea& area : more_areas_) qbPoolFree(area.data, area.size);
+  for (PooledArea& area : more_areas_) handler_.GiveBackAreaBlock(area.data, area.size);
 }
 
 TqbServerCommsEngine& TqbRequest::Comms() {
@@ -97,12 +97,13 @@ std::span<uint8_t> TqbRequest::Area(size_t size) {
   }
   const bool in_place = first_area_count_ < kInlineAreas;
   if (!in_place) more_areas_.reserve(more_areas_.size() + 1);  // so that the push cannot fail
-  auto* data = static_cast<uint8_t*>(qbPoolAlloc(size));
+  size_t held = 0;
+  uint8_t* data = handler_.TakeAreaBlock(size, held);
   std::memset(data, 0, size);
   if (in_place) {
-    first_areas_[first_area_count_++] = PooledArea{data, size};
+    first_areas_[first_area_count_++] = PooledArea{data, held};
   } else {
-    more_areas_.push_back(PooledArea{data, size});
+    more_areas_.push_back(PooledArea{data, held});
   }
   handler_.area_bytes_reserved_ += size;
   return {data, size};
@@ -193,6 +194,36 @@ namespace {
 
 }  // namespace
 
+TqbServerCommandHandler::~TqbServerCommandHandler() {
+  if (kept_area_ != nullptr) {
+    void* block = kept_area_;
+    qbPoolFree(block, kept_area_size_);
+  }
+}
+
+uint8_t* TqbServerCommandHandler::TakeAreaBlock(size_t size, size_t& held) {
+  if (kept_area_ != nullptr && size <= kept_area_size_) {
+    uint8_t* data = kept_area_;
+    held = kept_area_size_;
+    kept_area_ = nullptr;
+    kept_area_size_ = 0;
+    return data;
+  }
+  held = size;
+  return static_cast<uint8_t*>(qbPoolAlloc(size));
+}
+
+void TqbServerCommandHandler::GiveBackAreaBlock(uint8_t* data, size_t held) noexcept {
+  if (data == nullptr) return;
+  if (held <= kKeptArea && held > kept_area_size_) {
+    std::swap(data, kept_area_);
+    std::swap(held, kept_area_size_);
+    if (data == nullptr) return;
+  }
+  void* block = data;
+  qbPoolFree(block, held);
+}
+
 TqbServerCommandHandler::TqbServerCommandHandler(TqbHandlerEngine& engine,
                                                  TqbServerCommsEngine& comms,
                                                  const Families& families)
@@ -213,14 +244,16 @@ TqbServerCommandHandler::TqbServerCommandHandler(TqbHandlerEngine& engine,
       }
     }
   }
+  if (rows_.size() >= 0xFFFF) RefuseRow(rows_.back(), "more rows than the code index holds");
+  row_of_code_.assign(0x10000, 0);
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    row_of_code_[rows_[i].code] = static_cast<uint16_t>(i + 1);
+  }
 }
 
 const TqbRequestRow* TqbServerCommandHandler::FindRow(uint32_t code) const {
-  const auto index = static_cast<uint16_t>(code & 0xFFFF);
-  const auto it =
-      std::lower_bound(rows_.begin(), rows_.end(), index,
-                       [](const TqbRequestRow& row, uint16_t value) { return row.code < value; });
-  return it != rows_.end() && it->code == index ? &*it : nullptr;
+  const uint16_t slot = row_of_code_[code & 0xFFFF];
+  return slot == 0 ? nullptr : &rows_[slot - 1u];
 }
 
 void TqbServerCommandHandler::Dispatch(TqbMessageRec& message) noexcept {

@@ -277,6 +277,8 @@ class TqbServerCommandHandler : public TqbObject {
   // log name, or an id field does not lie within the row's minimum size.
   TqbServerCommandHandler(TqbHandlerEngine& engine, TqbServerCommsEngine& comms,
                           const Families& families = qbRequestFamilies());
+  // Frees the kept area block.
+  ~TqbServerCommandHandler() override;
 
   // Serves one message (the frame of the file comment). Never raises; the
   // caller removes the message from the queue afterwards (RemoveFirst keeps
@@ -305,10 +307,28 @@ class TqbServerCommandHandler : public TqbObject {
   // frame's last resort).
   void SendErrorQuietly(uint32_t code, uint32_t client_id, TqbResult error) noexcept;
 
+  // A block for a request's area: the kept one when it is large enough
+  // (it is then no longer kept), else a new pooled one. |held| receives the
+  // block's size.
+  uint8_t* TakeAreaBlock(size_t size, size_t& held);
+  // A request's area block back: kept for the next request when it is at
+  // most kKeptArea bytes and larger than the one kept (which is freed
+  // then), else freed.
+  void GiveBackAreaBlock(uint8_t* data, size_t held) noexcept;
+
+  // The largest area block kept between requests: most requests reserve one
+  // area of a record or a memo, and the kept block spares the pool a trip.
+  static constexpr size_t kKeptArea = 65536;
+
   TqbHandlerEngine& engine_;
   TqbServerCommsEngine& comms_;
   std::vector<TqbRequestRow> rows_;
+  // Index + 1 in rows_ of each 16-bit code; 0: no row (FindRow without a
+  // search).
+  std::vector<uint16_t> row_of_code_;
   uint64_t area_bytes_reserved_ = 0;
+  uint8_t* kept_area_ = nullptr;
+  size_t kept_area_size_ = 0;
 };
 
 #endif  // QB_COMMS_COMMAND_HANDLER_H_

@@ -37,7 +37,8 @@ void TqbMessageRec::PooledBuffer::Release() {
 }
 
 void TqbMessageRec::Reset() {
-  buffer_.Release();
+  // A block of a usual size stays for the next message (see Recycle).
+  if (buffer_.capacity() > TqbDataMessageQueue::kKeptBlock) buffer_.Release();
   stream_.reset();
   bytes_received_ = 0;
   code = 0;
@@ -135,11 +136,20 @@ bool TqbDataMessageQueue::AddMessage(uint32_t message_id, uint32_t client_id,
   message->tick_received = received_at ? *received_at : platform::GetTickCount();
   message->retry_deadline = message->tick_received + retry_period;
   message->retry_allowed = retry_period != 0 ? 1 : 0;
-  if (is_stream && total_size > 0) message->stream_ = std::make_unique<platform::MemoryStream>();
+  if (is_stream && total_size > 0) {
+    message->stream_ = std::make_unique<platform::MemoryStream>();
+    message->buffer_.Release();  // the stream holds the data
+  } else if (packet_length != static_cast<size_t>(total_size) &&
+             message->buffer_.capacity() > 2 * packet_length) {
+    // A message still being assembled holds at most twice what has come of
+    // it: a block kept from an earlier message that is larger goes.
+    message->buffer_.Release();
+  }
   message->Store(0, data, packet_length);
   message->bytes_received_ = static_cast<int32_t>(packet_length);
   if (message->bytes_received_ == total_size) {
     ready_.push_back(std::move(message));
+    CountReady();
   } else {
     // The client has moved on: its unfinished message can never complete.
     std::erase_if(incomplete_, [&](const Node& m) { return m->client_id == client_id; });
@@ -162,6 +172,7 @@ bool TqbDataMessageQueue::AppendPacket(uint32_t message_id, uint32_t client_id,
   message.bytes_received_ += static_cast<int32_t>(count);
   if (message.bytes_received_ == message.total_size) {
     ready_.push_back(std::move(*it));
+    CountReady();
     incomplete_.erase(it);
   }
   return true;
@@ -184,8 +195,11 @@ TqbMessageRec* TqbDataMessageQueue::PeekFirst() {
 bool TqbDataMessageQueue::IsEmpty() const { return ReadyCount() == 0; }
 
 int32_t TqbDataMessageQueue::ReadyCount() const {
-  TqbLockGuard guard(padlock_);
-  return static_cast<int32_t>(ready_.size());
+  return ready_count_.load(std::memory_order_acquire);
+}
+
+void TqbDataMessageQueue::CountReady() {
+  ready_count_.store(static_cast<int32_t>(ready_.size()), std::memory_order_release);
 }
 
 void TqbDataMessageQueue::RemoveFirst() {
@@ -193,6 +207,7 @@ void TqbDataMessageQueue::RemoveFirst() {
   if (ready_.empty()) return;
   Node first = std::move(ready_.front());
   ready_.pop_front();
+  CountReady();
   first->taken = 0;
   if (first->retry_allowed != 0 && first->requeue != 0) {
     delayed_.push_back(std::move(first));
@@ -218,6 +233,7 @@ void TqbDataMessageQueue::RequeueDelayed() {
     ready_.push_back(std::move(message));
   }
   delayed_.clear();
+  CountReady();
 }
 
 void TqbDataMessageQueue::RetryTick() {
@@ -308,6 +324,7 @@ void TqbDataMessageQueue::UnpackCompound() {
   ready_.pop_front();
   Recycle(std::move(compound_node));
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) ready_.push_front(std::move(*it));
+  CountReady();
   parts.clear();
 }
 

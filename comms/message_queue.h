@@ -57,13 +57,18 @@
 // data instead of being walked.
 //
 // Data of a message: a pooled buffer (qbPoolAlloc), or a
-// platform::MemoryStream when the sender's data was a stream.
+// platform::MemoryStream when the sender's data was a stream. A message
+// that is served goes to a short list of spares with its block when the
+// block is at most kKeptBlock bytes, so that the next message of about that
+// size is stored without a trip to the pool; a message being assembled
+// takes such a block only while it is at most twice the bytes received.
 //
 // Locking: the padlock guards the lists; every public operation takes it and
 // releases it on every path.
 #ifndef QB_COMMS_MESSAGE_QUEUE_H_
 #define QB_COMMS_MESSAGE_QUEUE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -133,7 +138,8 @@ class TqbMessageRec {
 
   // Stores |count| bytes at |offset| of the data.
   void Store(size_t offset, const uint8_t* bytes, size_t count);
-  // Back to a new message's state: every field 0, no data held.
+  // Back to a new message's state: every field 0, no data; a block of at
+  // most TqbDataMessageQueue::kKeptBlock bytes is kept for the next message.
   void Reset();
   // The bytes its data store holds now.
   size_t HeldBytes() const;
@@ -180,6 +186,9 @@ class TqbDataMessageQueue : public TqbObject {
   // null when there is none or it is taken already. Valid until RemoveFirst
   // or the queue's destruction.
   TqbMessageRec* PeekFirst();
+  // The number of ready messages, read without the padlock (a count kept
+  // beside the list as every change of it ends): a snapshot, as any answer
+  // of a queue that other threads may fill.
   bool IsEmpty() const;
   int32_t ReadyCount() const;
   // Drops the first ready message: delayed when its retry-allowed and requeue
@@ -201,6 +210,10 @@ class TqbDataMessageQueue : public TqbObject {
   size_t IncompleteBytes() const;
   size_t IncompleteBytes(uint32_t client_id) const;
 
+  // The largest block a spare message keeps (a request or reply of a
+  // record or a memo of a few kilobytes fits).
+  static constexpr size_t kKeptBlock = 16384;
+
   void Lock() const { padlock_.Lock(); }
   void Unlock() const { padlock_.Unlock(); }
 
@@ -210,12 +223,16 @@ class TqbDataMessageQueue : public TqbObject {
   // Replaces the first ready message (a compound reply) by its parts. Caller
   // holds the padlock.
   void UnpackCompound();
+  // ready_count_ := the ready list's size. Caller holds the padlock and
+  // calls it after every change of the list.
+  void CountReady();
   // A message with the fields every new message shares: a spare one when
   // there is one, else a new one. Caller holds the padlock.
   Node NewMessage(uint32_t code, uint32_t client_id, int32_t error, int32_t total_size,
                   bool is_stream);
-  // Frees |message|'s data and keeps the message as a spare (at most
-  // kSpareMessages of them; the rest are freed). Caller holds the padlock.
+  // Resets |message| and keeps it as a spare, with a block of at most
+  // kKeptBlock bytes (at most kSpareMessages of them; the rest are freed).
+  // Caller holds the padlock.
   void Recycle(Node message) noexcept;
 
   // Spare messages kept for reuse: every request and reply passes a queue,
@@ -226,6 +243,7 @@ class TqbDataMessageQueue : public TqbObject {
   bool split_compounds_;
   platform::WindowId owner_window_ = platform::kNoWindow;
   std::deque<Node> ready_;
+  std::atomic<int32_t> ready_count_{0};
   std::deque<Node> incomplete_;
   std::deque<Node> delayed_;
   std::vector<Node> spare_;  // capacity kSpareMessages, reserved at the start

@@ -58,26 +58,8 @@ TqbPacketHeader qbAckPacketHeader(uint32_t client_id) {
 
 // ---- The split rule -------------------------------------------------------------
 
-bool qbWritePackets(const TqbPacketHeader& head, std::span<const uint8_t> data, uint8_t* packet,
-                    const std::function<bool(const TqbPacketOut&)>& send) {
-  if (data.size() > 0x7FFFFFFFu) {
-    qbRaiseFormatted<EqbCommsException>(qbGeneralStringTable(), 114, {"WritePackets", 2});
-  }
-  TqbPacketHeader header = head;
-  header.total_length = static_cast<uint32_t>(data.size());
-  size_t offset = 0;
-  for (;;) {
-    const size_t count = std::min(data.size() - offset, qbPacketData);
-    const bool last = data.size() - offset <= qbPacketData;
-    header.packet_length = static_cast<uint32_t>(count + kqbPacketHeaderSize);
-    header.first_packet = offset == 0 ? 1 : 0;
-    header.last_packet = last ? 1 : 0;
-    qbStorePacketHeader(packet, header);
-    if (count > 0) std::memcpy(packet + kqbPacketHeaderSize, data.data() + offset, count);
-    if (!send(TqbPacketOut{packet, header.packet_length, offset, last})) return false;
-    if (last) return true;
-    offset += count;
-  }
+void qbRaiseMessageTooLong() {
+  qbRaiseFormatted<EqbCommsException>(qbGeneralStringTable(), 114, {"WritePackets", 2});
 }
 
 // ---- Short strings at a fixed width ------------------------------------------------

@@ -26,8 +26,10 @@
 #ifndef QB_COMMS_PACKETS_H_
 #define QB_COMMS_PACKETS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -113,9 +115,36 @@ struct TqbPacketOut {
 // caller's buffer, or a stream's bytes from position 0.
 // A message of more than 2^31 - 1 bytes, which no total can describe, is
 // refused with EqbCommsException (QB_GENERAL_STRINGS 114) before anything is
-// sent.
+// sent. |send| is any callable taking a const TqbPacketOut& and answering
+// bool; it is called directly (every request and reply passes here).
+template <class Send>
 bool qbWritePackets(const TqbPacketHeader& head, std::span<const uint8_t> data, uint8_t* packet,
-                    const std::function<bool(const TqbPacketOut&)>& send);
+                    Send&& send);
+
+// qbWritePackets' refusal of a message too long for a total: raises
+// EqbCommsException (QB_GENERAL_STRINGS 114).
+[[noreturn]] void qbRaiseMessageTooLong();
+
+template <class Send>
+bool qbWritePackets(const TqbPacketHeader& head, std::span<const uint8_t> data, uint8_t* packet,
+                    Send&& send) {
+  if (data.size() > 0x7FFFFFFFu) qbRaiseMessageTooLong();
+  TqbPacketHeader header = head;
+  header.total_length = static_cast<uint32_t>(data.size());
+  size_t offset = 0;
+  for (;;) {
+    const size_t count = std::min(data.size() - offset, qbPacketData);
+    const bool last = data.size() - offset <= qbPacketData;
+    header.packet_length = static_cast<uint32_t>(count + kqbPacketHeaderSize);
+    header.first_packet = offset == 0 ? 1 : 0;
+    header.last_packet = last ? 1 : 0;
+    qbStorePacketHeader(packet, header);
+    if (count > 0) std::memcpy(packet + kqbPacketHeaderSize, data.data() + offset, count);
+    if (!send(TqbPacketOut{packet, header.packet_length, offset, last})) return false;
+    if (last) return true;
+    offset += count;
+  }
+}
 
 // ---- Short strings at a fixed width ------------------------------------------------
 

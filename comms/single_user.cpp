@@ -113,7 +113,7 @@ void TqbSingleUserProtocol::DataArrived(platform::WindowId sender, const TqbTran
   if (record.length == 0 || record.buffer == nullptr || record.length > qbPacketSize) return;
   TqbSingleUserConnection* connection = FindByWindow(sender);
   if (connection == nullptr) return;
-  DoReceive(connection->ConnectionId(), record.buffer, record.length);
+  DoReceiveOn(connection, connection->ConnectionId(), record.buffer, record.length);
 }
 
 void TqbSingleUserProtocol::RemoteHungUp(platform::WindowId sender) {

@@ -293,6 +293,10 @@ static_assert(kTables437.to_ansi[0xC4] == '-' && kTables437.to_ansi[0xB3] == 0xA
 static_assert(kTables437.to_ansi[0xE0] == 'a' && kTables437.to_ansi[0x82] == 0xE9);
 static_assert(kTables437.from_ansi[0xE9] == 0x82 && kTables850.from_ansi[0xC0] == 0xB7);
 
+// Every byte through |table|; |src| and |dst| may be the same buffer (not
+// otherwise overlapping). A plain loop: a test for runs of ASCII costs more
+// than it saves on text with an accented letter every few words (the branch
+// cannot be predicted).
 void Translate(const std::array<uint8_t, 256>& table, const char* src, char* dst, size_t n) {
   const auto* in = reinterpret_cast<const unsigned char*>(src);
   auto* out = reinterpret_cast<unsigned char*>(dst);

@@ -82,6 +82,9 @@ struct Registry {
   uint64_t next_window = 1;
   uint64_t next_timer = 1;
   uint64_t serve_clock = 0;
+  // Timers that are enabled and bound to a window: while there is none, a
+  // Peek that finds no posted message and no socket event looks at no timer.
+  size_t enabled_bound_timers = 0;
 };
 
 // Never destroyed: threads may end after static destruction has begun.
@@ -155,6 +158,18 @@ class ThreadSlot {
 thread_local ThreadSlot t_slot;
 
 bool IsDue(uint32_t due, uint32_t now) { return static_cast<int32_t>(now - due) >= 0; }
+
+// Counts |timer| into the registry's enabled bound timers (|sign| 1) or out
+// of them (-1) when it is one. Caller holds the mutex and calls it with -1
+// before a change of the timer's window or enabled flag, with 1 after.
+void CountBound(Registry& r, const TimerRec& timer, int sign) {
+  if (!timer.enabled || timer.window == kNoWindow) return;
+  if (sign > 0) {
+    ++r.enabled_bound_timers;
+  } else {
+    --r.enabled_bound_timers;
+  }
+}
 
 // Whether |timer| may fire now for the calling thread. Caller holds the mutex.
 bool TimerReady(const Registry& r, const TimerRec& timer, const ThreadQueue* self, uint32_t now) {
@@ -425,6 +440,7 @@ bool Peek(WindowId window, Message& out) {
     return true;
   }
   if (TakeWatchEvent(r, window, self, out)) return true;
+  if (r.enabled_bound_timers == 0) return false;
   // The most overdue of the window's due timers. The clock is read only when
   // the window has an enabled timer (most windows have none).
   std::optional<uint32_t> now;
@@ -704,6 +720,7 @@ Timer::~Timer() {
   auto it = r.timers.find(id_);
   if (it == r.timers.end()) return;
   event = std::move(it->second.event);
+  CountBound(r, it->second, -1);
   r.timers.erase(it);
 }
 
@@ -734,7 +751,9 @@ void Timer::SetEnabled(bool enabled) {
   std::lock_guard<std::mutex> lock(r.mutex);
   TimerRec& timer = r.timers.at(id_);
   if (timer.enabled == enabled) return;
+  CountBound(r, timer, -1);
   timer.enabled = enabled;
+  CountBound(r, timer, 1);
   if (enabled) Restart(timer);
 }
 
@@ -748,7 +767,9 @@ void Timer::SetWindow(WindowId window) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   TimerRec& timer = r.timers.at(id_);
+  CountBound(r, timer, -1);
   timer.window = window;
+  CountBound(r, timer, 1);
   timer.owner = OwnerFor(r, window);
   if (timer.enabled) Restart(timer);
 }

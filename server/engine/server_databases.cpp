@@ -97,7 +97,10 @@ TqbSrClient::TqbSrClient(int32_t client_id, const TqbUserItem* user, std::string
   }
 }
 
+std::atomic<uint64_t> TqbSrClient::freed_count_{0};
+
 TqbSrClient::~TqbSrClient() {
+  freed_count_.fetch_add(1, std::memory_order_relaxed);
   LeaveOwnerLists(true);
   sessions_->Clear();
   qbHeapShortStrFree(name_);

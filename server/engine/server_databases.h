@@ -20,6 +20,7 @@
 #ifndef QB_SERVER_ENGINE_SERVER_DATABASES_H_
 #define QB_SERVER_ENGINE_SERVER_DATABASES_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -99,6 +100,9 @@ class TqbSrClient : public TqbIntListItem {
   TqbSrClient(int32_t client_id, const TqbUserItem* user, std::string_view name);
   // Frees its sessions (and with them their databases and cursors).
   ~TqbSrClient() override;
+  // Clients freed so far in the process: a pointer to a client found before
+  // is still good while this has not changed.
+  static uint64_t FreedCount() { return freed_count_.load(std::memory_order_relaxed); }
 
   int32_t ClientId() const { return KeyValue(); }
   std::string_view Name() const { return qbHeapShortStrView(name_); }
@@ -109,6 +113,7 @@ class TqbSrClient : public TqbIntListItem {
   TqbSrSessionList& Sessions() { return *sessions_; }
 
  private:
+  static std::atomic<uint64_t> freed_count_;
   qbHeapShortStr name_ = nullptr;
   std::unique_ptr<TqbSrSessionList> sessions_;
   std::string user_id_;

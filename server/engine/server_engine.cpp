@@ -109,8 +109,19 @@ void TqbServerEngine::Unlock() {
 // ---- Look-ups -----------------------------------------------------------------------
 
 TqbResult TqbServerEngine::LookupClient(int32_t client_id, TqbSrClient*& client) {
+  // Client ids name one client at a time: the client found last is the
+  // answer while no client has been freed since.
+  if (client_cache_ != nullptr && client_cache_id_ == client_id &&
+      client_cache_freed_ == TqbSrClient::FreedCount()) {
+    client = client_cache_;
+    return kqbResSuccess;
+  }
   client = clients_->ClientById(client_id);
-  return client != nullptr ? kqbResSuccess : kqbResInvalidHandle;
+  if (client == nullptr) return kqbResInvalidHandle;
+  client_cache_ = client;
+  client_cache_id_ = client_id;
+  client_cache_freed_ = TqbSrClient::FreedCount();
+  return kqbResSuccess;
 }
 
 TqbResult TqbServerEngine::LookupCursor(uint32_t cursor_id, TqbSrCursor*& cursor) {
@@ -156,6 +167,12 @@ TqbResult TqbServerEngine::LookupSession(int32_t client_id, uint32_t session_id,
   });
 }
 
+TqbSrCursor* TqbServerEngine::CachedCursor(uint32_t cursor_id) {
+  TqbSrCursor* cursor = nullptr;
+  LookupCursor(cursor_id, cursor);
+  return cursor;
+}
+
 std::optional<int32_t> TqbServerEngine::ClientOfObject(uint32_t id) {
   std::optional<int32_t> owner;
   Run([&]() -> TqbResult {
@@ -174,7 +191,7 @@ std::optional<int32_t> TqbServerEngine::ClientOfObject(uint32_t id) {
                    may_be(ObjectKind::kDatabase) ? databases_->DatabaseById(id) : nullptr) {
       owner = d->Client().ClientId();
       found(ObjectKind::kDatabase);
-    } else if (TqbSrCursor* c = may_be(ObjectKind::kCursor) ? cursors_->CursorById(id) : nullptr) {
+    } else if (TqbSrCursor* c = may_be(ObjectKind::kCursor) ? CachedCursor(id) : nullptr) {
       if (c->Database() != nullptr) owner = c->ClientId();
       found(ObjectKind::kCursor);
     } else if (TqbSrTransaction* t = may_be(ObjectKind::kTransaction)

@@ -190,6 +190,8 @@ class TqbServerEngine : public TqbObject {
 
   TqbResult LookupClient(int32_t client_id, TqbSrClient*& client);
   TqbResult LookupCursor(uint32_t cursor_id, TqbSrCursor*& cursor);
+  // LookupCursor's cursor, or null.
+  TqbSrCursor* CachedCursor(uint32_t cursor_id);
   TqbResult LookupDatabase(uint32_t database_id, TqbSrDatabase*& database);
   TqbResult LookupTransaction(uint32_t transaction_id, TqbSrTransaction*& transaction);
   // Locked: the client, then session |session_id| among that client's
@@ -424,6 +426,11 @@ class TqbServerEngine : public TqbObject {
   };
   std::array<CursorCacheEntry, 8> cursor_cache_{};
   uint64_t cursor_cache_freed_ = 0;
+  // The client looked up last (LookupClient; every request names its
+  // client): good while no client has been freed since.
+  TqbSrClient* client_cache_ = nullptr;
+  int32_t client_cache_id_ = 0;
+  uint64_t client_cache_freed_ = 0;
   std::unique_ptr<TqbServerConfiguration> configuration_;
   std::unique_ptr<TqbSrClientList> clients_;
   std::unique_ptr<TqbSrSessionList> sessions_;

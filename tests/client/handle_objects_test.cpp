@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "client/base_database.h"
 #include "client/bde_support.h"
 #include "platform/headless_ui.h"
+#include "tests/client/fake_cursor.h"
 
 namespace {
 
@@ -163,6 +165,63 @@ TEST(HandleRegistry, AHandleFindsOnlyAnObjectOfItsKind) {
   EXPECT_EQ(qbLookUp<Probe>(hDBICur{0}), nullptr);
   EXPECT_EQ(qbLookUp<Derived>(hDBICur{c}), nullptr);
   EXPECT_EQ(qbHandleRegistry().KindOf(s), TqbHandleKind::kSession);
+}
+
+TEST(HandleRegistry, ALookUpAsTheKindsOwnClassFindsOnlyObjectsOfThatClass) {
+  // The registry answers such a look-up from the class pointer it worked out
+  // when the object joined: it must agree with what a dynamic_cast answers.
+  std::vector<std::string> log;
+  const std::vector<TFakeField> fields = {{"KEY", fldINT32, qbfldInt32, 4}};
+  TGraniteOwned<TFakeCursor> fake(qbCreate<TFakeCursor>(nullptr, nullptr, "T", fields));
+  TGraniteOwned<Probe> probe(qbCreate<Probe>(nullptr, nullptr, &log, TqbHandleKind::kCursor));
+  TGraniteOwned<Probe> database(
+      qbCreate<Probe>(nullptr, nullptr, &log, TqbHandleKind::kDatabase));
+  const uint32_t f = fake->HandleId();
+  const uint32_t p = probe->HandleId();
+  const uint32_t d = database->HandleId();
+
+  EXPECT_EQ(qbLookUp<TBaseTable>(hDBICur{f}), static_cast<TBaseTable*>(fake.get()));
+  EXPECT_EQ(qbLookUp<TFakeCursor>(hDBICur{f}), fake.get());
+  EXPECT_EQ(qbLookUp<TBaseTable>(hDBICur{p}), nullptr);  // a cursor kind, not a table
+  EXPECT_EQ(qbLookUp<Probe>(hDBICur{p}), probe.get());
+  EXPECT_EQ(qbLookUp<TBaseDatabase>(hDBIDb{d}), nullptr);
+  EXPECT_EQ(qbLookUp<TBaseDatabase>(hDBIDb{f}), nullptr);   // another kind
+  EXPECT_EQ(qbLookUp<TBaseDatabase>(hDBIXact{f}), nullptr);
+  EXPECT_EQ(qbLookUp<TBaseTable>(hDBICur{d}), nullptr);
+  EXPECT_EQ(qbLookUp<TBaseTable>(hDBICur{0}), nullptr);
+  EXPECT_EQ(qbLookUp<TBapiListItem>(hDBIObj{f}), static_cast<TBapiListItem*>(fake.get()));
+  fake.reset();
+  EXPECT_EQ(qbLookUp<TBaseTable>(hDBICur{f}), nullptr);
+}
+
+TEST(HandleRegistry, TheEntryFoundLastIsForgottenWhenItsIdGoes) {
+  std::vector<std::string> log;
+  Probe* a = qbCreate<Probe>(nullptr, nullptr, &log);
+  Probe* b = qbCreate<Probe>(nullptr, nullptr, &log);
+  const uint32_t ida = a->HandleId();
+  const uint32_t idb = b->HandleId();
+  // Found last, then freed: the remembered entry must not answer.
+  ASSERT_EQ(qbLookUp<Probe>(hDBICur{ida}), a);
+  TGraniteObject::Free(a);
+  EXPECT_EQ(qbLookUp<Probe>(hDBICur{ida}), nullptr);
+  EXPECT_EQ(qbHandleRegistry().KindOf(ida), TqbHandleKind::kNone);
+  // Another id freed while one is remembered leaves the remembered one.
+  ASSERT_EQ(qbLookUp<Probe>(hDBICur{idb}), b);
+  Probe* c = qbCreate<Probe>(nullptr, nullptr, &log, TqbHandleKind::kSession);
+  const uint32_t idc = c->HandleId();
+  TGraniteObject::Free(c);
+  EXPECT_EQ(qbLookUp<Probe>(hDBICur{idb}), b);
+  EXPECT_EQ(qbLookUp<Probe>(hDBISes{idc}), nullptr);
+  // New objects (and their new entries) are found while one is remembered.
+  ASSERT_EQ(qbLookUp<Probe>(hDBICur{idb}), b);
+  std::vector<Probe*> more;
+  for (int i = 0; i < 64; ++i) more.push_back(qbCreate<Probe>(nullptr, nullptr, &log));
+  EXPECT_EQ(qbLookUp<Probe>(hDBICur{idb}), b);
+  for (Probe* m : more) EXPECT_EQ(qbLookUp<Probe>(qbHandleOf<hDBICur>(m)), m);
+  for (Probe* m : more) TGraniteObject::Free(m);
+  EXPECT_EQ(qbLookUp<Probe>(hDBICur{idb}), b);
+  TGraniteObject::Free(b);
+  EXPECT_EQ(qbLookUp<Probe>(hDBICur{idb}), nullptr);
 }
 
 TEST(HandleObject, SetErrorNotesOnlyNonZeroCodes) {

@@ -206,6 +206,16 @@ TEST(CommandTableTest, RowsAreSortedAndFoundByTheLowSixteenBitsOfTheCode) {
     EXPECT_EQ(h.handler().FindRow(row.code | 0x30000u), &row);
   }
   EXPECT_EQ(h.handler().FindRow(0x0F7F), nullptr);
+  // Every other code of the sixteen bits finds nothing, at either end too.
+  size_t found = 0;
+  for (uint32_t code = 0; code <= 0xFFFF; ++code) {
+    const TqbRequestRow* row = h.handler().FindRow(code);
+    if (row == nullptr) continue;
+    ++found;
+    EXPECT_EQ(row->code, code);
+  }
+  EXPECT_EQ(found, rows.size());
+  EXPECT_EQ(h.handler().FindRow(0xFFFFFFFFu), h.handler().FindRow(0xFFFF));
   // The system's rows are requests of the protocol.
   for (auto family : qbRequestFamilies()) {
     for (const TqbRequestRow& row : family) {
@@ -439,6 +449,36 @@ TEST(CommandReplyTest, ReplyAreasAreZeroFilledBeforeTheEngineWrites) {
   r = h.Request(c, kArea, RequestBuilder().Int(0, 0).Byte(4, 1).bytes());
   EXPECT_EQ(r.error, kqbResSuccess);
   EXPECT_TRUE(r.data.empty());
+}
+
+// The handler keeps one area block between requests: whatever size follows
+// whatever, a request's area comes zero-filled and its reply exact, also
+// when the block it gets held more bytes of an earlier request.
+TEST(CommandReplyTest, AKeptAreaBlockServesLargerAndSmallerAreasZeroFilled) {
+  ServerHarness h(WithTestRows());
+  const uint32_t c = h.Attach();
+  const struct {
+    int32_t size;
+    uint8_t fill;
+  } steps[] = {{1000, 0x11}, {10, 0}, {1044, 0}, {1044, 0x22}, {500, 0}, {1, 0x33}, {1, 0},
+               {0, 0x44}, {700, 0}, {1044, 0x55}, {200, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.size << " " << static_cast<int>(step.fill));
+    const Reply r =
+        h.Request(c, kArea, RequestBuilder().Int(0, step.size).Byte(4, step.fill).bytes());
+    ASSERT_EQ(r.error, kqbResSuccess);
+    Bytes expected(static_cast<size_t>(step.size), 0);
+    std::fill(expected.begin(), expected.begin() + step.size / 2, step.fill);
+    EXPECT_EQ(r.data, expected);
+  }
+  // Many areas in one request are each their own block, before and after.
+  for (uint8_t count : {5, 1}) {
+    const Reply r = h.Request(c, kManyAreas, Bytes{count});
+    ASSERT_EQ(r.error, kqbResSuccess);
+    Bytes expected;
+    for (uint8_t i = 0; i < count; ++i) expected.insert(expected.end(), 16u + i, i + 1);
+    EXPECT_EQ(r.data, expected);
+  }
 }
 
 // A request holds its first areas in place and any further ones apart: with

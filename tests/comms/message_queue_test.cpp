@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comms/packets.h"
@@ -230,6 +232,58 @@ TEST(MessageQueue, AReusedMessageCarriesNothingOfTheOld) {
   }
 }
 
+// A served message keeps its block for the next one: a larger message after
+// a smaller, a smaller after a larger, a compound's parts and a stream must
+// all come out exact, and a message being assembled never holds more than
+// twice what has come of it, whatever block it was given.
+TEST(MessageQueue, AKeptBlockServesTheNextMessageExactly) {
+  TqbDataMessageQueue queue;
+  auto serve = [&queue](uint32_t code, const std::vector<uint8_t>& expected) {
+    TqbMessageRec* m = queue.PeekFirst();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->code, code);
+    EXPECT_EQ(m->total_size, static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(DataOf(*m), expected);
+    queue.RemoveFirst();
+  };
+  const size_t sizes[] = {4100, 9000, 10, 0, 5000, 3, TqbDataMessageQueue::kKeptBlock + 100, 2024,
+                          4048, 1};
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      SCOPED_TRACE(testing::Message() << "size " << sizes[i] << " round " << round);
+      const auto data = Bytes(sizes[i], static_cast<uint8_t>(i + round));
+      Feed(queue, 0x600 + static_cast<uint32_t>(i), 1, data);
+      serve(0x600 + static_cast<uint32_t>(i), data);
+      // A compound whose parts are made from the spares.
+      Feed(queue, qbcmCompoundReply, 1, Compound({{0xA01, 0, 3000}, {0xA02, 0, 7}}));
+      serve(0xA01, Bytes(3000, 0x01));
+      serve(0xA02, Bytes(7, 0x02));
+      // A stream message after a kept block.
+      Feed(queue, 0x700, 1, Bytes(2500, 9), true);
+      TqbMessageRec* m = queue.PeekFirst();
+      ASSERT_NE(m, nullptr);
+      ASSERT_NE(m->Stream(), nullptr);
+      EXPECT_EQ(DataOf(*m), Bytes(2500, 9));
+      queue.RemoveFirst();
+      // Being assembled: at most twice the bytes received at every packet.
+      const auto packet = Bytes(2024);
+      for (size_t first : {size_t{24}, size_t{2024}}) {
+        ASSERT_TRUE(queue.AddMessage(0x605, 2, 0, 0, packet.data(), 1000000, first, false));
+        size_t received = first;
+        EXPECT_LE(queue.IncompleteBytes(2), 2 * received);
+        for (int k = 0; k < 3; ++k) {
+          ASSERT_TRUE(queue.AppendPacket(0x605, 2, packet.size(), packet.data()));
+          received += packet.size();
+          EXPECT_GE(queue.IncompleteBytes(2), received);
+          EXPECT_LE(queue.IncompleteBytes(2), 2 * received);
+        }
+        queue.FreeIncomplete(2);
+      }
+      EXPECT_TRUE(queue.IsEmpty());
+    }
+  }
+}
+
 TEST(MessageQueue, CompoundTable) {
   struct Part {
     uint32_t code;
@@ -410,6 +464,76 @@ TEST(MessageQueue, NewArrivalPutsDelayedMessagesBackAndAQueueWithoutOwnerPostsNo
   EXPECT_EQ(platform::ProcessMessages(), 1);  // the unbound retry timer
   EXPECT_EQ(queue.ReadyCount(), 1);
   EXPECT_EQ(platform::ProcessMessages(), 0);  // and no notice anywhere
+}
+
+// The ready count is read without the padlock, from a count kept beside
+// the list: every change of the list must keep it, and another thread must
+// see what one thread queued.
+TEST(MessageQueue, TheReadyCountFollowsEveryChangeAndIsSeenFromAnotherThread) {
+  platform::TestClock clock(1000);
+  TqbDataMessageQueue queue;
+  const auto data = Bytes(4);
+  const auto big = Bytes(3000);
+  Feed(queue, qbcmCompoundReply, 1, Compound({{0xA01, 0, 4}, {0xA02, 0, 0}, {0xA03, 0, 2}}));
+  EXPECT_EQ(queue.ReadyCount(), 1);
+  ASSERT_TRUE(queue.AddMessage(0x801, 1, 10000, 0, data.data(), 4, 4, false));
+  EXPECT_EQ(queue.ReadyCount(), 2);
+  ASSERT_TRUE(queue.AddMessage(0x802, 2, 0, 0, big.data(), 3000, 2024, false));
+  EXPECT_EQ(queue.ReadyCount(), 2);  // being assembled
+  ASSERT_TRUE(queue.AppendPacket(0x802, 2, 976, big.data() + 2024));
+  EXPECT_EQ(queue.ReadyCount(), 3);
+  ASSERT_NE(queue.PeekFirst(), nullptr);  // the compound becomes its three parts
+  EXPECT_EQ(queue.ReadyCount(), 5);
+  for (int i = 0; i < 3; ++i) {
+    queue.PeekFirst();
+    queue.RemoveFirst();
+  }
+  EXPECT_EQ(queue.ReadyCount(), 2);
+  queue.PeekFirst()->requeue = 1;  // 0x801 may retry: delayed
+  queue.RemoveFirst();
+  EXPECT_EQ(queue.ReadyCount(), 1);
+  queue.RequeueDelayed();
+  EXPECT_EQ(queue.ReadyCount(), 2);
+  queue.PeekFirst();
+  queue.RemoveFirst();
+  queue.PeekFirst()->requeue = 1;
+  queue.RemoveFirst();
+  EXPECT_TRUE(queue.IsEmpty());
+  ASSERT_TRUE(queue.AddMessage(0x803, 1, 0, 0, data.data(), 4, 4, false));  // puts 0x801 back
+  EXPECT_EQ(queue.ReadyCount(), 2);
+  queue.FreeIncomplete();
+  EXPECT_EQ(queue.ReadyCount(), 2);
+  queue.PeekFirst();
+  queue.RemoveFirst();
+  queue.PeekFirst();
+  queue.RemoveFirst();
+  EXPECT_TRUE(queue.IsEmpty());
+
+  // Another thread queues; this one sees each message once it is there and
+  // takes it whole.
+  constexpr int kMessages = 200;
+  std::thread filler([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      const auto bytes = Bytes(16, static_cast<uint8_t>(i));
+      queue.AddMessage(0x900, 3, 0, 0, bytes.data(), 16, 16, false);
+    }
+  });
+  int taken = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (taken < kMessages && std::chrono::steady_clock::now() < give_up) {
+    if (queue.IsEmpty()) {
+      std::this_thread::yield();
+      continue;
+    }
+    TqbMessageRec* m = queue.PeekFirst();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(DataOf(*m), Bytes(16, static_cast<uint8_t>(taken)));
+    queue.RemoveFirst();
+    ++taken;
+  }
+  filler.join();
+  EXPECT_EQ(taken, kMessages);
+  EXPECT_TRUE(queue.IsEmpty());
 }
 
 TEST(MessageQueue, PackSubReplyTable) {

@@ -92,6 +92,59 @@ TEST(CodePages, BufferFormsConvertExactlyNBytesAndZeroFormsStopAtTheTerminator) 
   platform::OemToAnsiBuff(nullptr, nullptr, 0, OemCodePage::k850);  // nothing to do
 }
 
+TEST(CodePages, BufferFormsEqualTheCharacterFormsAtEveryLengthAlignmentAndMix) {
+  // The buffer forms take eight ASCII bytes at a time: every length around
+  // that step, every start within a word, runs of ASCII broken by one high
+  // byte at each place, in place and into another buffer, bytes around the
+  // range untouched.
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (OemCodePage page : {OemCodePage::k437, OemCodePage::k850}) {
+    for (int oem_to_ansi = 0; oem_to_ansi < 2; ++oem_to_ansi) {
+      for (size_t n = 0; n <= 40; ++n) {
+        for (size_t start = 0; start < 8; ++start) {
+          for (int mix = 0; mix < 4; ++mix) {
+            std::string src(start + n + 8, '#');
+            for (size_t i = 0; i < n; ++i) {
+              const uint32_t r = next();
+              // mix 0: all ASCII; 1: one high byte; 2: one in eight; 3: any byte
+              unsigned char c = static_cast<unsigned char>(0x20 + r % 0x5F);
+              if (mix == 1 && i == (r >> 8) % (n == 0 ? 1 : n)) c = 0x80 | (r & 0x7F);
+              if (mix == 2 && (r >> 8) % 8 == 0) c = 0x80 | (r & 0x7F);
+              if (mix == 3) c = static_cast<unsigned char>(r >> 4);
+              src[start + i] = static_cast<char>(c);
+            }
+            std::string expected = src;
+            for (size_t i = 0; i < n; ++i) {
+              const auto c = static_cast<unsigned char>(src[start + i]);
+              expected[start + i] = static_cast<char>(
+                  oem_to_ansi != 0 ? platform::OemCharToAnsi(c, page)
+                                   : platform::AnsiCharToOem(c, page));
+            }
+            std::string copied(src.size(), '#');
+            std::string in_place = src;
+            if (oem_to_ansi != 0) {
+              platform::OemToAnsiBuff(src.data() + start, copied.data() + start, n, page);
+              platform::OemToAnsiBuff(in_place.data() + start, in_place.data() + start, n, page);
+            } else {
+              platform::AnsiToOemBuff(src.data() + start, copied.data() + start, n, page);
+              platform::AnsiToOemBuff(in_place.data() + start, in_place.data() + start, n, page);
+            }
+            SCOPED_TRACE(testing::Message() << "n " << n << " start " << start << " mix " << mix);
+            EXPECT_EQ(in_place, expected);
+            EXPECT_EQ(copied.substr(start, n), expected.substr(start, n));
+            EXPECT_EQ(copied.substr(0, start), std::string(start, '#'));
+            EXPECT_EQ(copied.substr(start + n), std::string(8, '#'));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(CodePages, AnsiToOemRoundTripsEveryCharacterBothPagesShare) {
   for (OemCodePage page : {OemCodePage::k437, OemCodePage::k850}) {
     int shared = 0;

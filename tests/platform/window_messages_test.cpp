@@ -126,6 +126,43 @@ const Case kCases[] = {
        clock.Advance(1000);
        EXPECT_FALSE(platform::Peek(a.id(), m));
      }},
+    {"a timer bound, moved, disabled and enabled in any order is delivered by its window's peek",
+     [](platform::TestClock& clock) {
+       // Peek looks at timers only while some enabled timer is bound to a
+       // window: every change of binding or enabling must keep that count.
+       RecordingWindow a;
+       RecordingWindow b;
+       Message m;
+       auto due_at = [&](WindowId window, const platform::Timer& timer) {
+         clock.Advance(100);
+         const bool got = platform::Peek(window, m);
+         return got && m.message == platform::kTimerMessage && m.wparam == timer.id();
+       };
+       platform::Timer timer;  // made unbound, enabled, then bound
+       timer.SetInterval(100);
+       timer.SetEnabled(true);
+       timer.SetWindow(a.id());
+       EXPECT_TRUE(due_at(a.id(), timer));
+       timer.SetEnabled(false);
+       EXPECT_FALSE(due_at(a.id(), timer));
+       timer.SetEnabled(true);
+       EXPECT_TRUE(due_at(a.id(), timer));
+       timer.SetWindow(b.id());  // moved while enabled
+       EXPECT_FALSE(platform::Peek(a.id(), m));
+       EXPECT_TRUE(due_at(b.id(), timer));
+       {
+         platform::Timer other(a.id());  // enabled and bound, then destroyed
+         other.SetInterval(50);
+         other.SetEnabled(true);
+         other.SetEnabled(true);
+       }
+       EXPECT_TRUE(due_at(b.id(), timer));
+       timer.SetWindow(platform::kNoWindow);  // unbound: no peek delivers it
+       EXPECT_FALSE(due_at(b.id(), timer));
+       timer.SetWindow(a.id());
+       EXPECT_TRUE(due_at(a.id(), timer));
+       EXPECT_TRUE(a.seen.empty() && b.seen.empty());
+     }},
     {"an overdue timer fires once, then at now + interval, never inside its event",
      [](platform::TestClock& clock) {
        int fired = 0;

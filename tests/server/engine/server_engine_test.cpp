@@ -162,6 +162,39 @@ TEST_F(EngineCoreTest, AttachOnOpenAndSecureServers) {
   EXPECT_EQ(engine_->CheckClientRights(4, 0x1F), kqbResSuccess);
 }
 
+// The engine remembers the client it looked up last: an id whose client
+// detached and attached again (the same id, perhaps the same memory, other
+// rights) must find the new client, and another client's detach must not
+// disturb the one remembered.
+TEST_F(EngineCoreTest, TheClientLookedUpLastIsFoundAfreshAfterAnyDetach) {
+  TqbServerConfiguration& config = engine_->Configuration();
+  ASSERT_TRUE(config.AddUser("ADMIN", "Istrator", "Ad", 0x1234u, 0x1F));
+  ASSERT_TRUE(config.AddUser("clerk", "Clerk", "", 0x99u, 0x01));
+  config.GeneralInfo().secure = true;
+  uint32_t hash = 0;
+  ASSERT_EQ(engine_->AttachServer(9, "clerk", "clerk", hash), kqbResSuccess);
+  ASSERT_EQ(engine_->AttachServer(8, "boss", "admin", hash), kqbResSuccess);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(engine_->CheckClientRights(9, 0x03), kqbResNoRights);  // remembered now
+    ASSERT_EQ(engine_->DetachServer(9), kqbResSuccess);
+    EXPECT_EQ(engine_->CheckClientRights(9, 0x01), kqbResInvalidHandle);
+    ASSERT_EQ(engine_->AttachServer(9, "boss again", "admin", hash), kqbResSuccess);
+    EXPECT_EQ(engine_->CheckClientRights(9, 0x1F), kqbResSuccess);
+    ASSERT_EQ(engine_->DetachServer(9), kqbResSuccess);
+    ASSERT_EQ(engine_->AttachServer(9, "clerk again", "clerk", hash), kqbResSuccess);
+  }
+  // Another client goes while client 9 is remembered.
+  EXPECT_EQ(engine_->CheckClientRights(9, 0x01), kqbResSuccess);
+  ASSERT_EQ(engine_->DetachServer(8), kqbResSuccess);
+  EXPECT_EQ(engine_->CheckClientRights(8, 0x01), kqbResInvalidHandle);
+  EXPECT_EQ(engine_->CheckClientRights(9, 0x03), kqbResNoRights);
+  TqbSrClient* client = nullptr;
+  TqbLockGuard guard(*engine_);
+  ASSERT_EQ(engine_->LookupClient(9, client), kqbResSuccess);
+  EXPECT_EQ(client->Name(), "clerk again");
+}
+
 TEST_F(EngineCoreTest, SecureServerWithoutUsersAttachesAnybody) {
   engine_->Configuration().GeneralInfo().secure = true;
   uint32_t hash = 5;
