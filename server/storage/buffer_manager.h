@@ -123,12 +123,12 @@
 // Speed. Besides its lists, the cache keeps an index of the cached pages (a
 // hash table by page key, whose entries hold each page's buffer, stamp and
 // the block count it came at: a read of a cached block touches its entry and
-// its bytes, not the page; its size follows the pages cached, not the files) and the clean block pages in their two
-// recycling orders (by the stamps they were linked with; among equal stamps
-// the higher page key first), so that the page to reuse is known without a
-// scan. A read that stamps a page leaves it in place (a newer stamp only
-// moves it to the end of its order when a reuse reaches it, or at once to
-// the hot order). The block pages sit
+// its bytes, not the page; its size follows the pages cached, not the files)
+// and the clean block pages in their two recycling orders (by the stamps
+// they were linked with; among equal stamps the higher page key first), so
+// that the page to reuse is known without a scan. A read that stamps a page
+// leaves it in place (a newer stamp only moves it to the end of its order
+// when a reuse reaches it, or at once to the hot order). The block pages sit
 // in a slotted list (a page joins and leaves without moving the others); the
 // rare walks that need the page-key order (fail-safe commits, rollbacks,
 // ReleaseFile) sort the pages they take.
