@@ -1494,11 +1494,13 @@ void TqbBufferManager::WritePages(uint32_t key) {
       spans.push_back(changed);
     }
     // In that order; block pages of adjacent blocks of a file (listed from
-    // the highest down) go in one write.
+    // the highest down) go in one write, of at most kqbbmWriteRunBytes.
     for (size_t i = 0; i < touched.size();) {
       size_t end = i + 1;
       if (touched[i]->Block() != 0) {
-        while (end < touched.size() && touched[end]->file == touched[i]->file &&
+        const auto most = static_cast<size_t>(
+            std::max(kqbbmWriteRunBytes / touched[i]->buffer_size, 1));
+        while (end < touched.size() && end - i < most && touched[end]->file == touched[i]->file &&
                touched[end]->buffer_size == touched[i]->buffer_size &&
                touched[end]->Block() + 1 == touched[end - 1]->Block()) {
           ++end;

@@ -195,6 +195,9 @@ inline constexpr int64_t kqbProbationBytes = int64_t{8} << 20;
 // The most bytes a pass through a file reads ahead in one read (at least one
 // block beyond the one asked for).
 inline constexpr int32_t kqbbmReadAheadBytes = 64 << 10;
+// The most bytes of pages of adjacent blocks that a commit writes in one
+// write (a longer run goes in several).
+inline constexpr int32_t kqbbmWriteRunBytes = 256 << 10;
 // The bounds of a ceiling set in MB (the settings file's CACHEMB, the
 // environment's QB_CACHE_MB).
 inline constexpr int32_t kqbLeastCacheMegabytes = 1;

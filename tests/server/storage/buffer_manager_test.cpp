@@ -1093,6 +1093,32 @@ TEST_F(BufferManagerTest, CommitWritesAdjacentBlocksInOneWrite) {
   }
 }
 
+// A long run of adjacent blocks goes in writes of at most the run size.
+TEST_F(BufferManagerTest, ALongRunOfAdjacentBlocksGoesInBoundedWrites) {
+  constexpr uint32_t kRun = kqbbmWriteRunBytes / kBlock;
+  constexpr uint32_t kBlocks = 2 * kRun + 5;
+  TqbFileInfo* file = OpenTable("T", TableBytes(kBlocks + 1), 3);
+  bm_.StartTransaction(3, false, "");
+  bm_.ReadHeaderBlock(file, false);
+  std::string expected = TableBytes(kBlocks + 1);
+  for (uint32_t n = 1; n <= kBlocks; ++n) {
+    bm_.ReadBlock(file, n, true)[64] = 'r';
+    expected[n * kBlock + 64] = 'r';
+  }
+  g_writes.clear();
+  Record();
+  bm_.Commit(3);
+  // From the highest block down: two full runs, then the rest.
+  ASSERT_EQ(g_writes.size(), 3u);
+  EXPECT_EQ(g_writes[0].offset, int64_t{kBlocks - kRun + 1} * kBlock);
+  EXPECT_EQ(g_writes[0].count, kqbbmWriteRunBytes);
+  EXPECT_EQ(g_writes[1].offset, int64_t{kBlocks - 2 * kRun + 1} * kBlock);
+  EXPECT_EQ(g_writes[1].count, kqbbmWriteRunBytes);
+  EXPECT_EQ(g_writes[2].offset, int64_t{kBlock});
+  EXPECT_EQ(g_writes[2].count, 5 * kBlock);
+  EXPECT_TRUE(ReadBytes("T.QBD") == expected);
+}
+
 // Only pages whose bytes differ from those on disk are written, whatever
 // came in between: partial commits, partial rollbacks, changes undone.
 TEST_F(BufferManagerTest, CommitWritesOnlyPagesWhoseBytesDifferFromTheDisk) {
