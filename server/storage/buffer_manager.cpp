@@ -449,11 +449,6 @@ int32_t TqbBufferManager::ProbationShare() const {
   return probation_;
 }
 
-size_t TqbBufferManager::PageIndexBytes() const {
-  TqbLockGuard guard(padlock_);
-  return page_index_.Bytes();
-}
-
 uint32_t TqbBufferManager::ReuseDistance() const {
   TqbLockGuard guard(padlock_);
   return reuse_distance_;
@@ -594,48 +589,31 @@ TqbbmPageState TqbBufferManager::PageState(const TqbFileInfo* file, uint32_t blo
 
 // ---- The page index ------------------------------------------------------------------
 
-size_t TqbBufferManager::PageIndex::HomeOf(uint64_t key) const {
-  // Fibonacci hashing: the top bits of the product spread neighbouring
-  // blocks and files over the whole table.
-  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-}
-
-TqbBufferManager::PageIndex::Slot* TqbBufferManager::PageIndex::SlotOf(uint64_t key) const {
-  if (count_ == 0) return nullptr;
-  const size_t mask = capacity_ - 1;
-  for (size_t i = HomeOf(key);; i = (i + 1) & mask) {
-    Slot& slot = slots_[i];
-    if (slot.entry.page == nullptr) return nullptr;  // at most half full: ends
-    if (slot.key == key) return &slot;
+TqbBufferManager::PageIndex::Table* TqbBufferManager::PageIndex::TableOf(uint32_t serial) const {
+  if (last_ != nullptr && last_->serial == serial) return last_;
+  for (const std::unique_ptr<Table>& table : tables_) {
+    if (table->serial == serial) {
+      last_ = table.get();
+      return last_;
+    }
   }
-}
-
-void TqbBufferManager::PageIndex::Rehash(size_t capacity) {
-  auto slots = std::make_unique<Slot[]>(capacity);  // the only step that throws
-  int shift = 64;
-  for (size_t c = capacity; c > 1; c >>= 1) --shift;
-  const size_t mask = capacity - 1;
-  for (size_t n = 0; n < capacity_; ++n) {
-    const Slot& from = slots_[n];
-    if (from.entry.page == nullptr) continue;
-    size_t i = static_cast<size_t>((from.key * 0x9E3779B97F4A7C15ull) >> shift);
-    while (slots[i].entry.page != nullptr) i = (i + 1) & mask;
-    slots[i] = from;
-  }
-  slots_ = std::move(slots);
-  capacity_ = capacity;
-  shift_ = shift;
+  return nullptr;
 }
 
 TqbbmRAMPage* TqbBufferManager::PageIndex::Find(uint64_t key) const {
-  const Slot* slot = SlotOf(key);
-  return slot != nullptr ? slot->entry.page : nullptr;
+  const Entry* entry = FindEntry(static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key));
+  return entry != nullptr ? entry->page : nullptr;
 }
 
 TqbBufferManager::PageIndex::Entry* TqbBufferManager::PageIndex::FindEntry(uint32_t serial,
                                                                            uint32_t block) const {
-  Slot* slot = SlotOf(uint64_t{serial} << 32 | block);
-  return slot != nullptr ? &slot->entry : nullptr;
+  Table* table = TableOf(serial);
+  const uint32_t at = block >> kChunkShift;
+  if (table == nullptr || at >= table->chunks.size() || table->chunks[at] == nullptr) {
+    return nullptr;
+  }
+  Entry& entry = table->chunks[at]->entries[block & (kChunkBlocks - 1)];
+  return entry.page != nullptr ? &entry : nullptr;
 }
 
 void TqbBufferManager::PageIndex::Refresh(const TqbbmRAMPage* page) {
@@ -644,43 +622,47 @@ void TqbBufferManager::PageIndex::Refresh(const TqbbmRAMPage* page) {
 }
 
 void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page, uint32_t since) {
-  if ((count_ + 1) * 2 > capacity_) Rehash(std::max(kLeastSlots, capacity_ * 2));
-  const size_t mask = capacity_ - 1;
-  size_t i = HomeOf(key);
-  while (slots_[i].entry.page != nullptr) i = (i + 1) & mask;
-  slots_[i].key = key;
-  slots_[i].entry = {page, page->buffer, page->stamp, since};
-  ++count_;
+  const auto serial = static_cast<uint32_t>(key >> 32);
+  const auto block = static_cast<uint32_t>(key);
+  Table* table = TableOf(serial);
+  if (table == nullptr) {
+    tables_.reserve(tables_.size() + 1);
+    auto made = std::make_unique<Table>();
+    made->serial = serial;
+    table = made.get();
+    tables_.push_back(std::move(made));  // reserved: no throw
+    last_ = table;
+  }
+  const uint32_t at = block >> kChunkShift;
+  if (at >= table->chunks.size()) {
+    // Room for the block's chunk and, as files grow at their ends, for more.
+    const size_t wanted = std::max<size_t>(size_t{at} + 1, table->chunks.size() * 3 / 2);
+    table->chunks.resize(std::max<size_t>(wanted, 16));
+  }
+  std::unique_ptr<Chunk>& chunk = table->chunks[at];
+  if (chunk == nullptr) chunk = std::make_unique<Chunk>();
+  chunk->entries[block & (kChunkBlocks - 1)] = {page, page->buffer, page->stamp, since};
+  ++chunk->count;
+  ++table->count;
 }
 
 void TqbBufferManager::PageIndex::Erase(uint64_t key) {
-  Slot* slot = SlotOf(key);
-  if (slot == nullptr) return;
-  slot->entry.page->stamp = slot->entry.stamp;
-  // Backward-shift deletion: each later entry of the run whose search would
-  // pass the freed slot moves into it, so that no search stops short.
-  const size_t mask = capacity_ - 1;
-  size_t hole = static_cast<size_t>(slot - slots_.get());
-  for (size_t i = (hole + 1) & mask; slots_[i].entry.page != nullptr; i = (i + 1) & mask) {
-    const size_t home = HomeOf(slots_[i].key);
-    // The entry stays when its home lies cyclically within (hole, i].
-    const bool stays = hole < i ? (home > hole && home <= i) : (home > hole || home <= i);
-    if (stays) continue;
-    slots_[hole] = slots_[i];
-    hole = i;
-  }
-  slots_[hole] = Slot{};
-  --count_;
-  if (count_ == 0) {
-    slots_.reset();
-    capacity_ = 0;
-    shift_ = 64;
-  } else if (capacity_ > kLeastSlots && count_ * 8 < capacity_) {
-    try {
-      Rehash(capacity_ / 2);
-    } catch (const std::bad_alloc&) {
-      // The larger table serves as well.
-    }
+  Table* table = TableOf(static_cast<uint32_t>(key >> 32));
+  const auto block = static_cast<uint32_t>(key);
+  const uint32_t at = block >> kChunkShift;
+  if (table == nullptr || at >= table->chunks.size() || table->chunks[at] == nullptr) return;
+  std::unique_ptr<Chunk>& chunk = table->chunks[at];
+  Entry& entry = chunk->entries[block & (kChunkBlocks - 1)];
+  if (entry.page == nullptr) return;
+  entry.page->stamp = entry.stamp;
+  entry = {};
+  if (--chunk->count == 0) chunk.reset();
+  if (--table->count == 0) {
+    // The file's last page went: so does its table.
+    if (last_ == table) last_ = nullptr;
+    tables_.erase(
+        std::find_if(tables_.begin(), tables_.end(),
+                     [table](const std::unique_ptr<Table>& t) { return t.get() == table; }));
   }
 }
 

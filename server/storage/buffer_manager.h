@@ -121,14 +121,14 @@
 // unchecked bytes.
 //
 // Speed. Besides its lists, the cache keeps an index of the cached pages (a
-// hash table by page key, whose entries hold each page's buffer, stamp and
-// the block count it came at: a read of a cached block touches its entry and
-// its bytes, not the page; its size follows the pages cached, not the files)
-// and the clean block pages in their two recycling orders (by the stamps
-// they were linked with; among equal stamps the higher page key first), so
-// that the page to reuse is known without a scan. A read that stamps a page
-// leaves it in place (a newer stamp only moves it to the end of its order
-// when a reuse reaches it, or at once to the hot order). The block pages sit
+// table per file by block number, whose entries hold each page's buffer,
+// stamp and the block count it came at: a read of a cached block touches its
+// entry and its bytes, not the page) and the clean block pages in their two
+// recycling orders (by the stamps they were linked with; among equal stamps
+// the higher page key first), so that the page to reuse is known without a
+// scan. A read that stamps a page leaves it in place (a newer stamp only
+// moves it to the end of its order when a reuse reaches it, or at once to
+// the hot order). The block pages sit
 // in a slotted list (a page joins and leaves without moving the others); the
 // rare walks that need the page-key order (fail-safe commits, rollbacks,
 // ReleaseFile) sort the pages they take.
@@ -388,9 +388,6 @@ class TqbBufferManager : public TqbObject {
   // The probation share: while the cold order holds this many pages, a
   // block brought in reuses a cold page rather than growing the cache.
   int32_t ProbationShare() const;
-  // The bytes the index of the cached pages holds: a few dozen per page
-  // cached, whatever blocks they are.
-  size_t PageIndexBytes() const;
   // Sets the stamp counter (to test the wrap of the 32-bit counter).
   void SetStampCounter(uint32_t value);
   // The most bytes a pass through a file reads in one read (see
@@ -399,11 +396,12 @@ class TqbBufferManager : public TqbObject {
   void SetReadAheadBytes(int32_t bytes);
 
  private:
-  // Pages by page key (serial << 32 | block): an open-addressing table of
-  // slots (linear probing, a power of two of them, at most half full), so
-  // that the index holds a few dozen bytes per page cached, however far apart
-  // the blocks lie and however large their files are; it shrinks again as
-  // pages go.
+  // Pages by page key (serial << 32 | block): a table per file, by block
+  // number in chunks of kChunkBlocks, so that the page of a block is two
+  // indexes away and the pages of neighbouring blocks lie side by side. A
+  // chunk lives only while it holds a page: the index grows with the pages
+  // cached, not with the size of the files (a file of a million blocks costs
+  // its table a directory of 16k pointers).
   class PageIndex {
    public:
     // A cached block: its page, the page's buffer and the page's stamp
@@ -419,8 +417,7 @@ class TqbBufferManager : public TqbObject {
     };
     // The page of |key|, or null.
     TqbbmRAMPage* Find(uint64_t key) const;
-    // The entry of block |block| of file |serial|, or null. Valid until the
-    // next Insert or Erase.
+    // The entry of block |block| of file |serial|, or null.
     Entry* FindEntry(uint32_t serial, uint32_t block) const;
     // The entry of |page| (indexed) takes its buffer again after a resize.
     void Refresh(const TqbbmRAMPage* page);
@@ -428,29 +425,26 @@ class TqbBufferManager : public TqbObject {
     // the entry, come at block count |since|; may throw std::bad_alloc,
     // leaving the index as it was.
     void Insert(uint64_t key, TqbbmRAMPage* page, uint32_t since);
-    // Removes |key|, whose page takes its stamp back; nothing when absent.
+    // Removes |key|, whose page takes its stamp back; nothing when absent. A
+    // file's table goes with its last page.
     void Erase(uint64_t key);
-    // The bytes of the index's table.
-    size_t Bytes() const { return capacity_ * sizeof(Slot); }
 
    private:
-    struct Slot {
-      uint64_t key = 0;
-      Entry entry;  // page null: the slot is free
+    static constexpr uint32_t kChunkShift = 6;
+    static constexpr uint32_t kChunkBlocks = 1u << kChunkShift;
+    struct Chunk {
+      std::array<Entry, kChunkBlocks> entries;  // page null: not cached
+      uint32_t count = 0;                       // pages in the chunk
     };
-    // The least table once a page is indexed.
-    static constexpr size_t kLeastSlots = 64;
-    // The slot where the search for |key| starts.
-    size_t HomeOf(uint64_t key) const;
-    // The slot holding |key|, or null.
-    Slot* SlotOf(uint64_t key) const;
-    // Moves every entry to a new table of |capacity| slots (a power of two
-    // above twice the count); may throw std::bad_alloc, changing nothing.
-    void Rehash(size_t capacity);
-    std::unique_ptr<Slot[]> slots_;
-    size_t capacity_ = 0;  // 0 or a power of two
-    int shift_ = 64;       // 64 - log2(capacity_)
-    size_t count_ = 0;
+    struct Table {
+      uint32_t serial = 0;
+      size_t count = 0;                           // pages in the table
+      std::vector<std::unique_ptr<Chunk>> chunks;  // by block number / kChunkBlocks
+    };
+    // The table of file |serial|, or null.
+    Table* TableOf(uint32_t serial) const;
+    std::vector<std::unique_ptr<Table>> tables_;
+    mutable Table* last_ = nullptr;  // the table found last
   };
 
   // The soft limit when sized from the files in use.

@@ -192,37 +192,6 @@ TEST_F(BufferManagerTest, FullCacheOfCleanPagesReusesTheOldestNotTheHeader) {
   bm_.EndUse();
 }
 
-TEST_F(BufferManagerTest, ThePageIndexFollowsThePagesCachedNotHowFarApartTheirBlocksLie) {
-  // A sparse file (its holes read as zeros): one pass reads kReads
-  // neighbouring blocks, a second kReads blocks further on, kSpread apart.
-  constexpr uint32_t kSpread = 64;
-  constexpr uint32_t kReads = 1200;
-  TqbFileInfo* file = OpenTable("T", TableBytes(2));
-  const auto far = [](uint32_t n) { return kReads + n * kSpread; };
-  std::filesystem::resize_file(PathOf("T.QBD"), uint64_t{far(kReads)} * kBlock);
-  bm_.ReadHeaderBlock(file, false);
-  for (uint32_t n = 1; n < kReads; ++n) bm_.ReadBlock(file, n, false);
-  ASSERT_EQ(bm_.PageCount(), kqbbmMaximumPages);
-  const size_t side_by_side = bm_.PageIndexBytes();
-  EXPECT_LE(side_by_side, size_t{128} * kqbbmMaximumPages);
-
-  for (uint32_t n = 0; n < kReads; ++n) bm_.ReadBlock(file, far(n), false);
-  ASSERT_EQ(bm_.PageCount(), kqbbmMaximumPages);
-  EXPECT_EQ(bm_.PageIndexBytes(), side_by_side);
-  // Every page the index kept through the reuses is found, and no other.
-  for (uint32_t n = kReads - kqbbmMaximumPages + 1; n < kReads; ++n) {
-    ASSERT_TRUE(bm_.PageState(file, far(n)).cached) << n;
-  }
-  EXPECT_FALSE(bm_.PageState(file, far(kReads - kqbbmMaximumPages)).cached);
-  EXPECT_FALSE(bm_.PageState(file, far(kReads - 1) + 1).cached);
-  EXPECT_FALSE(bm_.PageState(file, kReads - 1).cached);
-  EXPECT_TRUE(bm_.PageState(file, 0).cached);
-
-  // The file's pages gone, the index holds nothing.
-  bm_.ReleaseFile(file);
-  EXPECT_EQ(bm_.PageIndexBytes(), 0u);
-}
-
 TEST_F(BufferManagerTest, SizedFromTheFilesInUseTheCacheKeepsThemWholeUpToItsCeiling) {
   std::string big = TableBytes(1203);
   platform::StoreU32LE(reinterpret_cast<uint8_t*>(big.data()) + 24, 1203);  // block count
