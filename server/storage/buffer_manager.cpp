@@ -1465,31 +1465,43 @@ void TqbBufferManager::WritePages(uint32_t key) {
   // commit has succeeded (dirty as before when it fails).
   std::vector<TqbbmRAMPage*> unchanged;
   try {
+    // The pages to write and their changed bytes.
+    std::vector<TqbbmRAMPage*> changed;
     std::vector<ByteSpan> spans;
     for (TqbbmRAMPage* page : DirtyPagesOf(key, item)) {
-      const ByteSpan changed = ChangedSpan(page);
-      if (changed.end == 0) {
+      const ByteSpan span = ChangedSpan(page);
+      if (span.end == 0) {
         unchanged.push_back(page);
         continue;
       }
-      touched.push_back(page);
-      spans.push_back(changed);
+      changed.push_back(page);
+      spans.push_back(span);
     }
+    touched.reserve(changed.size());
     // In that order; block pages of adjacent blocks of a file (listed from
     // the highest down) go in one write, of at most kqbbmWriteRunBytes.
-    for (size_t i = 0; i < touched.size();) {
+    for (size_t i = 0; i < changed.size();) {
       size_t end = i + 1;
-      if (touched[i]->Block() != 0) {
+      if (changed[i]->Block() != 0) {
         const auto most = static_cast<size_t>(
-            std::max(kqbbmWriteRunBytes / touched[i]->buffer_size, 1));
-        while (end < touched.size() && end - i < most && touched[end]->file == touched[i]->file &&
-               touched[end]->buffer_size == touched[i]->buffer_size &&
-               touched[end]->Block() + 1 == touched[end - 1]->Block()) {
+            std::max(kqbbmWriteRunBytes / changed[i]->buffer_size, 1));
+        while (end < changed.size() && end - i < most && changed[end]->file == changed[i]->file &&
+               changed[end]->buffer_size == changed[i]->buffer_size &&
+               changed[end]->Block() + 1 == changed[end - 1]->Block()) {
           ++end;
         }
       }
-      if (end - i == 1 || !WriteAdjacentPages(touched, spans, i, end, files, cleaned)) {
-        for (size_t k = i; k < end; ++k) WritePage(touched[k], files, cleaned, spans[k]);
+      // Pages being written join |touched| (reserved: no throw) before
+      // their write: what a failure takes back.
+      const size_t before = touched.size();
+      touched.insert(touched.end(), changed.begin() + static_cast<ptrdiff_t>(i),
+                     changed.begin() + static_cast<ptrdiff_t>(end));
+      if (end - i == 1 || !WriteAdjacentPages(changed, spans, i, end, files, cleaned)) {
+        touched.resize(before);
+        for (size_t k = i; k < end; ++k) {
+          touched.push_back(changed[k]);
+          WritePage(changed[k], files, cleaned, spans[k]);
+        }
       }
       i = end;
     }
