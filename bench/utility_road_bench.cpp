@@ -51,6 +51,11 @@
 // has gone). The utility's road also reports the requests by code (printed
 // in the summary).
 //
+// BM_UtilityRoadPairs runs the utility's road and the engine ops road in
+// pairs, one right after the other, and reports the median of the pairs'
+// ratios. QB_BENCH_ROAD_RUNS sets the runs of every road (the figures of the
+// median run are reported) and the pairs (at least 3).
+//
 // Running: QB_BENCH_DIR=/dev/shm qb_bench --benchmark_filter=BM_UtilityRoad
 // (1,000, 10,000, 100,000 and 1,000,000 records; a million takes about 10 GB
 // of QB_BENCH_DIR while its utility road runs (the table and its safety
@@ -71,6 +76,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -759,15 +765,54 @@ void ReportFigures(benchmark::State& state, const Figures& f) {
   state.counters["held_mb"] = f.held_mb;
 }
 
+// Runs of each road: QB_BENCH_ROAD_RUNS (1 to 99, default 1). A road's
+// figures are then those of its median run (by wall clock); on this kind of
+// host two runs of one road can differ by a third.
+int RoadRuns() {
+  const char* text = std::getenv("QB_BENCH_ROAD_RUNS");
+  const int runs = text == nullptr ? 1 : std::atoi(text);
+  return std::clamp(runs, 1, 99);
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[(values.size() - 1) / 2];
+}
+
+// |road| run |runs| times, each in a child of its own: the figures of the
+// median run, with the fastest and slowest wall clock beside them; the
+// first error ends the runs.
+Figures MedianRun(Road road, int32_t n, int runs, double& low, double& high) {
+  std::vector<Figures> all;
+  for (int run = 0; run < runs; ++run) {
+    all.push_back(RunInChild(road, n));
+    if (!all.back().error.empty()) return all.back();
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Figures& a, const Figures& b) { return a.micros < b.micros; });
+  low = all.front().micros;
+  high = all.back().micros;
+  return all[(all.size() - 1) / 2];
+}
+
 void BM_UtilityRoad(benchmark::State& state, Road road) {
   const auto n = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
-    const Figures f = RunInChild(road, n);
+    const int runs = RoadRuns();
+    double low = 0;
+    double high = 0;
+    const Figures f = MedianRun(road, n, runs, low, high);
     if (!f.error.empty()) {
       state.SkipWithError(f.error.c_str());
       break;
     }
     ReportFigures(state, f);
+    if (runs > 1) {
+      state.counters["runs"] = runs;
+      state.counters["us_low"] = low;
+      state.counters["us_high"] = high;
+    }
     state.counters["commits"] = f.commits;
     state.counters["page_writes"] = f.page_writes;
     if (road == kUtility) {
@@ -814,6 +859,83 @@ BENCHMARK_CAPTURE(BM_UtilityRoad, window, kWindow)
     ->Arg(1000000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The whole stack over the engine operations it reaches, measured in pairs:
+// the utility's road and the engine ops road run one after the other, each
+// in a child of its own, QB_BENCH_ROAD_RUNS times (at least 3); "ratio" is
+// the median of the pairs' ratios. A pair runs within seconds, so that a
+// slow spell of the host weighs on both of its roads; two medians taken
+// minutes apart would not share it.
+struct PairFigures {
+  double ratio = 0;
+  double ratio_low = 0;
+  double ratio_high = 0;
+  double utility = 0;     // median µs per record
+  double engine_ops = 0;  // median µs per record
+  double without_copy = 0;  // median ratio of the utility less its safety copy
+  int runs = 0;
+};
+std::map<int32_t, PairFigures> g_pairs;
+
+void BM_UtilityRoadPairs(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    const int runs = std::max(3, RoadRuns());
+    std::vector<double> ratios, plain, utility, engine_ops;
+    std::string error;
+    for (int run = 0; run < runs && error.empty(); ++run) {
+      const Figures u = RunInChild(kUtility, n);
+      const Figures e = u.error.empty() ? RunInChild(kEngineOps, n) : Figures{};
+      error = !u.error.empty() ? u.error : e.error;
+      if (!error.empty() || e.micros <= 0) break;
+      ratios.push_back(u.micros / e.micros);
+      plain.push_back((u.micros - u.copy_make - u.copy_discard) / e.micros);
+      utility.push_back(u.micros);
+      engine_ops.push_back(e.micros);
+    }
+    if (!error.empty() || ratios.empty()) {
+      state.SkipWithError(error.empty() ? "no pair ran" : error.c_str());
+      break;
+    }
+    PairFigures p;
+    p.ratio = Median(ratios);
+    p.ratio_low = *std::min_element(ratios.begin(), ratios.end());
+    p.ratio_high = *std::max_element(ratios.begin(), ratios.end());
+    p.utility = Median(utility);
+    p.engine_ops = Median(engine_ops);
+    p.without_copy = Median(plain);
+    p.runs = static_cast<int>(ratios.size());
+    state.counters["ratio"] = p.ratio;
+    state.counters["ratio_low"] = p.ratio_low;
+    state.counters["ratio_high"] = p.ratio_high;
+    state.counters["ratio_without_copy"] = p.without_copy;
+    state.counters["utility_us"] = p.utility;
+    state.counters["engine_ops_us"] = p.engine_ops;
+    g_pairs[n] = p;
+  }
+}
+
+BENCHMARK(BM_UtilityRoadPairs)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void PrintPairsSummary() {
+  if (g_pairs.empty()) return;
+  std::printf(
+      "\nThe whole stack over the engine operations, in pairs run back to back (medians):\n\n"
+      "| records | pairs | utility µs | engine ops µs | ratio (lowest - highest) | ratio without "
+      "the safety copy |\n|---|---|---|---|---|---|\n");
+  for (const auto& [n, p] : g_pairs) {
+    std::printf("| %d | %d | %.2f | %.2f | %.3f (%.3f - %.3f) | %.3f |\n", n, p.runs, p.utility,
+                p.engine_ops, p.ratio, p.ratio_low, p.ratio_high, p.without_copy);
+  }
+  std::fflush(stdout);
+}
+
+const int kPairsSummaryRegistered = qbbench::RegisterSummary(PrintPairsSummary);
 
 // The window's road beside the headless one: its cost over it, and the
 // wait from Start to the first record.
