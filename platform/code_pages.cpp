@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -305,17 +309,31 @@ constexpr bool LowHalfMapsToItself(const OemTables& t) {
 static_assert(LowHalfMapsToItself(kTables437) && LowHalfMapsToItself(kTables850));
 
 // Every byte through |table|; |src| and |dst| may be the same buffer (not
-// otherwise overlapping). Eight bytes per step: the word is copied as it is,
-// then only its bytes of 0x80 and above (a bit each in |high|) are looked up.
-// Text is mostly ASCII with an accented letter every few words, so most
-// words need no look-up at all and the others one or two. Each byte of the
-// destination is written from the same byte of the source, which is read
-// before (or as) it is written, so converting in place is safe.
+// otherwise overlapping). A block of bytes is copied as it is, then only its
+// bytes of 0x80 and above (a bit each in |high|) are looked up: sixteen bytes
+// per step where the processor has SSE2, eight (one word) otherwise and for
+// the rest, then single bytes. Text is mostly ASCII with an accented letter
+// every few words, so most blocks need no look-up at all and the others one
+// or two. Each byte of the destination is written from the same byte of the
+// source, which is read before (or as) it is written, so converting in place
+// is safe.
 void Translate(const std::array<uint8_t, 256>& table, const char* src, char* dst, size_t n) {
   const auto* in = reinterpret_cast<const unsigned char*>(src);
   auto* out = reinterpret_cast<unsigned char*>(dst);
   const uint8_t* map = table.data();
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; n - i >= 16; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), block);
+    while (high != 0) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(high));
+      out[at] = map[in[at]];
+      high &= high - 1;
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kHighBits = 0x8080808080808080u;
     for (; n - i >= 8; i += 8) {
