@@ -42,17 +42,7 @@ TGraniteObject* TqbHandleRegistry::Find(uint32_t id, TqbHandleKind kind) const {
   return live == kind || any_object ? entry->object : nullptr;
 }
 
-void* TqbHandleRegistry::FindOfClass(uint32_t id, TqbHandleKind kind) const {
-  const Entry* entry = EntryOf(id);
-  return entry != nullptr && entry->kind == kind ? entry->of_class : nullptr;
-}
-
 TqbHandleKind TqbHandleRegistry::KindOf(uint32_t id) const {
   const Entry* entry = EntryOf(id);
   return entry == nullptr ? TqbHandleKind::kNone : entry->kind;
-}
-
-TqbHandleRegistry& qbHandleRegistry() {
-  static TqbHandleRegistry* registry = new TqbHandleRegistry();  // lives until exit
-  return *registry;
 }

@@ -62,7 +62,12 @@ class TqbHandleRegistry {
   // The live object of |id| as the class of |kind| (a real kind): what Add
   // was given as |of_class|; nil when |id| names nothing live, another kind,
   // or an object that is not of the class.
-  void* FindOfClass(uint32_t id, TqbHandleKind kind) const;
+  // Every entry point looks its handle up, mostly the one it looked up
+  // last: that look-up is answered here, without a call.
+  void* FindOfClass(uint32_t id, TqbHandleKind kind) const {
+    const Entry* entry = id != 0 && id == last_id_ ? last_entry_ : EntryOf(id);
+    return entry != nullptr && entry->kind == kind ? entry->of_class : nullptr;
+  }
   // The kind of the live object of |id|; kNone when there is none.
   TqbHandleKind KindOf(uint32_t id) const;
   // The number of live handles.
@@ -84,8 +89,11 @@ class TqbHandleRegistry {
   mutable const Entry* last_entry_ = nullptr;
 };
 
-// The process's registry.
-TqbHandleRegistry& qbHandleRegistry();
+// The process's registry (made on first use, lives until exit).
+inline TqbHandleRegistry& qbHandleRegistry() {
+  static TqbHandleRegistry* registry = new TqbHandleRegistry();
+  return *registry;
+}
 
 // The kind of object that each handle type names.
 template <class H>

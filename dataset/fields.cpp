@@ -10,32 +10,39 @@
 
 namespace {
 
+// |value| as a value buffer of |size| bytes and a terminator, all zero (the
+// vector keeps its memory from one call to the next).
+char* ZeroedValue(std::vector<char>& value, size_t size) {
+  value.assign(size + 1, '\0');
+  return value.data();
+}
+
 // Reads the text of field |number| with one DbiGetField into a value buffer
-// of |size| bytes (and a terminator): false when it is null.
-bool ReadText(TTable& table, uint16_t number, size_t size, std::string& text) {
-  std::vector<char> value(size + 1, '\0');
+// of |size| bytes (and a terminator) held in |value|: false when it is null.
+bool ReadText(TTable& table, uint16_t number, size_t size, std::vector<char>& value,
+              std::string& text) {
+  char* buffer = ZeroedValue(value, size);
   BOOL16 blank = 0;
-  table.Check(table.Calls().DbiGetField(table.Handle(), number, table.RecordBuffer(),
-                                        value.data(), &blank));
+  table.Check(
+      table.Calls().DbiGetField(table.Handle(), number, table.RecordBuffer(), buffer, &blank));
   if (blank != 0) {
     text.clear();
     return false;
   }
-  text.assign(value.data(), strnlen(value.data(), size));
+  text.assign(buffer, strnlen(buffer, size));
   return true;
 }
 
 // Writes |text| into field |number| with one DbiPutField, through a value
-// buffer of |size| bytes and a terminator; |transliterate|: from ANSI to the
-// OEM code page first.
-void WriteText(TTable& table, uint16_t number, size_t size, std::string_view text,
-               bool transliterate) {
-  std::vector<char> value(size + 1, '\0');
+// buffer of |size| bytes and a terminator held in |value|; |transliterate|:
+// from ANSI to the OEM code page first.
+void WriteText(TTable& table, uint16_t number, size_t size, std::vector<char>& value,
+               std::string_view text, bool transliterate) {
+  char* buffer = ZeroedValue(value, size);
   const size_t length = std::min({text.size(), size, strnlen(text.data(), text.size())});
-  std::memcpy(value.data(), text.data(), length);
-  if (transliterate) table.AnsiToNative(value.data(), length);
-  table.Check(
-      table.Calls().DbiPutField(table.Handle(), number, table.RecordBuffer(), value.data()));
+  std::memcpy(buffer, text.data(), length);
+  if (transliterate) table.AnsiToNative(buffer, length);
+  table.Check(table.Calls().DbiPutField(table.Handle(), number, table.RecordBuffer(), buffer));
 }
 
 }  // namespace
@@ -64,7 +71,7 @@ bool TField::IsNull() const {
 TStringField::TStringField(TTable& table, const FLDDesc& desc) : TField(table, desc) {}
 
 bool TStringField::GetText(std::string& text) const {
-  if (!ReadText(DataSet(), FieldNo(), ValueSize(), text)) return false;
+  if (!ReadText(DataSet(), FieldNo(), ValueSize(), value_, text)) return false;
   if (transliterate_) DataSet().NativeToAnsi(text.data(), text.size());
   return true;
 }
@@ -76,7 +83,7 @@ std::string TStringField::AsString() const {
 }
 
 void TStringField::SetAsString(std::string_view text) {
-  WriteText(DataSet(), FieldNo(), ValueSize(), text, transliterate_);
+  WriteText(DataSet(), FieldNo(), ValueSize(), value_, text, transliterate_);
 }
 
 // ---- TWideStringField ------------------------------------------------------------------
@@ -84,7 +91,7 @@ void TStringField::SetAsString(std::string_view text) {
 TWideStringField::TWideStringField(TTable& table, const FLDDesc& desc) : TField(table, desc) {}
 
 bool TWideStringField::GetText(std::string& text) const {
-  return ReadText(DataSet(), FieldNo(), ValueSize(), text);
+  return ReadText(DataSet(), FieldNo(), ValueSize(), value_, text);
 }
 
 std::string TWideStringField::AsString() const {
@@ -94,7 +101,7 @@ std::string TWideStringField::AsString() const {
 }
 
 void TWideStringField::SetAsString(std::string_view text) {
-  WriteText(DataSet(), FieldNo(), ValueSize(), text, false);
+  WriteText(DataSet(), FieldNo(), ValueSize(), value_, text, false);
 }
 
 // ---- TBlobField and TMemoField ------------------------------------------------------------

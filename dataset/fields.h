@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/bde_types.h"
 
@@ -82,6 +83,8 @@ class TStringField : public TField {
 
  private:
   bool transliterate_ = true;
+  // The value buffer of the field calls, kept between them.
+  mutable std::vector<char> value_;
 };
 
 // A wide-character text field: its text is converted by the engine, never
@@ -94,6 +97,9 @@ class TWideStringField : public TField {
   bool GetText(std::string& text) const;
   std::string AsString() const;
   void SetAsString(std::string_view text);
+
+ private:
+  mutable std::vector<char> value_;
 };
 
 // A BLOB field (binary, formatted memo, graphic, ...): its bytes, unchanged

@@ -165,15 +165,16 @@ void TTable::GotoBookmark(const TBookmark& bookmark) {
 void TTable::Edit() {
   RequireActive();
   if (state_ == TDataSetState::dsEdit) return;
-  std::vector<uint8_t> before = record_;
+  // The buffer a cancel goes back to: the record as the browse showed it
+  // (copied into the vector kept for it, which keeps its memory).
+  record_before_edit_.assign(record_.begin(), record_.end());
   try {
     Check(Calls().DbiGetRecord(cursor_, dbiWRITELOCK, record_.data(), nullptr));
   } catch (...) {
-    record_ = before;  // a refused read may have left part of a reply
+    record_.swap(record_before_edit_);  // a refused read may have left part of a reply
+    record_before_edit_.clear();
     throw;
   }
-  // The buffer a cancel goes back to: the record as the browse showed it.
-  record_before_edit_ = std::move(before);
   state_ = TDataSetState::dsEdit;
 }
 
@@ -191,7 +192,7 @@ void TTable::Post() {
 void TTable::Cancel() {
   RequireActive();
   if (state_ != TDataSetState::dsEdit) return;
-  record_ = std::move(record_before_edit_);
+  record_.swap(record_before_edit_);
   record_before_edit_.clear();
   state_ = TDataSetState::dsBrowse;
   Check(Calls().DbiRelRecordLock(cursor_, 0));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,9 +15,16 @@
 
 namespace {
 
-// A field's value after the conversion: the field (from 0) and its bytes.
+// A field that the run converts: a text field or a memo (exactly one of the
+// two set).
+struct TextField {
+  TStringField* text;
+  TMemoField* memo;
+};
+
+// A field's value after the conversion: the field and its bytes.
 struct NewValue {
-  int field;
+  TextField field;
   std::string bytes;
 };
 using NewValues = std::vector<NewValue>;
@@ -28,48 +36,73 @@ struct SetAside {
   NewValues values;
 };
 
-// Reads the value |field| holds; true, with its converted form (OEM code
-// page to ANSI) in |converted|, when that differs from it. A value that
-// reads as null, or a memo without bytes, has nothing to convert.
+// Reads the value |field| holds into |stored|; true, with its converted form
+// (OEM code page to ANSI) in |converted|, when that differs from it. A value
+// that reads as null, or a memo without bytes, has nothing to convert.
 template <class F>
-bool Converted(F& field, std::string& converted) {
-  std::string stored;
+bool Converted(F& field, std::string& stored, std::string& converted) {
   field.SetTransliterate(false);
   if (!field.GetText(stored)) return false;
-  converted = stored;
+  converted.assign(stored);
   field.DataSet().NativeToAnsi(converted.data(), converted.size());
   return converted != stored;
 }
 
 // The text and memo fields of the current record whose converted value
-// differs from what they hold, with that value.
-NewValues ConvertedValues(TTable& table) {
-  NewValues values;
-  std::string converted;
-  for (int i = 0; i < table.FieldCount(); ++i) {
-    TField& field = table.Fields(i);
-    bool changes = false;
-    if (auto* text = dynamic_cast<TStringField*>(&field)) {
-      changes = Converted(*text, converted);
-    } else if (auto* memo = dynamic_cast<TMemoField*>(&field)) {
-      changes = Converted(*memo, converted);
+// differs from what they hold, with that value. The fields are looked up
+// once, and the buffers the values are read into are kept from record to
+// record: a run allocates nothing per record once they have grown to its
+// largest values.
+class RecordValues {
+ public:
+  // The text and memo fields of the open |table|.
+  explicit RecordValues(TTable& table) {
+    for (int i = 0; i < table.FieldCount(); ++i) {
+      TField& field = table.Fields(i);
+      if (auto* text = dynamic_cast<TStringField*>(&field)) {
+        fields_.push_back({text, nullptr});
+      } else if (auto* memo = dynamic_cast<TMemoField*>(&field)) {
+        fields_.push_back({nullptr, memo});
+      }
     }
-    if (changes) values.push_back({i, std::move(converted)});
+    values_.resize(fields_.size());
   }
-  return values;
-}
+
+  // Reads the fields of the current record (see above).
+  void Read() {
+    count_ = 0;
+    for (const TextField& field : fields_) {
+      NewValue& value = values_[count_];
+      const bool changes = field.text != nullptr ? Converted(*field.text, stored_, value.bytes)
+                                                 : Converted(*field.memo, stored_, value.bytes);
+      if (changes) {
+        value.field = field;
+        ++count_;
+      }
+    }
+  }
+
+  bool Empty() const { return count_ == 0; }
+  // The values of the last Read, in field order.
+  std::span<const NewValue> Values() const { return {values_.data(), count_}; }
+
+ private:
+  std::vector<TextField> fields_;
+  std::vector<NewValue> values_;  // the first count_ hold the record's values
+  size_t count_ = 0;
+  std::string stored_;
+};
 
 // Writes |values| into the record in edit mode, as they stand (no
 // transliteration).
-void WriteValues(TTable& table, const NewValues& values) {
+void WriteValues(std::span<const NewValue> values) {
   for (const NewValue& value : values) {
-    TField& field = table.Fields(value.field);
-    if (auto* text = dynamic_cast<TStringField*>(&field)) {
+    if (TStringField* text = value.field.text) {
       text->SetTransliterate(false);
       text->SetAsString(value.bytes);
-    } else if (auto* memo = dynamic_cast<TMemoField*>(&field)) {
-      memo->SetTransliterate(false);
-      memo->SetAsString(value.bytes);
+    } else {
+      value.field.memo->SetTransliterate(false);
+      value.field.memo->SetAsString(value.bytes);
     }
   }
 }
@@ -77,8 +110,8 @@ void WriteValues(TTable& table, const NewValues& values) {
 // Writes |values| into the record in edit mode and posts it: true when the
 // post went through; false when it met a key violation, which is kept in
 // |violation|, the edit cancelled. Any other failure passes on.
-bool PostValues(TTable& table, const NewValues& values, std::exception_ptr& violation) {
-  WriteValues(table, values);
+bool PostValues(TTable& table, std::span<const NewValue> values, std::exception_ptr& violation) {
+  WriteValues(values);
   try {
     table.Post();
     return true;
@@ -111,21 +144,24 @@ void ConvertRecords(TTable& table, const TqbConversionCallbacks& callbacks) {
   std::vector<SetAside> aside;
   std::exception_ptr violation;
 
+  RecordValues values(table);
+  std::vector<uint8_t> browsed;
   table.First();
   while (!table.Eof()) {
     Pump(callbacks);
     // Browsing reads take no lock; only a record that changes is edited.
-    NewValues values = ConvertedValues(table);
+    values.Read();
     bool posted = true;
-    if (!values.empty()) {
-      const std::vector<uint8_t> browsed = table.RecordBytes();
+    if (!values.Empty()) {
+      browsed.assign(table.RecordBytes().begin(), table.RecordBytes().end());
       table.Edit();
       // Another cursor changed the record meanwhile: its values as locked.
-      if (table.RecordBytes() != browsed) values = ConvertedValues(table);
-      if (values.empty()) {
+      if (table.RecordBytes() != browsed) values.Read();
+      if (values.Empty()) {
         table.Cancel();
-      } else if (!PostValues(table, values, violation)) {
-        aside.push_back({table.GetBookmark(), std::move(values)});
+      } else if (!PostValues(table, values.Values(), violation)) {
+        aside.push_back(
+            {table.GetBookmark(), NewValues(values.Values().begin(), values.Values().end())});
         posted = false;
       }
     }

@@ -315,6 +315,54 @@ TEST_F(DatasetTest, CancelAndCloseReleaseTheLockAndRestoreTheRecord) {
   EXPECT_THROW(table.RecordCount(), std::logic_error);
 }
 
+TEST_F(DatasetTest, BuffersKeptFromRecordToRecordGiveEachRecordItsOwnValues) {
+  // Long values first, then shorter, empty and null ones: a value read or a
+  // record restored through a buffer that an earlier record filled holds
+  // nothing of that record.
+  struct Row {
+    std::optional<std::string> text;
+    std::optional<std::string> memo;
+  };
+  const std::vector<Row> rows = {{"a long text value", std::string(3000, '\x82')},
+                                 {"short", "Na\x8Bve"},
+                                 {std::nullopt, std::string()},
+                                 {"", std::nullopt},
+                                 {"\x82", "x"}};
+  for (const Row& row : rows) fake().AddRecord(row.text, row.memo);
+  TTable table(session_);
+  OpenQuietly(table);
+  auto& text = dynamic_cast<TStringField&>(table.Fields(0));
+  auto& memo = dynamic_cast<TMemoField&>(table.Fields(1));
+  text.SetTransliterate(false);
+  memo.SetTransliterate(false);
+  std::string text_value = "left over";
+  std::string memo_value = "left over";
+  table.First();
+  for (size_t i = 0; i < rows.size(); ++i, table.Next()) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(table.Eof());
+    EXPECT_EQ(text.GetText(text_value), rows[i].text.has_value());
+    EXPECT_EQ(text_value, rows[i].text.value_or(""));
+    EXPECT_EQ(memo.GetText(memo_value), !rows[i].memo.value_or("").empty());
+    EXPECT_EQ(memo_value, rows[i].memo.value_or(""));
+
+    // An edit whose locked read fails, and an edit cancelled, leave the
+    // record as browsed.
+    const std::vector<uint8_t> browsed = table.RecordBytes();
+    fake().Fail("DbiGetRecord", static_cast<int>(2 * i + 1), kqbResRecordLocked);
+    EXPECT_THROW(table.Edit(), EDBEngineError);
+    EXPECT_EQ(table.State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(table.RecordBytes(), browsed);
+    table.Edit();
+    text.SetAsString("changed in the edit");
+    EXPECT_NE(table.RecordBytes(), browsed);
+    table.Cancel();
+    EXPECT_EQ(table.RecordBytes(), browsed);
+    EXPECT_EQ(text.AsString(), rows[i].text.value_or(""));
+  }
+  EXPECT_TRUE(table.Eof());
+}
+
 TEST_F(DatasetTest, AFailedCloseStillClosesTheTableAndTheSessionEndsTheEngine) {
   TTable table(session_);
   OpenQuietly(table);
