@@ -44,6 +44,7 @@
 #ifndef QB_COMMS_BASE_PROTOCOL_H_
 #define QB_COMMS_BASE_PROTOCOL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -159,10 +160,11 @@ class TqbBaseCommsProtocol {
   // Under the padlock: takes |connection| into the list (which owns it from
   // then on) and returns its id.
   uint32_t AddConnection(std::unique_ptr<TqbConnection> connection);
-  // Under the padlock: the connection with that id, or null. The connection
-  // found last is remembered beside the list (every message looks its
-  // connection up, mostly the same one), and forgotten when the list
-  // changes.
+  // The connection with that id, or null. The answer found last on the
+  // transport's thread is remembered beside the list (every message looks
+  // its connection up, mostly the same one) and given again without the
+  // padlock while the list has not changed; any other look-up, and any
+  // look-up from another thread, searches the list under the padlock.
   TqbConnection* FindConnection(uint32_t connection_id) const;
   // Under the padlock: the connection leaves the list and is freed; nothing
   // for an id that is not in the list.
@@ -182,9 +184,14 @@ class TqbBaseCommsProtocol {
   }
   void UnlockConnections() const { padlock_.Unlock(); }
   // The number of changes of the connection list so far (an addition or a
-  // removal each): a descendant that remembers a connection beside the list
-  // keeps it while this stays the same. The caller holds the padlock.
-  uint64_t ConnectionChanges() const { return connection_changes_; }
+  // removal each, counted under the padlock): a descendant that remembers a
+  // connection beside the list keeps it while this stays the same. Read
+  // without the padlock it is a snapshot.
+  uint64_t ConnectionChanges() const {
+    return connection_changes_.load(std::memory_order_acquire);
+  }
+  // True on the thread that made the transport (the thread it runs on).
+  bool OnOwnerThread() const;
 
   // The name part of the name given at construction / the transport's local
   // address text, each cut to 31 characters; empty when none is set.
@@ -232,8 +239,8 @@ class TqbBaseCommsProtocol {
   void SetLocalName(std::string_view name) { local_name_ = std::string(name); }
 
  private:
-  // Counts a change of the connection list and forgets the connection
-  // FindConnection remembered.
+  // Counts a change of the connection list, which makes FindConnection
+  // forget what it remembered.
   void ForgetFound();
 
   uint32_t key_seed_ = 0;
@@ -250,11 +257,14 @@ class TqbBaseCommsProtocol {
   uint32_t received_at_ = 0;
   TqbKeyStream key_stream_{};
   TqbList connections_;
-  // Changes of connections_ (see ConnectionChanges), and the connection
-  // FindConnection found last with its id (null: none remembered).
-  uint64_t connection_changes_ = 0;
+  // Changes of connections_ (see ConnectionChanges), and what FindConnection
+  // found last on the owner thread: the id, its connection (null: none) and
+  // the change count then. Only the owner thread touches the last three.
+  std::atomic<uint64_t> connection_changes_{0};
+  uintptr_t owner_thread_;
   mutable uint32_t found_id_ = 0;
   mutable TqbConnection* found_ = nullptr;
+  mutable uint64_t found_change_ = 0;
   mutable TqbPadLock padlock_;
   std::unique_ptr<platform::Timer> keep_alive_timer_;
 };

@@ -85,6 +85,9 @@ struct Registry {
   // Timers that are enabled and bound to a window: while there is none, a
   // Peek that finds no posted message and no socket event looks at no timer.
   size_t enabled_bound_timers = 0;
+  // Windows destroyed so far (changed under the mutex, read without it by
+  // Send's cache): while it stays the same, a window seen alive is alive.
+  std::atomic<uint64_t> windows_destroyed{0};
 };
 
 // Never destroyed: threads may end after static destruction has begun.
@@ -134,6 +137,7 @@ class ThreadSlot {
     }
     std::erase_if(r.watches, [this](const auto& entry) { return entry.second.owner == queue_; });
     queue_->posted.clear();
+    if (!gone.empty()) r.windows_destroyed.fetch_add(1, std::memory_order_release);
   }
 
   // Null when the eventfd cannot be opened. Caller holds the mutex.
@@ -156,6 +160,58 @@ class ThreadSlot {
 };
 
 thread_local ThreadSlot t_slot;
+
+// The procedures of the windows this thread sent to last, so that a send to
+// one of them takes no lock and no registry look-up. An entry is filled
+// only for a window of this thread that is alive at that moment, together
+// with the count of destroyed windows then: while the count is unchanged
+// the window is still alive (ids are never reused), so a window that has
+// gone misses and answers 0 through the registry as before, and a window
+// of another thread is never in this thread's cache. An entry holds a
+// reference to its procedure, dropped at the first send after any window
+// has gone.
+class SendCache {
+ public:
+  // The procedure of |window| when the cache may answer for it (no window
+  // has gone since it was remembered); null otherwise. |destroyed| is the
+  // registry's count now; a change of it drops every entry.
+  std::shared_ptr<WindowProcedure> Find(WindowId window, uint64_t destroyed) {
+    if (destroyed != seen_destroyed_) {
+      seen_destroyed_ = destroyed;
+      for (Entry& entry : entries_) entry = Entry{};
+      return nullptr;
+    }
+    for (const Entry& entry : entries_) {
+      if (entry.window == window && window != kNoWindow) return entry.procedure;
+    }
+    return nullptr;
+  }
+  // Remembers that |window|, of this thread, was alive with |procedure|.
+  // Called without the registry's mutex (a procedure the replaced entry
+  // held may be released here), after a Find that missed: an entry made
+  // after a window went, and before the next Find sees the new count, is
+  // dropped by that Find.
+  void Remember(WindowId window, std::shared_ptr<WindowProcedure> procedure) {
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    entry.window = window;
+    entry.procedure = std::move(procedure);
+  }
+
+ private:
+  // A client and its server in one thread send to each other: a few
+  // windows carry all of a thread's sends.
+  static constexpr size_t kEntries = 4;
+  struct Entry {
+    WindowId window = kNoWindow;
+    std::shared_ptr<WindowProcedure> procedure;
+  };
+  Entry entries_[kEntries];
+  size_t next_ = 0;
+  uint64_t seen_destroyed_ = 0;
+};
+
+thread_local SendCache t_send_cache;
 
 bool IsDue(uint32_t due, uint32_t now) { return static_cast<int32_t>(now - due) >= 0; }
 
@@ -394,6 +450,7 @@ void Window::Destroy() {
   std::erase_if(posted, [this](const Message& m) { return m.window == id_; });
   std::erase_if(r.watches, [this](const auto& entry) { return entry.second.window == id_; });
   r.windows.erase(it);
+  r.windows_destroyed.fetch_add(1, std::memory_order_release);
 }
 
 bool IsWindow(WindowId window) {
@@ -403,13 +460,20 @@ bool IsWindow(WindowId window) {
 }
 
 LResult Send(WindowId window, uint32_t message, WParam wparam, LParam lparam) {
-  std::shared_ptr<WindowProcedure> procedure;
-  {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.windows.find(window);
-    if (it == r.windows.end() || it->second.owner.get() != t_slot.Peek()) return 0;
-    procedure = it->second.procedure;
+  Registry& r = TheRegistry();
+  SendCache& cache = t_send_cache;
+  // A copy of the reference: the procedure outlives its window, and the
+  // cache entry, while it runs.
+  std::shared_ptr<WindowProcedure> procedure =
+      cache.Find(window, r.windows_destroyed.load(std::memory_order_acquire));
+  if (!procedure) {
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      auto it = r.windows.find(window);
+      if (it == r.windows.end() || it->second.owner.get() != t_slot.Peek()) return 0;
+      procedure = it->second.procedure;
+    }
+    cache.Remember(window, procedure);
   }
   if (!procedure || !*procedure) return 0;
   return (*procedure)(Message{window, message, wparam, lparam});
@@ -433,6 +497,12 @@ bool Peek(WindowId window, Message& out) {
   ThreadQueue* self = t_slot.Peek();
   if (w == r.windows.end() || w->second.owner.get() != self) return false;
   std::deque<Message>& posted = self->posted;
+  // Mostly the first message is the one: it goes without an erase.
+  if (!posted.empty() && posted.front().window == window) {
+    out = posted.front();
+    posted.pop_front();
+    return true;
+  }
   for (auto it = posted.begin(); it != posted.end(); ++it) {
     if (it->window != window) continue;
     out = *it;
