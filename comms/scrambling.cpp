@@ -37,13 +37,31 @@ void qbXorWithKey(const TqbKeyStream& key, uint8_t* buffer, size_t length) {
 
 void qbXorWithKeyInto(const TqbKeyStream& key, const uint8_t* source, uint8_t* target,
                       size_t length) {
-  // Byte i takes key byte i mod 256: sixteen bytes at a time (the key's
-  // length is a multiple of sixteen, so a block never straddles its end),
-  // then the last few one by one. Each block is read before it is written,
-  // so |source| may be |target|.
+  // Byte i takes key byte i mod 256: sixty-four, then sixteen bytes at a
+  // time (the key's length is a multiple of both, so a block never
+  // straddles its end), then the last few one by one. Each block is read
+  // before it is written, so |source| may be |target|.
   using Block = uint8_t __attribute__((vector_size(16)));
-  static_assert(std::tuple_size_v<TqbKeyStream> % sizeof(Block) == 0);
+  constexpr size_t kStep = 4 * sizeof(Block);
+  static_assert(std::tuple_size_v<TqbKeyStream> % kStep == 0);
   size_t i = 0;
+  auto load = [](const uint8_t* at) {
+    Block block;
+    std::memcpy(&block, at, sizeof block);
+    return block;
+  };
+  for (; length - i >= kStep; i += kStep) {
+    const uint8_t* in = source + i;
+    const uint8_t* mask = key.data() + (i % key.size());
+    const Block b0 = load(in) ^ load(mask);
+    const Block b1 = load(in + 16) ^ load(mask + 16);
+    const Block b2 = load(in + 32) ^ load(mask + 32);
+    const Block b3 = load(in + 48) ^ load(mask + 48);
+    std::memcpy(target + i, &b0, sizeof b0);
+    std::memcpy(target + i + 16, &b1, sizeof b1);
+    std::memcpy(target + i + 32, &b2, sizeof b2);
+    std::memcpy(target + i + 48, &b3, sizeof b3);
+  }
   for (; length - i >= sizeof(Block); i += sizeof(Block)) {
     Block bytes;
     Block mask;

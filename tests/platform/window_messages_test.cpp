@@ -348,23 +348,50 @@ const Case kCases[] = {
        }).join();
        EXPECT_EQ(platform::Send(theirs, kPing, 0, 0), 0);
      }},
-    {"a peek takes a window's first message wherever it waits in the thread's queue",
+    {"a peek finds a window's messages however the others' were taken, dropped or posted",
      [](platform::TestClock&) {
-       RecordingWindow a, b;
+       RecordingWindow a, b, c;
+       Message m;
+       auto take = [&m](WindowId window) -> uintptr_t {
+         return platform::Peek(window, m) ? m.wparam : 0;
+       };
        platform::Post(a.id(), kPing, 1, 0);
        platform::Post(b.id(), kPing, 2, 0);
        platform::Post(a.id(), kPing, 3, 0);
        platform::Post(b.id(), kPing, 4, 0);
-       Message m;
-       const std::pair<WindowId, uintptr_t> expected[] = {
-           {b.id(), 2}, {a.id(), 1}, {a.id(), 3}, {b.id(), 4}};
-       for (const auto& [window, wparam] : expected) {
-         ASSERT_TRUE(platform::Peek(window, m));
-         EXPECT_EQ(m.window, window);
-         EXPECT_EQ(m.wparam, wparam);
+       EXPECT_EQ(take(c.id()), 0u);  // a walk past every message
+       EXPECT_EQ(take(b.id()), 2u);  // from behind another window's
+       EXPECT_EQ(take(a.id()), 1u);  // from the front, others behind it
+       EXPECT_EQ(take(b.id()), 4u);
+       EXPECT_EQ(take(a.id()), 3u);
+       EXPECT_EQ(take(a.id()), 0u);
+       EXPECT_EQ(take(b.id()), 0u);
+       // Windows whose ids share a's low bits: a message of one is not a's.
+       std::vector<std::unique_ptr<RecordingWindow>> more;
+       while (more.size() < 130) more.push_back(std::make_unique<RecordingWindow>());
+       std::vector<WindowId> twins;
+       for (const auto& w : more) {
+         if (w->id() % 64 == a.id() % 64) twins.push_back(w->id());
        }
-       EXPECT_FALSE(platform::Peek(a.id(), m));
-       EXPECT_FALSE(platform::Peek(b.id(), m));
+       ASSERT_GE(twins.size(), 2u);
+       platform::Post(twins[0], kPing, 5, 0);
+       EXPECT_EQ(take(a.id()), 0u);
+       platform::Post(a.id(), kPing, 6, 0);
+       platform::Post(twins[1], kPing, 7, 0);
+       EXPECT_EQ(take(twins[1]), 7u);
+       EXPECT_EQ(take(a.id()), 6u);
+       EXPECT_EQ(take(twins[0]), 5u);
+       // A post from another thread after a peek found nothing.
+       EXPECT_EQ(take(c.id()), 0u);
+       std::thread([&] { platform::Post(c.id(), kPing, 8, 0); }).join();
+       EXPECT_EQ(take(c.id()), 8u);
+       // A destroyed window's messages go; the others' stay.
+       platform::Post(b.id(), kPing, 9, 0);
+       platform::Post(c.id(), kPing, 10, 0);
+       b.window.Destroy();
+       EXPECT_EQ(take(b.id()), 0u);
+       EXPECT_EQ(take(c.id()), 10u);
+       EXPECT_TRUE(b.seen.empty());
      }},
 };
 
