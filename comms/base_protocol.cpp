@@ -230,6 +230,10 @@ bool TqbBaseCommsProtocol::DoReceiveOn(TqbConnection* connection, uint32_t conne
     return false;
   }
   if (connection != nullptr) connection->ResetKeepAlive(false, received_at_);
+  if (receive_target_ != nullptr) {
+    qbScrambleMessage(*this, data, length);
+    return receive_target_->ReceiveMessage(connection_id, data, length);
+  }
   if (!on_receive_) return true;
   qbScrambleMessage(*this, data, length);
   return on_receive_(*this, connection_id, data, length);

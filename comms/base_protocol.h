@@ -6,8 +6,9 @@
 // comms/single_user.h is the one this system makes). A transport holds its
 // connections (TqbConnection) in a list keyed by connection id; on a server
 // the connection id is also the client id of the attached client. The engine
-// that owns a transport sets its five events and calls its operations; the
-// transport raises the events through the Do... methods:
+// that owns a transport sets its five events (OnReceive as a receive target,
+// called directly) and calls its operations; the transport raises the
+// events through the Do... methods:
 //
 //   OnConnectionLost (connection id)   HangUp raises it before the connection goes
 //   OnConnectionMade (connection id)   a server transport accepted a client
@@ -63,6 +64,19 @@
 #include "platform/window_messages.h"
 
 class TqbBaseCommsProtocol;
+
+// What an engine offers a transport in place of the OnReceive event: the
+// same call, made directly (every message passes it).
+class TqbReceiveTarget {
+ public:
+  // A message arrived on |connection_id|, already unscrambled, in a buffer
+  // the transport may reuse afterwards; false: the connection was hung up
+  // and the transport must leave its buffer alone.
+  virtual bool ReceiveMessage(uint32_t connection_id, uint8_t* data, size_t length) = 0;
+
+ protected:
+  ~TqbReceiveTarget() = default;
+};
 
 // One connection of a transport. Its engine id is the connection id.
 class TqbConnection : public TqbSelfListItem {
@@ -209,7 +223,16 @@ class TqbBaseCommsProtocol {
   void SetOnConnectionMade(ConnectionEvent event) { on_connection_made_ = std::move(event); }
   void SetOnIdle(IdleEvent event) { on_idle_ = std::move(event); }
   void SetOnDatagram(DatagramEvent event) { on_datagram_ = std::move(event); }
-  void SetOnReceive(ReceiveEvent event) { on_receive_ = std::move(event); }
+  // The receive event and the receive target replace each other: the one
+  // set last is called.
+  void SetOnReceive(ReceiveEvent event) {
+    on_receive_ = std::move(event);
+    receive_target_ = nullptr;
+  }
+  void SetReceiveTarget(TqbReceiveTarget* target) {
+    receive_target_ = target;
+    on_receive_ = nullptr;
+  }
 
   void DoConnectionLost(uint32_t connection_id);
   void DoConnectionMade(uint32_t connection_id);
@@ -219,8 +242,9 @@ class TqbBaseCommsProtocol {
   // afterwards. A keep-alive (first 4 bytes 10) resets the count and sets
   // the answer flag and is not handed on; a malformed message (see the file
   // comment) hangs the connection up and gives false; any other message
-  // resets the count, is unscrambled in place and handed to OnReceive, whose
-  // result is returned (true when no handler is set).
+  // resets the count, is unscrambled in place and handed to OnReceive (or
+  // the receive target), whose result is returned (true when neither is
+  // set).
   bool DoReceive(uint32_t connection_id, uint8_t* data, size_t length);
   // DoReceive on |connection| (of id |connection_id|; null when there is
   // none), which the caller has just looked up: no second look-up.
@@ -252,6 +276,7 @@ class TqbBaseCommsProtocol {
   std::string local_name_;
   DatagramEvent on_datagram_;
   ReceiveEvent on_receive_;
+  TqbReceiveTarget* receive_target_ = nullptr;
   bool needs_acks_ = true;
   bool activated_ = false;
   uint32_t received_at_ = 0;

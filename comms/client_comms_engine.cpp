@@ -48,9 +48,7 @@ TqbClientCommsEngine::TqbClientCommsEngine(std::string_view client_name,
   protocol_->SetOnIdle([this](TqbBaseCommsProtocol&) { ProtocolIdle(); });
   protocol_->SetOnDatagram([this](TqbBaseCommsProtocol&, std::string_view from, const uint8_t* data,
                                   size_t length) { ServerAnswered(from, data, length); });
-  protocol_->SetOnReceive([this](TqbBaseCommsProtocol&, uint32_t id, uint8_t* data, size_t length) {
-    return PacketReceived(id, data, length);
-  });
+  protocol_->SetReceiveTarget(this);
 }
 
 TqbClientCommsEngine::~TqbClientCommsEngine() {

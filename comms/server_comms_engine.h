@@ -82,12 +82,12 @@
 using TqbProtocolFactory =
     std::function<std::unique_ptr<TqbBaseCommsProtocol>(std::string_view name, bool is_server)>;
 
-class TqbServerCommsEngine : public TqbObject {
+class TqbServerCommsEngine : public TqbObject, private TqbReceiveTarget {
  public:
   // Keeps |server_name| cut to 31 characters, makes the queue and the send
   // buffer, then the transport with make_protocol(server name, true), and
-  // sets the transport's five events to this engine's handlers. Exceptions
-  // of the factory pass on.
+  // sets the transport's five events to this engine's handlers (the engine
+  // is its receive target). Exceptions of the factory pass on.
   TqbServerCommsEngine(std::string_view server_name, const TqbProtocolFactory& make_protocol);
   // Frees the transport (its connections go, each connected client told;
   // no event reaches this engine any more), then the queue with every
@@ -132,6 +132,10 @@ class TqbServerCommsEngine : public TqbObject {
 
   // ---- The transport's events (see the file comment) ----
   bool PacketReceived(uint32_t connection_id, uint8_t* packet, size_t length);
+  // The transport's receive target: PacketReceived.
+  bool ReceiveMessage(uint32_t connection_id, uint8_t* data, size_t length) final {
+    return PacketReceived(connection_id, data, length);
+  }
   void DatagramReceived(std::string_view from, const uint8_t* data, size_t length);
   void ConnectionLost(uint32_t connection_id);
   // Does nothing.
