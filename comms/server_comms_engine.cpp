@@ -161,7 +161,7 @@ bool TqbServerCommsEngine::PacketReceived(uint32_t connection_id, uint8_t* packe
     if (protocol_->NeedsAcks()) {
       protocol_->SendData(connection_id, ack_packet_, sizeof ack_packet_);
     }
-  } else if (notify_window_ != platform::kNoWindow) {
+  } else if (notify_window_ != platform::kNoWindow && announce_requests_) {
     platform::Post(notify_window_, qbwmMessageWaiting, 0, 0);
   }
   return true;
