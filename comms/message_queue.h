@@ -64,7 +64,10 @@
 // takes such a block only while it is at most twice the bytes received.
 //
 // Locking: the padlock guards the lists; every public operation takes it and
-// releases it on every path.
+// releases it on every path, except the answers read from the ready count
+// (IsEmpty, ReadyCount, and PeekFirst on an empty queue). A consumer that
+// holds the padlock itself (Lock/Unlock, re-entrant) makes the operations
+// inside its hold cost no further lock.
 #ifndef QB_COMMS_MESSAGE_QUEUE_H_
 #define QB_COMMS_MESSAGE_QUEUE_H_
 
