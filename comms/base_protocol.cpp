@@ -23,13 +23,6 @@ constexpr size_t kRemoteNameMax = 63;
 
 uint32_t IntervalOf(int32_t ms) { return ms > 0 ? static_cast<uint32_t>(ms) : 0; }
 
-// A number that tells the calling thread from every other live thread (the
-// address of a thread-local byte).
-uintptr_t ThreadTag() {
-  static thread_local char tag;
-  return reinterpret_cast<uintptr_t>(&tag);
-}
-
 }  // namespace
 
 // ---- TqbConnection ---------------------------------------------------------------
@@ -79,7 +72,6 @@ void TqbBaseCommsProtocol::ForgetFound() {
                             std::memory_order_release);
 }
 
-bool TqbBaseCommsProtocol::OnOwnerThread() const { return ThreadTag() == owner_thread_; }
 
 void TqbBaseCommsProtocol::Poll() { DoIdle(); }
 

@@ -205,7 +205,7 @@ class TqbBaseCommsProtocol {
     return connection_changes_.load(std::memory_order_acquire);
   }
   // True on the thread that made the transport (the thread it runs on).
-  bool OnOwnerThread() const;
+  bool OnOwnerThread() const { return ThreadTag() == owner_thread_; }
 
   // The name part of the name given at construction / the transport's local
   // address text, each cut to 31 characters; empty when none is set.
@@ -263,6 +263,12 @@ class TqbBaseCommsProtocol {
   void SetLocalName(std::string_view name) { local_name_ = std::string(name); }
 
  private:
+  // A number that tells the calling thread from every other live thread
+  // (the address of a thread-local byte).
+  static uintptr_t ThreadTag() {
+    static thread_local char tag;
+    return reinterpret_cast<uintptr_t>(&tag);
+  }
   // Counts a change of the connection list, which makes FindConnection
   // forget what it remembered.
   void ForgetFound();

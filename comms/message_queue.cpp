@@ -131,7 +131,7 @@ bool TqbDataMessageQueue::AddMessage(uint32_t message_id, uint32_t client_id,
                                      std::optional<uint32_t> received_at) {
   if (total_size < 0 || packet_length > static_cast<size_t>(total_size)) return false;
   TqbLockGuard guard(padlock_);
-  RequeueDelayedLocked();
+  if (!delayed_.empty() || retry_timer_on_) RequeueDelayedLocked();
   Node message = NewMessage(message_id, client_id, error, total_size, is_stream);
   message->tick_received = received_at ? *received_at : platform::GetTickCount();
   message->retry_deadline = message->tick_received + retry_period;
