@@ -49,7 +49,7 @@ bool TqbConnection::TakeAnswerFlag() {
 // ---- TqbBaseCommsProtocol ------------------------------------------------------------
 
 TqbBaseCommsProtocol::TqbBaseCommsProtocol(std::string_view name, bool is_server)
-    : is_server_(is_server) {
+    : is_server_(is_server), owner_thread_(ThreadTag()) {
   std::string address;
   qbSplitNetName(name, name_, address);
   keep_alive_timer_ = std::make_unique<platform::Timer>();
@@ -68,10 +68,10 @@ TqbBaseCommsProtocol::~TqbBaseCommsProtocol() {
 
 void TqbBaseCommsProtocol::ForgetFound() {
   TqbLockGuard guard(padlock_);
-  ++connection_changes_;
-  found_ = nullptr;
-  found_id_ = 0;
+  connection_changes_.store(connection_changes_.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
 }
+
 
 void TqbBaseCommsProtocol::Poll() { DoIdle(); }
 
@@ -105,13 +105,20 @@ uint32_t TqbBaseCommsProtocol::AddConnection(std::unique_ptr<TqbConnection> conn
 }
 
 TqbConnection* TqbBaseCommsProtocol::FindConnection(uint32_t connection_id) const {
+  // The owner thread's remembered answer holds while the list is unchanged;
+  // only that thread writes or reads it, so it needs no lock.
+  const bool owner = OnOwnerThread();
+  if (owner && found_ != nullptr && found_id_ == connection_id &&
+      found_change_ == connection_changes_.load(std::memory_order_acquire)) {
+    return found_;
+  }
   TqbLockGuard guard(padlock_);
-  if (found_ != nullptr && found_id_ == connection_id) return found_;
   const int32_t key = qbIdKey(connection_id);
   auto* connection = static_cast<TqbConnection*>(connections_.ItemAt(connections_.FindKey(&key)));
-  if (connection != nullptr) {
+  if (owner) {
     found_ = connection;
     found_id_ = connection_id;
+    found_change_ = connection_changes_.load(std::memory_order_relaxed);
   }
   return connection;
 }
@@ -215,6 +222,10 @@ bool TqbBaseCommsProtocol::DoReceiveOn(TqbConnection* connection, uint32_t conne
     return false;
   }
   if (connection != nullptr) connection->ResetKeepAlive(false, received_at_);
+  if (receive_target_ != nullptr) {
+    qbScrambleMessage(*this, data, length);
+    return receive_target_->ReceiveMessage(connection_id, data, length);
+  }
   if (!on_receive_) return true;
   qbScrambleMessage(*this, data, length);
   return on_receive_(*this, connection_id, data, length);

@@ -6,8 +6,9 @@
 // comms/single_user.h is the one this system makes). A transport holds its
 // connections (TqbConnection) in a list keyed by connection id; on a server
 // the connection id is also the client id of the attached client. The engine
-// that owns a transport sets its five events and calls its operations; the
-// transport raises the events through the Do... methods:
+// that owns a transport sets its five events (OnReceive as a receive target,
+// called directly) and calls its operations; the transport raises the
+// events through the Do... methods:
 //
 //   OnConnectionLost (connection id)   HangUp raises it before the connection goes
 //   OnConnectionMade (connection id)   a server transport accepted a client
@@ -44,6 +45,7 @@
 #ifndef QB_COMMS_BASE_PROTOCOL_H_
 #define QB_COMMS_BASE_PROTOCOL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -62,6 +64,19 @@
 #include "platform/window_messages.h"
 
 class TqbBaseCommsProtocol;
+
+// What an engine offers a transport in place of the OnReceive event: the
+// same call, made directly (every message passes it).
+class TqbReceiveTarget {
+ public:
+  // A message arrived on |connection_id|, already unscrambled, in a buffer
+  // the transport may reuse afterwards; false: the connection was hung up
+  // and the transport must leave its buffer alone.
+  virtual bool ReceiveMessage(uint32_t connection_id, uint8_t* data, size_t length) = 0;
+
+ protected:
+  ~TqbReceiveTarget() = default;
+};
 
 // One connection of a transport. Its engine id is the connection id.
 class TqbConnection : public TqbSelfListItem {
@@ -159,10 +174,11 @@ class TqbBaseCommsProtocol {
   // Under the padlock: takes |connection| into the list (which owns it from
   // then on) and returns its id.
   uint32_t AddConnection(std::unique_ptr<TqbConnection> connection);
-  // Under the padlock: the connection with that id, or null. The connection
-  // found last is remembered beside the list (every message looks its
-  // connection up, mostly the same one), and forgotten when the list
-  // changes.
+  // The connection with that id, or null. The answer found last on the
+  // transport's thread is remembered beside the list (every message looks
+  // its connection up, mostly the same one) and given again without the
+  // padlock while the list has not changed; any other look-up, and any
+  // look-up from another thread, searches the list under the padlock.
   TqbConnection* FindConnection(uint32_t connection_id) const;
   // Under the padlock: the connection leaves the list and is freed; nothing
   // for an id that is not in the list.
@@ -182,9 +198,14 @@ class TqbBaseCommsProtocol {
   }
   void UnlockConnections() const { padlock_.Unlock(); }
   // The number of changes of the connection list so far (an addition or a
-  // removal each): a descendant that remembers a connection beside the list
-  // keeps it while this stays the same. The caller holds the padlock.
-  uint64_t ConnectionChanges() const { return connection_changes_; }
+  // removal each, counted under the padlock): a descendant that remembers a
+  // connection beside the list keeps it while this stays the same. Read
+  // without the padlock it is a snapshot.
+  uint64_t ConnectionChanges() const {
+    return connection_changes_.load(std::memory_order_acquire);
+  }
+  // True on the thread that made the transport (the thread it runs on).
+  bool OnOwnerThread() const { return ThreadTag() == owner_thread_; }
 
   // The name part of the name given at construction / the transport's local
   // address text, each cut to 31 characters; empty when none is set.
@@ -202,7 +223,16 @@ class TqbBaseCommsProtocol {
   void SetOnConnectionMade(ConnectionEvent event) { on_connection_made_ = std::move(event); }
   void SetOnIdle(IdleEvent event) { on_idle_ = std::move(event); }
   void SetOnDatagram(DatagramEvent event) { on_datagram_ = std::move(event); }
-  void SetOnReceive(ReceiveEvent event) { on_receive_ = std::move(event); }
+  // The receive event and the receive target replace each other: the one
+  // set last is called.
+  void SetOnReceive(ReceiveEvent event) {
+    on_receive_ = std::move(event);
+    receive_target_ = nullptr;
+  }
+  void SetReceiveTarget(TqbReceiveTarget* target) {
+    receive_target_ = target;
+    on_receive_ = nullptr;
+  }
 
   void DoConnectionLost(uint32_t connection_id);
   void DoConnectionMade(uint32_t connection_id);
@@ -212,8 +242,9 @@ class TqbBaseCommsProtocol {
   // afterwards. A keep-alive (first 4 bytes 10) resets the count and sets
   // the answer flag and is not handed on; a malformed message (see the file
   // comment) hangs the connection up and gives false; any other message
-  // resets the count, is unscrambled in place and handed to OnReceive, whose
-  // result is returned (true when no handler is set).
+  // resets the count, is unscrambled in place and handed to OnReceive (or
+  // the receive target), whose result is returned (true when neither is
+  // set).
   bool DoReceive(uint32_t connection_id, uint8_t* data, size_t length);
   // DoReceive on |connection| (of id |connection_id|; null when there is
   // none), which the caller has just looked up: no second look-up.
@@ -232,8 +263,14 @@ class TqbBaseCommsProtocol {
   void SetLocalName(std::string_view name) { local_name_ = std::string(name); }
 
  private:
-  // Counts a change of the connection list and forgets the connection
-  // FindConnection remembered.
+  // A number that tells the calling thread from every other live thread
+  // (the address of a thread-local byte).
+  static uintptr_t ThreadTag() {
+    static thread_local char tag;
+    return reinterpret_cast<uintptr_t>(&tag);
+  }
+  // Counts a change of the connection list, which makes FindConnection
+  // forget what it remembered.
   void ForgetFound();
 
   uint32_t key_seed_ = 0;
@@ -245,16 +282,20 @@ class TqbBaseCommsProtocol {
   std::string local_name_;
   DatagramEvent on_datagram_;
   ReceiveEvent on_receive_;
+  TqbReceiveTarget* receive_target_ = nullptr;
   bool needs_acks_ = true;
   bool activated_ = false;
   uint32_t received_at_ = 0;
   TqbKeyStream key_stream_{};
   TqbList connections_;
-  // Changes of connections_ (see ConnectionChanges), and the connection
-  // FindConnection found last with its id (null: none remembered).
-  uint64_t connection_changes_ = 0;
+  // Changes of connections_ (see ConnectionChanges), and what FindConnection
+  // found last on the owner thread: the id, its connection (null: none) and
+  // the change count then. Only the owner thread touches the last three.
+  std::atomic<uint64_t> connection_changes_{0};
+  uintptr_t owner_thread_;
   mutable uint32_t found_id_ = 0;
   mutable TqbConnection* found_ = nullptr;
+  mutable uint64_t found_change_ = 0;
   mutable TqbPadLock padlock_;
   std::unique_ptr<platform::Timer> keep_alive_timer_;
 };

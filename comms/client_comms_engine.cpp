@@ -48,9 +48,7 @@ TqbClientCommsEngine::TqbClientCommsEngine(std::string_view client_name,
   protocol_->SetOnIdle([this](TqbBaseCommsProtocol&) { ProtocolIdle(); });
   protocol_->SetOnDatagram([this](TqbBaseCommsProtocol&, std::string_view from, const uint8_t* data,
                                   size_t length) { ServerAnswered(from, data, length); });
-  protocol_->SetOnReceive([this](TqbBaseCommsProtocol&, uint32_t id, uint8_t* data, size_t length) {
-    return PacketReceived(id, data, length);
-  });
+  protocol_->SetReceiveTarget(this);
 }
 
 TqbClientCommsEngine::~TqbClientCommsEngine() {
@@ -168,20 +166,27 @@ TqbResult TqbClientCommsEngine::ExchangeRequest(TqbExchange& exchange) {
   const bool is_stream = exchange.request_stream != nullptr;
   const std::span<const uint8_t> data =
       is_stream ? exchange.request_stream->Bytes() : exchange.request;
-  TqbMessageRec* reply = TakeQueuedPart(exchange.code, data);
-  if (reply == nullptr) {
-    if (const TqbResult sent = SendRequest(exchange.code, data, is_stream); sent != kqbResSuccess) {
-      return sent;
+  // The queue is held from the look at its first message to the removal of
+  // the reply: one lock for the peek, the copy and the take (the queue's
+  // own operations inside only count the hold).
+  if (!queue_->IsEmpty()) {
+    TqbLockGuard hold(*queue_);
+    if (TqbMessageRec* part = TakeQueuedPart(exchange.code, data); part != nullptr) {
+      return TakeReply(*part, exchange);
     }
-    if (const TqbResult waited = WaitForReply(); waited != kqbResSuccess) return waited;
-    reply = queue_->PeekFirst();
-    if (reply == nullptr) return kqbResConnectionLost;  // taken by a caller further out
-    // What the reply leaves queued (the later parts of a compound) belongs
-    // to this request's cursor.
-    parts_cursor_.reset();
-    if (data.size() >= kCursorField + 4) {
-      parts_cursor_ = platform::LoadU32LE(data.data() + kCursorField);
-    }
+  }
+  if (const TqbResult sent = SendRequest(exchange.code, data, is_stream); sent != kqbResSuccess) {
+    return sent;
+  }
+  if (const TqbResult waited = WaitForReply(); waited != kqbResSuccess) return waited;
+  TqbLockGuard hold(*queue_);
+  TqbMessageRec* reply = queue_->PeekFirst();
+  if (reply == nullptr) return kqbResConnectionLost;  // taken by a caller further out
+  // What the reply leaves queued (the later parts of a compound) belongs
+  // to this request's cursor.
+  parts_cursor_.reset();
+  if (data.size() >= kCursorField + 4) {
+    parts_cursor_ = platform::LoadU32LE(data.data() + kCursorField);
   }
   return TakeReply(*reply, exchange);
 }

@@ -131,13 +131,13 @@ struct TqbExchange {
   size_t reply_length = 0;
 };
 
-class TqbClientCommsEngine : public TqbObject {
+class TqbClientCommsEngine : public TqbObject, private TqbReceiveTarget {
  public:
   // Keeps |client_name| cut to 31 characters; makes the padlock, the reply
   // queue, the found-servers list, the packet buffer and the single-user
   // transport (|protocol_class| is not used), and sets the transport's five
-  // events to this engine's handlers. Raises EqbCommsException 128 when the
-  // transport's window cannot be made.
+  // events to this engine's handlers (the engine is its receive target).
+  // Raises EqbCommsException 128 when the transport's window cannot be made.
   TqbClientCommsEngine(std::string_view client_name,
                        std::optional<TqbProtocolClass> protocol_class);
   // See the file comment.
@@ -190,6 +190,10 @@ class TqbClientCommsEngine : public TqbObject {
   // and the acknowledgement goes back. A first packet the queue refuses (a
   // total below its own data) hangs the connection up (false).
   bool PacketReceived(uint32_t connection_id, uint8_t* packet, size_t length);
+  // The transport's receive target: PacketReceived.
+  bool ReceiveMessage(uint32_t connection_id, uint8_t* data, size_t length) final {
+    return PacketReceived(connection_id, data, length);
+  }
 
   // ---- State ----
   // The id the server gave in the last attach reply (0 before).

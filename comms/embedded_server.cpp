@@ -45,6 +45,9 @@ TqbEmbeddedServer::TqbEmbeddedServer(std::optional<std::string_view> settings_fi
     qbRaiseById<EqbCommsException>(qbGeneralStringTable(), 128);
   }
   comms_->SetNotifyWindow(notify_->id());
+  // Its clients serve the queue in their idle step (ServeOne), which looks
+  // at the queue first: a request needs no notice.
+  comms_->SetAnnounceRequests(false);
   comms_->Start();
 }
 
@@ -66,11 +69,16 @@ TqbEmbeddedServer::~TqbEmbeddedServer() {
 }
 
 bool TqbEmbeddedServer::ServeOne() {
+  // Requests waiting: served now (they come without a notice).
+  if (handler_ && comms_->RequestQueue().ReadyCount() > 0) {
+    handler_->ServeRequests();
+    return true;
+  }
   platform::Message message;
   if (!platform::Peek(notify_->id(), message)) return false;
-  // A notice goes straight to what the window's procedure would do with it
-  // (every exchange brings one: no trip through the window registry);
-  // anything else (the retry timer's tick) is dispatched.
+  // A notice (of a lost connection, or a retry's) goes straight to what the
+  // window's procedure would do with it; anything else (the retry timer's
+  // tick) is dispatched.
   if (message.message == qbwmMessageWaiting && message.window == notify_->id()) {
     if (handler_) handler_->ServeRequests();
   } else {

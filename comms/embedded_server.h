@@ -11,15 +11,17 @@
 //   the handler's face of it (TqbHandlerEngineImpl),
 //   the server comms engine "SingleEXE" over the single-user transport,
 //   the command handler (every request family of the system),
-//   the notify window: the server comms engine posts qbwmMessageWaiting to
-//     it when a request is complete, its procedure serves the request queue
+//   the notify window: its procedure serves the request queue
 //     (TqbServerCommandHandler::ServeRequests, which never raises and
-//     dispatches each request once), and the queue's lock-retry timer is
-//     bound to it.
-// Nothing serves the window by itself: every client comms engine serves it
-// in its idle step and blocks on it while it waits for a reply
-// (comms/client_comms_engine.h), so the requests of a client run inside its
-// own wait, and a lock retry's 100 ms timer fires there too.
+//     dispatches each request once) when qbwmMessageWaiting comes (the
+//     notice of a lost connection, or of lock retries put back), and the
+//     queue's lock-retry timer is bound to it.
+// Nothing serves the server by itself: every client comms engine calls
+// ServeOne in its idle step and blocks on the window while it waits for a
+// reply (comms/client_comms_engine.h), so the requests of a client run
+// inside its own wait, and a lock retry's 100 ms timer fires there too.
+// Since ServeOne looks at the request queue first, a complete request is
+// not announced to the window (a post and a peek saved per request).
 //
 // Start, in this order: the server log is started (once per process, at the
 // first start), the engine, its configuration (qbLoadServerConfiguration,
@@ -76,8 +78,9 @@ class TqbEmbeddedServer {
   TqbServerCommandHandler& Handler() { return *handler_; }
   platform::WindowId NotifyWindow() const { return notify_->id(); }
 
-  // Takes one waiting message of the notify window (a posted notice or a
-  // due retry tick) and delivers it; false when none was waiting. A client
+  // Serves the request queue when it holds requests; otherwise takes one
+  // waiting message of the notify window (a posted notice or a due retry
+  // tick) and delivers it. False when there was nothing to do. A client
   // engine's idle step.
   bool ServeOne();
 

@@ -131,7 +131,7 @@ bool TqbDataMessageQueue::AddMessage(uint32_t message_id, uint32_t client_id,
                                      std::optional<uint32_t> received_at) {
   if (total_size < 0 || packet_length > static_cast<size_t>(total_size)) return false;
   TqbLockGuard guard(padlock_);
-  RequeueDelayed();
+  if (!delayed_.empty() || retry_timer_on_) RequeueDelayedLocked();
   Node message = NewMessage(message_id, client_id, error, total_size, is_stream);
   message->tick_received = received_at ? *received_at : platform::GetTickCount();
   message->retry_deadline = message->tick_received + retry_period;
@@ -179,6 +179,9 @@ bool TqbDataMessageQueue::AppendPacket(uint32_t message_id, uint32_t client_id,
 }
 
 TqbMessageRec* TqbDataMessageQueue::PeekFirst() {
+  // Nothing ready: no lock (a consumer that finds the queue empty ends its
+  // loop here once per notice; a message that comes meanwhile brings its own).
+  if (ReadyCount() == 0) return nullptr;
   TqbLockGuard guard(padlock_);
   if (ready_.empty() || ready_.front()->taken != 0) return nullptr;
   // A compound with an error has no parts (see the file comment): it goes
@@ -220,6 +223,10 @@ void TqbDataMessageQueue::RemoveFirst() {
 
 void TqbDataMessageQueue::RequeueDelayed() {
   TqbLockGuard guard(padlock_);
+  RequeueDelayedLocked();
+}
+
+void TqbDataMessageQueue::RequeueDelayedLocked() {
   // The timer runs only while messages wait in the delayed list; with none
   // there is nothing to move or stop (and no clock or timer to touch: every
   // AddMessage comes here).

@@ -64,7 +64,10 @@
 // takes such a block only while it is at most twice the bytes received.
 //
 // Locking: the padlock guards the lists; every public operation takes it and
-// releases it on every path.
+// releases it on every path, except the answers read from the ready count
+// (IsEmpty, ReadyCount, and PeekFirst on an empty queue). A consumer that
+// holds the padlock itself (Lock/Unlock, re-entrant) makes the operations
+// inside its hold cost no further lock.
 #ifndef QB_COMMS_MESSAGE_QUEUE_H_
 #define QB_COMMS_MESSAGE_QUEUE_H_
 
@@ -184,7 +187,8 @@ class TqbDataMessageQueue : public TqbObject {
 
   // The first ready message, marked taken (a compound reply is first split);
   // null when there is none or it is taken already. Valid until RemoveFirst
-  // or the queue's destruction.
+  // or the queue's destruction. An empty queue answers without the padlock
+  // (from the ready count), as a snapshot like IsEmpty.
   TqbMessageRec* PeekFirst();
   // The number of ready messages, read without the padlock (a count kept
   // beside the list as every change of it ends): a snapshot, as any answer
@@ -223,6 +227,8 @@ class TqbDataMessageQueue : public TqbObject {
   // Replaces the first ready message (a compound reply) by its parts. Caller
   // holds the padlock.
   void UnpackCompound();
+  // RequeueDelayed's work; the caller holds the padlock.
+  void RequeueDelayedLocked();
   // ready_count_ := the ready list's size. Caller holds the padlock and
   // calls it after every change of the list.
   void CountReady();

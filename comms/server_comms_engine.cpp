@@ -23,9 +23,7 @@ TqbServerCommsEngine::TqbServerCommsEngine(std::string_view server_name,
   protocol_->SetOnIdle([this](TqbBaseCommsProtocol&) { ProtocolIdle(); });
   protocol_->SetOnDatagram([this](TqbBaseCommsProtocol&, std::string_view from, const uint8_t* data,
                                   size_t length) { DatagramReceived(from, data, length); });
-  protocol_->SetOnReceive([this](TqbBaseCommsProtocol&, uint32_t id, uint8_t* data, size_t length) {
-    return PacketReceived(id, data, length);
-  });
+  protocol_->SetReceiveTarget(this);
   if (protocol_->NeedsAcks()) qbStorePacketHeader(ack_packet_, qbAckPacketHeader(0));
 }
 
@@ -163,7 +161,7 @@ bool TqbServerCommsEngine::PacketReceived(uint32_t connection_id, uint8_t* packe
     if (protocol_->NeedsAcks()) {
       protocol_->SendData(connection_id, ack_packet_, sizeof ack_packet_);
     }
-  } else if (notify_window_ != platform::kNoWindow) {
+  } else if (notify_window_ != platform::kNoWindow && announce_requests_) {
     platform::Post(notify_window_, qbwmMessageWaiting, 0, 0);
   }
   return true;

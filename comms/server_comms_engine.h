@@ -26,7 +26,9 @@
 //     command handler answers it 9986 as a code without a request;
 //   - after a non-last packet, when the transport needs acks, the 24-byte
 //     acknowledgement (client id 0) goes back at once; after a last packet
-//     qbwmMessageWaiting is posted to the notify window.
+//     qbwmMessageWaiting is posted to the notify window, unless the owner
+//     has said that it looks at the queue itself (SetAnnounceRequests).
+//     A lost connection's notice is always posted.
 //
 // Replies (SendReply): the header carries the request's code, the client id,
 // the error, retry period 0 and reply mark 0xFF; a reply with an error
@@ -82,12 +84,12 @@
 using TqbProtocolFactory =
     std::function<std::unique_ptr<TqbBaseCommsProtocol>(std::string_view name, bool is_server)>;
 
-class TqbServerCommsEngine : public TqbObject {
+class TqbServerCommsEngine : public TqbObject, private TqbReceiveTarget {
  public:
   // Keeps |server_name| cut to 31 characters, makes the queue and the send
   // buffer, then the transport with make_protocol(server name, true), and
-  // sets the transport's five events to this engine's handlers. Exceptions
-  // of the factory pass on.
+  // sets the transport's five events to this engine's handlers (the engine
+  // is its receive target). Exceptions of the factory pass on.
   TqbServerCommsEngine(std::string_view server_name, const TqbProtocolFactory& make_protocol);
   // Frees the transport (its connections go, each connected client told;
   // no event reaches this engine any more), then the queue with every
@@ -104,6 +106,12 @@ class TqbServerCommsEngine : public TqbObject {
   // retry timer runs on it).
   void SetNotifyWindow(platform::WindowId window);
   platform::WindowId NotifyWindow() const { return notify_window_; }
+  // Whether a complete request is announced to the notify window (true, as
+  // made). An owner that looks at the request queue in every idle step of
+  // the thread that sends the requests (the embedded server: its clients
+  // wait for each reply in that step) turns it off and saves a post and a
+  // peek per request; lost connections are announced all the same.
+  void SetAnnounceRequests(bool announce) { announce_requests_ = announce; }
 
   // The transport's Activate, a fresh key seed (SetKeySeed(0)), then
   // StartListening.
@@ -132,6 +140,10 @@ class TqbServerCommsEngine : public TqbObject {
 
   // ---- The transport's events (see the file comment) ----
   bool PacketReceived(uint32_t connection_id, uint8_t* packet, size_t length);
+  // The transport's receive target: PacketReceived.
+  bool ReceiveMessage(uint32_t connection_id, uint8_t* data, size_t length) final {
+    return PacketReceived(connection_id, data, length);
+  }
   void DatagramReceived(std::string_view from, const uint8_t* data, size_t length);
   void ConnectionLost(uint32_t connection_id);
   // Does nothing.
@@ -155,6 +167,7 @@ class TqbServerCommsEngine : public TqbObject {
   platform::WindowId notify_window_ = platform::kNoWindow;
   std::unique_ptr<uint8_t[]> send_buffer_;
   bool waiting_for_ack_ = false;
+  bool announce_requests_ = true;
   uint8_t ack_packet_[kqbPacketHeaderSize] = {};
   // Connections sent a successful attach reply (and not detached since).
   std::unordered_set<uint32_t> attached_;

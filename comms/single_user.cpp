@@ -91,18 +91,23 @@ void TqbSingleUserProtocol::Poll() {
 }
 
 TqbSingleUserConnection* TqbSingleUserProtocol::FindByWindow(platform::WindowId window) const {
-  const auto hold = HoldConnections();
-  if (found_by_window_ != nullptr && found_window_ == window &&
+  // As FindConnection: the owner thread's last answer, without the padlock,
+  // while the connection list has not changed.
+  const bool owner = OnOwnerThread();
+  if (owner && found_by_window_ != nullptr && found_window_ == window &&
       found_at_change_ == ConnectionChanges()) {
     return found_by_window_;
   }
+  const auto hold = HoldConnections();
   // Every connection of this protocol is a single-user connection.
   for (int32_t i = 0; i < ConnectionCount(); ++i) {
     auto* connection = static_cast<TqbSingleUserConnection*>(ConnectionAt(i));
     if (connection != nullptr && connection->RemoteWindow() == window) {
-      found_window_ = window;
-      found_by_window_ = connection;
-      found_at_change_ = ConnectionChanges();
+      if (owner) {
+        found_window_ = window;
+        found_by_window_ = connection;
+        found_at_change_ = ConnectionChanges();
+      }
       return connection;
     }
   }

@@ -121,8 +121,9 @@ class TqbSingleUserProtocol : public TqbBaseCommsProtocol {
     return window_ ? window_->id() : platform::kNoWindow;
   }
   // The connection whose remote window is |window| (the first in id order
-  // when several are), or null. The answer for the window asked last is
-  // remembered until the connection list changes.
+  // when several are), or null. The answer for the window asked last on the
+  // transport's thread is remembered, and given without the padlock, until
+  // the connection list changes.
   TqbSingleUserConnection* FindByWindow(platform::WindowId window) const;
   // A data record from |sender|: handed to DoReceive on the sender's
   // connection; dropped without a connection, when empty, or when longer

@@ -6,6 +6,13 @@
 // through copies of their shared pointers, so a procedure may destroy its own
 // window and an event its own timer. A watch's readiness is looked at under
 // the mutex with polls that do not wait.
+//
+// Two answers come without the mutex, since a client and its server in one
+// thread trade a few of them per request: a Send to a window the thread
+// sent to before, from a per-thread cache that a count of destroyed windows
+// checks (SendCache), and a Peek that finds nothing, from summaries kept
+// beside the lists (the windows a thread's queue may hold messages for, the
+// number of socket watches, the number of enabled bound timers).
 #include "platform/window_messages.h"
 
 #include <sys/eventfd.h>
@@ -38,6 +45,10 @@ struct ThreadQueue {
   // readable and a further wake need not write it again.
   bool signalled = false;
   std::deque<Message> posted;
+  // A bit (PostedBit) for each window that may have a message in |posted|:
+  // set by every post, cleared when the list empties or is walked whole.
+  // Changed under the mutex; read without it by a Peek that finds nothing.
+  std::atomic<uint64_t> posted_windows{0};
   ~ThreadQueue() {
     if (wake_fd >= 0) ::close(wake_fd);
   }
@@ -84,7 +95,13 @@ struct Registry {
   uint64_t serve_clock = 0;
   // Timers that are enabled and bound to a window: while there is none, a
   // Peek that finds no posted message and no socket event looks at no timer.
-  size_t enabled_bound_timers = 0;
+  std::atomic<size_t> enabled_bound_timers{0};
+  // watches.size(), kept beside the map so that a Peek that finds nothing
+  // need not take the mutex (changed under the mutex after each change).
+  std::atomic<size_t> watch_count{0};
+  // Windows destroyed so far (changed under the mutex, read without it by
+  // Send's cache): while it stays the same, a window seen alive is alive.
+  std::atomic<uint64_t> windows_destroyed{0};
 };
 
 // Never destroyed: threads may end after static destruction has begun.
@@ -92,6 +109,21 @@ Registry& TheRegistry() {
   static Registry* registry = new Registry;
   return *registry;
 }
+
+// The bit of |window| in a ThreadQueue's posted_windows.
+uint64_t PostedBit(WindowId window) { return uint64_t{1} << (window % 64); }
+
+// posted_windows := the bits of the windows of |queue|'s posted messages.
+// Caller holds the mutex.
+void NotePostedWindows(ThreadQueue& queue) {
+  uint64_t bits = 0;
+  for (const Message& m : queue.posted) bits |= PostedBit(m.window);
+  queue.posted_windows.store(bits, std::memory_order_release);
+}
+
+// watch_count := the number of watches. Caller holds the mutex and calls it
+// after every change of the map.
+void NoteWatches(Registry& r) { r.watch_count.store(r.watches.size(), std::memory_order_release); }
 
 // Makes the eventfd of a thread readable; no system call when it is
 // readable already (written since its last drain). Caller holds the mutex.
@@ -133,7 +165,10 @@ class ThreadSlot {
       }
     }
     std::erase_if(r.watches, [this](const auto& entry) { return entry.second.owner == queue_; });
+    NoteWatches(r);
     queue_->posted.clear();
+    NotePostedWindows(*queue_);
+    if (!gone.empty()) r.windows_destroyed.fetch_add(1, std::memory_order_release);
   }
 
   // Null when the eventfd cannot be opened. Caller holds the mutex.
@@ -157,6 +192,58 @@ class ThreadSlot {
 
 thread_local ThreadSlot t_slot;
 
+// The procedures of the windows this thread sent to last, so that a send to
+// one of them takes no lock and no registry look-up. An entry is filled
+// only for a window of this thread that is alive at that moment, together
+// with the count of destroyed windows then: while the count is unchanged
+// the window is still alive (ids are never reused), so a window that has
+// gone misses and answers 0 through the registry as before, and a window
+// of another thread is never in this thread's cache. An entry holds a
+// reference to its procedure, dropped at the first send after any window
+// has gone.
+class SendCache {
+ public:
+  // The procedure of |window| when the cache may answer for it (no window
+  // has gone since it was remembered); null otherwise. |destroyed| is the
+  // registry's count now; a change of it drops every entry.
+  std::shared_ptr<WindowProcedure> Find(WindowId window, uint64_t destroyed) {
+    if (destroyed != seen_destroyed_) {
+      seen_destroyed_ = destroyed;
+      for (Entry& entry : entries_) entry = Entry{};
+      return nullptr;
+    }
+    for (const Entry& entry : entries_) {
+      if (entry.window == window && window != kNoWindow) return entry.procedure;
+    }
+    return nullptr;
+  }
+  // Remembers that |window|, of this thread, was alive with |procedure|.
+  // Called without the registry's mutex (a procedure the replaced entry
+  // held may be released here), after a Find that missed: an entry made
+  // after a window went, and before the next Find sees the new count, is
+  // dropped by that Find.
+  void Remember(WindowId window, std::shared_ptr<WindowProcedure> procedure) {
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    entry.window = window;
+    entry.procedure = std::move(procedure);
+  }
+
+ private:
+  // A client and its server in one thread send to each other: a few
+  // windows carry all of a thread's sends.
+  static constexpr size_t kEntries = 4;
+  struct Entry {
+    WindowId window = kNoWindow;
+    std::shared_ptr<WindowProcedure> procedure;
+  };
+  Entry entries_[kEntries];
+  size_t next_ = 0;
+  uint64_t seen_destroyed_ = 0;
+};
+
+thread_local SendCache t_send_cache;
+
 bool IsDue(uint32_t due, uint32_t now) { return static_cast<int32_t>(now - due) >= 0; }
 
 // Counts |timer| into the registry's enabled bound timers (|sign| 1) or out
@@ -165,9 +252,9 @@ bool IsDue(uint32_t due, uint32_t now) { return static_cast<int32_t>(now - due) 
 void CountBound(Registry& r, const TimerRec& timer, int sign) {
   if (!timer.enabled || timer.window == kNoWindow) return;
   if (sign > 0) {
-    ++r.enabled_bound_timers;
+    r.enabled_bound_timers.fetch_add(1, std::memory_order_release);
   } else {
-    --r.enabled_bound_timers;
+    r.enabled_bound_timers.fetch_sub(1, std::memory_order_release);
   }
 }
 
@@ -336,6 +423,7 @@ bool PollWatch(Registry& r, int socket, short& revents) {
   if (::poll(&fd, 1, 0) > 0) revents = fd.revents;
   if ((revents & POLLNVAL) != 0) {
     r.watches.erase(it);
+    NoteWatches(r);
     return false;
   }
   return true;
@@ -392,8 +480,11 @@ void Window::Destroy() {
   procedure = std::move(it->second.procedure);
   std::deque<Message>& posted = it->second.owner->posted;
   std::erase_if(posted, [this](const Message& m) { return m.window == id_; });
+  NotePostedWindows(*it->second.owner);
   std::erase_if(r.watches, [this](const auto& entry) { return entry.second.window == id_; });
+  NoteWatches(r);
   r.windows.erase(it);
+  r.windows_destroyed.fetch_add(1, std::memory_order_release);
 }
 
 bool IsWindow(WindowId window) {
@@ -403,13 +494,20 @@ bool IsWindow(WindowId window) {
 }
 
 LResult Send(WindowId window, uint32_t message, WParam wparam, LParam lparam) {
-  std::shared_ptr<WindowProcedure> procedure;
-  {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.windows.find(window);
-    if (it == r.windows.end() || it->second.owner.get() != t_slot.Peek()) return 0;
-    procedure = it->second.procedure;
+  Registry& r = TheRegistry();
+  SendCache& cache = t_send_cache;
+  // A copy of the reference: the procedure outlives its window, and the
+  // cache entry, while it runs.
+  std::shared_ptr<WindowProcedure> procedure =
+      cache.Find(window, r.windows_destroyed.load(std::memory_order_acquire));
+  if (!procedure) {
+    {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      auto it = r.windows.find(window);
+      if (it == r.windows.end() || it->second.owner.get() != t_slot.Peek()) return 0;
+      procedure = it->second.procedure;
+    }
+    cache.Remember(window, procedure);
   }
   if (!procedure || !*procedure) return 0;
   return (*procedure)(Message{window, message, wparam, lparam});
@@ -422,25 +520,45 @@ bool Post(WindowId window, uint32_t message, WParam wparam, LParam lparam) {
   if (it == r.windows.end()) return false;
   ThreadQueue& queue = *it->second.owner;
   queue.posted.push_back(Message{window, message, wparam, lparam});
+  queue.posted_windows.store(queue.posted_windows.load(std::memory_order_relaxed) | PostedBit(window),
+                             std::memory_order_release);
   Wake(queue);
   return true;
 }
 
 bool Peek(WindowId window, Message& out) {
   Registry& r = TheRegistry();
+  ThreadQueue* self = t_slot.Peek();
+  // Nothing posted for the window, no socket watch and no enabled bound
+  // timer anywhere: nothing to take, known without the mutex (a snapshot, as
+  // any answer about a queue that other threads fill).
+  if (self == nullptr) return false;
+  if ((self->posted_windows.load(std::memory_order_acquire) & PostedBit(window)) == 0 &&
+      r.watch_count.load(std::memory_order_acquire) == 0 &&
+      r.enabled_bound_timers.load(std::memory_order_acquire) == 0) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(r.mutex);
   auto w = r.windows.find(window);
-  ThreadQueue* self = t_slot.Peek();
   if (w == r.windows.end() || w->second.owner.get() != self) return false;
   std::deque<Message>& posted = self->posted;
+  // Mostly the first message is the one: it goes without an erase.
+  if (!posted.empty() && posted.front().window == window) {
+    out = posted.front();
+    posted.pop_front();
+    if (posted.empty()) self->posted_windows.store(0, std::memory_order_release);
+    return true;
+  }
   for (auto it = posted.begin(); it != posted.end(); ++it) {
     if (it->window != window) continue;
     out = *it;
     posted.erase(it);
     return true;
   }
+  // Walked whole without a message of the window: its bit goes.
+  NotePostedWindows(*self);
   if (TakeWatchEvent(r, window, self, out)) return true;
-  if (r.enabled_bound_timers == 0) return false;
+  if (r.enabled_bound_timers.load(std::memory_order_relaxed) == 0) return false;
   // The most overdue of the window's due timers. The clock is read only when
   // the window has an enabled timer (most windows have none).
   std::optional<uint32_t> now;
@@ -549,6 +667,7 @@ bool WaitMessage(std::span<const WindowId> windows, int32_t timeout_ms) {
         if (it == r.watches.end() || it->second.owner != self) continue;
         if ((fds[i].revents & POLLNVAL) != 0) {  // closed without ending its watch
           r.watches.erase(it);
+          NoteWatches(r);
           continue;
         }
         uint16_t event = 0;
@@ -579,6 +698,7 @@ int ProcessMessages() {
       if (self->posted.empty()) break;  // destroyed windows took theirs along
       message = self->posted.front();
       self->posted.pop_front();
+      if (self->posted.empty()) self->posted_windows.store(0, std::memory_order_release);
     }
     Dispatch(message);
     ++delivered;
@@ -669,6 +789,7 @@ bool WatchSocket(int socket, WindowId window, uint32_t message, uint16_t events)
   std::lock_guard<std::mutex> lock(r.mutex);
   if (events == 0) {
     r.watches.erase(socket);
+    NoteWatches(r);
     return true;
   }
   auto it = r.windows.find(window);
@@ -683,6 +804,7 @@ bool WatchSocket(int socket, WindowId window, uint32_t message, uint16_t events)
   watch.events = events;
   watch.stream = type != SOCK_DGRAM;
   r.watches.insert_or_assign(socket, std::move(watch));
+  NoteWatches(r);
   return true;
 }
 
@@ -690,6 +812,7 @@ void UnwatchSocket(int socket) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.watches.erase(socket);
+  NoteWatches(r);
 }
 
 void SocketWouldBlock(int socket) {

@@ -207,6 +207,58 @@ TEST(BaseProtocol, ReceivedMessagesAreUnscrambledBeforeTheyAreHandedOn) {
   EXPECT_EQ(wire, plain);  // in place
 }
 
+// A receive target gets what the receive event would, unscrambled, and its
+// answer is DoReceive's; the receive event and the target replace each
+// other, so only the one set last is called.
+TEST(BaseProtocol, AReceiveTargetAndTheReceiveEventReplaceEachOther) {
+  struct Target : TqbReceiveTarget {
+    bool ReceiveMessage(uint32_t id, uint8_t* data, size_t length) override {
+      ids.push_back(id);
+      handed.assign(data, data + length);
+      return answer;
+    }
+    std::vector<uint32_t> ids;
+    std::vector<uint8_t> handed;
+    bool answer = true;
+  } target;
+  RecordingProtocol protocol;
+  protocol.SetKeySeed(0x13579BDF);
+  int event_calls = 0;
+  protocol.SetOnReceive([&](TqbBaseCommsProtocol&, uint32_t, uint8_t*, size_t) {
+    ++event_calls;
+    return true;
+  });
+  protocol.SetReceiveTarget(&target);
+  const uint32_t id = protocol.Connect();
+  const std::vector<uint8_t> plain = Packet(0x801, 80);
+  auto receive = [&] {
+    std::vector<uint8_t> wire = plain;
+    qbScrambleMessage(protocol, wire.data(), wire.size());
+    return protocol.DoReceive(id, wire.data(), wire.size());
+  };
+  EXPECT_TRUE(receive());
+  target.answer = false;  // the target hung the connection up
+  EXPECT_FALSE(receive());
+  EXPECT_EQ(event_calls, 0);
+  EXPECT_EQ(target.ids, (std::vector<uint32_t>{id, id}));
+  EXPECT_EQ(target.handed, plain);
+  // A keep-alive is not handed on.
+  std::vector<uint8_t> keep_alive(qbKeepAliveMsg, qbKeepAliveMsg + 4);
+  EXPECT_TRUE(protocol.DoReceive(id, keep_alive.data(), keep_alive.size()));
+  EXPECT_EQ(target.ids.size(), 2u);
+  protocol.SetOnReceive([&](TqbBaseCommsProtocol&, uint32_t, uint8_t*, size_t) {
+    ++event_calls;
+    return true;
+  });
+  EXPECT_TRUE(receive());
+  EXPECT_EQ(event_calls, 1);
+  EXPECT_EQ(target.ids.size(), 2u);
+  protocol.SetOnReceive(nullptr);  // neither: handed to nobody, true
+  EXPECT_TRUE(receive());
+  EXPECT_EQ(target.ids.size(), 2u);
+  EXPECT_EQ(event_calls, 1);
+}
+
 uint32_t g_random_value = 0;
 bool FixedRandom(void* buffer, size_t count) {
   memset(buffer, 0, count);

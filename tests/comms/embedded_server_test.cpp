@@ -94,6 +94,36 @@ TEST_F(EmbeddedServerTest, StartsOnceAndIsSharedByEveryClient) {
   EXPECT_TRUE(TableExists(kqbAliasTable));
 }
 
+// A client's requests come to the server without a notice: its idle step
+// serves them, so no exchange leaves a message for the notify window. A lost
+// connection is still announced, and its detach notice served.
+TEST_F(EmbeddedServerTest, TheIdleStepServesRequestsThatCameWithoutANotice) {
+  auto client = Client();
+  auto other = Client();
+  ASSERT_EQ(client->AttachToServer("", "", ""), kqbResSuccess);
+  ASSERT_EQ(other->AttachToServer("", "", ""), kqbResSuccess);
+  TqbEmbeddedServer& server = *client->EmbeddedServer();
+  TqbDataMessageQueue& requests = server.Comms().RequestQueue();
+  platform::Message message;
+  EXPECT_FALSE(platform::Peek(server.NotifyWindow(), message));
+  EXPECT_EQ(requests.ReadyCount(), 0);
+  EXPECT_FALSE(server.ServeOne());
+
+  other.reset();  // its connection goes: the detach notice is queued
+  EXPECT_EQ(requests.ReadyCount(), 1);
+  EXPECT_TRUE(server.ServeOne());
+  EXPECT_EQ(requests.ReadyCount(), 0);
+  for (int i = 0; i < 4 && server.ServeOne(); ++i) {
+  }
+  EXPECT_FALSE(server.ServeOne());
+  EXPECT_EQ(server.Comms().Protocol().ConnectionCount(), 1);
+
+  TqbExchange check;
+  check.code = qbrqCheckSecureComms;
+  EXPECT_EQ(client->ExchangeRequest(check), kqbResSuccess);
+  EXPECT_FALSE(platform::Peek(server.NotifyWindow(), message));
+}
+
 TEST_F(EmbeddedServerTest, NoAutoSaveWritesNothingAtTheEnd) {
   auto client = Client(Settings("NOAUTOSAVECFG=TRUE\n"));
   ASSERT_EQ(client->AttachToServer("", "", ""), kqbResSuccess);

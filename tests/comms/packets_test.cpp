@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <numeric>
 #include <vector>
@@ -234,6 +236,32 @@ TEST(Scrambling, Table) {
     const TqbKeyStream unset{};
     qbScrambleMessage(unset, message.data(), message.size());
     EXPECT_EQ(message, plain);  // an unset key changes nothing
+  }
+}
+
+// The key stream XOR at every length and misalignment that its block sizes
+// part differently (steps of 64, blocks of 16, a word of 8, single bytes),
+// into another buffer and in place, against the byte-by-byte rule.
+TEST(Scrambling, XorWithKeyMatchesTheByteRuleAtEveryLength) {
+  TqbKeyStream key{};
+  qbMakeKeyStream(0x0BADF00D, key);
+  std::vector<uint8_t> plain(700 + 3);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (size_t offset : {0u, 1u, 3u}) {
+    for (size_t length = 0; length + offset <= plain.size(); ++length) {
+      const uint8_t* source = plain.data() + offset;
+      std::vector<uint8_t> expected(length);
+      for (size_t i = 0; i < length; ++i) expected[i] = source[i] ^ key[i % key.size()];
+      std::vector<uint8_t> copy(length + 1 + offset, 0xA5);
+      qbXorWithKeyInto(key, source, copy.data() + offset, length);
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), copy.begin() + offset))
+          << "length " << length << " offset " << offset;
+      ASSERT_EQ(copy[offset + length], 0xA5) << "length " << length;  // nothing past the end
+      std::vector<uint8_t> same(plain.begin(), plain.end());
+      qbXorWithKey(key, same.data() + offset, length);
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), same.begin() + offset))
+          << "length " << length << " offset " << offset;
+    }
   }
 }
 

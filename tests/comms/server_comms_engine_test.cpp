@@ -194,6 +194,37 @@ TEST_F(ServerCommsTest, AMultiPacketRequestIsAckedAndAnnouncedOnce) {
   }
 }
 
+// An owner that serves the queue by itself is told only of lost
+// connections: requests, in one packet or several, are queued whole with no
+// notice.
+TEST_F(ServerCommsTest, UnannouncedRequestsAreQueuedAndALostConnectionStillPosts) {
+  comms_->SetAnnounceRequests(false);
+  const uint32_t c = protocol_->Connect();
+  MarkAttached(c);
+  const Bytes small(40, 3);
+  Bytes large(5000);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 5);
+  for (const Bytes* data : {&small, static_cast<const Bytes*>(&large)}) {
+    for (Bytes& p : RequestPackets(0x0605, c, *data)) protocol_->Deliver(c, std::move(p));
+  }
+  EXPECT_EQ(Notices(), 0);
+  std::vector<Queued> queued = DrainQueue();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].data, small);
+  EXPECT_EQ(queued[1].data, large);
+  protocol_->HangUp(c);
+  EXPECT_EQ(Notices(), 1);
+  queued = DrainQueue();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].code, qbrqDetachServerJustInCase);
+  // Announcing again: the next request posts its notice.
+  comms_->SetAnnounceRequests(true);
+  const uint32_t d = protocol_->Connect();
+  MarkAttached(d);
+  protocol_->Deliver(d, RequestPackets(0x0605, d, small)[0]);
+  EXPECT_EQ(Notices(), 1);
+}
+
 // Until it has been sent a successful attach reply, a connection's message
 // must come whole in one packet; afterwards what a message being assembled
 // holds goes with the connection.

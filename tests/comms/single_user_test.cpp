@@ -174,6 +174,37 @@ TEST_F(SingleUserTest, HangUpEndsBothSides) {
   EXPECT_EQ(server_->ConnectionCount(), 0);
 }
 
+// The transport's thread answers its last look-ups again without the
+// padlock; a look-up from another thread searches the list, and a change of
+// the list made there is seen by the transport's thread at once.
+TEST_F(SingleUserTest, LookUpsFromAnotherThreadAndChangesMadeThereKeepTheAnswersRight) {
+  EXPECT_EQ(platform::Send(server_->Window(), qbwmSingleUserFind, 0, kNowhere1), qbsuServerHere);
+  EXPECT_EQ(platform::Send(server_->Window(), qbwmSingleUserFind, 0, kNowhere2), qbsuServerHere);
+  ASSERT_EQ(made_.size(), 2u);
+  const uint32_t first = made_[0];
+  const uint32_t second = made_[1];
+  TqbConnection* found_first = server_->FindConnection(first);
+  ASSERT_NE(found_first, nullptr);
+  EXPECT_EQ(server_->FindByWindow(kNowhere1), found_first);
+  uint32_t seen_second = 0;
+  uint32_t seen_by_window = 0;
+  bool first_gone_there = false;
+  std::thread([&] {
+    if (TqbConnection* c = server_->FindConnection(second)) seen_second = c->ConnectionId();
+    if (auto* c = server_->FindByWindow(kNowhere2)) seen_by_window = c->ConnectionId();
+    server_->RemoveConnection(first);
+    first_gone_there = server_->FindConnection(first) == nullptr;
+  }).join();
+  EXPECT_EQ(seen_second, second);
+  EXPECT_EQ(seen_by_window, second);
+  EXPECT_TRUE(first_gone_there);
+  EXPECT_EQ(server_->FindConnection(first), nullptr);
+  EXPECT_EQ(server_->FindByWindow(kNowhere1), nullptr);
+  ASSERT_NE(server_->FindConnection(second), nullptr);
+  EXPECT_EQ(server_->FindConnection(second)->ConnectionId(), second);
+  EXPECT_EQ(server_->FindByWindow(kNowhere2), server_->FindConnection(second));
+}
+
 // Look-ups remember their last answer beside the connection list; a change
 // of the list must never leave them naming a connection that has gone, nor
 // hide the first of several connections to one window.

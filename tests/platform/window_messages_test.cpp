@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,122 @@ const Case kCases[] = {
        EXPECT_TRUE(platform::WaitMessage({a.id()}, 1000));
        EXPECT_EQ(clock.Now(), 0x100u);
        EXPECT_TRUE(platform::Peek(a.id(), m));
+     }},
+    {"sends answer from the window they name while windows come and go",
+     [](platform::TestClock&) {
+       // More windows than a thread's sends are remembered for, sent to in
+       // turn: each send reaches its own window, and one that has gone
+       // answers 0 without a call, also right after it was sent to.
+       std::vector<std::unique_ptr<RecordingWindow>> windows;
+       for (int i = 0; i < 6; ++i) windows.push_back(std::make_unique<RecordingWindow>());
+       for (uintptr_t round = 0; round < 3; ++round) {
+         for (size_t i = 0; i < windows.size(); ++i) {
+           EXPECT_EQ(platform::Send(windows[i]->id(), kPing, round * 10 + i, 0),
+                     static_cast<platform::LResult>(round * 10 + i + 1));
+         }
+       }
+       for (const auto& w : windows) ASSERT_EQ(w->seen.size(), 3u);
+       const WindowId gone = windows[1]->id();
+       EXPECT_EQ(platform::Send(gone, kPing, 5, 0), 6);
+       windows[1]->window.Destroy();
+       RecordingWindow newer;  // made after the one that went: a new id
+       EXPECT_NE(newer.id(), gone);
+       EXPECT_EQ(platform::Send(gone, kPing, 5, 0), 0);
+       EXPECT_EQ(windows[1]->seen.size(), 4u);
+       EXPECT_EQ(platform::Send(newer.id(), kPing, 8, 0), 9);
+       EXPECT_EQ(platform::Send(windows[0]->id(), kPing, 8, 0), 9);
+       EXPECT_EQ(platform::Send(gone, kPing, 5, 0), 0);
+       EXPECT_FALSE(platform::IsWindow(gone));
+       ASSERT_EQ(newer.seen.size(), 1u);
+       EXPECT_EQ(newer.seen[0].window, newer.id());
+     }},
+    {"a procedure that destroys its own window finishes, and the window then answers 0",
+     [](platform::TestClock&) {
+       auto token = std::make_shared<int>(7);
+       std::weak_ptr<int> watch = token;
+       int calls = 0;
+       auto w = std::make_unique<Window>(nullptr);
+       Window* self = nullptr;
+       w = std::make_unique<Window>([&, token](const Message&) -> platform::LResult {
+         ++calls;
+         self->Destroy();
+         return *token;  // the procedure's captures are still there
+       });
+       self = w.get();
+       const WindowId id = w->id();
+       token.reset();
+       EXPECT_EQ(platform::Send(id, kPing, 0, 0), 7);
+       EXPECT_EQ(platform::Send(id, kPing, 0, 0), 0);
+       EXPECT_EQ(calls, 1);
+       // The procedure of a window that has gone is not kept by the sends
+       // of its thread.
+       RecordingWindow other;
+       platform::Send(other.id(), kPing, 0, 0);
+       EXPECT_TRUE(watch.expired());
+     }},
+    {"a send from another thread is refused, also to a window its owner sends to",
+     [](platform::TestClock&) {
+       RecordingWindow w;
+       EXPECT_EQ(platform::Send(w.id(), kPing, 1, 0), 2);
+       EXPECT_EQ(platform::Send(w.id(), kPing, 2, 0), 3);
+       platform::LResult from_other = -1;
+       std::thread([&] { from_other = platform::Send(w.id(), kPing, 3, 0); }).join();
+       EXPECT_EQ(from_other, 0);
+       EXPECT_EQ(w.seen.size(), 2u);
+       EXPECT_EQ(platform::Send(w.id(), kPing, 4, 0), 5);
+       // A window another thread made and destroyed is refused here as well.
+       WindowId theirs = platform::kNoWindow;
+       std::thread([&] {
+         RecordingWindow t;
+         theirs = t.id();
+         platform::Send(theirs, kPing, 0, 0);
+       }).join();
+       EXPECT_EQ(platform::Send(theirs, kPing, 0, 0), 0);
+     }},
+    {"a peek finds a window's messages however the others' were taken, dropped or posted",
+     [](platform::TestClock&) {
+       RecordingWindow a, b, c;
+       Message m;
+       auto take = [&m](WindowId window) -> uintptr_t {
+         return platform::Peek(window, m) ? m.wparam : 0;
+       };
+       platform::Post(a.id(), kPing, 1, 0);
+       platform::Post(b.id(), kPing, 2, 0);
+       platform::Post(a.id(), kPing, 3, 0);
+       platform::Post(b.id(), kPing, 4, 0);
+       EXPECT_EQ(take(c.id()), 0u);  // a walk past every message
+       EXPECT_EQ(take(b.id()), 2u);  // from behind another window's
+       EXPECT_EQ(take(a.id()), 1u);  // from the front, others behind it
+       EXPECT_EQ(take(b.id()), 4u);
+       EXPECT_EQ(take(a.id()), 3u);
+       EXPECT_EQ(take(a.id()), 0u);
+       EXPECT_EQ(take(b.id()), 0u);
+       // Windows whose ids share a's low bits: a message of one is not a's.
+       std::vector<std::unique_ptr<RecordingWindow>> more;
+       while (more.size() < 130) more.push_back(std::make_unique<RecordingWindow>());
+       std::vector<WindowId> twins;
+       for (const auto& w : more) {
+         if (w->id() % 64 == a.id() % 64) twins.push_back(w->id());
+       }
+       ASSERT_GE(twins.size(), 2u);
+       platform::Post(twins[0], kPing, 5, 0);
+       EXPECT_EQ(take(a.id()), 0u);
+       platform::Post(a.id(), kPing, 6, 0);
+       platform::Post(twins[1], kPing, 7, 0);
+       EXPECT_EQ(take(twins[1]), 7u);
+       EXPECT_EQ(take(a.id()), 6u);
+       EXPECT_EQ(take(twins[0]), 5u);
+       // A post from another thread after a peek found nothing.
+       EXPECT_EQ(take(c.id()), 0u);
+       std::thread([&] { platform::Post(c.id(), kPing, 8, 0); }).join();
+       EXPECT_EQ(take(c.id()), 8u);
+       // A destroyed window's messages go; the others' stay.
+       platform::Post(b.id(), kPing, 9, 0);
+       platform::Post(c.id(), kPing, 10, 0);
+       b.window.Destroy();
+       EXPECT_EQ(take(b.id()), 0u);
+       EXPECT_EQ(take(c.id()), 10u);
+       EXPECT_TRUE(b.seen.empty());
      }},
 };
 
