@@ -40,29 +40,27 @@ namespace {
 // Byte i takes key byte i mod 256. The bulk goes sixty-four bytes a step
 // (the key's length is a multiple of the step, so a step never straddles
 // its end); each step reads all its bytes before it writes, so |source| may
-// be |target|. Each returns the bytes done (a multiple of 64); the caller
-// does the rest.
+// be |target|. Answers the bytes done (a multiple of 64); the caller does
+// the rest.
 constexpr size_t kStep = 64;
 static_assert(std::tuple_size_v<TqbKeyStream> % kStep == 0);
 using Block16 = uint8_t __attribute__((vector_size(16)));
-using Block32 = uint8_t __attribute__((vector_size(32)));
 
-template <class Block>
-inline Block LoadBlock(const uint8_t* at) {
-  Block block;
+inline Block16 LoadBlock(const uint8_t* at) {
+  Block16 block;
   std::memcpy(&block, at, sizeof block);
   return block;
 }
 
-size_t XorStepsSse(const uint8_t* key, const uint8_t* source, uint8_t* target, size_t length) {
+size_t XorSteps(const uint8_t* key, const uint8_t* source, uint8_t* target, size_t length) {
   size_t i = 0;
   for (; length - i >= kStep; i += kStep) {
     const uint8_t* in = source + i;
     const uint8_t* mask = key + (i % std::tuple_size_v<TqbKeyStream>);
-    const Block16 b0 = LoadBlock<Block16>(in) ^ LoadBlock<Block16>(mask);
-    const Block16 b1 = LoadBlock<Block16>(in + 16) ^ LoadBlock<Block16>(mask + 16);
-    const Block16 b2 = LoadBlock<Block16>(in + 32) ^ LoadBlock<Block16>(mask + 32);
-    const Block16 b3 = LoadBlock<Block16>(in + 48) ^ LoadBlock<Block16>(mask + 48);
+    const Block16 b0 = LoadBlock(in) ^ LoadBlock(mask);
+    const Block16 b1 = LoadBlock(in + 16) ^ LoadBlock(mask + 16);
+    const Block16 b2 = LoadBlock(in + 32) ^ LoadBlock(mask + 32);
+    const Block16 b3 = LoadBlock(in + 48) ^ LoadBlock(mask + 48);
     std::memcpy(target + i, &b0, sizeof b0);
     std::memcpy(target + i + 16, &b1, sizeof b1);
     std::memcpy(target + i + 32, &b2, sizeof b2);
@@ -71,42 +69,11 @@ size_t XorStepsSse(const uint8_t* key, const uint8_t* source, uint8_t* target, s
   return i;
 }
 
-// The same in 32-byte blocks, for processors that have them.
-__attribute__((target("avx2"))) size_t XorStepsAvx2(const uint8_t* key, const uint8_t* source,
-                                                    uint8_t* target, size_t length) {
-  size_t i = 0;
-  for (; length - i >= kStep; i += kStep) {
-    const uint8_t* in = source + i;
-    const uint8_t* mask = key + (i % std::tuple_size_v<TqbKeyStream>);
-    Block32 b0;
-    Block32 b1;
-    Block32 m0;
-    Block32 m1;
-    std::memcpy(&b0, in, sizeof b0);
-    std::memcpy(&b1, in + 32, sizeof b1);
-    std::memcpy(&m0, mask, sizeof m0);
-    std::memcpy(&m1, mask + 32, sizeof m1);
-    b0 ^= m0;
-    b1 ^= m1;
-    std::memcpy(target + i, &b0, sizeof b0);
-    std::memcpy(target + i + 32, &b1, sizeof b1);
-  }
-  return i;
-}
-
-using XorStepsFunction = size_t (*)(const uint8_t*, const uint8_t*, uint8_t*, size_t);
-
-XorStepsFunction ChooseXorSteps() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? XorStepsAvx2 : XorStepsSse;
-}
-
 }  // namespace
 
 void qbXorWithKeyInto(const TqbKeyStream& key, const uint8_t* source, uint8_t* target,
                       size_t length) {
-  static const XorStepsFunction steps = ChooseXorSteps();
-  size_t i = length >= 64 ? steps(key.data(), source, target, length) : 0;
+  size_t i = XorSteps(key.data(), source, target, length);
   // What is left (under 64 bytes): sixteen, eight, then one at a time; a
   // block is read before it is written.
   using Block = uint8_t __attribute__((vector_size(16)));
