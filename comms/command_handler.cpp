@@ -10,6 +10,7 @@
 
 #include "comms/packets.h"
 #include "foundation/client_configuration.h"
+#include "foundation/lock_guard.h"
 #include "foundation/memory_pools.h"
 #include "platform/byte_order.h"
 #include "server/engine/result_codes.h"
@@ -270,10 +271,17 @@ void TqbServerCommandHandler::Dispatch(TqbMessageRec& message) noexcept {
     if ((row->flags & kqbRowOwnClientLine) == 0) {
       request.Trace("  ClientID %d", {message.client_id});
     }
-    if (const TqbResult gate = Gate(request); gate != kqbResSuccess) {
-      request.ReplyError(gate);
-    } else {
-      row->body(request);
+    {
+      // One hold of the engine from the gates to the end of the body: the
+      // checks and the operations are one use of the engine. The reply goes
+      // out after it, as a transport may run the client's receive code at
+      // once on this thread.
+      TqbLockGuard hold(engine_);
+      if (const TqbResult gate = Gate(request); gate != kqbResSuccess) {
+        request.ReplyError(gate);
+      } else {
+        row->body(request);
+      }
     }
     Finish(request);
   } catch (...) {

@@ -35,8 +35,13 @@
 //      (never for a row marked kqbRowNoReply), and "  *ERROR*  %x" ends the
 //      trace (a compound body writes its own).
 //   6. Every reply area and stream of the request is released on every path.
+// Steps 3 and 4 run under one hold of the engine (TqbHandlerEngine::Lock,
+// the engine lock for the real engine): the gate checks and the body's
+// operations are one use of the engine, and nothing under the hold waits
+// for another thread. The hold ends before step 5, on every path: a
+// transport may run the client's receive code within the send.
 // Dispatch is the one exception boundary of the server's requests: an
-// exception that leaves a body (or the reply) is converted by
+// exception that leaves the hold's Lock, a body (or the reply) is converted by
 // qbExceptionToResult and answered with that code; the message is never
 // marked for requeue then, so the queue drops it.
 //
@@ -49,8 +54,9 @@
 // Trace: only while qbServerDebugLog is on (read once per request), through
 // qbLogWriteLine and qbLogWriteBlock.
 //
-// The handler keeps no state between requests and takes no lock; it runs on
-// the thread that drains the queue, one request at a time.
+// The handler keeps no state between requests and takes no lock but the
+// engine's hold; it runs on the thread that drains the queue, one request at
+// a time.
 #ifndef QB_COMMS_COMMAND_HANDLER_H_
 #define QB_COMMS_COMMAND_HANDLER_H_
 

@@ -3,6 +3,14 @@
 
 #include "server/engine/server_engine.h"
 
+void TqbHandlerEngineImpl::Lock() {
+  engine_.Lock();
+}
+
+void TqbHandlerEngineImpl::Unlock() noexcept {
+  engine_.Unlock();
+}
+
 bool TqbHandlerEngineImpl::IsAttached(int32_t client_id) {
   TqbSrClient* client = nullptr;
   return engine_.Run([&] { return engine_.LookupClient(client_id, client); }) == kqbResSuccess;

@@ -101,7 +101,7 @@ void TqbServerEngine::Lock() {
   }
 }
 
-void TqbServerEngine::Unlock() {
+void TqbServerEngine::Unlock() noexcept {
   if (--lock_depth_ == 0) buffer_manager_->EndUse();
   padlock_.Unlock();
 }

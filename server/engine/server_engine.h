@@ -162,8 +162,9 @@ class TqbServerEngine : public TqbObject {
   // Enters the engine lock; at depth 0 -> 1 the buffer manager begins a use
   // (pages stamped from now on are pinned).
   void Lock();
-  // Leaves it; at depth 1 -> 0 the buffer manager ends the use.
-  void Unlock();
+  // Leaves it; at depth 1 -> 0 the buffer manager ends the use. Never
+  // raises (it runs in the destructors of guards).
+  void Unlock() noexcept;
   // The nesting depth of the engine lock held by the calling thread's
   // operation (0 when not held).
   int32_t LockDepth() const { return lock_depth_; }
