@@ -205,6 +205,10 @@ class TqbServerEngine : public TqbObject {
   // id named is remembered for the ids asked last (an id is never reused,
   // so its kind never changes): a later question looks in that one list.
   std::optional<int32_t> ClientOfObject(uint32_t id);
+  // ClientOfObject's answer with no lock of its own (under the engine lock).
+  std::optional<int32_t> LookupOwner(uint32_t id);
+  // True when the calling thread holds the engine lock.
+  bool HeldByCurrentThread() const { return padlock_.HeldByCurrentThread(); }
 
   // ---- Clients and rights ----
 
@@ -223,6 +227,9 @@ class TqbServerEngine : public TqbObject {
   // 0 at once on a server that is not secure; else 9990 for an unknown
   // client, 10498 unless every bit of |rights| is the client's.
   TqbResult CheckClientRights(int32_t client_id, uint8_t rights);
+  // CheckClientRights's answer with no lock of its own (under the engine
+  // lock).
+  TqbResult LookupRights(int32_t client_id, uint8_t rights);
 
   // ---- Sessions, databases and aliases ----
 
