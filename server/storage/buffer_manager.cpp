@@ -375,7 +375,6 @@ TqbTransactionItem* TqbTransactionList::Add(uint32_t key) {
 
 TqbTransactionItem* TqbTransactionList::Find(uint32_t key) const {
   const int32_t k = qbIdKey(key);
-  TqbLockGuard hold(list_);
   return static_cast<TqbTransactionItem*>(list_.ItemAtNoLock(list_.FindKeyNoLock(&k)));
 }
 
