@@ -2,7 +2,6 @@
 #include "comms/command_handler.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -91,6 +90,12 @@ bool TqbRequest::Retry(TqbResult result) {
 }
 
 std::span<uint8_t> TqbRequest::Area(size_t size) {
+  const std::span<uint8_t> area = UnfilledArea(size);
+  std::fill(area.begin(), area.end(), uint8_t{0});
+  return area;
+}
+
+std::span<uint8_t> TqbRequest::UnfilledArea(size_t size) {
   if (size == 0) return {};
   if (size > static_cast<size_t>(kqbReplyCeiling)) {
     reader_.MarkMalformed();
@@ -100,7 +105,6 @@ std::span<uint8_t> TqbRequest::Area(size_t size) {
   if (!in_place) more_areas_.reserve(more_areas_.size() + 1);  // so that the push cannot fail
   size_t held = 0;
   uint8_t* data = handler_.TakeAreaBlock(size, held);
-  std::memset(data, 0, size);
   if (in_place) {
     first_areas_[first_area_count_++] = PooledArea{data, held};
   } else {

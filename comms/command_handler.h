@@ -176,6 +176,10 @@ class TqbRequest {
   // above kqbReplyCeiling marks the request malformed and gives an empty
   // span. The handler counts the bytes reserved (AreaBytesReserved).
   std::span<uint8_t> Area(size_t size);
+  // Area without the zero fill, for a body that sends only bytes written
+  // into it (a reply cut to the count the engine read): the reply never
+  // carries a byte of an earlier request.
+  std::span<uint8_t> UnfilledArea(size_t size);
   // The request's stream (made empty at the first call).
   platform::MemoryStream& Stream();
 
@@ -227,14 +231,14 @@ class TqbRequest {
   // The request's areas: the first few in place (a body reserves one or
   // two), any further ones in the vector.
   static constexpr size_t kInlineAreas = 4;
-  std::array<PooledArea, kInlineAreas> first_areas_{};
+  std::array<PooledArea, kInlineAreas> first_areas_;  // the first |first_area_count_| used
   size_t first_area_count_ = 0;
   std::vector<PooledArea> more_areas_;
   std::unique_ptr<platform::MemoryStream> stream_;
   ReplyKind reply_kind_ = ReplyKind::kNone;
   TqbResult result_ = kqbResSuccess;
   std::span<const uint8_t> reply_data_;
-  std::array<uint8_t, kMaxValue> value_{};
+  std::array<uint8_t, kMaxValue> value_;  // written by ReplyValue before it is sent
 };
 
 template <typename Op>
