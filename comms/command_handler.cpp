@@ -40,8 +40,9 @@ TqbHandlerEngine& TqbRequest::Engine() {
   return handler_.Engine();
 }
 
-void TqbRequest::Trace(std::string_view format, std::initializer_list<TqbFormatArg> args) {
-  if (tracing_) qbLogWriteLine(Format(format, args));
+void TqbRequest::WriteTraceLine(std::string_view format,
+                                std::initializer_list<TqbFormatArg> args) {
+  qbLogWriteLine(Format(format, args));
 }
 
 void TqbRequest::TraceBlock(std::string_view title, std::span<const uint8_t> bytes) {

@@ -141,8 +141,12 @@ class TqbRequest {
 
   // ---- Trace (nothing while the trace is off) ----
   bool Tracing() const { return tracing_; }
-  // One line: |format| formatted with |args| (foundation/format.h).
-  void Trace(std::string_view format, std::initializer_list<TqbFormatArg> args = {});
+  // One line: |format| formatted with |args| (foundation/format.h). The
+  // check is inline: a body traces every field, and the trace is mostly
+  // off.
+  void Trace(std::string_view format, std::initializer_list<TqbFormatArg> args = {}) {
+    if (tracing_) WriteTraceLine(format, args);
+  }
   // A titled hexadecimal block of |bytes|; nothing for no bytes.
   void TraceBlock(std::string_view title, std::span<const uint8_t> bytes);
 
@@ -217,6 +221,8 @@ class TqbRequest {
 
   // The rights check of the row, once.
   TqbResult CheckRights();
+  // Trace's line, written.
+  void WriteTraceLine(std::string_view format, std::initializer_list<TqbFormatArg> args);
   TqbHandlerEngine& Engine();
 
   TqbServerCommandHandler& handler_;
