@@ -160,7 +160,10 @@ class TqbServerEngine : public TqbObject {
   // ---- Engine lock ----
 
   // Enters the engine lock; at depth 0 -> 1 the buffer manager begins a use
-  // (pages stamped from now on are pinned).
+  // (pages stamped from now on are pinned). A caller may hold it around
+  // several operations (the command handler holds it for a request's
+  // checks and operations): they then run as one use. Nothing may wait
+  // under it for another thread that needs it.
   void Lock();
   // Leaves it; at depth 1 -> 0 the buffer manager ends the use. Never
   // raises (it runs in the destructors of guards).
