@@ -88,7 +88,9 @@ void HandleReadBLOB(TqbRequest& rq) {
   }
   // The count and the data, the data cut to what a reply may hold.
   const int64_t wanted = kqbReadBlobReplyData + int64_t{std::max(length, 0)};
-  const std::span<uint8_t> area = rq.Area(static_cast<size_t>(std::min(wanted, kqbReplyCeiling)));
+  // Only the count and the bytes read are sent: the area needs no zero fill.
+  const std::span<uint8_t> area =
+      rq.UnfilledArea(static_cast<size_t>(std::min(wanted, kqbReplyCeiling)));
   const std::span<uint8_t> place = area.empty() ? area : area.subspan(kqbReadBlobReplyData);
   int32_t read = 0;
   const TqbResult r =

@@ -2,7 +2,6 @@
 #include "comms/command_handler.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 
 #include "comms/packets.h"
 #include "foundation/client_configuration.h"
+#include "foundation/lock_guard.h"
 #include "foundation/memory_pools.h"
 #include "platform/byte_order.h"
 #include "server/engine/result_codes.h"
@@ -40,8 +40,9 @@ TqbHandlerEngine& TqbRequest::Engine() {
   return handler_.Engine();
 }
 
-void TqbRequest::Trace(std::string_view format, std::initializer_list<TqbFormatArg> args) {
-  if (tracing_) qbLogWriteLine(Format(format, args));
+void TqbRequest::WriteTraceLine(std::string_view format,
+                                std::initializer_list<TqbFormatArg> args) {
+  qbLogWriteLine(Format(format, args));
 }
 
 void TqbRequest::TraceBlock(std::string_view title, std::span<const uint8_t> bytes) {
@@ -90,6 +91,12 @@ bool TqbRequest::Retry(TqbResult result) {
 }
 
 std::span<uint8_t> TqbRequest::Area(size_t size) {
+  const std::span<uint8_t> area = UnfilledArea(size);
+  std::fill(area.begin(), area.end(), uint8_t{0});
+  return area;
+}
+
+std::span<uint8_t> TqbRequest::UnfilledArea(size_t size) {
   if (size == 0) return {};
   if (size > static_cast<size_t>(kqbReplyCeiling)) {
     reader_.MarkMalformed();
@@ -99,7 +106,6 @@ std::span<uint8_t> TqbRequest::Area(size_t size) {
   if (!in_place) more_areas_.reserve(more_areas_.size() + 1);  // so that the push cannot fail
   size_t held = 0;
   uint8_t* data = handler_.TakeAreaBlock(size, held);
-  std::memset(data, 0, size);
   if (in_place) {
     first_areas_[first_area_count_++] = PooledArea{data, held};
   } else {
@@ -270,10 +276,17 @@ void TqbServerCommandHandler::Dispatch(TqbMessageRec& message) noexcept {
     if ((row->flags & kqbRowOwnClientLine) == 0) {
       request.Trace("  ClientID %d", {message.client_id});
     }
-    if (const TqbResult gate = Gate(request); gate != kqbResSuccess) {
-      request.ReplyError(gate);
-    } else {
-      row->body(request);
+    {
+      // One hold of the engine from the gates to the end of the body: the
+      // checks and the operations are one use of the engine. The reply goes
+      // out after it, as a transport may run the client's receive code at
+      // once on this thread.
+      TqbLockGuard hold(engine_);
+      if (const TqbResult gate = Gate(request); gate != kqbResSuccess) {
+        request.ReplyError(gate);
+      } else {
+        row->body(request);
+      }
     }
     Finish(request);
   } catch (...) {

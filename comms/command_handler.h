@@ -35,8 +35,13 @@
 //      (never for a row marked kqbRowNoReply), and "  *ERROR*  %x" ends the
 //      trace (a compound body writes its own).
 //   6. Every reply area and stream of the request is released on every path.
+// Steps 3 and 4 run under one hold of the engine (TqbHandlerEngine::Lock,
+// the engine lock for the real engine): the gate checks and the body's
+// operations are one use of the engine, and nothing under the hold waits
+// for another thread. The hold ends before step 5, on every path: a
+// transport may run the client's receive code within the send.
 // Dispatch is the one exception boundary of the server's requests: an
-// exception that leaves a body (or the reply) is converted by
+// exception that leaves the hold's Lock, a body (or the reply) is converted by
 // qbExceptionToResult and answered with that code; the message is never
 // marked for requeue then, so the queue drops it.
 //
@@ -49,8 +54,9 @@
 // Trace: only while qbServerDebugLog is on (read once per request), through
 // qbLogWriteLine and qbLogWriteBlock.
 //
-// The handler keeps no state between requests and takes no lock; it runs on
-// the thread that drains the queue, one request at a time.
+// The handler keeps no state between requests and takes no lock but the
+// engine's hold; it runs on the thread that drains the queue, one request at
+// a time.
 #ifndef QB_COMMS_COMMAND_HANDLER_H_
 #define QB_COMMS_COMMAND_HANDLER_H_
 
@@ -135,8 +141,12 @@ class TqbRequest {
 
   // ---- Trace (nothing while the trace is off) ----
   bool Tracing() const { return tracing_; }
-  // One line: |format| formatted with |args| (foundation/format.h).
-  void Trace(std::string_view format, std::initializer_list<TqbFormatArg> args = {});
+  // One line: |format| formatted with |args| (foundation/format.h). The
+  // check is inline: a body traces every field, and the trace is mostly
+  // off.
+  void Trace(std::string_view format, std::initializer_list<TqbFormatArg> args = {}) {
+    if (tracing_) WriteTraceLine(format, args);
+  }
   // A titled hexadecimal block of |bytes|; nothing for no bytes.
   void TraceBlock(std::string_view title, std::span<const uint8_t> bytes);
 
@@ -170,6 +180,10 @@ class TqbRequest {
   // above kqbReplyCeiling marks the request malformed and gives an empty
   // span. The handler counts the bytes reserved (AreaBytesReserved).
   std::span<uint8_t> Area(size_t size);
+  // Area without the zero fill, for a body that sends only bytes written
+  // into it (a reply cut to the count the engine read): the reply never
+  // carries a byte of an earlier request.
+  std::span<uint8_t> UnfilledArea(size_t size);
   // The request's stream (made empty at the first call).
   platform::MemoryStream& Stream();
 
@@ -207,6 +221,8 @@ class TqbRequest {
 
   // The rights check of the row, once.
   TqbResult CheckRights();
+  // Trace's line, written.
+  void WriteTraceLine(std::string_view format, std::initializer_list<TqbFormatArg> args);
   TqbHandlerEngine& Engine();
 
   TqbServerCommandHandler& handler_;
@@ -221,14 +237,14 @@ class TqbRequest {
   // The request's areas: the first few in place (a body reserves one or
   // two), any further ones in the vector.
   static constexpr size_t kInlineAreas = 4;
-  std::array<PooledArea, kInlineAreas> first_areas_{};
+  std::array<PooledArea, kInlineAreas> first_areas_;  // the first |first_area_count_| used
   size_t first_area_count_ = 0;
   std::vector<PooledArea> more_areas_;
   std::unique_ptr<platform::MemoryStream> stream_;
   ReplyKind reply_kind_ = ReplyKind::kNone;
   TqbResult result_ = kqbResSuccess;
   std::span<const uint8_t> reply_data_;
-  std::array<uint8_t, kMaxValue> value_{};
+  std::array<uint8_t, kMaxValue> value_;  // written by ReplyValue before it is sent
 };
 
 template <typename Op>

@@ -3,8 +3,27 @@
 
 #include "server/engine/server_engine.h"
 
+void TqbHandlerEngineImpl::Lock() {
+  engine_.Lock();
+}
+
+void TqbHandlerEngineImpl::Unlock() noexcept {
+  engine_.Unlock();
+}
+
+// The gate checks run under the request's hold as a rule: the engine's
+// look-ups then answer without taking the engine lock again. A look-up that
+// raises answers as an absent object would (as the engine's own frame does).
+
 bool TqbHandlerEngineImpl::IsAttached(int32_t client_id) {
   TqbSrClient* client = nullptr;
+  if (engine_.HeldByCurrentThread()) {
+    try {
+      return engine_.LookupClient(client_id, client) == kqbResSuccess;
+    } catch (...) {
+      return false;
+    }
+  }
   return engine_.Run([&] { return engine_.LookupClient(client_id, client); }) == kqbResSuccess;
 }
 
@@ -13,15 +32,36 @@ bool TqbHandlerEngineImpl::ServerIsSecure() {
 }
 
 std::optional<int32_t> TqbHandlerEngineImpl::ClientOfObject(uint32_t id) {
+  if (engine_.HeldByCurrentThread()) {
+    try {
+      return engine_.LookupOwner(id);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
   return engine_.ClientOfObject(id);
 }
 
 bool TqbHandlerEngineImpl::CursorExists(uint32_t cursor_id) {
   TqbSrCursor* cursor = nullptr;
+  if (engine_.HeldByCurrentThread()) {
+    try {
+      return engine_.LookupCursor(cursor_id, cursor) == kqbResSuccess;
+    } catch (...) {
+      return false;
+    }
+  }
   return engine_.Run([&] { return engine_.LookupCursor(cursor_id, cursor); }) == kqbResSuccess;
 }
 
 TqbResult TqbHandlerEngineImpl::CheckClientRights(int32_t client_id, uint8_t rights) {
+  if (engine_.HeldByCurrentThread()) {
+    try {
+      return engine_.LookupRights(client_id, rights);
+    } catch (...) {
+      return qbExceptionToResult(std::current_exception());
+    }
+  }
   return engine_.CheckClientRights(client_id, rights);
 }
 

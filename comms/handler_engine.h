@@ -16,6 +16,12 @@
 //   - spans are the caller's; an empty span where data is optional means
 //     "none" (as in TqbServerEngine).
 // Thread-safe as the engine is.
+//
+// The request's hold. The command handler holds the engine (Lock / Unlock,
+// through a TqbLockGuard) from a request's gate checks to the end of its
+// body, so that the checks and the operations of one request run as one use
+// of the engine: the operations inside take the engine lock again only as a
+// nesting. The reply is sent after the hold ends.
 #ifndef QB_COMMS_HANDLER_ENGINE_H_
 #define QB_COMMS_HANDLER_ENGINE_H_
 
@@ -38,6 +44,14 @@ struct TqbListedTable;
 class TqbHandlerEngine {
  public:
   virtual ~TqbHandlerEngine() = default;
+
+  // ---- The request's hold ----
+
+  // Holds the engine for one request (nothing by default: a face of its own
+  // needs no hold). May raise; nothing is held then.
+  virtual void Lock() {}
+  // Ends the hold that the matching Lock began. Never raises.
+  virtual void Unlock() noexcept {}
 
   // ---- Clients, rights and ownership ----
 
@@ -221,6 +235,11 @@ class TqbHandlerEngineImpl : public TqbHandlerEngine {
   explicit TqbHandlerEngineImpl(TqbServerEngine& engine) : engine_(engine) {}
 
   TqbServerEngine& Engine() { return engine_; }
+
+  // The engine lock (TqbServerEngine::Lock / Unlock): the buffer manager's
+  // use begins and ends with the outermost hold.
+  void Lock() override;
+  void Unlock() noexcept override;
 
   bool IsAttached(int32_t client_id) override;
   bool ServerIsSecure() override;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "comms/packets.h"
-#include "platform/byte_order.h"
 
 TqbRequestWriter::TqbRequestWriter(size_t size) : size_(size), data_(inline_.data()) {
   if (size > kInlineSize) {
@@ -15,27 +14,9 @@ TqbRequestWriter::TqbRequestWriter(size_t size) : size_(size), data_(inline_.dat
   }
 }
 
-uint8_t* TqbRequestWriter::At(size_t offset, size_t length) {
-  if (offset > size_ || length > size_ - offset) {
-    throw std::out_of_range("request field at " + std::to_string(offset) + " of " +
-                            std::to_string(length) + " bytes outside " + std::to_string(size_));
-  }
-  return data_ + offset;
-}
-
-TqbRequestWriter& TqbRequestWriter::U32(size_t offset, uint32_t value) {
-  platform::StoreU32LE(At(offset, 4), value);
-  return *this;
-}
-
-TqbRequestWriter& TqbRequestWriter::Int(size_t offset, int32_t value) {
-  platform::StoreI32LE(At(offset, 4), value);
-  return *this;
-}
-
-TqbRequestWriter& TqbRequestWriter::Byte(size_t offset, uint8_t value) {
-  *At(offset, 1) = value;
-  return *this;
+void TqbRequestWriter::RaiseOutside(size_t offset, size_t length) const {
+  throw std::out_of_range("request field at " + std::to_string(offset) + " of " +
+                          std::to_string(length) + " bytes outside " + std::to_string(size_));
 }
 
 TqbRequestWriter& TqbRequestWriter::ShortStr(size_t offset, size_t width, std::string_view text) {

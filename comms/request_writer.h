@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 class TqbRequestWriter {
  public:
   // |size| zero bytes: within the writer itself up to kInlineSize bytes
@@ -35,10 +37,19 @@ class TqbRequestWriter {
 
   // An engine id (unsigned 32 bits) at |offset|.
   TqbRequestWriter& Id(size_t offset, uint32_t value) { return U32(offset, value); }
-  TqbRequestWriter& U32(size_t offset, uint32_t value);
+  TqbRequestWriter& U32(size_t offset, uint32_t value) {
+    platform::StoreU32LE(At(offset, 4), value);
+    return *this;
+  }
   // A signed 32-bit integer.
-  TqbRequestWriter& Int(size_t offset, int32_t value);
-  TqbRequestWriter& Byte(size_t offset, uint8_t value);
+  TqbRequestWriter& Int(size_t offset, int32_t value) {
+    platform::StoreI32LE(At(offset, 4), value);
+    return *this;
+  }
+  TqbRequestWriter& Byte(size_t offset, uint8_t value) {
+    *At(offset, 1) = value;
+    return *this;
+  }
   // A short string field of 1 + |width| bytes: the length byte, |text| cut
   // to |width| characters, zeros behind them.
   TqbRequestWriter& ShortStr(size_t offset, size_t width, std::string_view text);
@@ -52,8 +63,13 @@ class TqbRequestWriter {
 
  private:
   // |length| bytes at |offset|; raises std::out_of_range when they do not
-  // lie within the data.
-  uint8_t* At(size_t offset, size_t length);
+  // lie within the data. (In the header: every field of every request
+  // passes here.)
+  uint8_t* At(size_t offset, size_t length) {
+    if (offset > size_ || length > size_ - offset) RaiseOutside(offset, length);
+    return data_ + offset;
+  }
+  [[noreturn]] void RaiseOutside(size_t offset, size_t length) const;
 
   std::array<uint8_t, kInlineSize> inline_{};
   std::vector<uint8_t> heap_;

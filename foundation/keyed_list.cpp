@@ -263,8 +263,7 @@ int32_t TqbList::Count() const {
 
 TqbListItem* TqbList::ItemAt(int32_t index) const {
   TqbLockGuard guard(padlock_);
-  if (index < 0 || index >= CountNoLock()) return nullptr;
-  return items_[static_cast<size_t>(index)];
+  return ItemAtNoLock(index);
 }
 
 void TqbList::SetCapacity(int32_t n) {

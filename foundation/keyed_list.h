@@ -214,8 +214,12 @@ class TqbList : public TqbPersistent {
   int32_t Count() const;
   int32_t CountNoLock() const { return static_cast<int32_t>(items_.size()); }
   bool HasNoItems() const { return Count() == 0; }
-  // Locked. The item at |index|; null outside 0..Count-1.
+  // Locked / for a holder of Lock(). The item at |index|; null outside
+  // 0..Count-1.
   TqbListItem* ItemAt(int32_t index) const;
+  TqbListItem* ItemAtNoLock(int32_t index) const {
+    return index < 0 || index >= CountNoLock() ? nullptr : items_[static_cast<size_t>(index)];
+  }
   // Locked. Sets the capacity of the slots to |n| when n is not below Count
   // and differs from the present capacity.
   void SetCapacity(int32_t n);

@@ -16,8 +16,9 @@ namespace {
 // |only_if| not 0, only the tables that carry that stamp now.
 void StampFolderTables(TqbSrTableList& tables, uint32_t folder_id, uint32_t transaction,
                        uint32_t only_if) {
-  for (int32_t t = 0, n = tables.Count(); t < n; ++t) {
-    TqbSrTable* table = tables.TableAt(t);
+  TqbLockGuard hold(tables);  // one hold for the walk
+  for (int32_t t = 0, n = tables.CountNoLock(); t < n; ++t) {
+    auto* table = static_cast<TqbSrTable*>(tables.ItemAtNoLock(t));
     if (table->FolderId() != folder_id) continue;
     if (only_if != 0 && table->Transaction() != only_if) continue;
     table->StampTransaction(transaction);

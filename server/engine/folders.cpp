@@ -3,6 +3,7 @@
 
 #include "foundation/elf_hash.h"
 #include "foundation/exceptions.h"
+#include "foundation/lock_guard.h"
 #include "foundation/string_tables.h"
 #include "foundation/universal_names.h"
 
@@ -85,7 +86,8 @@ void TqbSrFolderList::Release(uint32_t folder_id) {
 
 TqbSrFolder* TqbSrFolderList::FolderById(uint32_t folder_id) const {
   const int32_t key = qbIdKey(folder_id);
-  return FolderAt(FindKey(&key));
+  TqbLockGuard hold(*this);  // one hold for the search and the item
+  return static_cast<TqbSrFolder*>(ItemAtNoLock(FindKeyNoLock(&key)));
 }
 
 TqbSrFolder* TqbSrFolderList::FolderAt(int32_t index) const {
@@ -134,7 +136,8 @@ void TqbSrTransactionList::RemoveById(uint32_t id) {
 
 TqbSrTransaction* TqbSrTransactionList::TransactionById(uint32_t id) const {
   const int32_t key = qbIdKey(id);
-  return TransactionAt(FindKey(&key));
+  TqbLockGuard hold(*this);  // one hold for the search and the item
+  return static_cast<TqbSrTransaction*>(ItemAtNoLock(FindKeyNoLock(&key)));
 }
 
 TqbSrTransaction* TqbSrTransactionList::TransactionAt(int32_t index) const {

@@ -1,16 +1,19 @@
 // Server clients, sessions and databases, and the database-open share rule.
 #include "server/engine/server_databases.h"
 
+#include "foundation/lock_guard.h"
 #include "server/engine/server_cursors.h"
 
 namespace {
 
 constexpr size_t kNameMax = 31;
 
+// One hold of the list's padlock for the search and the item.
 template <typename T>
 T* ById(const TqbList& list, uint32_t id) {
   const int32_t key = qbIdKey(id);
-  return static_cast<T*>(list.ItemAt(list.FindKey(&key)));
+  TqbLockGuard hold(list);
+  return static_cast<T*>(list.ItemAtNoLock(list.FindKeyNoLock(&key)));
 }
 
 }  // namespace
@@ -22,7 +25,8 @@ TqbSrClient* TqbSrClientList::ClientAt(int32_t index) const {
 }
 
 TqbSrClient* TqbSrClientList::ClientById(int32_t client_id) const {
-  return ClientAt(FindKey(&client_id));
+  TqbLockGuard hold(*this);
+  return static_cast<TqbSrClient*>(ItemAtNoLock(FindKeyNoLock(&client_id)));
 }
 
 void TqbSrClientList::RemoveById(int32_t client_id) { RemoveAt(FindKey(&client_id)); }

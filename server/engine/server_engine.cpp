@@ -101,7 +101,7 @@ void TqbServerEngine::Lock() {
   }
 }
 
-void TqbServerEngine::Unlock() {
+void TqbServerEngine::Unlock() noexcept {
   if (--lock_depth_ == 0) buffer_manager_->EndUse();
   padlock_.Unlock();
 }
@@ -176,36 +176,42 @@ TqbSrCursor* TqbServerEngine::CachedCursor(uint32_t cursor_id) {
 std::optional<int32_t> TqbServerEngine::ClientOfObject(uint32_t id) {
   std::optional<int32_t> owner;
   Run([&]() -> TqbResult {
-    if (id == 0) return kqbResSuccess;
-    KindSlot& slot = object_kinds_[id % object_kinds_.size()];
-    // A remembered kind: only that list can hold the id (ids are unique
-    // across kinds and never reused), and an id missing from it names an
-    // object that has gone.
-    const ObjectKind known = slot.id == id ? slot.kind : ObjectKind::kUnknown;
-    auto may_be = [&](ObjectKind kind) { return known == ObjectKind::kUnknown || known == kind; };
-    auto found = [&](ObjectKind kind) { slot = KindSlot{id, kind}; };
-    if (TqbSrSession* s = may_be(ObjectKind::kSession) ? sessions_->SessionById(id) : nullptr) {
-      owner = s->Client().ClientId();
-      found(ObjectKind::kSession);
-    } else if (TqbSrDatabase* d =
-                   may_be(ObjectKind::kDatabase) ? databases_->DatabaseById(id) : nullptr) {
-      owner = d->Client().ClientId();
-      found(ObjectKind::kDatabase);
-    } else if (TqbSrCursor* c = may_be(ObjectKind::kCursor) ? CachedCursor(id) : nullptr) {
-      if (c->Database() != nullptr) owner = c->ClientId();
-      found(ObjectKind::kCursor);
-    } else if (TqbSrTransaction* t = may_be(ObjectKind::kTransaction)
-                                         ? transactions_->TransactionById(id)
-                                         : nullptr) {
-      if (TqbSrDatabase* td = databases_->DatabaseById(t->DatabaseId()); td != nullptr) {
-        owner = td->Client().ClientId();
-      }
-      found(ObjectKind::kTransaction);
-    } else if (known == ObjectKind::kUnknown) {
-      owner = rebuild_statuses_->ClientOf(id);
-    }
+    owner = LookupOwner(id);
     return kqbResSuccess;
   });
+  return owner;
+}
+
+std::optional<int32_t> TqbServerEngine::LookupOwner(uint32_t id) {
+  std::optional<int32_t> owner;
+  if (id == 0) return owner;
+  KindSlot& slot = object_kinds_[id % object_kinds_.size()];
+  // A remembered kind: only that list can hold the id (ids are unique
+  // across kinds and never reused), and an id missing from it names an
+  // object that has gone.
+  const ObjectKind known = slot.id == id ? slot.kind : ObjectKind::kUnknown;
+  auto may_be = [&](ObjectKind kind) { return known == ObjectKind::kUnknown || known == kind; };
+  auto found = [&](ObjectKind kind) { slot = KindSlot{id, kind}; };
+  if (TqbSrSession* s = may_be(ObjectKind::kSession) ? sessions_->SessionById(id) : nullptr) {
+    owner = s->Client().ClientId();
+    found(ObjectKind::kSession);
+  } else if (TqbSrDatabase* d =
+                 may_be(ObjectKind::kDatabase) ? databases_->DatabaseById(id) : nullptr) {
+    owner = d->Client().ClientId();
+    found(ObjectKind::kDatabase);
+  } else if (TqbSrCursor* c = may_be(ObjectKind::kCursor) ? CachedCursor(id) : nullptr) {
+    if (c->Database() != nullptr) owner = c->ClientId();
+    found(ObjectKind::kCursor);
+  } else if (TqbSrTransaction* t = may_be(ObjectKind::kTransaction)
+                                       ? transactions_->TransactionById(id)
+                                       : nullptr) {
+    if (TqbSrDatabase* td = databases_->DatabaseById(t->DatabaseId()); td != nullptr) {
+      owner = td->Client().ClientId();
+    }
+    found(ObjectKind::kTransaction);
+  } else if (known == ObjectKind::kUnknown) {
+    owner = rebuild_statuses_->ClientOf(id);
+  }
   return owner;
 }
 
@@ -259,14 +265,16 @@ TqbResult TqbServerEngine::DetachServer(int32_t client_id) {
 }
 
 TqbResult TqbServerEngine::CheckClientRights(int32_t client_id, uint8_t rights) {
-  return Run([&]() -> TqbResult {
-    if (!configuration_->GeneralInfo().secure) return kqbResSuccess;
-    TqbSrClient* client = nullptr;
-    if (const TqbResult result = LookupClient(client_id, client); result != kqbResSuccess) {
-      return result;
-    }
-    return (client->Rights() & rights) == rights ? kqbResSuccess : kqbResNoRights;
-  });
+  return Run([&]() -> TqbResult { return LookupRights(client_id, rights); });
+}
+
+TqbResult TqbServerEngine::LookupRights(int32_t client_id, uint8_t rights) {
+  if (!configuration_->GeneralInfo().secure) return kqbResSuccess;
+  TqbSrClient* client = nullptr;
+  if (const TqbResult result = LookupClient(client_id, client); result != kqbResSuccess) {
+    return result;
+  }
+  return (client->Rights() & rights) == rights ? kqbResSuccess : kqbResNoRights;
 }
 
 // ---- Shared helpers -----------------------------------------------------------------

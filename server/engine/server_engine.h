@@ -160,10 +160,14 @@ class TqbServerEngine : public TqbObject {
   // ---- Engine lock ----
 
   // Enters the engine lock; at depth 0 -> 1 the buffer manager begins a use
-  // (pages stamped from now on are pinned).
+  // (pages stamped from now on are pinned). A caller may hold it around
+  // several operations (the command handler holds it for a request's
+  // checks and operations): they then run as one use. Nothing may wait
+  // under it for another thread that needs it.
   void Lock();
-  // Leaves it; at depth 1 -> 0 the buffer manager ends the use.
-  void Unlock();
+  // Leaves it; at depth 1 -> 0 the buffer manager ends the use. Never
+  // raises (it runs in the destructors of guards).
+  void Unlock() noexcept;
   // The nesting depth of the engine lock held by the calling thread's
   // operation (0 when not held).
   int32_t LockDepth() const { return lock_depth_; }
@@ -204,6 +208,10 @@ class TqbServerEngine : public TqbObject {
   // id named is remembered for the ids asked last (an id is never reused,
   // so its kind never changes): a later question looks in that one list.
   std::optional<int32_t> ClientOfObject(uint32_t id);
+  // ClientOfObject's answer with no lock of its own (under the engine lock).
+  std::optional<int32_t> LookupOwner(uint32_t id);
+  // True when the calling thread holds the engine lock.
+  bool HeldByCurrentThread() const { return padlock_.HeldByCurrentThread(); }
 
   // ---- Clients and rights ----
 
@@ -222,6 +230,9 @@ class TqbServerEngine : public TqbObject {
   // 0 at once on a server that is not secure; else 9990 for an unknown
   // client, 10498 unless every bit of |rights| is the client's.
   TqbResult CheckClientRights(int32_t client_id, uint8_t rights);
+  // CheckClientRights's answer with no lock of its own (under the engine
+  // lock).
+  TqbResult LookupRights(int32_t client_id, uint8_t rights);
 
   // ---- Sessions, databases and aliases ----
 

@@ -87,7 +87,7 @@ TqbSrCursor* TqbSrCursorList::CursorById(uint32_t id) const {
   const int32_t key = qbIdKey(id);
   // One hold of the list's padlock for the search and the item.
   TqbLockGuard guard(Padlock());
-  return CursorAt(FindKeyNoLock(&key));
+  return static_cast<TqbSrCursor*>(ItemAtNoLock(FindKeyNoLock(&key)));
 }
 
 // ---- The table ---------------------------------------------------------------------
@@ -668,7 +668,8 @@ TqbSrTable* TqbSrTableList::TableAt(int32_t index) const {
 
 TqbSrTable* TqbSrTableList::TableById(uint32_t id) const {
   const int32_t key = qbIdKey(id);
-  return TableAt(FindKey(&key));
+  TqbLockGuard hold(*this);
+  return static_cast<TqbSrTable*>(ItemAtNoLock(FindKeyNoLock(&key)));
 }
 
 TqbSrTable* TqbSrTableList::FindOpenTable(uint32_t folder_id, std::string_view name) const {
@@ -682,12 +683,14 @@ TqbSrTable* TqbSrTableList::FindOpenTable(uint32_t folder_id, std::string_view n
 }
 
 void TqbSrTableList::FreeUnused() {
-  for (int32_t i = Count() - 1; i >= 0; --i) {
-    TqbSrTable* table = TableAt(i);
+  // One hold of the list's padlock for the whole walk.
+  TqbLockGuard hold(*this);
+  for (int32_t i = CountNoLock() - 1; i >= 0; --i) {
+    TqbSrTable* table = static_cast<TqbSrTable*>(ItemAtNoLock(i));
     // A table whose changes a running transaction has not written stays
     // until the transaction ends: closing its files would drop them.
     if (table != nullptr && table->Cursors().Count() == 0 && !table->HoldsUnwrittenChanges()) {
-      RemoveAt(i);
+      RemoveAtNoLock(i);
     }
   }
 }

@@ -375,9 +375,7 @@ TqbTransactionItem* TqbTransactionList::Add(uint32_t key) {
 
 TqbTransactionItem* TqbTransactionList::Find(uint32_t key) const {
   const int32_t k = qbIdKey(key);
-  TqbLockGuard hold(list_);
-  const int32_t index = list_.FindKeyNoLock(&k);
-  return static_cast<TqbTransactionItem*>(index < 0 ? nullptr : list_.ItemAt(index));
+  return static_cast<TqbTransactionItem*>(list_.ItemAtNoLock(list_.FindKeyNoLock(&k)));
 }
 
 void TqbTransactionList::Remove(uint32_t key) {

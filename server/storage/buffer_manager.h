@@ -240,7 +240,9 @@ class TqbTransactionItem : public TqbIntListItem {
   std::vector<uint64_t> savepoint_added;
 };
 
-// The open transactions, sorted by key, capacity 32.
+// The open transactions, sorted by key, capacity 32. Used only under its
+// buffer manager's padlock, which guards it: Find (asked at every page
+// change) takes no lock of its own.
 class TqbTransactionList : public TqbObject {
  public:
   TqbTransactionList();

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "comms/database_requests.h"
@@ -406,6 +408,153 @@ TEST_F(GateTest, AnExceptionIsAnsweredWithItsCodeAndItsRequestRemoved) {
   }
   // A body that sets no reply never reads as success.
   EXPECT_EQ(h_.Request(owner_, kNoReplySet).error, kqbResSrUnexpectedException);
+  // The exceptions left the engine lock free: a later operation runs.
+  EXPECT_EQ(h_.engine().LockDepth(), 0);
+  EXPECT_FALSE(h_.engine().HeldByCurrentThread());
+  EXPECT_EQ(h_.Request(owner_, kCloseCursor, IdRequest(cursor_)).error, kqbResSuccess);
+  EXPECT_FALSE(h_.face().ClientOfObject(cursor_).has_value());
+}
+
+// ---- The request's hold ----------------------------------------------------------------------
+
+// A face that notes, at each gate check and operation it is asked, whether
+// the engine lock was held then and at what depth ("owner 1": the owner
+// check within one hold); its hold fails once when told to.
+class HoldWatchingEngine : public TqbHandlerEngineImpl {
+ public:
+  using TqbHandlerEngineImpl::TqbHandlerEngineImpl;
+
+  void Lock() override {
+    ++holds;
+    if (fail_next_hold) {
+      fail_next_hold = false;
+      throw std::bad_alloc();
+    }
+    TqbHandlerEngineImpl::Lock();
+  }
+  bool IsAttached(int32_t client_id) override {
+    Note("attached");
+    return TqbHandlerEngineImpl::IsAttached(client_id);
+  }
+  std::optional<int32_t> ClientOfObject(uint32_t id) override {
+    Note("owner");
+    return TqbHandlerEngineImpl::ClientOfObject(id);
+  }
+  TqbResult CheckClientRights(int32_t client_id, uint8_t rights) override {
+    Note("rights");
+    return TqbHandlerEngineImpl::CheckClientRights(client_id, rights);
+  }
+  TqbResult CursorClose(uint32_t cursor_id) override {
+    Note("close");
+    return TqbHandlerEngineImpl::CursorClose(cursor_id);
+  }
+  TqbResult SessionAdd(int32_t client_id, uint32_t& session_id) override {
+    Note("add");
+    return TqbHandlerEngineImpl::SessionAdd(client_id, session_id);
+  }
+
+  // The notes since the last take.
+  std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
+
+  int holds = 0;
+  bool fail_next_hold = false;
+
+ private:
+  void Note(const std::string& what) {
+    notes_.push_back(what + (Engine().HeldByCurrentThread() ? " " : " free ") +
+                     std::to_string(Engine().LockDepth()));
+  }
+  std::vector<std::string> notes_;
+};
+
+class RequestHoldTest : public testing::Test {
+ protected:
+  static HarnessOptions Options() {
+    HarnessOptions options = WithTestRows();
+    options.make_face = [](TqbServerEngine& engine) {
+      return std::make_unique<HoldWatchingEngine>(engine);
+    };
+    return options;
+  }
+  void SetUp() override {
+    owner_ = h_.Attach("owner");
+    other_ = h_.Attach("other");
+    TqbServerEngine& e = h_.engine();
+    ASSERT_EQ(e.DatabaseOpenNoAlias(static_cast<int32_t>(owner_), h_.folder().path().string(),
+                                    kqbOpenReadWrite, kqbShareShared, db_),
+              kqbResSuccess);
+    TqbServerDataDict dictionary(4096);
+    dictionary.NameTable("t");
+    dictionary.DefineField("Id", "", qbfldInt32, 0, 0, false);
+    ASSERT_EQ(e.BuildTable(db_, false, dictionary, "t"), kqbResSuccess);
+    ASSERT_EQ(e.OpenTable(db_, "t", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr, cursor_),
+              kqbResSuccess);
+    // Every packet the server sends notes whether the engine was held then.
+    h_.protocol().on_send = [this] {
+      if (h_.engine().HeldByCurrentThread() || h_.engine().LockDepth() != 0) ++sends_under_hold_;
+    };
+    face().TakeNotes();
+  }
+  HoldWatchingEngine& face() { return static_cast<HoldWatchingEngine&>(h_.face()); }
+  // The engine lock is free (also on this thread, where it is re-entrant).
+  void ExpectEngineFree() {
+    EXPECT_EQ(h_.engine().LockDepth(), 0);
+    EXPECT_FALSE(h_.engine().HeldByCurrentThread());
+  }
+
+  ServerHarness h_{Options()};
+  uint32_t owner_ = 0;
+  uint32_t other_ = 0;
+  uint32_t db_ = 0;
+  uint32_t cursor_ = 0;
+  int sends_under_hold_ = 0;
+};
+
+TEST_F(RequestHoldTest, TheGatesAndTheBodyRunInOneHoldAndTheReplyGoesOutAfterIt) {
+  using Notes = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    uint32_t client;
+    uint16_t code;
+    Bytes request;
+    TqbResult error;
+    Notes notes;  // every check and operation at depth 1: the hold alone
+  };
+  const std::vector<Case> cases = {
+      {"another client's cursor", other_, kCloseCursor, IdRequest(cursor_), kqbResInvalidHandle,
+       {"attached 1", "owner 1"}},
+      {"rights, then the operation", owner_, kNeedsRights, {}, kqbResSuccess,
+       {"attached 1", "rights 1", "add 1"}},
+      {"own cursor", owner_, kCloseCursor, IdRequest(cursor_), kqbResSuccess,
+       {"attached 1", "owner 1", "close 1"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int holds = face().holds;
+    EXPECT_EQ(h_.Request(k.client, k.code, k.request).error, k.error);
+    EXPECT_EQ(face().TakeNotes(), k.notes);
+    EXPECT_EQ(face().holds, holds + 1);
+    ExpectEngineFree();
+  }
+  EXPECT_EQ(sends_under_hold_, 0);
+  // Outside a request the face's checks take the engine lock themselves.
+  EXPECT_FALSE(h_.face().ClientOfObject(cursor_).has_value());  // closed by its owner only
+  EXPECT_TRUE(h_.face().IsAttached(static_cast<int32_t>(owner_)));
+  EXPECT_EQ(face().TakeNotes(), (Notes{"owner free 0", "attached free 0"}));
+}
+
+TEST_F(RequestHoldTest, AHoldThatCannotBeginAnswersItsCodeAndTheNextRequestIsServed) {
+  face().fail_next_hold = true;
+  const Reply refused = h_.Request(owner_, kCloseCursor, IdRequest(cursor_));
+  EXPECT_EQ(refused.code, kCloseCursor);
+  EXPECT_EQ(refused.error, kqbResNoMemory);
+  EXPECT_TRUE(face().TakeNotes().empty());  // neither a gate nor the body ran
+  ExpectEngineFree();
+  EXPECT_EQ(h_.face().ClientOfObject(cursor_), static_cast<int32_t>(owner_));  // still open
+  EXPECT_TRUE(h_.comms().RequestQueue().IsEmpty());
+  EXPECT_EQ(h_.Request(owner_, kCloseCursor, IdRequest(cursor_)).error, kqbResSuccess);
+  EXPECT_FALSE(h_.face().ClientOfObject(cursor_).has_value());
+  ExpectEngineFree();
 }
 
 // ---- Rights ------------------------------------------------------------------------------

@@ -68,6 +68,7 @@ void RecordingProtocol::HangUp(uint32_t connection_id) {
 }
 
 void RecordingProtocol::SendData(uint32_t connection_id, const uint8_t* data, size_t length) {
+  if (on_send) on_send();
   sent.push_back(Sent{connection_id, Bytes(data, data + length)});
   if (!client_acks || !NeedsAcks() || length < kqbPacketHeaderSize) return;
   if (FindConnection(connection_id) == nullptr) return;

@@ -142,6 +142,9 @@ class RecordingProtocol : public TqbBaseCommsProtocol {
   int prepared = 0;
   int listening = 0;
   bool client_acks = true;
+  // Called at each SendData before it records (a test looks at the
+  // server's state at the moment a reply goes out).
+  std::function<void()> on_send;
 };
 
 // ---- Requests ---------------------------------------------------------------------------
