@@ -10,13 +10,10 @@
 
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "platform/byte_order.h"
 
 namespace platform {
 namespace {
@@ -298,55 +295,24 @@ static_assert(kTables437.to_ansi[0xC4] == '-' && kTables437.to_ansi[0xB3] == 0xA
 static_assert(kTables437.to_ansi[0xE0] == 'a' && kTables437.to_ansi[0x82] == 0xE9);
 static_assert(kTables437.from_ansi[0xE9] == 0x82 && kTables850.from_ansi[0xC0] == 0xB7);
 
-// Every byte below 0x80 maps to itself in each table, so a word of such
-// bytes goes through unchanged.
-constexpr bool LowHalfMapsToItself(const OemTables& t) {
-  for (int c = 0; c < 0x80; ++c) {
-    if (t.to_ansi[c] != c || t.from_ansi[c] != c) return false;
-  }
-  return true;
-}
-static_assert(LowHalfMapsToItself(kTables437) && LowHalfMapsToItself(kTables850));
-
 // Every byte through |table|; |src| and |dst| may be the same buffer (not
-// otherwise overlapping). A block of bytes is copied as it is, then only its
-// bytes of 0x80 and above (a bit each in |high|) are looked up: sixteen bytes
-// per step where the processor has SSE2, eight (one word) otherwise and for
-// the rest, then single bytes. Text is mostly ASCII with an accented letter
-// every few words, so most blocks need no look-up at all and the others one
-// or two. Each byte of the destination is written from the same byte of the
-// source, which is read before (or as) it is written, so converting in place
-// is safe.
+// otherwise overlapping). Eight look-ups make one word, stored at once: no
+// branch depends on the bytes, so text with an accented letter every few
+// words (a branch per letter that cannot be predicted) goes as fast as
+// plain ASCII. The eight bytes are read before the word is written, so
+// converting in place is safe.
 void Translate(const std::array<uint8_t, 256>& table, const char* src, char* dst, size_t n) {
   const auto* in = reinterpret_cast<const unsigned char*>(src);
   auto* out = reinterpret_cast<unsigned char*>(dst);
   const uint8_t* map = table.data();
   size_t i = 0;
-#if defined(__SSE2__)
-  for (; n - i >= 16; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), block);
-    while (high != 0) {
-      const size_t at = i + static_cast<size_t>(std::countr_zero(high));
-      out[at] = map[in[at]];
-      high &= high - 1;
-    }
-  }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kHighBits = 0x8080808080808080u;
-    for (; n - i >= 8; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, in + i, sizeof word);
-      uint64_t high = word & kHighBits;
-      std::memcpy(out + i, &word, sizeof word);
-      while (high != 0) {
-        const size_t at = i + static_cast<size_t>(std::countr_zero(high)) / 8;
-        out[at] = map[in[at]];
-        high &= high - 1;
-      }
-    }
+  for (; n - i >= 8; i += 8) {
+    const unsigned char* b = in + i;
+    const uint64_t word = uint64_t{map[b[0]]} | uint64_t{map[b[1]]} << 8 |
+                          uint64_t{map[b[2]]} << 16 | uint64_t{map[b[3]]} << 24 |
+                          uint64_t{map[b[4]]} << 32 | uint64_t{map[b[5]]} << 40 |
+                          uint64_t{map[b[6]]} << 48 | uint64_t{map[b[7]]} << 56;
+    StoreU64LE(out + i, word);
   }
   for (; i < n; ++i) out[i] = map[in[i]];
 }
