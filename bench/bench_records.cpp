@@ -2,6 +2,7 @@
 #include "bench/bench_records.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace qbbench {
 namespace {
@@ -166,6 +168,14 @@ std::string RunInChildProcess(const std::function<std::string()>& body, bool& ok
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_ends[0]);
+    const char* pin = std::getenv("QB_BENCH_PIN");
+    const int cpu = ::sched_getcpu();
+    if ((pin == nullptr || std::string_view(pin) != "0") && cpu >= 0) {
+      cpu_set_t only;
+      CPU_ZERO(&only);
+      CPU_SET(cpu, &only);
+      ::sched_setaffinity(0, sizeof only, &only);  // unpinned when refused
+    }
     const std::string message = body();
     size_t done = 0;
     while (done < message.size()) {

@@ -94,7 +94,10 @@ void PrintSummaries();
 // touched, the engine's global state anew, a peak resident size of its own)
 // and answers the text it returned, passed back through a pipe. |ok| is
 // false when the pipe or the fork failed or the child did not exit with 0
-// (the text may then be short or empty).
+// (the text may then be short or empty). The child stays on the processor
+// it starts on (QB_BENCH_PIN=0: it may move): on a virtual machine a run
+// that the scheduler moves between processors took up to half as long
+// again as one that stayed, which drowned the differences measured.
 std::string RunInChildProcess(const std::function<std::string()>& body, bool& ok);
 
 // Profiling one phase: with QB_BENCH_PERF_CTL="<control fifo>,<ack fifo>"
