@@ -553,6 +553,7 @@ Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& conve
   Figures f;
   const size_t n = rows.size();
   const fs::path dir = TableOf(rows, "engine_ops");
+  FolderRemover remove(dir);  // after the store has closed it
   const qbbench::ResidentPeak peak;
   QuillbaseStore store(dir, true, false);
   TqbServerEngine& engine = store.Engine();
@@ -626,6 +627,7 @@ Figures RunEngineRoad(const std::vector<Row>& rows, const std::vector<Row>& conv
   Figures f;
   const size_t n = rows.size();
   const fs::path dir = TableOf(rows, "engine_road");
+  FolderRemover remove(dir);  // after the store has closed it
   const qbbench::ResidentPeak peak;
   QuillbaseStore store(dir, true, false);
   const double cpu_start = ProcessCpuMicros();
