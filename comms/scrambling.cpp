@@ -76,13 +76,8 @@ void qbXorWithKeyInto(const TqbKeyStream& key, const uint8_t* source, uint8_t* t
   size_t i = XorSteps(key.data(), source, target, length);
   // What is left (under 64 bytes): sixteen, eight, then one at a time; a
   // block is read before it is written.
-  using Block = uint8_t __attribute__((vector_size(16)));
-  for (; length - i >= sizeof(Block); i += sizeof(Block)) {
-    Block bytes;
-    Block mask;
-    std::memcpy(&bytes, source + i, sizeof bytes);
-    std::memcpy(&mask, key.data() + (i % key.size()), sizeof mask);
-    bytes ^= mask;
+  for (; length - i >= sizeof(Block16); i += sizeof(Block16)) {
+    const Block16 bytes = LoadBlock(source + i) ^ LoadBlock(key.data() + (i % key.size()));
     std::memcpy(target + i, &bytes, sizeof bytes);
   }
   if (length - i >= 8) {
