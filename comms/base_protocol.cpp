@@ -68,10 +68,8 @@ TqbBaseCommsProtocol::~TqbBaseCommsProtocol() {
 
 void TqbBaseCommsProtocol::ForgetFound() {
   TqbLockGuard guard(padlock_);
-  connection_changes_.store(connection_changes_.load(std::memory_order_relaxed) + 1,
-                            std::memory_order_release);
+  connection_changes_.fetch_add(1, std::memory_order_release);
 }
-
 
 void TqbBaseCommsProtocol::Poll() { DoIdle(); }
 
