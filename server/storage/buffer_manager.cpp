@@ -535,6 +535,11 @@ uint64_t TqbBufferManager::RecycleSteps() const {
   return recycle_steps_;
 }
 
+size_t TqbBufferManager::PageIndexBytes() const {
+  TqbLockGuard guard(padlock_);
+  return page_index_.Bytes();
+}
+
 void TqbBufferManager::SetReadAheadBytes(int32_t bytes) {
   TqbLockGuard guard(padlock_);
   read_ahead_bytes_ = bytes;
@@ -603,20 +608,50 @@ TqbbmRAMPage* TqbBufferManager::PageIndex::Find(uint64_t key) const {
   return entry != nullptr ? entry->page : nullptr;
 }
 
+TqbBufferManager::PageIndex::Entry* TqbBufferManager::PageIndex::SlotOf(Table& table,
+                                                                        uint32_t block) {
+  if (!table.flat.empty()) return block < table.flat.size() ? &table.flat[block] : nullptr;
+  const uint32_t at = block >> kChunkShift;
+  if (at >= table.chunks.size() || table.chunks[at] == nullptr) return nullptr;
+  return &table.chunks[at]->entries[block & (kChunkBlocks - 1)];
+}
+
 TqbBufferManager::PageIndex::Entry* TqbBufferManager::PageIndex::FindEntry(uint32_t serial,
                                                                            uint32_t block) const {
   Table* table = TableOf(serial);
-  const uint32_t at = block >> kChunkShift;
-  if (table == nullptr || at >= table->chunks.size() || table->chunks[at] == nullptr) {
-    return nullptr;
-  }
-  Entry& entry = table->chunks[at]->entries[block & (kChunkBlocks - 1)];
-  return entry.page != nullptr ? &entry : nullptr;
+  if (table == nullptr) return nullptr;
+  Entry* entry = SlotOf(*table, block);
+  return entry != nullptr && entry->page != nullptr ? entry : nullptr;
 }
 
 void TqbBufferManager::PageIndex::Refresh(const TqbbmRAMPage* page) {
   Entry* entry = FindEntry(page->Serial(), page->Block());
   if (entry != nullptr && entry->page == page) entry->buffer = page->buffer;
+}
+
+void TqbBufferManager::PageIndex::MakeFlat(Table& table) {
+  std::vector<Entry> flat(table.chunks.size() * kChunkBlocks);
+  for (size_t at = 0; at < table.chunks.size(); ++at) {
+    if (table.chunks[at] == nullptr) continue;
+    std::copy(table.chunks[at]->entries.begin(), table.chunks[at]->entries.end(),
+              flat.begin() + static_cast<std::ptrdiff_t>(at * kChunkBlocks));
+  }
+  table.flat = std::move(flat);
+  std::vector<std::unique_ptr<Chunk>>().swap(table.chunks);
+}
+
+void TqbBufferManager::PageIndex::MakeChunked(Table& table) {
+  std::vector<std::unique_ptr<Chunk>> chunks((table.flat.size() + kChunkBlocks - 1) / kChunkBlocks);
+  for (size_t block = 0; block < table.flat.size(); ++block) {
+    const Entry& entry = table.flat[block];
+    if (entry.page == nullptr) continue;
+    std::unique_ptr<Chunk>& chunk = chunks[block >> kChunkShift];
+    if (chunk == nullptr) chunk = std::make_unique<Chunk>();
+    chunk->entries[block & (kChunkBlocks - 1)] = entry;
+    ++chunk->count;
+  }
+  table.chunks = std::move(chunks);
+  std::vector<Entry>().swap(table.flat);
 }
 
 void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page, uint32_t since) {
@@ -631,37 +666,80 @@ void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page, uint3
     tables_.push_back(std::move(made));  // reserved: no throw
     last_ = table;
   }
-  const uint32_t at = block >> kChunkShift;
-  if (at >= table->chunks.size()) {
-    // Room for the block's chunk and, as files grow at their ends, for more.
-    const size_t wanted = std::max<size_t>(size_t{at} + 1, table->chunks.size() * 3 / 2);
-    table->chunks.resize(std::max<size_t>(wanted, 16));
+  const Entry entry = {page, page->buffer, page->stamp, since};
+  if (!table->flat.empty() && block >= table->flat.size()) {
+    // Room for the block and, as files grow at their ends, for more; a
+    // block so far beyond the end that the table would be sparse puts it
+    // back into chunks.
+    const size_t wanted = std::max<size_t>(size_t{block} + 1, table->flat.size() * 3 / 2);
+    if (wanted > (table->count + 1) * kFlatFill) {
+      MakeChunked(*table);
+    } else {
+      table->flat.resize(wanted);
+    }
   }
-  std::unique_ptr<Chunk>& chunk = table->chunks[at];
-  if (chunk == nullptr) chunk = std::make_unique<Chunk>();
-  chunk->entries[block & (kChunkBlocks - 1)] = {page, page->buffer, page->stamp, since};
-  ++chunk->count;
+  if (!table->flat.empty()) {
+    table->flat[block] = entry;
+  } else {
+    const uint32_t at = block >> kChunkShift;
+    if (at >= table->chunks.size()) {
+      const size_t wanted = std::max<size_t>(size_t{at} + 1, table->chunks.size() * 3 / 2);
+      table->chunks.resize(std::max<size_t>(wanted, 16));
+    }
+    std::unique_ptr<Chunk>& chunk = table->chunks[at];
+    if (chunk == nullptr) chunk = std::make_unique<Chunk>();
+    chunk->entries[block & (kChunkBlocks - 1)] = entry;
+    ++chunk->count;
+  }
   ++table->count;
+  if (table->flat.empty() && table->count >= kLeastFlatPages &&
+      table->count * 2 >= table->chunks.size() * kChunkBlocks) {
+    try {
+      MakeFlat(*table);
+    } catch (const std::bad_alloc&) {
+      // Stays in chunks: as sound, one index slower.
+    }
+  }
 }
 
 void TqbBufferManager::PageIndex::Erase(uint64_t key) {
   Table* table = TableOf(static_cast<uint32_t>(key >> 32));
   const auto block = static_cast<uint32_t>(key);
-  const uint32_t at = block >> kChunkShift;
-  if (table == nullptr || at >= table->chunks.size() || table->chunks[at] == nullptr) return;
-  std::unique_ptr<Chunk>& chunk = table->chunks[at];
-  Entry& entry = chunk->entries[block & (kChunkBlocks - 1)];
-  if (entry.page == nullptr) return;
-  entry.page->stamp = entry.stamp;
-  entry = {};
-  if (--chunk->count == 0) chunk.reset();
+  Entry* entry = table != nullptr ? SlotOf(*table, block) : nullptr;
+  if (entry == nullptr || entry->page == nullptr) return;
+  entry->page->stamp = entry->stamp;
+  *entry = {};
+  if (table->flat.empty()) {
+    std::unique_ptr<Chunk>& chunk = table->chunks[block >> kChunkShift];
+    if (--chunk->count == 0) chunk.reset();
+  }
   if (--table->count == 0) {
     // The file's last page went: so does its table.
     if (last_ == table) last_ = nullptr;
     tables_.erase(
         std::find_if(tables_.begin(), tables_.end(),
                      [table](const std::unique_ptr<Table>& t) { return t.get() == table; }));
+    return;
   }
+  if (!table->flat.empty() && table->count * kFlatFill < table->flat.size()) {
+    try {
+      MakeChunked(*table);
+    } catch (const std::bad_alloc&) {
+      // Stays flat until a later removal finds the memory.
+    }
+  }
+}
+
+size_t TqbBufferManager::PageIndex::Bytes() const {
+  size_t bytes = tables_.capacity() * sizeof(std::unique_ptr<Table>);
+  for (const std::unique_ptr<Table>& table : tables_) {
+    bytes += sizeof(Table) + table->flat.capacity() * sizeof(Entry) +
+             table->chunks.capacity() * sizeof(std::unique_ptr<Chunk>);
+    for (const std::unique_ptr<Chunk>& chunk : table->chunks) {
+      if (chunk != nullptr) bytes += sizeof(Chunk);
+    }
+  }
+  return bytes;
 }
 
 // ---- The buffer manager (continued) ----------------------------------------------------

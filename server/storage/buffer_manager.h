@@ -381,6 +381,9 @@ class TqbBufferManager : public TqbObject {
   // The pages passed over so far while single pages found their places in
   // the recycling orders (to check that linking a page stays cheap).
   uint64_t RecycleSteps() const;
+  // The bytes the page index holds (to check that it grows with the pages
+  // cached, not with the size of the files).
+  size_t PageIndexBytes() const;
   // The blocks brought in since a page came that make its next use count
   // as a use again (see the top of the file), for the soft limit in force.
   uint32_t ReuseDistance() const;
@@ -399,11 +402,14 @@ class TqbBufferManager : public TqbObject {
 
  private:
   // Pages by page key (serial << 32 | block): a table per file, by block
-  // number in chunks of kChunkBlocks, so that the page of a block is two
-  // indexes away and the pages of neighbouring blocks lie side by side. A
-  // chunk lives only while it holds a page: the index grows with the pages
-  // cached, not with the size of the files (a file of a million blocks costs
-  // its table a directory of 16k pointers).
+  // number, so that the pages of neighbouring blocks lie side by side. A
+  // table whose pages fill a large share of its blocks is flat (an entry per
+  // block: the page of a block is one index away); a sparse one is in chunks
+  // of kChunkBlocks, each living only while it holds a page (two indexes
+  // away). Either way the index grows with the pages cached, not with the
+  // size of the files: a flat table is at most kFlatFill entries per page it
+  // holds, and a file of a million blocks costs a table in chunks a
+  // directory of 16k pointers.
   class PageIndex {
    public:
     // A cached block: its page, the page's buffer and the page's stamp
@@ -430,21 +436,39 @@ class TqbBufferManager : public TqbObject {
     // Removes |key|, whose page takes its stamp back; nothing when absent. A
     // file's table goes with its last page.
     void Erase(uint64_t key);
+    // The bytes the tables hold (entries, chunks and directories).
+    size_t Bytes() const;
 
    private:
     static constexpr uint32_t kChunkShift = 6;
     static constexpr uint32_t kChunkBlocks = 1u << kChunkShift;
+    // A table in chunks becomes flat when its pages reach half the blocks
+    // its directory spans (and at least kLeastFlatPages); a flat one goes
+    // back to chunks when they fall below one entry in kFlatFill, or when a
+    // block far beyond its end would make them so.
+    static constexpr size_t kFlatFill = 8;
+    static constexpr size_t kLeastFlatPages = 1024;
     struct Chunk {
       std::array<Entry, kChunkBlocks> entries;  // page null: not cached
       uint32_t count = 0;                       // pages in the chunk
     };
     struct Table {
       uint32_t serial = 0;
-      size_t count = 0;                           // pages in the table
-      std::vector<std::unique_ptr<Chunk>> chunks;  // by block number / kChunkBlocks
+      size_t count = 0;  // pages in the table
+      // By block number when flat (not empty), else by block number /
+      // kChunkBlocks.
+      std::vector<Entry> flat;
+      std::vector<std::unique_ptr<Chunk>> chunks;
     };
     // The table of file |serial|, or null.
     Table* TableOf(uint32_t serial) const;
+    // The slot of |block| in |table| (its page null when not cached), or
+    // null when the table has none.
+    static Entry* SlotOf(Table& table, uint32_t block);
+    // |table| flat, or in chunks, with the same entries; may throw
+    // std::bad_alloc, leaving the table as it was.
+    static void MakeFlat(Table& table);
+    static void MakeChunked(Table& table);
     std::vector<std::unique_ptr<Table>> tables_;
     mutable Table* last_ = nullptr;  // the table found last
   };

@@ -575,6 +575,71 @@ TEST_F(BufferManagerTest, ReusesAfterRandomUsesOfEveryPageStayCheap) {
   EXPECT_LE(bm_.RecycleSteps() - steps, uint64_t{kqbbmMaximumPages});
 }
 
+// The page index finds every cached page whether a file's pages fill its
+// blocks (a whole table cached) or lie few and far apart (the tail of a pass,
+// a block far beyond the others), and its memory follows the pages cached
+// (at most a tenth of a block per page), not the size of the files.
+TEST_F(BufferManagerTest, ThePageIndexFindsEveryPageAndGrowsWithThePagesCached) {
+  bm_.SetReadAheadBytes(0);
+  constexpr uint32_t kBlocks = 1500;
+  constexpr uint32_t kFarBlock = 40000;  // beyond the bytes written: reads as zeros
+  constexpr size_t kMostBytesPerPage = kBlock / 10;
+  std::string bytes = TableBytes(kBlocks);
+  platform::StoreU32LE(reinterpret_cast<uint8_t*>(bytes.data()) + 24, kFarBlock + 1);
+  TqbFileInfo* file = OpenTable("T", bytes);
+  std::filesystem::resize_file(PathOf("T") + ".QBD", uint64_t{kFarBlock + 1} * kBlock);
+  std::string small = TableBytes(kBlocks);
+  platform::StoreU32LE(reinterpret_cast<uint8_t*>(small.data()) + 24, kBlocks);
+  TqbFileInfo* other = OpenTable("O", small);
+  bm_.SizeFromFilesInUse(int64_t{1} << 30);
+  bm_.ReadHeaderBlock(file, false);
+  bm_.ReadHeaderBlock(other, false);
+
+  // The cached blocks of both files, each read back when |read_back| (a
+  // use, which may change the pages that the next reuses take), and the
+  // index's bytes against them.
+  const auto expect_sound = [&](const char* when, bool read_back) {
+    size_t cached = 0;
+    for (TqbFileInfo* f : {file, other}) {
+      for (uint32_t n = 1; n < kBlocks; ++n) {
+        if (!bm_.PageState(f, n).cached) continue;
+        ++cached;
+        if (!read_back) continue;
+        const uint8_t* p = bm_.ReadBlock(f, n, false);
+        ASSERT_EQ(Word(p, 2), n) << when;
+        ASSERT_EQ(p[100], Fill(n)) << when;
+      }
+    }
+    if (bm_.PageState(file, kFarBlock).cached) ++cached;
+    EXPECT_GT(cached, 0u) << when;
+    EXPECT_LE(bm_.PageIndexBytes(), kMostBytesPerPage * cached) << when;
+  };
+
+  // A whole file (but its far block), then the far block.
+  for (uint32_t n = 1; n < kBlocks; ++n) bm_.ReadBlock(file, n, false);
+  ASSERT_EQ(bm_.PageCount(), static_cast<int32_t>(kBlocks) + 1);  // and two headers
+  expect_sound("a whole file cached", true);
+  EXPECT_EQ(Word(bm_.ReadBlock(file, kFarBlock, false), 2), 0u);
+  expect_sound("a block far beyond the others", true);
+  // Another whole file; then, under a ceiling of 600 pages, blocks of the
+  // first file take the pages it let go and reuse most of the other's, and
+  // the first file goes.
+  bm_.ReleaseFile(file);
+  for (uint32_t n = 1; n < kBlocks; ++n) bm_.ReadBlock(other, n, false);
+  expect_sound("another whole file cached", false);
+  bm_.SizeFromFilesInUse(600 * int64_t{kBlock});
+  bm_.ReadHeaderBlock(file, false);
+  for (uint32_t n = 1; n < kFarBlock && bm_.PageState(other, kBlocks - 101).cached; ++n) {
+    bm_.ReadBlock(file, n, false);
+  }
+  bm_.ReleaseFile(file);
+  int32_t left = 0;
+  for (uint32_t n = 1; n < kBlocks; ++n) left += bm_.PageState(other, n).cached ? 1 : 0;
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, static_cast<int32_t>(kBlocks / 8));
+  expect_sound("a few pages of a file left", true);
+}
+
 TEST_F(BufferManagerTest, PointersOfTheCurrentOperationStayValidWhileItReads600Blocks) {
   TqbFileInfo* file = OpenTable("T", TableBytes(603));
   bm_.ReadHeaderBlock(file, false);
