@@ -112,7 +112,7 @@ for round in $(seq 1 "$rounds"); do
   echo "round $round A (cpu $cpu_a) $(cat "$work/a.out")"
   echo "round $round B (cpu $cpu_b) $(cat "$work/b.out")"
   # Columns 4..8 of the figures line are the five phases, "µs (MB)".
-  paste -d'\n' "$work/a.out" "$work/b.out" | awk -F'|' '
+  cat "$work/a.out" "$work/b.out" | awk -F'|' '
     NR == 1 { for (p = 4; p <= 8; ++p) { split($p, f, " "); a[p] = f[1] } }
     NR == 2 { line = ""; for (p = 4; p <= 8; ++p) { split($p, f, " ");
               line = line sprintf("%.3f ", f[1] / a[p]) } print line }' >>"$work/ratios"
