@@ -196,8 +196,12 @@ inline constexpr int64_t kqbProbationBytes = int64_t{8} << 20;
 // block beyond the one asked for).
 inline constexpr int32_t kqbbmReadAheadBytes = 64 << 10;
 // The most bytes of pages of adjacent blocks that a commit writes in one
-// write (a longer run goes in several).
-inline constexpr int32_t kqbbmWriteRunBytes = 256 << 10;
+// write (a longer run goes in several). Short: a file system that caches a
+// file in folios as large as the writes that made them (ext4 on Linux 6.x)
+// walks every block of the folio for each later small write into it, and
+// a pass that changes a few bytes per block then costs far more than the
+// writes a long run saves.
+inline constexpr int32_t kqbbmWriteRunBytes = 16 << 10;
 // The bounds of a ceiling set in MB (the settings file's CACHEMB, the
 // environment's QB_CACHE_MB).
 inline constexpr int32_t kqbLeastCacheMegabytes = 1;

@@ -1130,7 +1130,8 @@ TEST_F(BufferManagerTest, CommitWritesAdjacentBlocksInOneWrite) {
 // A long run of adjacent blocks goes in writes of at most the run size.
 TEST_F(BufferManagerTest, ALongRunOfAdjacentBlocksGoesInBoundedWrites) {
   constexpr uint32_t kRun = kqbbmWriteRunBytes / kBlock;
-  constexpr uint32_t kBlocks = 2 * kRun + 5;
+  constexpr uint32_t kRest = kRun - 1;
+  constexpr uint32_t kBlocks = 2 * kRun + kRest;
   TqbFileInfo* file = OpenTable("T", TableBytes(kBlocks + 1), 3);
   bm_.StartTransaction(3, false, "");
   bm_.ReadHeaderBlock(file, false);
@@ -1149,7 +1150,7 @@ TEST_F(BufferManagerTest, ALongRunOfAdjacentBlocksGoesInBoundedWrites) {
   EXPECT_EQ(g_writes[1].offset, int64_t{kBlocks - 2 * kRun + 1} * kBlock);
   EXPECT_EQ(g_writes[1].count, kqbbmWriteRunBytes);
   EXPECT_EQ(g_writes[2].offset, int64_t{kBlock});
-  EXPECT_EQ(g_writes[2].count, 5 * kBlock);
+  EXPECT_EQ(g_writes[2].count, kRest * kBlock);
   EXPECT_TRUE(ReadBytes("T.QBD") == expected);
 }
 
