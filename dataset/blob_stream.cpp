@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
-#include <vector>
 
 #include "dataset/fields.h"
 #include "dataset/table.h"
+#include "foundation/result_codes.h"
 
-TBlobStream::TBlobStream(const TBlobField& field, TBlobStreamMode mode) : field_(field), mode_(mode) {
+TBlobStream::TBlobStream(const TBlobField& field, TBlobStreamMode mode)
+    : field_(field), mode_(mode), held_(field.HeldBytes()) {
   TTable& table = field_.DataSet();
   const TqbEntryPoints& calls = table.Calls();
   const bool read = mode_ == TBlobStreamMode::bmRead;
@@ -19,6 +20,8 @@ TBlobStream::TBlobStream(const TBlobField& field, TBlobStreamMode mode) : field_
     uint32_t size = 0;
     table.Check(calls.DbiGetBlobSize(table.Handle(), table.RecordBuffer(), field_.FieldNo(), &size));
     size_ = size;
+  } else {
+    held_.clear();
   }
   open_ = true;
 }
@@ -26,7 +29,7 @@ TBlobStream::TBlobStream(const TBlobField& field, TBlobStreamMode mode) : field_
 TBlobStream::~TBlobStream() {
   try {
     Close();
-  } catch (...) {  // a destructor reports nothing
+  } catch (...) {  // a destructor reports nothing; Close's failure was the caller's to see
   }
 }
 
@@ -44,29 +47,85 @@ size_t TBlobStream::Read(void* buffer, size_t count) {
   return read;
 }
 
-void TBlobStream::Write(const void* buffer, size_t count) {
-  if (!open_ || mode_ != TBlobStreamMode::bmWrite) return;
+void TBlobStream::ToNative(char* bytes, size_t count) const {
+  if (field_.Transliterate()) field_.DataSet().AnsiToNative(bytes, count);
+}
+
+DBIResult TBlobStream::PutAt(uint32_t offset, const char* bytes, uint32_t count) const {
   TTable& table = field_.DataSet();
-  if (count > UINT32_MAX - position_) throw std::length_error("TBlobStream: a BLOB over 4 GB");
+  return table.Calls().DbiPutBlob(table.Handle(), table.RecordBuffer(), field_.FieldNo(), offset,
+                                  count, bytes);
+}
+
+void TBlobStream::CutTo(uint32_t length) const {
+  TTable& table = field_.DataSet();
+  table.Check(table.Calls().DbiTruncateBlob(table.Handle(), table.RecordBuffer(),
+                                            field_.FieldNo(), length));
+}
+
+void TBlobStream::Write(const void* buffer, size_t count) {
+  if (!open_ || mode_ != TBlobStreamMode::bmWrite || failed_) return;
+  if (count > UINT32_MAX - size_) throw std::length_error("TBlobStream: a BLOB over 4 GB");
   const char* source = static_cast<const char*>(buffer);
-  // The caller's bytes go as they are unless they are converted, which
-  // happens in a copy.
-  std::vector<char> chunk;
+  if (!appending_ && size_ + count <= kChunk) {
+    held_.insert(held_.end(), source, source + count);
+    ToNative(held_.data() + size_, count);
+    size_ += static_cast<uint32_t>(count);
+    position_ = size_;
+    return;
+  }
+  failed_ = true;  // until every byte went
+  if (!appending_) BeginAppending();
+  TTable& table = field_.DataSet();
   while (count > 0) {
     const auto length = static_cast<uint32_t>(std::min<size_t>(count, kChunk));
-    const char* bytes = source;
-    if (field_.Transliterate()) {
-      chunk.assign(source, source + length);
-      table.AnsiToNative(chunk.data(), length);
-      bytes = chunk.data();
-    }
-    table.Check(table.Calls().DbiPutBlob(table.Handle(), table.RecordBuffer(), field_.FieldNo(),
-                                         position_, length, bytes));
+    held_.assign(source, source + length);
+    ToNative(held_.data(), length);
+    table.Check(PutAt(position_, held_.data(), length));
     position_ += length;
-    size_ = std::max(size_, position_);
+    size_ = position_;
     source += length;
     count -= length;
   }
+  failed_ = false;
+}
+
+void TBlobStream::BeginAppending() {
+  CutTo(0);
+  appending_ = true;
+  position_ = 0;
+  if (!held_.empty()) {
+    field_.DataSet().Check(PutAt(0, held_.data(), static_cast<uint32_t>(held_.size())));
+    position_ = static_cast<uint32_t>(held_.size());
+  }
+  size_ = position_;
+}
+
+void TBlobStream::WriteHeld() {
+  TTable& table = field_.DataSet();
+  const auto count = static_cast<uint32_t>(held_.size());
+  // The old value's length; unknown (a file BLOB whose file cannot be
+  // measured) counts as longer, so that it is cut first.
+  uint32_t old = UINT32_MAX;
+  if (table.Calls().DbiGetBlobSize(table.Handle(), table.RecordBuffer(), field_.FieldNo(), &old) !=
+      kqbResSuccess) {
+    old = UINT32_MAX;
+  }
+  if (count == 0) {
+    if (old != 0) CutTo(0);
+    return;
+  }
+  if (count >= old) {
+    const DBIResult put = PutAt(0, held_.data(), count);
+    // A file BLOB takes no bytes (and refused these unchanged): it is cut
+    // to an empty ordinary BLOB below, which then takes them.
+    if (put != kqbResReadOnlyField) {
+      table.Check(put);
+      return;
+    }
+  }
+  CutTo(0);
+  table.Check(PutAt(0, held_.data(), count));
 }
 
 void TBlobStream::Close() {
@@ -74,10 +133,10 @@ void TBlobStream::Close() {
   open_ = false;
   TTable& table = field_.DataSet();
   if (mode_ != TBlobStreamMode::bmRead) {
-    // What lies beyond the bytes written goes: the value is what was
-    // written, and its old bytes were overwritten in place.
-    table.Check(table.Calls().DbiTruncateBlob(table.Handle(), table.RecordBuffer(),
-                                              field_.FieldNo(), size_));
+    if (failed_ || appending_) return;
+    failed_ = true;
+    WriteHeld();
+    failed_ = false;
     return;
   }
   // The engine's free of an empty BLOB makes the field null (see the header).

@@ -2,24 +2,39 @@
 // read or written as a stream of bytes.
 //
 // A stream opens with DbiOpenBlob (read-only or read-write); a read stream
-// then asks DbiGetBlobSize. Reads and writes move at the stream's position,
-// one DbiGetBlob or DbiPutBlob per call; when the field transliterates, the
-// bytes a read moves are converted from the OEM code page to ANSI, and the
-// bytes a write moves from ANSI to the OEM code page (the caller's buffer
-// is not changed; without conversion the caller's bytes are passed as they
-// are). A write stream writes over the old value in place, and closing it
-// cuts the value to the bytes written with DbiTruncateBlob (to 0 when none
-// were written; a null field stays null until the first write, which makes
-// its BLOB and puts the BLOB's number into the record buffer). So a value
-// rewritten at its own length frees and allocates nothing, and its
-// truncation changes nothing; the class library's stream empties the value
-// at the open instead, which gives the same value at twice the work. The new
-// value reaches the table with the record's post. Closing a read stream of a
-// value that has bytes calls DbiFreeBlob, which ends the engine's use of the
-// BLOB; closing one of a value without bytes (null or empty) calls nothing,
-// because the engine's free of an empty BLOB makes the field null and writes
-// the record there and then, so that merely reading an empty memo would
-// change it (and a required memo would refuse the write).
+// then asks DbiGetBlobSize. Reads move at the stream's position, one
+// DbiGetBlob per call; when the field transliterates, the bytes a read moves
+// are converted from the OEM code page to ANSI, and the bytes a write moves
+// from ANSI to the OEM code page (the caller's buffer is not changed).
+// Closing a read stream of a value that has bytes calls DbiFreeBlob, which
+// ends the engine's use of the BLOB; closing one of a value without bytes
+// (null or empty) calls nothing, because the engine's free of an empty BLOB
+// makes the field null and writes the record there and then, so that merely
+// reading an empty memo would change it (and a required memo would refuse
+// the write).
+//
+// Writing. The stored result of a write stream is always that of the class
+// library's order: the old value cut to nothing (DbiTruncateBlob to 0),
+// then the new bytes put (DbiPutBlob). So a file BLOB (whose slot names an
+// outside file) becomes an ordinary BLOB holding the bytes written, and its
+// outside file is never written. Each engine call is all or nothing; the
+// stream orders them so that no failure leaves new bytes followed by the
+// old value's tail:
+//  - A value of at most kChunk bytes (the stream holds what it is given
+//    until Close) goes in one DbiPutBlob. When the old value is no longer
+//    (DbiGetBlobSize) the bytes are put over it in place, which frees and
+//    allocates nothing, and needs no cut: a memo rewritten at its own
+//    length costs one put. A file BLOB refuses that put (read-only field)
+//    unchanged; it is then cut to 0 and the bytes put. A longer old value is
+//    cut to 0 first. A put that fails over the old value leaves it whole.
+//  - A longer value cuts the old one to 0 at its first write past kChunk
+//    bytes and then appends, kChunk bytes per DbiPutBlob: a failure part way
+//    leaves the first bytes of the new value and nothing of the old.
+// A null field stays null until the first put, which makes its BLOB and
+// puts the BLOB's number into the record buffer; an empty value written
+// over an empty or null one calls nothing. The new value reaches the table
+// with the record's post, and a failure reaches the caller as an
+// EDBEngineError (after which Close calls nothing more).
 //
 // Failures raise EDBEngineError; the destructor closes a stream that is still
 // open and drops a failure.
@@ -28,6 +43,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "client/bde_types.h"
 
 class TBlobField;
 
@@ -52,19 +70,36 @@ class TBlobStream {
   // DbiGetBlob; returns the number read, 0 at the end (then nothing is
   // called).
   size_t Read(void* buffer, size_t count);
-  // (Write stream) Writes |count| bytes at the position, kChunk bytes per
-  // DbiPutBlob. A value that would pass 4 GB raises std::length_error
-  // before anything is written.
+  // (Write stream) Adds |count| bytes to the value (see above for when they
+  // reach the engine). A value that would pass 4 GB raises
+  // std::length_error before anything is written.
   void Write(const void* buffer, size_t count);
   // Ends the stream (see above); nothing the second time.
   void Close();
 
  private:
+  // Converts |count| bytes at |bytes| in place when the field transliterates.
+  void ToNative(char* bytes, size_t count) const;
+  // One DbiPutBlob of |count| bytes at |offset|; its answer.
+  DBIResult PutAt(uint32_t offset, const char* bytes, uint32_t count) const;
+  // Cuts the value to |length| bytes (DbiTruncateBlob); raises a failure.
+  void CutTo(uint32_t length) const;
+  // The value held so far grew past kChunk: the old value is cut to 0 and
+  // what is held is put; later writes append.
+  void BeginAppending();
+  // Writes the held value (at most kChunk bytes) as the whole value.
+  void WriteHeld();
+
   const TBlobField& field_;
   TBlobStreamMode mode_;
   bool open_ = false;
+  bool appending_ = false;  // past kChunk: the old value is gone, writes append
+  bool failed_ = false;     // a write failed: Close calls nothing more
   uint32_t size_ = 0;
   uint32_t position_ = 0;
+  // (Write) The value's bytes, in the engine's code page, until they are
+  // put: the field's buffer, kept from one stream to the next.
+  std::vector<char>& held_;
 };
 
 #endif  // QB_DATASET_BLOB_STREAM_H_

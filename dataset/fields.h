@@ -117,15 +117,21 @@ class TBlobField : public TField {
   // bytes: the field is null, or empty (and stays so).
   bool GetText(std::string& text) const;
   std::string AsString() const;
-  // Writes |text| as the whole value through a write stream (DbiOpenBlob,
-  // DbiTruncateBlob to 0, DbiPutBlob of the bytes when there are any).
+  // Writes |text| as the whole value through a write stream (blob_stream.h
+  // says which calls it makes): the field then holds exactly |text|, as an
+  // ordinary BLOB (a file BLOB becomes one).
   void SetAsString(std::string_view text);
+
+  // The buffer a write stream of this field holds its bytes in, kept from
+  // one stream to the next.
+  std::vector<char>& HeldBytes() const { return held_; }
 
  protected:
   TBlobField(TTable& table, const FLDDesc& desc, bool transliterate);
 
  private:
   bool transliterate_;
+  mutable std::vector<char> held_;
 };
 
 // A memo: a BLOB field of text, which transliterates when made.

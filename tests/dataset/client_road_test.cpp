@@ -3,6 +3,9 @@
 // recorded call by call on its way to the real engine.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +24,16 @@
 
 namespace qbtest {
 namespace {
+
+// Makes |path| hold |text|.
+void PutText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+// What |path| holds.
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class ClientRoadTest : public ClientServerTest {
  protected:
@@ -60,7 +73,8 @@ TEST_F(ClientRoadTest, TheUtilitysRoadMakesExactlyTheseCallsOnTheRealEngine) {
       // The first record: text and memo read, written back.
       "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)", "DbiOpenBlob(2,ro)",
       "DbiGetBlobSize(2)", "DbiGetBlob(2,0,5)", "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)",
-      "DbiPutBlob(2,0,5)", "DbiTruncateBlob(2,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
+      // The new value is no longer than the old: put over it in place.
+      "DbiGetBlobSize(2)", "DbiPutBlob(2,0,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
       "DbiGetBookMark", "DbiGetNextRecord", "DbiGetBookMark",
       // The second: its text rewritten, its null memo read (a value of no
       // bytes is not freed) and left null.
@@ -132,6 +146,59 @@ TEST_F(ClientRoadTest, AMemoRewrittenInPlaceHoldsExactlyTheNewValue) {
       EXPECT_TRUE(!cards[i].notes || cards[i].notes->empty());
     } else {
       EXPECT_EQ(cards[i].notes, cases[i].stored);
+    }
+  }
+}
+
+
+// A memo whose BLOB is a file BLOB (its slot names a file beside the table)
+// takes the value written as an ordinary BLOB, whatever its length against
+// the file's; the file itself is never written, and the memo no longer
+// follows it.
+TEST_F(ClientRoadTest, AFileBlobMemoTakesTheValueWrittenAndItsFileIsNeverWritten) {
+  const std::string file_text = "file text!";
+  const std::string values[] = {"short", "same lengt", "a longer value than the file", ""};
+  std::vector<CardValues> cards;
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const std::string name = "note" + std::to_string(i) + ".txt";
+    PutText(folder_.path() / name, file_text);
+    CardValues card;
+    card.fields.resize(2);
+    card.fields[kTextMemoName] = CardBytes(kTextMemoNameLength + 1, 0);
+    card.file_blobs[kTextMemoNotes] = name;
+    cards.push_back(card);
+  }
+  BuildCardsTable(CardsShape::kTextMemo, folder_.path(), "cards", cards);
+  ASSERT_EQ(ReadTextMemoTable(folder_.path())[0].notes, file_text);
+  {
+    TSession session;
+    TTable table(session);
+    table.SetDatabaseName(folder_.path().string() + "/");
+    table.SetTableName("cards.qbd");
+    table.Open();
+    table.First();
+    for (const std::string& value : values) {
+      table.Edit();
+      dynamic_cast<TMemoField&>(table.Fields(1)).SetAsString(value);
+      table.Post();
+      table.Next();
+    }
+    table.Close();
+    session.Close();
+  }
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const std::string name = "note" + std::to_string(i) + ".txt";
+    EXPECT_EQ(FileText(folder_.path() / name), file_text) << name;
+    PutText(folder_.path() / name, "changed afterwards");
+  }
+  const std::vector<TextMemoRecord> after = ReadTextMemoTable(folder_.path());
+  ASSERT_EQ(after.size(), std::size(values));
+  for (size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (values[i].empty()) {
+      EXPECT_TRUE(!after[i].notes || after[i].notes->empty());
+    } else {
+      EXPECT_EQ(after[i].notes, values[i]);
     }
   }
 }

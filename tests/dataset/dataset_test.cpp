@@ -76,8 +76,8 @@ TEST_F(DatasetTest, TheUtilitysRoadMakesExactlyTheseCallsOverTextAndMemo) {
                       // The first record: text and memo read transliterated, written back.
                       "DbiGetRecord(write)", "DbiGetField(1)", "DbiPutField(1)",
                       "DbiOpenBlob(2,ro)", "DbiGetBlobSize(2)", "DbiGetBlob(2,0,5)",
-                      "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)", "DbiPutBlob(2,0,5)",
-                      "DbiTruncateBlob(2,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
+                      "DbiFreeBlob(2)", "DbiOpenBlob(2,rw)", "DbiGetBlobSize(2)",
+                      "DbiPutBlob(2,0,5)", "DbiModifyRecord(free)", "DbiGetRecord(none)",
                       "DbiGetBookMark", "DbiGetNextRecord", "DbiGetBookMark",
                       // The second: a null text and an empty memo are read, never
                       // written; a value of no bytes is not freed.
@@ -250,13 +250,95 @@ TEST_F(DatasetTest, ALongMemoMovesInChunksEachTransliterated) {
                           "DbiGetBlob(2,65536,4464)",
                           "DbiFreeBlob(2)",
                           "DbiOpenBlob(2,rw)",
+                          // Longer than one put: the old value goes first.
+                          "DbiTruncateBlob(2,0)",
                           "DbiPutBlob(2,0,65536)",
                           "DbiPutBlob(2,65536,4464)",
-                          "DbiTruncateBlob(2,70000)",
                           "DbiModifyRecord(free)",
                           "DbiGetRecord(none)",
                           "DbiGetBookMark"};
   EXPECT_EQ(fake().calls, expected);
+}
+
+// A memo write gives the value written, or fails to the caller; whatever
+// fails, the memo never holds new bytes followed by the old value's tail.
+// A value of one put goes over an old value no longer than it in place (a
+// refusal leaves the old value whole; a file BLOB's refusal is met by the
+// cut to 0 that makes it an ordinary BLOB); a longer old value, or one that
+// cannot be measured, is cut to 0 first; a value of several puts cuts the
+// old one first and appends, and a failure part way leaves only the new
+// value's first bytes.
+TEST_F(DatasetTest, AMemoWriteGivesTheValueOrFailsWithoutLeavingTheOldTail) {
+  const std::string long_old(200000, 'o');
+  const std::string long_new(140000, 'n');
+  const struct {
+    const char* name;
+    std::string before;
+    std::string value;
+    std::vector<std::pair<std::string, DBIResult>> failures;  // first calls of these names
+    DBIResult thrown;                                         // 0: none
+    std::string after;
+    Calls calls;  // after DbiOpenBlob(2,rw)
+  } cases[] = {
+      {"same length, in place", "old value!", "new value!", {}, 0, "new value!",
+       {"DbiGetBlobSize(2)", "DbiPutBlob(2,0,10)"}},
+      {"longer, in place", "old", "new value!", {}, 0, "new value!",
+       {"DbiGetBlobSize(2)", "DbiPutBlob(2,0,10)"}},
+      {"in place refused", "old value!", "new value!", {{"DbiPutBlob", kqbResBLOBError}},
+       kqbResBLOBError, "old value!", {"DbiGetBlobSize(2)", "DbiPutBlob(2,0,10)"}},
+      {"a file BLOB's refusal", "old value!", "new value!", {{"DbiPutBlob", kqbResReadOnlyField}},
+       0, "new value!",
+       {"DbiGetBlobSize(2)", "DbiPutBlob(2,0,10)", "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,10)"}},
+      {"shorter: cut first", "a longer old value", "short", {}, 0, "short",
+       {"DbiGetBlobSize(2)", "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,5)"}},
+      {"shorter, the cut refused", "a longer old value", "short",
+       {{"DbiTruncateBlob", kqbResBLOBError}}, kqbResBLOBError, "a longer old value",
+       {"DbiGetBlobSize(2)", "DbiTruncateBlob(2,0)"}},
+      {"shorter, the put after the cut refused", "a longer old value", "short",
+       {{"DbiPutBlob", kqbResBLOBError}}, kqbResBLOBError, "",
+       {"DbiGetBlobSize(2)", "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,5)"}},
+      {"old length unknown", "old value!", "new", {{"DbiGetBlobSize", kqbResBLOBError}}, 0, "new",
+       {"DbiGetBlobSize(2)", "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,3)"}},
+      {"emptied", "old value!", "", {}, 0, "", {"DbiGetBlobSize(2)", "DbiTruncateBlob(2,0)"}},
+      {"several puts", long_old, long_new, {}, 0, long_new,
+       {"DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,65536)", "DbiPutBlob(2,65536,65536)",
+        "DbiPutBlob(2,131072,8928)"}},
+      {"several puts, the second refused", long_old, long_new, {{"DbiPutBlob#2", kqbResBLOBError}},
+       kqbResBLOBError, std::string(65536, 'n'),
+       {"DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,65536)", "DbiPutBlob(2,65536,65536)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().Reset();
+    fake().AddRecord("x", c.before);
+    for (const auto& [name, code] : c.failures) {
+      const size_t mark = name.find('#');
+      const int occurrence = mark == std::string::npos ? 1 : std::stoi(name.substr(mark + 1));
+      fake().Fail(name.substr(0, mark), occurrence, code);
+    }
+    TTable table(session_);
+    OpenQuietly(table);
+    table.First();
+    table.Edit();
+    fake().calls.clear();
+    auto& memo = dynamic_cast<TMemoField&>(table.Fields(1));
+    memo.SetTransliterate(false);
+    DBIResult thrown = 0;
+    try {
+      memo.SetAsString(c.value);
+    } catch (const EDBEngineError& e) {
+      thrown = e.ErrorCode();
+    }
+    EXPECT_EQ(thrown, c.thrown);
+    EXPECT_EQ(fake().Memo(0), c.after);
+    // The calls that reach the BLOB (a failure's text is fetched too).
+    Calls expected = {"DbiOpenBlob(2,rw)"};
+    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+    if (c.thrown != 0) expected.push_back("DbiGetErrorString(" + std::to_string(c.thrown) + ")");
+    EXPECT_EQ(fake().calls, expected);
+    table.Cancel();
+    table.Close();
+  }
 }
 
 TEST_F(DatasetTest, ABlobStreamReadsNothingPastItsSizeAndClosesWithTheFree) {

@@ -250,9 +250,15 @@ void BuildCardsTable(CardsShape shape, const std::filesystem::path& folder,
   for (const CardValues& card : records) {
     CardBytes record = BlankCard(*d);
     const int32_t given = std::min(d->FieldCount(), static_cast<int32_t>(card.fields.size()));
+    for (const auto& [f, name] : card.file_blobs) {
+      uint32_t number = 0;
+      ASSERT_EQ(server.engine.AddFileBLOB(cursor, name, number), kqbResSuccess) << name;
+      const CardBytes bytes = U32(number);
+      d->WriteFieldValue(f, record.data(), bytes.data());
+    }
     for (int32_t f = 0; f < given; ++f) {
       const std::optional<CardBytes>& value = card.fields[static_cast<size_t>(f)];
-      if (!value) continue;
+      if (!value || card.file_blobs.contains(f)) continue;
       if (IsBlobType(d->TypeOfField(f))) {
         uint32_t number = 0;
         ASSERT_EQ(server.engine.CreateBLOB(cursor, number), kqbResSuccess);

@@ -163,6 +163,9 @@ CardBytes RequestCard(int32_t id, std::string_view name);
 struct CardValues {
   std::vector<std::optional<CardBytes>> fields =
       std::vector<std::optional<CardBytes>>(static_cast<size_t>(kFullCardFieldCount));
+  // BLOB fields (from 0) that are file BLOBs naming this file (relative to
+  // the table's folder) in place of bytes of their own.
+  std::map<int32_t, std::string> file_blobs;
 };
 
 // The content of a full table (7 records):
