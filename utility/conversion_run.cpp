@@ -22,18 +22,19 @@ struct TextField {
   TMemoField* memo;
 };
 
-// A field's value after the conversion: the field and its bytes.
-struct NewValue {
-  TextField field;
+// A memo's value as the run wrote it.
+struct MemoValue {
+  TMemoField* memo;
   std::string bytes;
 };
-using NewValues = std::vector<NewValue>;
+using MemoValues = std::vector<MemoValue>;
 
-// A record whose post met a key violation: its place, and the values it
-// takes when a later pass posts it.
+// A record whose post met a key violation: its place, and the memos the run
+// wrote into it before the post (each stands converted: a memo's write
+// takes effect at once, whatever becomes of the post).
 struct SetAside {
   TBookmark bookmark;
-  NewValues values;
+  MemoValues written_memos;
 };
 
 // Reads the value |field| holds into |stored|; true, with its converted form
@@ -53,65 +54,105 @@ bool Converted(F& field, std::string& stored, std::string& converted) {
 // once, and the buffers the values are read into are kept from record to
 // record: a run allocates nothing per record once they have grown to its
 // largest values.
+//
+// The values that a post writes are those read while the record is locked
+// (after Edit): a memo holds only its BLOB's number, so the record's bytes
+// cannot tell whether another cursor rewrote it since an earlier read.
+// Reads without the lock only decide whether a record has anything to
+// change: its texts first, which the record buffer holds, then, only when
+// none changes, its memos.
 class RecordValues {
  public:
-  // The text and memo fields of the open |table|.
+  // The text and memo fields of the open |table|, in field order.
   explicit RecordValues(TTable& table) {
     for (int i = 0; i < table.FieldCount(); ++i) {
       TField& field = table.Fields(i);
       if (auto* text = dynamic_cast<TStringField*>(&field)) {
-        fields_.push_back({text, nullptr});
+        slots_.push_back({{text, nullptr}, {}, false});
       } else if (auto* memo = dynamic_cast<TMemoField*>(&field)) {
-        fields_.push_back({nullptr, memo});
-      }
-    }
-    values_.resize(fields_.size());
-  }
-
-  // Reads the fields of the current record (see above).
-  void Read() {
-    count_ = 0;
-    for (const TextField& field : fields_) {
-      NewValue& value = values_[count_];
-      const bool changes = field.text != nullptr ? Converted(*field.text, stored_, value.bytes)
-                                                 : Converted(*field.memo, stored_, value.bytes);
-      if (changes) {
-        value.field = field;
-        ++count_;
+        slots_.push_back({{nullptr, memo}, {}, false});
       }
     }
   }
 
-  bool Empty() const { return count_ == 0; }
-  // The values of the last Read, in field order.
-  std::span<const NewValue> Values() const { return {values_.data(), count_}; }
+  // Reads the text fields of the current record (see above); forgets what
+  // was read before.
+  void ReadTexts() {
+    changes_ = 0;
+    for (Slot& slot : slots_) {
+      slot.changes = slot.field.text != nullptr && Converted(*slot.field.text, stored_, slot.bytes);
+      changes_ += slot.changes ? 1 : 0;
+    }
+  }
+  // Reads the memos of the current record after its texts. A memo that
+  // holds what |written| says the run wrote into it is converted already:
+  // it has nothing to change.
+  void ReadMemos(std::span<const MemoValue> written = {}) {
+    for (Slot& slot : slots_) {
+      TMemoField* memo = slot.field.memo;
+      if (memo == nullptr) continue;
+      slot.changes = Converted(*memo, stored_, slot.bytes) &&
+                     std::none_of(written.begin(), written.end(), [&](const MemoValue& mine) {
+                       return mine.memo == memo && mine.bytes == stored_;
+                     });
+      changes_ += slot.changes ? 1 : 0;
+    }
+  }
+  // Both.
+  void ReadAll(std::span<const MemoValue> written = {}) {
+    ReadTexts();
+    ReadMemos(written);
+  }
+
+  bool Empty() const { return changes_ == 0; }
+
+  // Writes the values that change into the record in edit mode, in field
+  // order, as they stand (no transliteration).
+  void Write() const {
+    for (const Slot& slot : slots_) {
+      if (!slot.changes) continue;
+      if (TStringField* text = slot.field.text) {
+        text->SetTransliterate(false);
+        text->SetAsString(slot.bytes);
+      } else {
+        slot.field.memo->SetTransliterate(false);
+        slot.field.memo->SetAsString(slot.bytes);
+      }
+    }
+  }
+
+  // The memos that Write wrote, and those of |before| that it did not
+  // write again.
+  MemoValues WrittenMemos(MemoValues before = {}) const {
+    MemoValues memos;
+    for (const Slot& slot : slots_) {
+      if (slot.changes && slot.field.memo != nullptr) memos.push_back({slot.field.memo, slot.bytes});
+    }
+    for (MemoValue& earlier : before) {
+      const bool again = std::any_of(memos.begin(), memos.end(), [&](const MemoValue& now) {
+        return now.memo == earlier.memo;
+      });
+      if (!again) memos.push_back(std::move(earlier));
+    }
+    return memos;
+  }
 
  private:
-  std::vector<TextField> fields_;
-  std::vector<NewValue> values_;  // the first count_ hold the record's values
-  size_t count_ = 0;
+  struct Slot {
+    TextField field;
+    std::string bytes;  // the converted value
+    bool changes;       // the last read found that it changes
+  };
+  std::vector<Slot> slots_;
+  size_t changes_ = 0;
   std::string stored_;
 };
 
-// Writes |values| into the record in edit mode, as they stand (no
-// transliteration).
-void WriteValues(std::span<const NewValue> values) {
-  for (const NewValue& value : values) {
-    if (TStringField* text = value.field.text) {
-      text->SetTransliterate(false);
-      text->SetAsString(value.bytes);
-    } else {
-      value.field.memo->SetTransliterate(false);
-      value.field.memo->SetAsString(value.bytes);
-    }
-  }
-}
-
-// Writes |values| into the record in edit mode and posts it: true when the
-// post went through; false when it met a key violation, which is kept in
-// |violation|, the edit cancelled. Any other failure passes on.
-bool PostValues(TTable& table, std::span<const NewValue> values, std::exception_ptr& violation) {
-  WriteValues(values);
+// Writes the record's changed |values| into it in edit mode and posts it:
+// true when the post went through; false when it met a key violation, which
+// is kept in |violation|, the edit cancelled. Any other failure passes on.
+bool PostValues(TTable& table, const RecordValues& values, std::exception_ptr& violation) {
+  values.Write();
   try {
     table.Post();
     return true;
@@ -145,23 +186,21 @@ void ConvertRecords(TTable& table, const TqbConversionCallbacks& callbacks) {
   std::exception_ptr violation;
 
   RecordValues values(table);
-  std::vector<uint8_t> browsed;
   table.First();
   while (!table.Eof()) {
     Pump(callbacks);
-    // Browsing reads take no lock; only a record that changes is edited.
-    values.Read();
+    // Browsing reads take no lock; only a record that changes is edited,
+    // and its values are read again under the lock.
+    values.ReadTexts();
+    if (values.Empty()) values.ReadMemos();
     bool posted = true;
     if (!values.Empty()) {
-      browsed.assign(table.RecordBytes().begin(), table.RecordBytes().end());
       table.Edit();
-      // Another cursor changed the record meanwhile: its values as locked.
-      if (table.RecordBytes() != browsed) values.Read();
+      values.ReadAll();
       if (values.Empty()) {
         table.Cancel();
-      } else if (!PostValues(table, values.Values(), violation)) {
-        aside.push_back(
-            {table.GetBookmark(), NewValues(values.Values().begin(), values.Values().end())});
+      } else if (!PostValues(table, values, violation)) {
+        aside.push_back({table.GetBookmark(), values.WrittenMemos()});
         posted = false;
       }
     }
@@ -172,9 +211,9 @@ void ConvertRecords(TTable& table, const TqbConversionCallbacks& callbacks) {
 
   // A key violation may be a key that another record still holds but
   // gives up later: each pass posts the records set aside in their order,
-  // as long as a pass posts one of them. A memo written before a post that
-  // failed stands converted, so a record takes the values it was first
-  // given, never converted twice.
+  // as long as a pass posts one of them. Each post writes the values read
+  // under its lock then; a memo that still holds what the run wrote into it
+  // before a post that failed stands converted, never converted twice.
   while (!aside.empty()) {
     std::vector<SetAside> again;
     uint64_t waiting = aside.size();
@@ -182,11 +221,16 @@ void ConvertRecords(TTable& table, const TqbConversionCallbacks& callbacks) {
       Pump(callbacks);
       table.GotoBookmark(record.bookmark);
       table.Edit();
-      if (PostValues(table, record.values, violation)) {
-        Progress(callbacks, ++done, count, --waiting);
-      } else {
+      values.ReadAll(record.written_memos);
+      bool posted = true;
+      if (values.Empty()) {
+        table.Cancel();
+      } else if (!PostValues(table, values, violation)) {
+        record.written_memos = values.WrittenMemos(std::move(record.written_memos));
         again.push_back(std::move(record));
+        posted = false;
       }
+      if (posted) Progress(callbacks, ++done, count, --waiting);
       Pump(callbacks);
     }
     // No record could be posted: the keys collide in the converted table.

@@ -9,10 +9,15 @@
 // ANSI; a field whose converted bytes equal the bytes it holds is not
 // written (an empty memo stays empty, a null value stays null), and a record
 // with no field to write is neither edited nor posted (no lock, no write).
-// A record that changes is put into edit mode (read again, locked), its
-// changed fields written without transliteration, and posted. Every other
-// field, wide-character texts, formatted memos and other BLOBs included, is
-// left alone. The caller's message processing runs twice per record visit
+// Those first reads take no lock and only find whether the record changes
+// (its texts, then, when none changes, its memos). A record that changes is
+// put into edit mode (read again, locked) and its values are read again:
+// what the post writes is the conversion of what the record holds under its
+// lock, so a change that another cursor made meanwhile (a memo rewritten
+// in place included) is converted, never overwritten. The changed fields are
+// written without transliteration, in field order, and the record posted.
+// Every other field, wide-character texts, formatted memos and other BLOBs
+// included, is left alone. The caller's message processing runs twice per record visit
 // (before the record is read, after its post); the progress is reported
 // once per record, when it is done.
 //
@@ -20,9 +25,11 @@
 // another record holds now but gives up when it is converted (A's new key
 // is B's old one). Such a record is set aside, its edit cancelled, and the
 // run goes on; after the walk it posts the records set aside, pass after
-// pass, as long as a pass posts one of them. When a pass posts none, the
-// keys collide in the converted table: the run fails with the engine's key
-// violation. The meter reaches 100 only when every record is done.
+// pass, as long as a pass posts one of them, each from its values read again
+// under its lock (a memo written before the refused post stands converted:
+// while it holds what the run wrote, it is not converted again). When a pass
+// posts none, the keys collide in the converted table: the run fails with
+// the engine's key violation. The meter reaches 100 only when every record is done.
 //
 // A run is all or nothing (safety_copy.h). It first puts back a safety copy
 // that an interrupted run left beside the table, and lists the table's

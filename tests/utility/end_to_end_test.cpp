@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "client/dbi.h"
 #include "comms/embedded_server_lease.h"
 #include "dataset/session.h"
 #include "dataset/table.h"
@@ -132,6 +134,52 @@ class UtilityEndToEndTest : public ClientServerTest {
 };
 
 using TextIndex = CardRules::TextIndex;
+
+// At the |at|-th read with a write lock (the run's Edit), another cursor of
+// the same table rewrites the current record's memo in place to |value|
+// just before that read: a change that the record's bytes do not show.
+struct MemoRewrite {
+  int at = 0;
+  std::string value;
+  int seen = 0;
+};
+MemoRewrite g_rewrite;
+
+void RewriteMemoThroughAnotherCursor(hDBICur cursor) {
+  hDBICur other{};
+  ASSERT_EQ(DbiCloneCursor(cursor, 0, 0, &other), kqbResSuccess);
+  EXPECT_EQ(DbiSetToCursor(other, cursor), kqbResSuccess);
+  CURProps props{};
+  EXPECT_EQ(DbiGetCursorProps(other, &props), kqbResSuccess);
+  std::vector<uint8_t> record(props.iRecBufSize);
+  EXPECT_EQ(DbiGetRecord(other, dbiNOLOCK, record.data(), nullptr), kqbResSuccess);
+  const uint16_t memo = kFullCardMemo + 1;
+  EXPECT_EQ(DbiOpenBlob(other, record.data(), memo, dbiREADWRITE), kqbResSuccess);
+  EXPECT_EQ(DbiTruncateBlob(other, record.data(), memo, 0), kqbResSuccess);
+  const std::string& value = g_rewrite.value;
+  EXPECT_EQ(DbiPutBlob(other, record.data(), memo, 0, static_cast<uint32_t>(value.size()),
+                       value.data()),
+            kqbResSuccess);
+  EXPECT_EQ(DbiCloseCursor(&other), kqbResSuccess);
+}
+
+DBIResult GetRecordAfterARewrite(hDBICur cursor, DBILockType lock, uint8_t* record,
+                                 RECProps* props) noexcept {
+  if (lock == dbiWRITELOCK && ++g_rewrite.seen == g_rewrite.at) {
+    RewriteMemoThroughAnotherCursor(cursor);
+  }
+  return FixtureEntryPoints().DbiGetRecord(cursor, lock, record, props);
+}
+
+const TqbEntryPoints& RewritingEntryPoints() {
+  static const TqbEntryPoints table = [] {
+    TqbEntryPoints t = FixtureEntryPoints();
+    t.DbiGetRecord = &GetRecordAfterARewrite;
+    return t;
+  }();
+  return table;
+}
+
 
 // Records whose Text fields hold |texts| in this order, memos null.
 std::vector<CardValues> Texts(const std::vector<std::string>& texts) {
@@ -262,6 +310,86 @@ namespace qbtest {
 namespace {
 
 // ---- Valid tables ------------------------------------------------------------------
+
+// A memo that another cursor rewrites in place just before the run locks
+// its record is converted as it stands then, never overwritten with the
+// conversion of what the run read before: when the record's text changes,
+// when only its memo does, and when the record waits for a later pass after
+// a key violation (its memo written before the refused post).
+TEST_F(UtilityEndToEndTest, AMemoAnotherCursorRewritesBeforeTheRunsLockIsNeverOverwritten) {
+  const struct {
+    const char* name;
+    std::vector<CardValues> records;
+    TextIndex index;
+    int at;  // the read with a write lock before which the memo is rewritten
+    std::string other;
+    std::vector<std::pair<std::string, CardBytes>> after;  // per record: text, memo
+  } cases[] = {
+      {"the text changes too", {TextMemoCard("Caf\x82", "Na\x8Bve")}, TextIndex::kNone, 1, "OTHER",
+       {{"Caf\xE9", CardBytes{'O', 'T', 'H', 'E', 'R'}}}},
+      {"only the memo changes", {TextMemoCard("plain", "Na\x8Bve")}, TextIndex::kNone, 1,
+       "\x81" "ber", {{"plain", CardBytes{0xFC, 'b', 'e', 'r'}}}},
+      {"a later pass",
+       {TextMemoCard("M\x81", "Na\x8Bve"), TextMemoCard("M\xFC", std::nullopt)},
+       TextIndex::kUnique, 3, "OTHER",
+       {{"M\xFC", CardBytes{'O', 'T', 'H', 'E', 'R'}}, {"Mn", CardBytes{}}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CardRules rules;
+    rules.memo_required = false;
+    rules.text_index = c.index;
+    const fs::path dir = BuildCards("rewrite" + std::to_string(++n), c.records, rules);
+    g_rewrite = {c.at, c.other, 0};
+    ExpectOnlyCompletion(RunUtility(dir / "cards.qbd", RewritingEntryPoints()));
+    EXPECT_GE(g_rewrite.seen, c.at);
+    const StoredTable after = ReadStoredTable(dir, "cards");
+    ASSERT_EQ(after.records.size(), c.after.size());
+    for (size_t i = 0; i < c.after.size(); ++i) {
+      const CardBytes& record = after.records[i];
+      const char* text = reinterpret_cast<const char*>(
+          record.data() + after.dictionary->OffsetOfField(kFullCardText));
+      EXPECT_EQ(std::string(text, strnlen(text, kFullCardTextCharacters)), c.after[i].first) << i;
+      const CardBytes memo = after.IsNull(i, kFullCardMemo)
+                                 ? CardBytes{}
+                                 : after.blobs.at(after.BlobNumber(i, kFullCardMemo));
+      EXPECT_EQ(memo, c.after[i].second) << i;
+    }
+  }
+}
+
+// A memo whose BLOB is a file BLOB naming a file beside the table converts
+// into an ordinary memo holding the converted text; the file is never
+// written. A file BLOB whose text has nothing to convert stays a file BLOB.
+TEST_F(UtilityEndToEndTest, AFileBlobMemoConvertsIntoAnOrdinaryMemoAndItsFileStaysAsItWas) {
+  std::vector<CardValues> records = {TextMemoCard("plain", std::nullopt),
+                                     TextMemoCard("Caf\x82", std::nullopt)};
+  records[0].file_blobs[kFullCardMemo] = "note.txt";
+  records[1].file_blobs[kFullCardMemo] = "twin.txt";
+  CardRules rules;
+  rules.memo_required = false;
+  platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
+  const fs::path dir = TableFolder("file_blob");
+  PutFile(dir / "note.txt", "\x81" "ber");
+  PutFile(dir / "twin.txt", "plain twin");
+  BuildCardsTable(CardsShape::kFull, dir, "cards", records, rules);
+
+  ExpectOnlyCompletion(RunUtility(dir / "cards.qbd"));
+  EXPECT_EQ(FileBytes(dir / "note.txt"), "\x81" "ber");
+  EXPECT_EQ(FileBytes(dir / "twin.txt"), "plain twin");
+  EXPECT_EQ(PrepCopies(dir), std::vector<std::string>{});
+  // Changed afterwards, the files show which memo still follows its file.
+  PutFile(dir / "note.txt", "other note");
+  PutFile(dir / "twin.txt", "other twin");
+  const StoredTable after = ReadStoredTable(dir, "cards");
+  ASSERT_EQ(after.records.size(), 2u);
+  EXPECT_EQ(after.blobs.at(after.BlobNumber(0, kFullCardMemo)), (CardBytes{0xFC, 'b', 'e', 'r'}));
+  const std::string twin = "other twin";
+  EXPECT_EQ(after.blobs.at(after.BlobNumber(1, kFullCardMemo)), CardBytes(twin.begin(), twin.end()));
+  const qbfaults::CheckResult check = qbfaults::CheckTable(dir, "cards");
+  EXPECT_TRUE(check.Sound()) << check.Describe();
+}
 
 TEST_F(UtilityEndToEndTest, AMemoConvertsExactlyRequiredOrNotItsEmptyValuesStayEmpty) {
   for (const bool required : {true, false}) {

@@ -283,7 +283,7 @@ TEST_F(MainFormTest, OnlyTextAndMemoFieldsAreReadOrWritten) {
   EXPECT_EQ(Boxes().back().kind, MessageKind::kInformation);
 }
 
-TEST_F(MainFormTest, ARecordRefusedForAKeyViolationIsPostedOnALaterPassWithTheValuesItWasGiven) {
+TEST_F(MainFormTest, ARecordRefusedForAKeyViolationIsPostedOnALaterPassFromItsValuesUnderTheLock) {
   fake().AddRecord("a\x82", "m\x82");
   fake().AddRecord("b\x82", std::nullopt);
   fake().Fail("DbiModifyRecord", 1, kqbResKeyViolation);
@@ -298,14 +298,16 @@ TEST_F(MainFormTest, ARecordRefusedForAKeyViolationIsPostedOnALaterPassWithTheVa
   // The first record waits for the pass; the meter ends at 100 with it.
   EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0, 50, 100}));
   EXPECT_EQ(view_.process_count, 6);  // twice per visit
+  // The pass reads the record's values again under its lock; the memo,
+  // holding what the run wrote, is read but not written.
   const std::vector<std::string> pass(
       std::find(fake().calls.begin(), fake().calls.end(), "DbiSetToBookMark"), fake().calls.end());
-  EXPECT_EQ(pass,
-            (std::vector<std::string>{"DbiSetToBookMark", "DbiGetRecord(none)", "DbiGetBookMark",
-                                      "DbiGetRecord(write)", "DbiPutField(1)", "DbiOpenBlob(2,rw)",
-                                      "DbiPutBlob(2,0,2)", "DbiTruncateBlob(2,2)",
-                                      "DbiModifyRecord(free)", "DbiGetRecord(none)",
-                                      "DbiGetBookMark", "DbiRelRecordLock(0)", "DbiCloseCursor"}));
+  EXPECT_EQ(pass, (std::vector<std::string>{
+                      "DbiSetToBookMark", "DbiGetRecord(none)", "DbiGetBookMark",
+                      "DbiGetRecord(write)", "DbiGetField(1)", "DbiOpenBlob(2,ro)",
+                      "DbiGetBlobSize(2)", "DbiGetBlob(2,0,2)", "DbiFreeBlob(2)", "DbiPutField(1)",
+                      "DbiModifyRecord(free)", "DbiGetRecord(none)", "DbiGetBookMark",
+                      "DbiRelRecordLock(0)", "DbiCloseCursor"}));
   // The refused edit was cancelled: its lock let go.
   EXPECT_EQ(CountOf(fake().calls, "DbiRelRecordLock(0)"), 2u);
 }

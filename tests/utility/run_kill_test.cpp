@@ -286,8 +286,8 @@ TEST_F(RunKillTest, AKilledRunLeavesTheTableOrItsCopyAsBeforeAndANewRunConvertsI
   };
   at_call("DbiOpenTable", 1, Left::kUntouched, "before the table opens, before the copy");
   at_call("DbiGetRecordCount", 1, Left::kWholeCopy, "the copy made, nothing written");
-  at_call("DbiPutBlob", 1, Left::kWholeCopy, "between the first memo's truncate and its write");
-  at_call("DbiPutBlob", 2, Left::kWholeCopy, "between the second memo's truncate and its write");
+  at_call("DbiPutBlob", 1, Left::kWholeCopy, "just before the first memo's write");
+  at_call("DbiPutBlob", 2, Left::kWholeCopy, "just before the second memo's write");
   at_call("DbiModifyRecord", 3, Left::kWholeCopy, "mid-record, before its post");
   at_call("DbiCloseCursor", 1, Left::kWholeCopy, "after the last post, before the close");
   for (int step = 1; step <= static_cast<int>(steps.size()); ++step) {
