@@ -898,10 +898,11 @@ TqbResult TBaseTable::GetCursorProps(CURProps& props) {
   return Done(kqbResSuccess);
 }
 
-// The position is put back by bookmark where the cursor stood on a record or
-// on a gap; an unpositioned cursor (states 0, 2, 3) gets its state back,
-// which alone says where its next fetch starts.
 TqbResult TBaseTable::CountRecords(uint32_t& count) {
+  return CountByWalking(count);
+}
+
+TqbResult TBaseTable::CountByWalking(uint32_t& count) {
   count = 0;
   const uint32_t record_size = GetRecordSize();
   if (record_size == 0) return Done(kqbResInvalidParameter);

@@ -410,11 +410,7 @@ class TBaseTable : public TBapiListItem {
   // iBookMarkSize, bBookMarkStable when exclusive, the modes, iSeqNums -1,
   // bUniDirectional 1, eprvRights 255, iFilters the filters listed: 0.
   virtual TqbResult GetCursorProps(CURProps& props);
-  // Counts the records by walking from the beginning and puts the position
-  // back (by bookmark when the cursor stood on a record or a gap, else by
-  // its state). 0 when the walk ended at the end of the table; else the
-  // failure (count 0). Record size 0: 0x2702; a bookmark that cannot be
-  // taken: its code, nothing walked.
+  // Base: CountByWalking.
   virtual TqbResult CountRecords(uint32_t& count);
   // DbiGetRecordCount: CountRecords.
   virtual TqbResult GetRecordCount(uint32_t& count);
@@ -605,6 +601,17 @@ class TBaseTable : public TBapiListItem {
   }
 
  protected:
+  // Counts the records that GetNextRecord gives (filters applied) by
+  // walking from the beginning without a lock into a record of its own,
+  // and puts the cursor back: a cursor that stood on a record or a gap
+  // (states 1 and 4) goes back to its bookmark and, when it got there, to
+  // its state; any other keeps its state, which alone says where its next
+  // fetch starts. 0 when the walk ended at the end of the table and the
+  // position was put back; else the failure (count 0). Record size 0:
+  // 0x2702; a bookmark that cannot be taken: its code, nothing walked
+  // (without it the walk could not put the cursor back).
+  TqbResult CountByWalking(uint32_t& count);
+
   // Takes the private buffer; last error := OpenHook().
   void Init() override;
   // CloseHook, then frees the filters, the field cache and the private

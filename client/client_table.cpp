@@ -299,39 +299,7 @@ TqbResult TQBClientTable::CountRecords(uint32_t& count) {
 
 TqbResult TQBClientTable::GetRecordCount(uint32_t& count) {
   if (!FiltersActive()) return CountRecords(count);
-  return CountFiltered(count);
-}
-
-// The state is put back in every case: the server's position alone does not
-// say whether the cursor's next fetch starts at the first record (state 0)
-// or continues from where the server stands (state 1).
-TqbResult TQBClientTable::CountFiltered(uint32_t& count) {
-  count = 0;
-  std::vector<uint8_t> record(std::max<uint32_t>(RecordLength(), 1));
-  std::vector<uint8_t> bookmark(GetBookmarkSize());
-  const TqbPositionState saved_state = PositionState();
-  const bool positioned = saved_state == kqbPosOnRecord || saved_state == kqbPosAfterDelete;
-  // Without its bookmark the walk could not put the cursor back: it would
-  // leave it at the end of the table and report a count, losing the
-  // caller's position silently. So nothing is walked then.
-  if (positioned) {
-    if (const TqbResult taken = GetBookmark(bookmark.data()); taken != kqbResSuccess) {
-      return Done(taken);
-    }
-  }
-  TqbRecordBufferScope keep(*this);
-  uint32_t seen = 0;
-  TqbResult walk = SetToBegin();
-  if (walk == kqbResSuccess) {
-    while ((walk = GetNextRecord(dbiNOLOCK, record.data(), nullptr)) == kqbResSuccess) ++seen;
-    if (walk == kqbResEndOfTable) walk = kqbResSuccess;
-  }
-  TqbResult restored = kqbResSuccess;
-  if (positioned) restored = SetToBookmark(bookmark.data());
-  if (restored == kqbResSuccess) SetPositionState(saved_state);
-  const TqbResult result = walk != kqbResSuccess ? walk : restored;
-  if (result == kqbResSuccess) count = seen;
-  return Done(result);
+  return CountByWalking(count);
 }
 
 // ---- Index changes --------------------------------------------------------------------------

@@ -206,13 +206,8 @@ class TQBClientTable : public TqbClientCursor {
   // 0x0517: the reply's 4 bytes are the server's count of the table (of the
   // range, when one is set); on failure |count| is 0.
   TqbResult CountRecords(uint32_t& count) override;
-  // Without active filters: CountRecords. With them the records that pass
-  // are counted here: from the beginning by GetNextRecord without a lock
-  // into a record of the cursor's own; the cursor is then put back where it
-  // was: at its bookmark when it was positioned (states 1 and 4), and in
-  // every case in its state, so that a cursor before its first record stays
-  // there. A bookmark that cannot be taken: its code, nothing walked. 0 when
-  // the walk ended at the end of the table and the position was put back.
+  // Without active filters: CountRecords (the server's count). With them
+  // the records that pass: CountByWalking.
   TqbResult GetRecordCount(uint32_t& count) override;
 
   // ---- Index changes ----
@@ -471,8 +466,6 @@ class TQBClientTable : public TqbClientCursor {
   // Replaces the dictionary by the server's (forced); a stream that does not
   // read leaves it as it was. Answers the fetch's result.
   TqbResult RefreshDictionary();
-  // The filtered count of GetRecordCount.
-  TqbResult CountFiltered(uint32_t& count);
 
   // The record fetch |code| (0x0800-0x0802) with |lock| into |record| (nil:
   // record length and bookmark size 0, nothing kept). Stores nothing.

@@ -33,13 +33,9 @@
 
 TqbResult TqbServerEngine::SessionAdd(int32_t client_id, uint32_t& session_id) {
   session_id = 0;
-  return Run([&]() -> TqbResult {
-    TqbSrClient* client = nullptr;
-    if (const TqbResult result = LookupClient(client_id, client); result != kqbResSuccess) {
-      return result;
-    }
+  return RunOnClient(client_id, [&](TqbSrClient& client) -> TqbResult {
     // The session inserts itself into the client's list, which owns it.
-    auto* session = new TqbSrSession(*client);
+    auto* session = new TqbSrSession(client);
     try {
       sessions_->Insert(session);
     } catch (...) {
@@ -49,7 +45,7 @@ TqbResult TqbServerEngine::SessionAdd(int32_t client_id, uint32_t& session_id) {
     // A client whose sessions have all been closed has no default session:
     // the new one becomes its default and current session, so that the
     // client can open databases again. Otherwise the current session stays.
-    TqbSrSessionList& sessions = client->Sessions();
+    TqbSrSessionList& sessions = client.Sessions();
     if (sessions.DefaultSession() == nullptr) sessions.SetDefault(session);
     session_id = session->Id();
     return kqbResSuccess;
@@ -58,12 +54,8 @@ TqbResult TqbServerEngine::SessionAdd(int32_t client_id, uint32_t& session_id) {
 
 TqbResult TqbServerEngine::SessionGetCurrent(int32_t client_id, uint32_t& session_id) {
   session_id = 0;
-  return Run([&]() -> TqbResult {
-    TqbSrClient* client = nullptr;
-    if (const TqbResult result = LookupClient(client_id, client); result != kqbResSuccess) {
-      return result;
-    }
-    if (TqbSrSession* current = client->Sessions().CurrentSession(); current != nullptr) {
+  return RunOnClient(client_id, [&](TqbSrClient& client) -> TqbResult {
+    if (TqbSrSession* current = client.Sessions().CurrentSession(); current != nullptr) {
       session_id = current->Id();
     }
     return kqbResSuccess;
@@ -71,35 +63,23 @@ TqbResult TqbServerEngine::SessionGetCurrent(int32_t client_id, uint32_t& sessio
 }
 
 TqbResult TqbServerEngine::SessionSetCurrent(int32_t client_id, uint32_t session_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrSession* session = nullptr;
-    TqbSrClient* client = nullptr;
-    if (const TqbResult result = LookupSession(client_id, session_id, session, client);
-        result != kqbResSuccess) {
-      return result;
-    }
-    client->Sessions().SetCurrent(session);
+  return RunOnSession(client_id, session_id, [&](TqbSrSession& session, TqbSrClient& client) {
+    client.Sessions().SetCurrent(&session);
     return kqbResSuccess;
   });
 }
 
 TqbResult TqbServerEngine::SessionClose(int32_t client_id, uint32_t session_id) {
-  return Run([&]() -> TqbResult {
-    TqbSrSession* session = nullptr;
-    TqbSrClient* client = nullptr;
-    if (const TqbResult result = LookupSession(client_id, session_id, session, client);
-        result != kqbResSuccess) {
-      return result;
-    }
-    RollbackSession(*session);
+  return RunOnSession(client_id, session_id, [&](TqbSrSession& session, TqbSrClient& client) {
+    RollbackSession(session);
     // Leave-all-lists: freeing it takes it out of the client's list and the
     // engine's; its databases and their cursors go with it.
-    delete session;
+    delete &session;
     // Re-seat the default and the current session: the current one stays
     // when it is still there, else the default (the first session left when
     // the default itself has gone) becomes current. With none left, the
     // next database open answers 9990.
-    TqbSrSessionList& sessions = client->Sessions();
+    TqbSrSessionList& sessions = client.Sessions();
     TqbSrSession* current = sessions.CurrentSession();
     if (sessions.DefaultSession() == nullptr && sessions.Count() > 0) {
       sessions.SetDefault(sessions.SessionAt(0));
@@ -156,13 +136,7 @@ TqbResult TqbServerEngine::DatabaseOpen(int32_t client_id, std::string_view alia
                                         int32_t open_mode, int32_t share_mode,
                                         uint32_t& database_id) {
   database_id = 0;
-  return Run([&]() -> TqbResult {
-    TqbSrClient* client = nullptr;
-    if (const TqbResult result = LookupClient(client_id, client); result != kqbResSuccess) {
-      return result;
-    }
-    TqbSrSession* session = client->Sessions().CurrentSession();
-    if (session == nullptr) return kqbResInvalidHandle;
+  return RunOnCurrentSession(client_id, [&](TqbSrSession& session) -> TqbResult {
     // An alias longer than a name is never cut: it would name another one.
     std::string path;
     {
@@ -172,7 +146,7 @@ TqbResult TqbServerEngine::DatabaseOpen(int32_t client_id, std::string_view alia
       path = aliases.PathOf(alias);
     }
     if (path.empty() || !qbIsExistingFolder(path)) return kqbResInvalidDirectory;
-    return OpenDatabaseOnFolder(*folders_, *databases_, *session, path, open_mode, share_mode,
+    return OpenDatabaseOnFolder(*folders_, *databases_, session, path, open_mode, share_mode,
                                 database_id);
   });
 }
@@ -182,18 +156,12 @@ TqbResult TqbServerEngine::DatabaseOpenNoAlias(int32_t client_id, std::string_vi
                                                uint32_t& database_id) {
   database_id = 0;
   if (path.empty()) return kqbResInvalidDirectory;
-  return Run([&]() -> TqbResult {
-    TqbSrClient* client = nullptr;
-    if (const TqbResult result = LookupClient(client_id, client); result != kqbResSuccess) {
-      return result;
-    }
-    TqbSrSession* session = client->Sessions().CurrentSession();
-    if (session == nullptr) return kqbResInvalidHandle;
+  return RunOnCurrentSession(client_id, [&](TqbSrSession& session) -> TqbResult {
     // A path that does not fit a folder path is refused, never cut.
     if (path.size() > kqbFolderPathMax || !qbIsExistingFolder(path)) {
       return kqbResInvalidDirectory;
     }
-    return OpenDatabaseOnFolder(*folders_, *databases_, *session, path, open_mode, share_mode,
+    return OpenDatabaseOnFolder(*folders_, *databases_, session, path, open_mode, share_mode,
                                 database_id);
   });
 }

@@ -398,6 +398,15 @@ class TqbServerEngine : public TqbObject {
   template <typename Work>
   TqbResult RunOnCursor(uint32_t cursor_id, Work&& work) noexcept;
   template <typename Work>
+  TqbResult RunOnClient(int32_t client_id, Work&& work) noexcept;
+  // |work(session, client)| for session |session_id| of client |client_id|.
+  template <typename Work>
+  TqbResult RunOnSession(int32_t client_id, uint32_t session_id, Work&& work) noexcept;
+  // |work(session)| for the current session of client |client_id|; 9990
+  // when it has none.
+  template <typename Work>
+  TqbResult RunOnCurrentSession(int32_t client_id, Work&& work) noexcept;
+  template <typename Work>
   TqbResult RunOnDatabase(uint32_t database_id, Work&& work) noexcept;
   // RunOnDatabase, with the database's folder recovered first (RecoverFolder).
   template <typename Work>
@@ -499,6 +508,40 @@ TqbResult TqbServerEngine::RunOnCursor(uint32_t cursor_id, Work&& work) noexcept
       return result;
     }
     return work(cursor);
+  });
+}
+
+template <typename Work>
+TqbResult TqbServerEngine::RunOnClient(int32_t client_id, Work&& work) noexcept {
+  return Run([&]() -> TqbResult {
+    TqbSrClient* client = nullptr;
+    if (const TqbResult result = LookupClient(client_id, client); result != kqbResSuccess) {
+      return result;
+    }
+    return work(*client);
+  });
+}
+
+template <typename Work>
+TqbResult TqbServerEngine::RunOnSession(int32_t client_id, uint32_t session_id,
+                                        Work&& work) noexcept {
+  return Run([&]() -> TqbResult {
+    TqbSrSession* session = nullptr;
+    TqbSrClient* client = nullptr;
+    if (const TqbResult result = LookupSession(client_id, session_id, session, client);
+        result != kqbResSuccess) {
+      return result;
+    }
+    return work(*session, *client);
+  });
+}
+
+template <typename Work>
+TqbResult TqbServerEngine::RunOnCurrentSession(int32_t client_id, Work&& work) noexcept {
+  return RunOnClient(client_id, [&](TqbSrClient& client) -> TqbResult {
+    TqbSrSession* session = client.Sessions().CurrentSession();
+    if (session == nullptr) return kqbResInvalidHandle;
+    return work(*session);
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include "comms/packets.h"
 #include "foundation/exceptions.h"
+#include "tests/platform/no_wake_descriptor.h"
 
 namespace {
 
@@ -294,16 +295,9 @@ TEST_F(SingleUserTest, RefusalsOfTheTransport) {
 }
 
 // A thread that can make no window makes no protocol.
-// Runs |body| on a fresh thread, which can open no wake-up descriptor.
-void RunWithoutWakeDescriptor(const std::function<void()>& body) {
-  platform::SetWakeDescriptorOpener([] { return -1; });
-  std::thread(body).join();
-  platform::SetWakeDescriptorOpener(nullptr);
-}
-
 TEST(SingleUser, NoWindowIsRefused) {
   int32_t number = 0;
-  RunWithoutWakeDescriptor([&] {
+  qbtest::RunWithoutWakeDescriptor([&] {
     try {
       TqbSingleUserProtocol protocol("Client", false);
     } catch (const EqbCommsException& e) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ticks.h"
+#include "tests/platform/no_wake_descriptor.h"
 
 namespace {
 
@@ -406,16 +407,9 @@ TEST(WindowMessages, TableOfCases) {
 }
 
 // A thread that cannot open its wake-up descriptor makes no window.
-// Runs |body| on a fresh thread, which can open no wake-up descriptor.
-void RunWithoutWakeDescriptor(const std::function<void()>& body) {
-  platform::SetWakeDescriptorOpener([] { return -1; });
-  std::thread(body).join();
-  platform::SetWakeDescriptorOpener(nullptr);
-}
-
 TEST(WindowMessages, NoWindowWithoutADescriptor) {
   WindowId id = 1;
-  RunWithoutWakeDescriptor([&] {
+  qbtest::RunWithoutWakeDescriptor([&] {
     Window w([](const Message&) -> platform::LResult { return 0; });
     id = w.id();
   });
