@@ -179,6 +179,7 @@ void TqbBaseCommsProtocol::HangUpQuietly(uint32_t connection_id) noexcept {
   try {
     RemoveConnection(connection_id);  // also when the hang-up itself failed
   } catch (...) {
+    qbNoteTransportFault(connection_id, std::current_exception());
   }
 }
 
@@ -236,7 +237,7 @@ void qbNoteTransportFault(uint32_t connection_id, const std::exception_ptr& faul
       if (fault) std::rethrow_exception(fault);
     } catch (const std::exception& e) {
       what = e.what();
-    } catch (...) {
+    } catch (...) {  // not a standard exception: it has no text to give
     }
     if (connection_id != 0) {
       qbLogWriteLine(Format("Hanging up connection %d after a fault: %s", {connection_id, what}));

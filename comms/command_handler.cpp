@@ -297,7 +297,7 @@ void TqbServerCommandHandler::Dispatch(TqbMessageRec& message) noexcept {
     if (tracing) {
       try {
         qbLogWriteLine(Format("  *ERROR*  %x", {code}));
-      } catch (...) {
+      } catch (...) {  // the trace loses the line; the answer goes out
       }
     }
     if (row == nullptr || (row->flags & kqbRowNoReply) == 0) {

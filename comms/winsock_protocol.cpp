@@ -361,7 +361,7 @@ void TqbWinsockProtocol::HangUpAfterFault(TqbSocket socket, std::exception_ptr f
     if (const TqbWinsockConnection* connection = FindBySocket(socket); connection != nullptr) {
       id = connection->ConnectionId();
     }
-  } catch (...) {
+  } catch (...) {  // the fault is noted below all the same, without its connection's id
   }
   qbNoteTransportFault(id, fault);
   if (id != 0) HangUpQuietly(id);

@@ -33,6 +33,7 @@
 #include "platform/file_names.h"
 #include "server/engine/server_engine.h"
 #include "server/storage/file_routines.h"
+#include "server/storage/server_log.h"
 #include "server/storage/table_file.h"
 
 namespace {
@@ -202,6 +203,10 @@ TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
           DeleteIfEmpty(qbTableFileName(folder, name, dictionary.ExtensionOfFile(i)));
         }
       } catch (...) {
+        // The build's own failure is the answer; what is left in the way of
+        // the name is named in the log.
+        qbLogDroppedFailure("Removing what a failed build of " + name + " left",
+                            std::current_exception());
       }
     };
     TqbResult commit;
@@ -282,6 +287,10 @@ TqbResult TqbServerEngine::RenameTable(uint32_t database_id, std::string_view ol
         try {
           qbRenameFile(it->second, it->first);
         } catch (...) {
+          // The rename's own failure is the answer; a file left under the
+          // new name is named in the log.
+          qbLogDroppedFailure("Renaming " + it->second + " back to " + it->first,
+                              std::current_exception());
         }
       }
       throw;

@@ -10,6 +10,7 @@
 #include "foundation/low_level.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/recovery.h"
+#include "server/storage/server_log.h"
 
 std::atomic<TqbServerEngine*> qbEmbeddedServerEngine{nullptr};
 
@@ -69,6 +70,8 @@ void TqbServerEngine::RollbackAll() noexcept {
       try {
         buffer_manager_->Rollback(id);
       } catch (...) {
+        // The engine is going: its pages go with it; the log says why.
+        qbLogDroppedFailure("Rolling back a transaction at shut-down", std::current_exception());
       }
       transactions_->RemoveById(id);
     }

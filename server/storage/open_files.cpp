@@ -10,6 +10,7 @@
 #include "foundation/string_tables.h"
 #include "platform/files.h"
 #include "server/storage/file_routines.h"
+#include "server/storage/server_log.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ void CloseQuietly(TqbFileInfo* info) {
   try {
     qbFileRoutines.Close(info);
   } catch (...) {
+    // The descriptor is released whatever the close answers; the caller
+    // is on another failure's path or has nothing left to undo.
+    qbLogDroppedFailure("Closing " + std::string(qbHeapShortStrView(info->name)),
+                        std::current_exception());
   }
   info->handle = -1;
 }

@@ -88,6 +88,20 @@ void qbLogWriteLine(std::string_view text) {
   Append(line);
 }
 
+void qbLogDroppedFailure(std::string_view doing, const std::exception_ptr& failure) noexcept {
+  try {
+    std::string text = "an exception of unknown kind";
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {  // not a standard exception: it has no text to give
+    }
+    qbLogWriteLine(std::string(doing) + " failed: " + text);
+  } catch (...) {  // the log loses the line; the caller goes on
+  }
+}
+
 void qbLogWriteBlock(std::string_view title, const void* buffer, int32_t size) {
   std::string out;
   AppendLine(out, std::string(title) + " (Size: " + std::to_string(size) + ")");

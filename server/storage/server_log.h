@@ -17,6 +17,7 @@
 #define QB_SERVER_STORAGE_SERVER_LOG_H_
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,12 @@ std::string qbLogPath();
 // Appends one line: a text that is not empty and does not start with a blank
 // gets the tick column and a blank in front; any other text gets 13 blanks.
 void qbLogWriteLine(std::string_view text);
+
+// Appends the line "<doing> failed: <text>" for a failure that its caller
+// goes on without (a clean-up after another failure, a close at the end):
+// the text is what() of a standard exception, else "an exception of unknown
+// kind". Never throws: a line that cannot be written is lost.
+void qbLogDroppedFailure(std::string_view doing, const std::exception_ptr& failure) noexcept;
 
 // Appends a titled dump of |size| bytes at |buffer|:
 //   13 blanks, |title|, " (Size: <size>)";

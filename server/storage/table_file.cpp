@@ -16,6 +16,7 @@
 #include "server/storage/buffer_manager.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/index_header.h"
+#include "server/storage/server_log.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ void ReleaseAndClose(TqbFileInfo* file) {
     try {
       qbFileClose(file);
     } catch (...) {
+      // A release on the way out of another failure, which is the answer.
+      qbLogDroppedFailure("Closing a table file", std::current_exception());
     }
   }
 }

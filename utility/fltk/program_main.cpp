@@ -31,7 +31,7 @@ int ProgramMain(int /*argc*/, char** /*argv*/) {
   }
   try {
     Session().Close();
-  } catch (...) {
+  } catch (...) {  // the program ends: nothing is left to report to
   }
   return 0;
 }

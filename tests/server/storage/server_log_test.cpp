@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,20 @@ TEST_F(ServerLogTest, LinesGetTheTickColumnUnlessTheyStartWithABlank) {
       "        4567 OpenTable",
       "              continued",
       "             ",
+  };
+  EXPECT_EQ(Lines(), expected);
+}
+
+TEST_F(ServerLogTest, ADroppedFailureIsNamedWithItsText) {
+  platform::ScopedTickSource ticks(FixedTick);
+  qbLogStart();
+  qbLogDroppedFailure("Renaming a.QBD back to b.QBD",
+                      std::make_exception_ptr(std::runtime_error("Access denied")));
+  qbLogDroppedFailure("Closing x", std::make_exception_ptr(42));
+  const std::vector<std::string> expected = {
+      "         123 QB server log started",
+      "         123 Renaming a.QBD back to b.QBD failed: Access denied",
+      "         123 Closing x failed: an exception of unknown kind",
   };
   EXPECT_EQ(Lines(), expected);
 }
