@@ -14,21 +14,23 @@
 
 namespace {
 
-constexpr TqbFileRoutines kDefaultRoutines = {
-    qbioClose,   qbioFlush,      qbioPosition,     qbioLockRegion, qbioOpen,         qbioSeek,
-    qbioSeekEnd, qbioRead,       qbioSetEndOfFile, qbioSleep,      qbioUnlockRegion, qbioWrite,
-    qbioReopen,  qbioOpenInside, qbioDelete,       qbioRename,     qbioSyncFolder,
-};
-
 [[noreturn]] void RaiseServer(int32_t id, std::initializer_list<TqbFormatArg> args) {
   qbRaiseFormatted<EqbServerException>(qbServerStringTable(), id, args);
 }
 
 }  // namespace
 
-TqbFileRoutines qbFileRoutines = kDefaultRoutines;
+constinit TqbFileRoutines qbFileRoutines = kqbDefaultFileRoutines;
 
-void qbInstallFileRoutines() { qbFileRoutines = kDefaultRoutines; }
+void qbInstallFileRoutines() { qbFileRoutines = kqbDefaultFileRoutines; }
+
+TqbScopedFileRoutines::TqbScopedFileRoutines() : saved_(qbFileRoutines) {}
+
+TqbScopedFileRoutines::~TqbScopedFileRoutines() { Restore(); }
+
+void TqbScopedFileRoutines::Restore() { qbFileRoutines = saved_; }
+
+TqbFileRoutines& TqbScopedFileRoutines::Table() { return qbFileRoutines; }
 
 void qbioClose(TqbFileInfo* info) {
   const int err = platform::CloseFile(info->handle);
