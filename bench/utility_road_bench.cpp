@@ -164,23 +164,24 @@ class CountedFileRoutines {
  public:
   CountedFileRoutines() {
     g_routines = RoutineCounts{};
-    qbFileRoutines.Write = [](TqbFileInfo* info, int32_t count, const void* buffer) {
-      ++g_routines.writes;
-      g_routines.written = true;
-      return qbioWrite(info, count, buffer);
-    };
+    routines_.Set(&TqbFileRoutines::Write,
+                  [](TqbFileInfo* info, int32_t count, const void* buffer) {
+                    ++g_routines.writes;
+                    g_routines.written = true;
+                    return qbioWrite(info, count, buffer);
+                  });
     // A commit ends with a reopen of every file it wrote.
-    qbFileRoutines.Reopen = [](TqbFileInfo* info) {
+    routines_.Set(&TqbFileRoutines::Reopen, [](TqbFileInfo* info) {
       if (g_routines.written) {
         ++g_routines.commits;
         g_routines.written = false;
       }
       return qbioReopen(info);
-    };
+    });
   }
-  ~CountedFileRoutines() { qbInstallFileRoutines(); }
-  CountedFileRoutines(const CountedFileRoutines&) = delete;
-  CountedFileRoutines& operator=(const CountedFileRoutines&) = delete;
+
+ private:
+  TqbScopedFileRoutines routines_;
 };
 
 // The replies a client comms engine receives, by code: every request that

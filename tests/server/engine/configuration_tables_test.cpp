@@ -88,7 +88,6 @@ class ConfigurationTablesTest : public testing::Test {
   }
   void TearDown() override {
     engine_.reset();
-    qbInstallFileRoutines();
     if (saved_data_dir_) {
       setenv("QB_DATA_DIR", saved_data_dir_->c_str(), 1);
     } else {
@@ -194,6 +193,8 @@ class ConfigurationTablesTest : public testing::Test {
     return out;
   }
 
+  // The routine table's scope: a test replaces slots through it.
+  TqbScopedFileRoutines routines_;
   qbtest::ScratchFolder scratch_{"qb_config"};
   const fs::path dir_ = scratch_.path();
   std::unique_ptr<TqbServerEngine> engine_;
@@ -738,12 +739,12 @@ TEST_F(ConfigurationTablesTest, AFailedWriteAtAnyPointLeavesTheOldTableReadable)
     g_calls = 0;
     g_fail_from = 1 << 30;
     if (count_writes) {
-      qbFileRoutines.Write = &WriteFailingFrom;
+      routines_.Set(&TqbFileRoutines::Write, &WriteFailingFrom);
     } else {
-      qbFileRoutines.Reopen = &ReopenFailingFrom;
+      routines_.Set(&TqbFileRoutines::Reopen, &ReopenFailingFrom);
     }
     ASSERT_EQ(qbWriteAliasTable(*engine_), kqbResSuccess);
-    qbInstallFileRoutines();
+    routines_.Restore();
     (count_writes ? writes : reopens) = g_calls;
   }
   ASSERT_GT(writes, 0);
@@ -758,12 +759,12 @@ TEST_F(ConfigurationTablesTest, AFailedWriteAtAnyPointLeavesTheOldTableReadable)
       g_calls = 0;
       g_fail_from = n;
       if (fail_writes) {
-        qbFileRoutines.Write = &WriteFailingFrom;
+        routines_.Set(&TqbFileRoutines::Write, &WriteFailingFrom);
       } else {
-        qbFileRoutines.Reopen = &ReopenFailingFrom;
+        routines_.Set(&TqbFileRoutines::Reopen, &ReopenFailingFrom);
       }
       EXPECT_NE(qbWriteAliasTable(*engine_), kqbResSuccess);
-      qbInstallFileRoutines();
+      routines_.Restore();
       EXPECT_FALSE(TableFileExists("QBSALIAS$"));
       // A fresh engine reads the old table.
       TqbServerEngine reader;

@@ -88,7 +88,6 @@ class EngineTest : public testing::Test {
     loose_tables_.clear();
     if (manager_ != nullptr) manager_->EndUse();
     manager_.reset();
-    qbInstallFileRoutines();
   }
 
   // Builds table |name| through a table object inside a transaction of its
@@ -215,6 +214,8 @@ class EngineTest : public testing::Test {
     return ids;
   }
 
+  // The routine table's scope: a test replaces slots through it.
+  TqbScopedFileRoutines routines_;
   qbtest::ScratchFolder scratch_{"qb_engine"};
   const std::filesystem::path dir_ = scratch_.path();
   TqbSrFolderList folders_;

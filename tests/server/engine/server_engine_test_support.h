@@ -36,10 +36,7 @@ class ServerEngineTest : public testing::Test {
                                            kqbShareShared, db_),
               kqbResSuccess);
   }
-  void TearDown() override {
-    engine_.reset();
-    qbInstallFileRoutines();
-  }
+  void TearDown() override { engine_.reset(); }
 
   // Builds the people table |name| through the engine (asserting success).
   void BuildPeople(const std::string& name = "people", bool index_file = false) {
@@ -100,6 +97,8 @@ class ServerEngineTest : public testing::Test {
     return ids;
   }
 
+  // The routine table's scope: a test replaces slots through it.
+  TqbScopedFileRoutines routines_;
   qbtest::ScratchFolder scratch_{"qb_srengine"};
   const std::filesystem::path dir_ = scratch_.path();
   std::unique_ptr<TqbServerEngine> engine_;

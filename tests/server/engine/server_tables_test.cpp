@@ -130,7 +130,7 @@ class OpenUndo : public EngineTest {
     manager_->BeginUse();
     manager_->StartTransaction(kTransaction, false, "");
     g_read_serials.clear();
-    qbFileRoutines.Read = ReadAndNote;
+    routines_.Set(&TqbFileRoutines::Read, ReadAndNote);
   }
 
   // Expects no descriptor of the table and no cached page of any file that
@@ -147,7 +147,7 @@ class OpenUndo : public EngineTest {
       }
     }
     table.TEST_SetOpenStageHook(nullptr);
-    qbInstallFileRoutines();
+    routines_.Restore();
     table.OpenFiles();
     EXPECT_EQ(table.FileCount(), 2);
     EXPECT_EQ(CountOpenDescriptors(dir_), 2);
@@ -158,7 +158,7 @@ TEST_F(OpenUndo, AFailureAtEachStageLeavesNoDescriptorAndNoPage) {
   for (int32_t stage : {0, 25, 50, 100, 200}) {
     SCOPED_TRACE(stage);
     g_read_serials.clear();
-    qbFileRoutines.Read = ReadAndNote;
+    routines_.Set(&TqbFileRoutines::Read, ReadAndNote);
     g_failing_stage = stage;
     TqbSrTable table("people", false, manager_.get(), *folder_, &config_);
     table.TEST_SetOpenStageHook(FailAtStage);
@@ -192,9 +192,9 @@ TEST_F(OpenUndo, FailuresOfTheFilesThemselvesAreUndoneToo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g_read_serials.clear();
-    qbFileRoutines.Read = ReadAndNote;
+    routines_.Set(&TqbFileRoutines::Read, ReadAndNote);
     g_opens_until_failure = c.opens_before_failure;
-    if (c.opens_before_failure >= 0) qbFileRoutines.Open = OpenFailingLater;
+    if (c.opens_before_failure >= 0) routines_.Set(&TqbFileRoutines::Open, OpenFailingLater);
     const fs::path damaged = dir_ / c.damage;
     const fs::path saved = dir_ / "saved";
     if (!c.damage.empty()) {

@@ -130,10 +130,10 @@ class BufferManagerTest : public qbtest::FileTest {
   }
 
   void Record() {
-    qbFileRoutines.Write = &RecordingWrite;
-    qbFileRoutines.Read = &RecordingRead;
-    qbFileRoutines.Reopen = &RecordingReopen;
-    qbFileRoutines.Flush = &RecordingFlush;
+    routines_.Set(&TqbFileRoutines::Write, &RecordingWrite);
+    routines_.Set(&TqbFileRoutines::Read, &RecordingRead);
+    routines_.Set(&TqbFileRoutines::Reopen, &RecordingReopen);
+    routines_.Set(&TqbFileRoutines::Flush, &RecordingFlush);
   }
 
   // An open record of a table file |root|.QBD written with |bytes|.
@@ -1212,7 +1212,7 @@ TEST_F(BufferManagerTest, CommitWritesOnlyPagesWhoseBytesDifferFromTheDisk) {
       g_reopens.clear();
       g_flushes.clear();
       bm_.Commit(3);
-      qbInstallFileRoutines();
+      routines_.Restore();
       std::vector<int64_t> written;
       for (const Io& w : g_writes) {
         if (w.file == qbFileInfoName(file)) written.push_back(w.offset / kBlock);
