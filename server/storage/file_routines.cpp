@@ -14,23 +14,26 @@
 
 namespace {
 
+// The table itself: written only here and through TqbScopedFileRoutines.
+constinit TqbFileRoutines g_routines = kqbDefaultFileRoutines;
+
 [[noreturn]] void RaiseServer(int32_t id, std::initializer_list<TqbFormatArg> args) {
   qbRaiseFormatted<EqbServerException>(qbServerStringTable(), id, args);
 }
 
 }  // namespace
 
-constinit TqbFileRoutines qbFileRoutines = kqbDefaultFileRoutines;
+const TqbFileRoutines& qbFileRoutines = g_routines;
 
-void qbInstallFileRoutines() { qbFileRoutines = kqbDefaultFileRoutines; }
+void qbInstallFileRoutines() { g_routines = kqbDefaultFileRoutines; }
 
-TqbScopedFileRoutines::TqbScopedFileRoutines() : saved_(qbFileRoutines) {}
+TqbScopedFileRoutines::TqbScopedFileRoutines() : saved_(g_routines) {}
 
 TqbScopedFileRoutines::~TqbScopedFileRoutines() { Restore(); }
 
-void TqbScopedFileRoutines::Restore() { qbFileRoutines = saved_; }
+void TqbScopedFileRoutines::Restore() { g_routines = saved_; }
 
-TqbFileRoutines& TqbScopedFileRoutines::Table() { return qbFileRoutines; }
+TqbFileRoutines& TqbScopedFileRoutines::Table() { return g_routines; }
 
 void qbioClose(TqbFileInfo* info) {
   const int err = platform::CloseFile(info->handle);

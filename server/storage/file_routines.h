@@ -20,11 +20,12 @@
 // Whole files are deleted and renamed by qbDeleteFile and qbRenameFile,
 // which raise EqbServerException with QB_GENERAL_STRINGS 33 and 34.
 //
-// Replacing a routine. A test that injects a fault (a failing or short read
-// or write, a failing reopen, a full disk, a crash between two changes) or a
-// benchmark that counts calls replaces slots through a
-// TqbScopedFileRoutines, which puts the table back as it found it when the
-// scope ends, on every path (a failed assertion or an exception included).
+// Replacing a routine. The table is read-only to everyone else: a test that
+// injects a fault (a failing or short read or write, a failing reopen, a full
+// disk, a crash between two changes) or a benchmark that counts calls
+// replaces slots through a TqbScopedFileRoutines, which puts the table back
+// as it found it when the scope ends, on every path (a failed assertion or an
+// exception included). Nothing else writes a slot.
 //
 // The table is written only when the server engine starts and by a scope;
 // the routines themselves keep no state and run under the caller's locks.
@@ -82,8 +83,9 @@ struct TqbFileRoutines {
   void (*SyncFolder)(std::string_view folder);
 };
 
-// The table every file operation calls through.
-extern TqbFileRoutines qbFileRoutines;
+// The table every file operation calls through; read-only outside this
+// module (see TqbScopedFileRoutines).
+extern const TqbFileRoutines& qbFileRoutines;
 
 // Fills qbFileRoutines with the routines below (kqbDefaultFileRoutines). The
 // server engine calls it when it starts.
