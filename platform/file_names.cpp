@@ -193,6 +193,10 @@ std::string DataFolder() {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder;
   }
+  return ProgramFolder();
+}
+
+std::string ProgramFolder() {
   std::string program = ProgramFileName();
   const size_t slash = program.find_last_of('/');
   if (slash == std::string::npos) return CurrentFolder();

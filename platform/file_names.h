@@ -72,6 +72,11 @@ std::string ProgramFileName();
 // log: $QB_DATA_DIR when set and not empty, else the program's folder.
 std::string DataFolder();
 
+// The folder of the running program (ProgramFileName without its last
+// part; "/" for a program in the root, the current folder when /proc
+// cannot say).
+std::string ProgramFolder();
+
 }  // namespace platform
 
 #endif  // QB_PLATFORM_FILE_NAMES_H_

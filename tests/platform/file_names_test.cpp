@@ -104,6 +104,7 @@ TEST(FileNames, ProgramAndDataFolder) {
   ASSERT_FALSE(program.empty());
   EXPECT_TRUE(fs::exists(program));
   const std::string folder = fs::path(program).parent_path().string();
+  EXPECT_EQ(platform::ProgramFolder(), folder);
   unsetenv("QB_DATA_DIR");
   EXPECT_EQ(platform::DataFolder(), folder);
   setenv("QB_DATA_DIR", "/tmp/qbdata/", 1);
