@@ -30,8 +30,9 @@ Running& TheRunning() {
 // ---- TqbEmbeddedServer -------------------------------------------------------------
 
 TqbEmbeddedServer::TqbEmbeddedServer(std::optional<std::string_view> settings_file) {
-  qbLogStartOnce();
-  engine_ = std::make_unique<TqbServerEngine>();
+  const TqbEngineSettings engine_settings = qbEngineSettingsFromEnvironment();
+  qbLogStartOnce(engine_settings.data_folder);
+  engine_ = std::make_unique<TqbServerEngine>(engine_settings);
   qbLoadServerConfiguration(*engine_, settings_file);
   qbServerDebugLog = 0;
   comms_ = std::make_unique<TqbServerCommsEngine>(kqbEmbeddedServerName, qbMakeSingleUserProtocol);

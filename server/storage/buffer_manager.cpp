@@ -501,12 +501,6 @@ int32_t qbDefaultCacheMegabytes() {
       std::clamp<int64_t>(quarter, kqbLeastDefaultCacheMegabytes, kqbMostCacheMegabytes));
 }
 
-int32_t qbCacheMegabytesSetting() {
-  int32_t megabytes = qbDefaultCacheMegabytes();
-  qbParseCacheMegabytes(std::getenv("QB_CACHE_MB"), megabytes);
-  return megabytes;
-}
-
 uint32_t TqbBufferManager::StampCounter() const {
   TqbLockGuard guard(padlock_);
   return stamp_counter_;

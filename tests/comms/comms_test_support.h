@@ -62,6 +62,7 @@
 #include "comms/request_codes.h"
 #include "comms/server_comms_engine.h"
 #include "comms/table_requests.h"
+#include "foundation/engine_settings.h"
 #include "foundation/low_level.h"
 #include "platform/byte_order.h"
 #include "platform/memory_stream.h"
@@ -89,6 +90,9 @@ class ScratchDataFolder {
   ScratchDataFolder& operator=(const ScratchDataFolder&) = delete;
 
   const std::filesystem::path& path() const { return folder_.path(); }
+  // Engine settings whose data folder is this one (the engine's default
+  // cache ceiling).
+  TqbEngineSettings Settings() const { return TqbEngineSettings{.data_folder = path().string()}; }
   // Empties the server log (a new start line).
   void RestartLog();
   // The log's lines after its start line, each without its 13-character

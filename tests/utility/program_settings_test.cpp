@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "server/storage/buffer_manager.h"
+#include "foundation/engine_settings.h"
 
 namespace {
 
@@ -35,22 +35,22 @@ TEST(ProgramSettings, TheProgramsCeilingReachesTheEngineUnlessTheUserNamedOne) {
   const CacheVariable keep;
   ::unsetenv("QB_CACHE_MB");
   qbUseProgramCacheCeiling();
-  EXPECT_EQ(qbCacheMegabytesSetting(), kqbProgramCacheMegabytes);
+  EXPECT_EQ(qbEngineSettingsFromEnvironment().cache_megabytes, kqbProgramCacheMegabytes);
 
   struct Case {
     const char* users;
-    int32_t engine_starts_with;
+    std::optional<int32_t> engine_starts_with;
   };
   const Case cases[] = {
-      {"100", 100},                            // the user's own ceiling stays
-      {"4096", 4096},                          // also a larger one
-      {"junk", qbDefaultCacheMegabytes()},     // one that does not parse: the engine's default
+      {"100", 100},            // the user's own ceiling stays
+      {"4096", 4096},          // also a larger one
+      {"junk", std::nullopt},  // one that does not parse: the engine's default
   };
   for (const Case& c : cases) {
     ::setenv("QB_CACHE_MB", c.users, 1);
     qbUseProgramCacheCeiling();
     EXPECT_STREQ(std::getenv("QB_CACHE_MB"), c.users);
-    EXPECT_EQ(qbCacheMegabytesSetting(), c.engine_starts_with) << c.users;
+    EXPECT_EQ(qbEngineSettingsFromEnvironment().cache_megabytes, c.engine_starts_with) << c.users;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "dataset/session.h"
 #include "dataset/table.h"
+#include "foundation/engine_settings.h"
 #include "platform/fltk/fltk_loop.h"
 #include "platform/fltk/fltk_ui.h"
 #include "platform/ui_port.h"
@@ -12,7 +13,7 @@
 #include "utility/program_settings.h"
 
 int ProgramMain(int /*argc*/, char** /*argv*/) {
-  qbLogStartOnce();
+  qbLogStartOnce(qbEngineSettingsFromEnvironment().data_folder);
   qbUseProgramCacheCeiling();
   platform::FltkUi ui(kqbMainCaption);
   platform::ScopedUi installed(ui);

@@ -77,6 +77,11 @@ class EngineTest : public testing::Test {
  protected:
   static constexpr uint32_t kTransaction = 77;
 
+  // The configuration's data folder (where user index libraries are found)
+  // is |data_folder|.
+  explicit EngineTest(std::string data_folder = platform::ProgramFolder())
+      : config_(std::move(data_folder)) {}
+
   void SetUp() override {
     folder_ = folders_.AddRef(dir_.string());
     manager_ = std::make_unique<TqbBufferManager>();

@@ -380,24 +380,17 @@ TEST_F(Keys, IndexAccessPicksTheCompareOfTheIndex) {
 
 class UserRoutines : public EngineTest {
  protected:
+  UserRoutines() : EngineTest(QB_TEST_USER_KEYS_DIR) {}
+
   void SetUp() override {
     EngineTest::SetUp();
-    if (const char* saved = std::getenv("QB_DATA_DIR")) saved_ = saved;
-    setenv("QB_DATA_DIR", QB_TEST_USER_KEYS_DIR, 1);
     auto d = std::make_unique<TqbServerDataDict>(4096);
     d->DefineField("Number", "", qbfldInt32, 0, 0, false);
     d->DefineUserKeyIndex("Down", "", 0, 4, true, true, false);  // 1
     d->DefineUserKeyIndex("Length", "", 0, 4, true, true, false);  // 2
     BuildTable("user", *d);
   }
-  void TearDown() override {
-    if (saved_) {
-      setenv("QB_DATA_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("QB_DATA_DIR");
-    }
-    EngineTest::TearDown();
-  }
+
   void Configure() {
     ASSERT_TRUE(config_.AddKeyProc(dir_.string(), "user", 1, "qbtestkeys.so", "QbTestBuildKey",
                                    "QbTestCompare"));
@@ -412,8 +405,6 @@ class UserRoutines : public EngineTest {
     table.Dictionary().WriteFieldValue(0, record.data(), v);
     return record;
   }
-
-  std::optional<std::string> saved_;
 };
 
 TEST_F(UserRoutines, MissingRoutinesRefuseTheOpenWithMessage187) {

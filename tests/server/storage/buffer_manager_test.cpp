@@ -389,34 +389,6 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
   EXPECT_GT(hot_reuses, 10);
 }
 
-// The ceiling in MB from the environment: whole decimal numbers within the
-// bounds; anything else leaves the default.
-TEST_F(BufferManagerTest, TheCeilingSettingReadsWholeMegabytesWithinItsBounds) {
-  struct Case {
-    const char* text;
-    int32_t megabytes;  // the default: refused
-  };
-  const int32_t kDefault = qbDefaultCacheMegabytes();
-  const Case cases[] = {{"16", 16},     {"1", 1},         {"1048576", 1048576},
-                        {"0", kDefault},    {"1048577", kDefault},
-                        {"", kDefault},     {"-4", kDefault},
-                        {"16MB", kDefault}, {" 16", kDefault},
-                        {"99999999999999999999", kDefault}};
-  const char* saved = std::getenv("QB_CACHE_MB");
-  const std::string kept = saved != nullptr ? saved : "";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    int32_t parsed = kDefault;
-    EXPECT_EQ(qbParseCacheMegabytes(c.text, parsed), c.megabytes != kDefault);
-    EXPECT_EQ(parsed, c.megabytes);
-    ::setenv("QB_CACHE_MB", c.text, 1);
-    EXPECT_EQ(qbCacheMegabytesSetting(), c.megabytes);
-  }
-  ::unsetenv("QB_CACHE_MB");
-  EXPECT_EQ(qbCacheMegabytesSetting(), kDefault);
-  if (saved != nullptr) ::setenv("QB_CACHE_MB", kept.c_str(), 1);
-}
-
 // One pass over more blocks than the cache holds, at the fixed limit and
 // with a cache sized to a ceiling below the file: the pages used again (far
 // enough apart) stay, the pass reuses its own pages and those used once (or
