@@ -21,17 +21,7 @@ namespace qbtest {
 // ---- ScratchDataFolder --------------------------------------------------------------
 
 ScratchDataFolder::ScratchDataFolder() {
-  if (const char* saved = std::getenv("QB_DATA_DIR")) saved_data_dir_ = saved;
-  ::setenv("QB_DATA_DIR", path().c_str(), 1);
   qbLogStart(path().string());
-}
-
-ScratchDataFolder::~ScratchDataFolder() {
-  if (saved_data_dir_) {
-    ::setenv("QB_DATA_DIR", saved_data_dir_->c_str(), 1);
-  } else {
-    ::unsetenv("QB_DATA_DIR");
-  }
 }
 
 void ScratchDataFolder::RestartLog() {
