@@ -469,33 +469,35 @@ void BM_CommitSyscalls(benchmark::State& state) {
       QuillbaseStore store;
       store.Insert(rows);
       g_counts = RoutineCounts{};
-      qbFileRoutines.Write = [](TqbFileInfo* info, int32_t count, const void* buffer) {
-        ++g_counts.writes;
-        g_counts.write_bytes += count;
-        return qbioWrite(info, count, buffer);
-      };
-      qbFileRoutines.Read = [](TqbFileInfo* info, int32_t count, void* buffer) {
+      TqbScopedFileRoutines routines;
+      routines.Set(&TqbFileRoutines::Write,
+                   [](TqbFileInfo* info, int32_t count, const void* buffer) {
+                     ++g_counts.writes;
+                     g_counts.write_bytes += count;
+                     return qbioWrite(info, count, buffer);
+                   });
+      routines.Set(&TqbFileRoutines::Read, [](TqbFileInfo* info, int32_t count, void* buffer) {
         ++g_counts.reads;
         return qbioRead(info, count, buffer);
-      };
-      qbFileRoutines.Seek = [](TqbFileInfo* info, int64_t offset) {
+      });
+      routines.Set(&TqbFileRoutines::Seek, [](TqbFileInfo* info, int64_t offset) {
         ++g_counts.seeks;
         qbioSeek(info, offset);
-      };
-      qbFileRoutines.Flush = [](TqbFileInfo* info) {
+      });
+      routines.Set(&TqbFileRoutines::Flush, [](TqbFileInfo* info) {
         ++g_counts.flushes;
         qbioFlush(info);
-      };
-      qbFileRoutines.Reopen = [](TqbFileInfo* info) {
+      });
+      routines.Set(&TqbFileRoutines::Reopen, [](TqbFileInfo* info) {
         ++g_counts.reopens;
         return qbioReopen(info);
-      };
-      qbFileRoutines.SetEndOfFile = [](TqbFileInfo* info, int64_t offset) {
+      });
+      routines.Set(&TqbFileRoutines::SetEndOfFile, [](TqbFileInfo* info, int64_t offset) {
         ++g_counts.set_ends;
         qbioSetEndOfFile(info, offset);
-      };
+      });
       store.Road(rewrites);
-      qbInstallFileRoutines();
+      routines.Restore();
       const double per = static_cast<double>(n);
       state.counters["writes"] = static_cast<double>(g_counts.writes) / per;
       state.counters["write_kb"] = static_cast<double>(g_counts.write_bytes) / 1024.0 / per;
@@ -505,7 +507,6 @@ void BM_CommitSyscalls(benchmark::State& state) {
       state.counters["reopens"] = static_cast<double>(g_counts.reopens) / per;
       state.counters["set_ends"] = static_cast<double>(g_counts.set_ends) / per;
     } catch (const std::exception& e) {
-      qbInstallFileRoutines();
       state.SkipWithError(e.what());
       break;
     }

@@ -164,23 +164,24 @@ class CountedFileRoutines {
  public:
   CountedFileRoutines() {
     g_routines = RoutineCounts{};
-    qbFileRoutines.Write = [](TqbFileInfo* info, int32_t count, const void* buffer) {
-      ++g_routines.writes;
-      g_routines.written = true;
-      return qbioWrite(info, count, buffer);
-    };
+    routines_.Set(&TqbFileRoutines::Write,
+                  [](TqbFileInfo* info, int32_t count, const void* buffer) {
+                    ++g_routines.writes;
+                    g_routines.written = true;
+                    return qbioWrite(info, count, buffer);
+                  });
     // A commit ends with a reopen of every file it wrote.
-    qbFileRoutines.Reopen = [](TqbFileInfo* info) {
+    routines_.Set(&TqbFileRoutines::Reopen, [](TqbFileInfo* info) {
       if (g_routines.written) {
         ++g_routines.commits;
         g_routines.written = false;
       }
       return qbioReopen(info);
-    };
+    });
   }
-  ~CountedFileRoutines() { qbInstallFileRoutines(); }
-  CountedFileRoutines(const CountedFileRoutines&) = delete;
-  CountedFileRoutines& operator=(const CountedFileRoutines&) = delete;
+
+ private:
+  TqbScopedFileRoutines routines_;
 };
 
 // The replies a client comms engine receives, by code: every request that
@@ -286,34 +287,42 @@ class FolderRemover {
 
 // ---- The roads --------------------------------------------------------------------
 
-// The program's surroundings for a road in |dir|: its data folder, a
-// settings file of its own (the session runs without settings for the
-// server: UtilityEntryPoints), the empty login, the program's page cache
-// ceiling, a headless UI for the message boxes.
+struct ProgramSurroundings;
+// The surroundings of the road that runs (one at a time).
+ProgramSurroundings* g_program = nullptr;
+
+// The program's surroundings for a road in |dir|: the client's as the
+// program's (qbUtilityClientEnv: the program's page cache ceiling unless
+// QB_CACHE_MB names one) but with a data folder of the road's own and no
+// settings file for the server (the benchmark's arguments are not the
+// utility's; the session starts its engine over them: UtilityEntryPoints),
+// a settings file of its own for the client, the empty login, a headless UI
+// for the message boxes.
 struct ProgramSurroundings {
   explicit ProgramSurroundings(const fs::path& dir) {
-    qbUseProgramCacheCeiling();
     fs::create_directories(dir / "data");
-    ::setenv("QB_DATA_DIR", (dir / "data").c_str(), 1);
+    env.engine_settings.data_folder = (dir / "data").string();
+    env.server_settings_file.reset();
     ::setenv("QB_SETTINGS_FILE", (dir / "client.ini").c_str(), 1);
     qbClientConfig.user_name.clear();
     qbClientConfig.password.clear();
     qbClientConfig.default_server_name.clear();
+    g_program = this;
   }
+  ~ProgramSurroundings() { g_program = nullptr; }
+  ProgramSurroundings(const ProgramSurroundings&) = delete;
+  ProgramSurroundings& operator=(const ProgramSurroundings&) = delete;
+
+  TqbClientEnv env = qbUtilityClientEnv();
   platform::HeadlessUi ui;
   platform::ScopedUi installed{ui};
 };
 
-// The client's entry points, but DbiInit starts the engine as the program's
-// does without a settings file for the server: the benchmark's arguments
-// are not the utility's.
+// The client's entry points, but DbiInit starts the engine over the running
+// road's surroundings.
 DBIResult InitWithoutServerSettings(DBIEnv*) noexcept {
-  static const TqbClientEnv env = [] {
-    TqbClientEnv e = qbProgramClientEnv();
-    e.server_settings_file.reset();
-    return e;
-  }();
-  return qbDbiInitOver(env);
+  if (g_program == nullptr) return kqbResEngineNotInitialized;
+  return qbDbiInitOver(g_program->env);
 }
 const TqbEntryPoints& UtilityEntryPoints() {
   static const TqbEntryPoints table = [] {

@@ -99,8 +99,9 @@ std::unique_ptr<TqbClientCommsEngine> TQBClientSession::StartCommsEngine(
     std::string_view client_name) {
   auto comms = std::make_unique<TqbClientCommsEngine>(client_name, qbClientProtocolClass());
   const std::optional<std::string>& settings_file = env_.server_settings_file;
-  comms->StartEmbeddedServer(settings_file ? std::optional<std::string_view>(*settings_file)
-                                           : std::nullopt);
+  comms->StartEmbeddedServer(
+      env_.engine_settings,
+      settings_file ? std::optional<std::string_view>(*settings_file) : std::nullopt);
   return comms;
 }
 

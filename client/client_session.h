@@ -148,8 +148,9 @@ class TQBClientSession : public TBaseSession {
   void Teardown() noexcept override;
 
   // Step 3's work: a comms engine named |client_name| over the transport
-  // the settings name, with its share of the embedded server started with
-  // Env().server_settings_file. Raises what the engine or the server raises.
+  // the settings name, with its share of the embedded server started over
+  // Env().engine_settings and with Env().server_settings_file. Raises what
+  // the engine or the server raises.
   virtual std::unique_ptr<TqbClientCommsEngine> StartCommsEngine(std::string_view client_name);
   // Step 4's discovery (not in single-user mode): the network names of the
   // servers that answer within 3000 ms (TqbClientCommsEngine::FindServers)

@@ -66,8 +66,9 @@ TqbClientCommsEngine::~TqbClientCommsEngine() {
   server_.Release();
 }
 
-void TqbClientCommsEngine::StartEmbeddedServer(std::optional<std::string_view> settings_file) {
-  if (!server_) server_ = TqbEmbeddedServerLease::Acquire(settings_file);
+void TqbClientCommsEngine::StartEmbeddedServer(const TqbEngineSettings& engine_settings,
+                                               std::optional<std::string_view> settings_file) {
+  if (!server_) server_ = TqbEmbeddedServerLease::Acquire(engine_settings, settings_file);
   protocol_->Activate();
 }
 

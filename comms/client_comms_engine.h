@@ -145,11 +145,13 @@ class TqbClientCommsEngine : public TqbObject, private TqbReceiveTarget {
   TqbClientCommsEngine(const TqbClientCommsEngine&) = delete;
   TqbClientCommsEngine& operator=(const TqbClientCommsEngine&) = delete;
 
-  // Takes a share of the process's embedded server (started with
-  // |settings_file| when none runs: the program's first argument, or none),
-  // then activates the transport. A second call keeps the one share. A
-  // failed start raises, and the engine holds no share.
-  void StartEmbeddedServer(std::optional<std::string_view> settings_file);
+  // Takes a share of the process's embedded server (started over
+  // |engine_settings| and with |settings_file| when none runs: the
+  // program's, or a test's own), then activates the transport. A second
+  // call keeps the one share. A failed start raises, and the engine holds no
+  // share.
+  void StartEmbeddedServer(const TqbEngineSettings& engine_settings,
+                           std::optional<std::string_view> settings_file);
 
   // Attaches to the server |server_name| ("name@address" or a bare name)
   // as |user_name| with |password|: 0, 11278, 12039, 10036 or the attach

@@ -29,9 +29,10 @@ Running& TheRunning() {
 
 // ---- TqbEmbeddedServer -------------------------------------------------------------
 
-TqbEmbeddedServer::TqbEmbeddedServer(std::optional<std::string_view> settings_file) {
-  qbLogStartOnce();
-  engine_ = std::make_unique<TqbServerEngine>();
+TqbEmbeddedServer::TqbEmbeddedServer(const TqbEngineSettings& engine_settings,
+                                     std::optional<std::string_view> settings_file) {
+  qbLogStartOnce(engine_settings.data_folder);
+  engine_ = std::make_unique<TqbServerEngine>(engine_settings);
   qbLoadServerConfiguration(*engine_, settings_file);
   qbServerDebugLog = 0;
   comms_ = std::make_unique<TqbServerCommsEngine>(kqbEmbeddedServerName, qbMakeSingleUserProtocol);
@@ -108,10 +109,12 @@ TqbEmbeddedServerLease& TqbEmbeddedServerLease::operator=(TqbEmbeddedServerLease
 }
 
 TqbEmbeddedServerLease TqbEmbeddedServerLease::Acquire(
-    std::optional<std::string_view> settings_file) {
+    const TqbEngineSettings& engine_settings, std::optional<std::string_view> settings_file) {
   Running& running = TheRunning();
   std::lock_guard<std::mutex> lock(running.mutex);
-  if (!running.server) running.server = std::make_unique<TqbEmbeddedServer>(settings_file);
+  if (!running.server) {
+    running.server = std::make_unique<TqbEmbeddedServer>(engine_settings, settings_file);
+  }
   ++running.users;
   return TqbEmbeddedServerLease(running.server.get());
 }

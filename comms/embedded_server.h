@@ -23,9 +23,10 @@
 // Since ServeOne looks at the request queue first, a complete request is
 // not announced to the window (a post and a peek saved per request).
 //
-// Start, in this order: the server log is started (once per process, at the
-// first start), the engine, its configuration (qbLoadServerConfiguration,
-// with the settings file of the first caller), qbServerDebugLog := 0, the
+// Start, in this order: the server log is started in the data folder (once
+// per process, at the first start), the engine over the engine settings of
+// the first caller, its configuration (qbLoadServerConfiguration, with the
+// settings file of the first caller), qbServerDebugLog := 0, the
 // server comms engine, the handler, the notify window, SetNotifyWindow and
 // Start. A start that raises frees what it made, and the exception passes on
 // (nothing is written). Shut-down (the last lease): the requests still
@@ -67,7 +68,8 @@ class TqbEmbeddedServer {
  public:
   // Starts a server (see the file comment). Raises what a step raises
   // (EqbCommsException 128 when the notify window cannot be made).
-  explicit TqbEmbeddedServer(std::optional<std::string_view> settings_file);
+  TqbEmbeddedServer(const TqbEngineSettings& engine_settings,
+                    std::optional<std::string_view> settings_file);
   // Shuts the server down (see the file comment). Never raises.
   ~TqbEmbeddedServer();
   TqbEmbeddedServer(const TqbEmbeddedServer&) = delete;

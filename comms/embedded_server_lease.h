@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "foundation/engine_settings.h"
+
 class TqbEmbeddedServer;
 
 // A counted share of the process's embedded server.
@@ -27,10 +29,11 @@ class TqbEmbeddedServerLease {
   TqbEmbeddedServerLease(const TqbEmbeddedServerLease&) = delete;
   TqbEmbeddedServerLease& operator=(const TqbEmbeddedServerLease&) = delete;
 
-  // A share of the running server, or of a new one started with
-  // |settings_file| when none runs (a running server ignores the argument).
-  // A failed start raises, and nothing is counted.
-  static TqbEmbeddedServerLease Acquire(std::optional<std::string_view> settings_file);
+  // A share of the running server, or of a new one started over
+  // |engine_settings| and with |settings_file| when none runs (a running
+  // server ignores both). A failed start raises, and nothing is counted.
+  static TqbEmbeddedServerLease Acquire(const TqbEngineSettings& engine_settings,
+                                        std::optional<std::string_view> settings_file);
 
   // Gives the share back; the last one shuts the server down. Nothing when
   // the lease holds nothing.

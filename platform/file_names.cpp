@@ -186,13 +186,7 @@ std::string ProgramFileName() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-std::string DataFolder() {
-  const char* env = std::getenv("QB_DATA_DIR");
-  if (env != nullptr && env[0] != '\0') {
-    std::string folder = FullPathName(env);
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return folder;
-  }
+std::string ProgramFolder() {
   std::string program = ProgramFileName();
   const size_t slash = program.find_last_of('/');
   if (slash == std::string::npos) return CurrentFolder();

@@ -68,9 +68,10 @@ bool HasWildcard(std::string_view text);
 // The absolute path of the running program (from /proc/self/exe).
 std::string ProgramFileName();
 
-// The folder that holds the engine's configuration tables, alias script and
-// log: $QB_DATA_DIR when set and not empty, else the program's folder.
-std::string DataFolder();
+// The folder of the running program (ProgramFileName without its last
+// part; "/" for a program in the root, the current folder when /proc
+// cannot say).
+std::string ProgramFolder();
 
 }  // namespace platform
 

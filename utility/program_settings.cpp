@@ -1,9 +1,35 @@
-// What the program sets for the engine it embeds.
+// What the program hands the engine it embeds.
 #include "utility/program_settings.h"
 
-#include <cstdlib>
-#include <string>
+#include <exception>
 
-void qbUseProgramCacheCeiling() {
-  ::setenv("QB_CACHE_MB", std::to_string(kqbProgramCacheMegabytes).c_str(), 0);
+#include "client/dbi.h"
+#include "client/exception_codes.h"
+#include "foundation/engine_settings.h"
+
+namespace {
+
+// DbiInit over the program's surroundings; a failure to read them (out of
+// memory) is answered as the entry points answer one.
+DBIResult InitOverTheProgramsSurroundings(DBIEnv*) noexcept {
+  try {
+    return qbDbiInitOver(qbUtilityClientEnv());
+  } catch (...) {
+    return qbClientExceptionToResult(std::current_exception());
+  }
+}
+
+}  // namespace
+
+TqbClientEnv qbUtilityClientEnv() {
+  return qbProgramClientEnv(qbEngineSettingsFromEnvironment(kqbProgramCacheMegabytes));
+}
+
+const TqbEntryPoints& qbUtilityEntryPoints() {
+  static const TqbEntryPoints table = [] {
+    TqbEntryPoints calls = qbClientEntryPoints();
+    calls.DbiInit = &InitOverTheProgramsSurroundings;
+    return calls;
+  }();
+  return table;
 }

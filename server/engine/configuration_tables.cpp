@@ -89,8 +89,9 @@ class ConfigDatabase {
     TqbResult result = engine_.AttachServer(kqbConfigurationClientId, "", kqbBuiltInUserId, hash);
     if (result != kqbResSuccess) return result;
     attached_ = true;
-    return engine_.DatabaseOpenNoAlias(kqbConfigurationClientId, platform::DataFolder(),
-                                       kqbOpenReadWrite, kqbShareExclusive, database_);
+    return engine_.DatabaseOpenNoAlias(kqbConfigurationClientId,
+                                       engine_.Configuration().DataFolder(), kqbOpenReadWrite,
+                                       kqbShareExclusive, database_);
   }
   // Opens |table| on index 0, exclusive and read-write; with |reply|, the
   // open reply goes there.
@@ -188,7 +189,8 @@ TqbResult OpenForReading(TqbServerEngine& engine, ConfigDatabase& db, std::strin
   TqbResult result = db.OpenTable(table, &reply);
   if (result != kqbResNoSuchTable) return result;
   const std::string fresh = NewTableName(table);
-  if (!qbIsExistingFile(qbTableFileName(platform::DataFolder(), fresh, kqbDataFileExtension))) {
+  if (!qbIsExistingFile(
+          qbTableFileName(engine.Configuration().DataFolder(), fresh, kqbDataFileExtension))) {
     return result;
   }
   if (engine.RenameTable(db.Database(), fresh, table) != kqbResSuccess) return result;
@@ -297,7 +299,7 @@ TqbResult WriteTable(TqbServerEngine& engine, std::string_view table,
   }
   const TqbResult closed = db.CloseCursor();
   if (result == kqbResSuccess) result = closed;
-  const std::string folder = platform::DataFolder();
+  const std::string folder = engine.Configuration().DataFolder();
   if (result == kqbResSuccess) {
     result = DeleteIfThere(engine, database, table);
     // A data file that the delete kept (not a table file, or held open)
@@ -660,7 +662,7 @@ TqbResult qbWriteUserTable(TqbServerEngine& engine) {
 // ---- Scripts and settings -------------------------------------------------------------
 
 void qbProcessAliasScript(TqbServerEngine& engine) {
-  const std::string name = qbJoinPath(platform::DataFolder(), kqbAliasScriptName);
+  const std::string name = qbJoinPath(engine.Configuration().DataFolder(), kqbAliasScriptName);
   for (const std::string& line : ReadLines(name)) {
     std::string_view alias;
     std::string_view path;

@@ -2,8 +2,8 @@
 // alias script and the settings file.
 //
 // The server keeps its configuration (TqbServerConfiguration) in four tables
-// of its own engine in the data folder (platform::DataFolder: $QB_DATA_DIR,
-// else the program's folder):
+// of its own engine in the data folder (the engine's settings:
+// TqbEngineSettings::data_folder):
 //   "QBSInfo"   one record: the general settings (TqbGeneralInfo);
 //   "QBSALIAS"  one record per alias (Alias, Path);
 //   "QBSUser"   one record per user (User, LastName, FirstName, PwdHash,

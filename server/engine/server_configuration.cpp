@@ -152,10 +152,10 @@ TqbKeyProcItem::~TqbKeyProcItem() {
   qbHeapShortStrFree(table_name_);
 }
 
-bool TqbKeyProcItem::Load() {
+bool TqbKeyProcItem::Load(std::string_view data_folder) {
   Unload();
   const std::string path =
-      platform::LibraryPathInFolder(platform::DataFolder(), qbHeapShortStrView(library_name_));
+      platform::LibraryPathInFolder(data_folder, qbHeapShortStrView(library_name_));
   if (path.empty()) return false;
   std::unique_ptr<platform::DynamicLibrary> library = platform::DynamicLibrary::Open(path);
   if (!library) return false;

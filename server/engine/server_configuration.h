@@ -20,8 +20,8 @@
 // 31 characters.
 //
 // User index libraries are bare file names looked up in the engine's data
-// folder (platform::DataFolder: $QB_DATA_DIR, else the program's folder),
-// never by path and never in the system's search path.
+// folder (DataFolder: the engine's settings, TqbEngineSettings), never by
+// path and never in the system's search path.
 //
 // Passwords are kept only as their hash (qbHashShortStr); nothing here writes
 // a password or a hash to the log.
@@ -38,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/client_configuration.h"
 #include "foundation/elf_hash.h"
@@ -45,6 +46,7 @@
 #include "foundation/memory_pools.h"
 #include "foundation/padlock.h"
 #include "platform/dynamic_library.h"
+#include "platform/file_names.h"
 #include "server/storage/buffer_manager.h"
 
 // The routines of a user-key index, exported with C linkage by the user's
@@ -86,9 +88,9 @@ struct TqbGeneralInfo {
   int32_t last_message_interval = 5000;  // ms
   int32_t keep_alive_interval = 2500;    // ms
   int32_t keep_alive_retries = 5;
-  // The page cache's ceiling in MB (not stored in "QBSInfo"): the
-  // environment's, else the default (qbCacheMegabytesSetting), until the
-  // settings file's CACHEMB changes it.
+  // The page cache's ceiling in MB (not stored in "QBSInfo"): the engine's
+  // settings', else the default, until the settings file's CACHEMB changes
+  // it.
   int32_t cache_megabytes = qbDefaultCacheMegabytes();
 };
 
@@ -160,11 +162,11 @@ class TqbKeyProcItem : public TqbUCStrListItem {
   // Unloads the library.
   ~TqbKeyProcItem() override;
 
-  // Unloads, then loads the library (a bare file name, found in the data
-  // folder; see platform::LibraryPathInFolder) and looks up the build-key
-  // routine, then the compare routine. True when both are found; otherwise
-  // nothing stays loaded and the answer is False.
-  bool Load();
+  // Unloads, then loads the library (a bare file name, found in
+  // |data_folder|; see platform::LibraryPathInFolder) and looks up the
+  // build-key routine, then the compare routine. True when both are found;
+  // otherwise nothing stays loaded and the answer is False.
+  bool Load(std::string_view data_folder);
   // Frees the library if loaded; clears the handle and both routines.
   void Unload();
   bool Loaded() const { return library_ != nullptr; }
@@ -286,11 +288,17 @@ class TqbKeyProcList {
 
 class TqbServerConfiguration : public TqbObject {
  public:
-  // Empty lists; the general info holds its defaults.
-  TqbServerConfiguration() = default;
+  // Empty lists; the general info holds its defaults. |data_folder| is the
+  // engine's (TqbEngineSettings::data_folder).
+  explicit TqbServerConfiguration(std::string data_folder = platform::ProgramFolder())
+      : data_folder_(std::move(data_folder)) {}
   // Frees the user list, the key-procedure list (unloading every library),
   // the alias list and the padlock, in that order.
   ~TqbServerConfiguration() override = default;
+
+  // The folder of the configuration tables, the alias script and the user
+  // index libraries; set at construction.
+  const std::string& DataFolder() const { return data_folder_; }
 
   // To read and change in place.
   TqbGeneralInfo& GeneralInfo() { return general_info_; }
@@ -322,6 +330,7 @@ class TqbServerConfiguration : public TqbObject {
   TqbPadLock& Padlock() { return padlock_; }
 
  private:
+  const std::string data_folder_;
   TqbPadLock padlock_;
   TqbAliasList alias_list_;
   TqbGeneralInfo general_info_;

@@ -16,10 +16,10 @@ std::atomic<TqbServerEngine*> qbEmbeddedServerEngine{nullptr};
 
 // ---- Lifecycle ----------------------------------------------------------------------
 
-TqbServerEngine::TqbServerEngine() {
+TqbServerEngine::TqbServerEngine(const TqbEngineSettings& settings) {
   qbEmbeddedServerEngine.store(this, std::memory_order_release);
   qbInstallFileRoutines();
-  configuration_ = std::make_unique<TqbServerConfiguration>();
+  configuration_ = std::make_unique<TqbServerConfiguration>(settings.data_folder);
   clients_ = std::make_unique<TqbSrClientList>();
   sessions_ = std::make_unique<TqbSrSessionList>();
   databases_ = std::make_unique<TqbSrDatabaseList>();
@@ -30,7 +30,7 @@ TqbServerEngine::TqbServerEngine() {
   rebuild_statuses_ = std::make_unique<TqbSrRebuildStatusList>();
   buffer_manager_ = std::make_unique<TqbBufferManager>(&padlock_);
   TqbGeneralInfo& info = configuration_->GeneralInfo();
-  info.cache_megabytes = qbCacheMegabytesSetting();
+  info.cache_megabytes = settings.cache_megabytes.value_or(qbDefaultCacheMegabytes());
   buffer_manager_->SizeFromFilesInUse(int64_t{info.cache_megabytes} << 20);
 }
 

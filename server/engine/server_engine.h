@@ -49,6 +49,11 @@
 // or the engine is shutting down. The destructor stops and joins them before
 // it frees anything.
 //
+// Settings. The engine reads nothing of the process's environment: the data
+// folder (configuration tables, alias script, user index libraries) and the
+// page cache's ceiling come from the TqbEngineSettings it is made with
+// (foundation/engine_settings.h).
+//
 // Thread-safety: every operation is safe to call from any thread. The alias
 // changes (configuration padlock) and GetRebuildStatus (status list padlock)
 // take no engine lock. Lock order: engine lock (which is also the buffer
@@ -71,6 +76,7 @@
 #include <vector>
 
 #include "foundation/data_dictionary.h"
+#include "foundation/engine_settings.h"
 #include "foundation/keyed_list.h"
 #include "foundation/lock_guard.h"
 #include "foundation/padlock.h"
@@ -146,10 +152,11 @@ extern std::atomic<TqbServerEngine*> qbEmbeddedServerEngine;
 
 class TqbServerEngine : public TqbObject {
  public:
-  // Fills the file-routine table, then makes the padlock, an empty
-  // configuration, the lists and last the buffer manager; sets
-  // qbEmbeddedServerEngine.
-  TqbServerEngine();
+  // Fills the file-routine table, then makes the padlock, a configuration
+  // empty but for the data folder of |settings|, the lists and last the
+  // buffer manager, sized up to the cache ceiling of |settings| (none: the
+  // default, qbDefaultCacheMegabytes); sets qbEmbeddedServerEngine.
+  explicit TqbServerEngine(const TqbEngineSettings& settings = TqbEngineSettings());
   // Stops and joins the rebuild workers, rolls back every running
   // transaction, then frees the statuses, transactions, sessions, cursors,
   // tables (their files closed), databases, clients, folders, configuration

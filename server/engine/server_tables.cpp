@@ -611,7 +611,9 @@ void TqbSrTable::LoadUserRoutines() {
       TqbLockGuard hold(procs);
       const int32_t position = procs.Find(folder_path_, TableName(), i);
       TqbKeyProcItem* item = procs.Item(position);
-      if (item == nullptr || !item->Load()) RaiseServer(kqbMsgUserRoutinesMissing, {});
+      if (item == nullptr || !item->Load(configuration_->DataFolder())) {
+        RaiseServer(kqbMsgUserRoutinesMissing, {});
+      }
       build_key_routines_.push_back(item->BuildKeyRoutine());
       compare_routines_.push_back(item->CompareRoutine());
     }

@@ -495,29 +495,10 @@ int32_t TqbBufferManager::LimitOfFilesInUse() const {
       std::clamp<int64_t>(blocks, maximum_pages_, std::min<int64_t>(ceiling, INT32_MAX)));
 }
 
-bool qbParseCacheMegabytes(const char* text, int32_t& megabytes) {
-  if (text == nullptr || *text == '\0') return false;
-  int64_t value = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
-    value = value * 10 + (*c - '0');
-    if (value > kqbMostCacheMegabytes) return false;
-  }
-  if (value < kqbLeastCacheMegabytes) return false;
-  megabytes = static_cast<int32_t>(value);
-  return true;
-}
-
 int32_t qbDefaultCacheMegabytes() {
   const int64_t quarter = (platform::PhysicalMemoryBytes() / 4) >> 20;
   return static_cast<int32_t>(
       std::clamp<int64_t>(quarter, kqbLeastDefaultCacheMegabytes, kqbMostCacheMegabytes));
-}
-
-int32_t qbCacheMegabytesSetting() {
-  int32_t megabytes = qbDefaultCacheMegabytes();
-  qbParseCacheMegabytes(std::getenv("QB_CACHE_MB"), megabytes);
-  return megabytes;
 }
 
 uint32_t TqbBufferManager::StampCounter() const {

@@ -22,7 +22,7 @@
 // until its commit writes it or its rollback drops it, however far that
 // takes the cache past its limit. The soft limit is 500 pages, unless the
 // cache is sized from the files in use (SizeFromFilesInUse, which the server
-// engine sets with its cache ceiling: qbCacheMegabytesSetting, or the
+// engine sets with its cache ceiling: the one its settings give, or the
 // settings file's CACHEMB): then it is the sum of the block counts of the files whose
 // header page is cached (every file in use), at least 500 pages and at most
 // as many pages of the largest block size in use as the ceiling's bytes
@@ -151,6 +151,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/engine_settings.h"
 #include "foundation/keyed_list.h"
 #include "foundation/padlock.h"
 
@@ -202,18 +203,6 @@ inline constexpr int32_t kqbbmReadAheadBytes = 64 << 10;
 // a pass that changes a few bytes per block then costs far more than the
 // writes a long run saves.
 inline constexpr int32_t kqbbmWriteRunBytes = 16 << 10;
-// The bounds of a ceiling set in MB (the settings file's CACHEMB, the
-// environment's QB_CACHE_MB).
-inline constexpr int32_t kqbLeastCacheMegabytes = 1;
-inline constexpr int32_t kqbMostCacheMegabytes = 1048576;
-
-// True, and |megabytes| set, when |text| is a whole decimal number of MB
-// within the bounds above; otherwise False and |megabytes| unchanged.
-bool qbParseCacheMegabytes(const char* text, int32_t& megabytes);
-// The ceiling in MB the engine starts with: the environment's QB_CACHE_MB
-// when it parses (qbParseCacheMegabytes), else qbDefaultCacheMegabytes().
-int32_t qbCacheMegabytesSetting();
-
 // One open buffer-manager transaction, keyed by its transaction key (the key
 // as a signed value, qbIdKey). Owns its journal record.
 class TqbTransactionItem : public TqbIntListItem {

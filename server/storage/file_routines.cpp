@@ -14,11 +14,8 @@
 
 namespace {
 
-constexpr TqbFileRoutines kDefaultRoutines = {
-    qbioClose,   qbioFlush,      qbioPosition,     qbioLockRegion, qbioOpen,         qbioSeek,
-    qbioSeekEnd, qbioRead,       qbioSetEndOfFile, qbioSleep,      qbioUnlockRegion, qbioWrite,
-    qbioReopen,  qbioOpenInside, qbioDelete,       qbioRename,     qbioSyncFolder,
-};
+// The table itself: written only here and through TqbScopedFileRoutines.
+constinit TqbFileRoutines g_routines = kqbDefaultFileRoutines;
 
 [[noreturn]] void RaiseServer(int32_t id, std::initializer_list<TqbFormatArg> args) {
   qbRaiseFormatted<EqbServerException>(qbServerStringTable(), id, args);
@@ -26,9 +23,17 @@ constexpr TqbFileRoutines kDefaultRoutines = {
 
 }  // namespace
 
-TqbFileRoutines qbFileRoutines = kDefaultRoutines;
+const TqbFileRoutines& qbFileRoutines = g_routines;
 
-void qbInstallFileRoutines() { qbFileRoutines = kDefaultRoutines; }
+void qbInstallFileRoutines() { g_routines = kqbDefaultFileRoutines; }
+
+TqbScopedFileRoutines::TqbScopedFileRoutines() : saved_(g_routines) {}
+
+TqbScopedFileRoutines::~TqbScopedFileRoutines() { Restore(); }
+
+void TqbScopedFileRoutines::Restore() { g_routines = saved_; }
+
+TqbFileRoutines& TqbScopedFileRoutines::Table() { return g_routines; }
 
 void qbioClose(TqbFileInfo* info) {
   const int err = platform::CloseFile(info->handle);

@@ -4,11 +4,9 @@
 // table qbFileRoutines, whose slots wrap the platform's files
 // (platform/files.h) and turn every failure into an EqbServerException of
 // QB_SERVER_STRINGS that names the file and the Win32 error. Callers use the
-// slots only through the open-file record operations (open_files.h); the
-// table is a plain struct of function pointers so that tests can replace a
-// slot and inject a fault (a failing or short read or write, a failing
-// reopen, a full disk). The table starts out filled with the routines below;
-// qbInstallFileRoutines restores them.
+// slots only through the open-file record operations (open_files.h). The
+// table starts out filled with the routines below, and qbInstallFileRoutines
+// fills it with them again when the server engine starts.
 //
 // The slots of the Windows original (close, flush, position, lock region,
 // open, seek, seek to end, read, set end of file, sleep, unlock region,
@@ -22,13 +20,21 @@
 // Whole files are deleted and renamed by qbDeleteFile and qbRenameFile,
 // which raise EqbServerException with QB_GENERAL_STRINGS 33 and 34.
 //
-// The table is written only when the server engine starts (and by tests);
+// Replacing a routine. The table is read-only to everyone else: a test that
+// injects a fault (a failing or short read or write, a failing reopen, a full
+// disk, a crash between two changes) or a benchmark that counts calls
+// replaces slots through a TqbScopedFileRoutines, which puts the table back
+// as it found it when the scope ends, on every path (a failed assertion or an
+// exception included). Nothing else writes a slot.
+//
+// The table is written only when the server engine starts and by a scope;
 // the routines themselves keep no state and run under the caller's locks.
 #ifndef QB_SERVER_STORAGE_FILE_ROUTINES_H_
 #define QB_SERVER_STORAGE_FILE_ROUTINES_H_
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 struct TqbFileInfo;
 
@@ -77,10 +83,12 @@ struct TqbFileRoutines {
   void (*SyncFolder)(std::string_view folder);
 };
 
-// The table every file operation calls through.
-extern TqbFileRoutines qbFileRoutines;
+// The table every file operation calls through; read-only outside this
+// module (see TqbScopedFileRoutines).
+extern const TqbFileRoutines& qbFileRoutines;
 
-// Fills qbFileRoutines with the routines below (undoing any replacement).
+// Fills qbFileRoutines with the routines below (kqbDefaultFileRoutines). The
+// server engine calls it when it starts.
 void qbInstallFileRoutines();
 
 // ---- The routines. |info| is an open record (checked by the caller). ----
@@ -157,5 +165,64 @@ void qbioSyncFolder(std::string_view folder);
 void qbDeleteFile(std::string_view name);
 void qbRenameFile(std::string_view old_name, std::string_view new_name);
 void qbSyncFolder(std::string_view folder);
+
+// ---- Replacing routines for a scope ----
+
+// Each slot filled with the routine of its name above.
+inline constexpr TqbFileRoutines kqbDefaultFileRoutines = {
+    qbioClose,   qbioFlush,      qbioPosition,     qbioLockRegion, qbioOpen,         qbioSeek,
+    qbioSeekEnd, qbioRead,       qbioSetEndOfFile, qbioSleep,      qbioUnlockRegion, qbioWrite,
+    qbioReopen,  qbioOpenInside, qbioDelete,       qbioRename,     qbioSyncFolder,
+};
+
+// Replaces slots of qbFileRoutines for as long as it lives, and then puts
+// the whole table back as it stood when the scope began, also when the scope
+// ends by an exception or by a failed test assertion. A replacement
+// usually wraps the routine of its slot (qbioWrite and so on):
+//
+//   TqbScopedFileRoutines routines(&TqbFileRoutines::Write, &FailingWrite);
+//   routines.Set(&TqbFileRoutines::Reopen, &CountingReopen);
+//
+// Scopes nest: an inner scope ends first (C++ ends scopes in the reverse
+// order of their start) and puts back what the outer one had set. A server
+// engine that starts inside a scope fills the table anew
+// (qbInstallFileRoutines): replace slots after the engine has started. The
+// table is one for the process: a scope belongs to the test or benchmark
+// that runs, not to one engine.
+class TqbScopedFileRoutines {
+ public:
+  // Remembers the table as it stands; replaces nothing yet.
+  TqbScopedFileRoutines();
+  // Remembers the table, then replaces |slot| with |routine| (as Set).
+  template <typename Routine>
+  TqbScopedFileRoutines(Routine TqbFileRoutines::*slot, std::type_identity_t<Routine> routine)
+      : TqbScopedFileRoutines() {
+    Set(slot, routine);
+  }
+  // Restore().
+  ~TqbScopedFileRoutines();
+  TqbScopedFileRoutines(const TqbScopedFileRoutines&) = delete;
+  TqbScopedFileRoutines& operator=(const TqbScopedFileRoutines&) = delete;
+
+  // Puts |routine| into |slot| until the scope ends (or Restore); a null
+  // |routine| puts the slot's own routine (kqbDefaultFileRoutines) back, as
+  // SQLite's xSetSystemCall does. Returns the scope, so that calls chain.
+  template <typename Routine>
+  TqbScopedFileRoutines& Set(Routine TqbFileRoutines::*slot,
+                             std::type_identity_t<Routine> routine) {
+    Table().*slot = routine != nullptr ? routine : kqbDefaultFileRoutines.*slot;
+    return *this;
+  }
+
+  // Puts every slot back as it stood when the scope began (the scope can
+  // Set again afterwards).
+  void Restore();
+
+ private:
+  // qbFileRoutines, writable.
+  static TqbFileRoutines& Table();
+
+  const TqbFileRoutines saved_;
+};
 
 #endif  // QB_SERVER_STORAGE_FILE_ROUTINES_H_

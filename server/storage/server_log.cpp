@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "foundation/format.h"
-#include "platform/file_names.h"
 #include "platform/files.h"
 #include "platform/ticks.h"
 
@@ -56,9 +55,9 @@ std::atomic<bool> g_log_started{false};
 
 }  // namespace
 
-void qbLogStart() {
+void qbLogStart(std::string_view data_folder) {
   g_log_started.store(true);
-  std::string path = platform::DataFolder();
+  std::string path(data_folder);
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path += kqbServerLogName;
   std::lock_guard<std::mutex> guard(g_log_mutex);
@@ -66,8 +65,8 @@ void qbLogStart() {
   platform::WriteNewFile(g_log_path, TickColumn() + " QB server log started\n");
 }
 
-void qbLogStartOnce() {
-  if (!g_log_started.exchange(true)) qbLogStart();
+void qbLogStartOnce(std::string_view data_folder) {
+  if (!g_log_started.exchange(true)) qbLogStart(data_folder);
 }
 
 std::string qbLogPath() {

@@ -1,11 +1,12 @@
 // The server log: a plain text file of the server's notes.
 //
-// The log "QBSERVER.LOG" lives in platform::DataFolder() (the program's
-// folder, or $QB_DATA_DIR). qbLogStart creates it anew (or empties it);
-// afterwards lines are only appended. Every line starts with a 12-character
-// column, the tick count (platform::GetTickCount as a signed 32-bit number,
-// right-aligned) or 12 blanks, then one blank, so that every text starts at
-// column 14. Lines end with '\n'.
+// The log "QBSERVER.LOG" lives in the data folder that its start is handed
+// (the engine's settings: TqbEngineSettings::data_folder, the program's
+// folder unless $QB_DATA_DIR names another). qbLogStart creates it anew (or
+// empties it); afterwards lines are only appended. Every line starts with a
+// 12-character column, the tick count (platform::GetTickCount as a signed
+// 32-bit number, right-aligned) or 12 blanks, then one blank, so that every
+// text starts at column 14. Lines end with '\n'.
 //
 // Writing the log never fails an operation: every routine opens the file,
 // writes and closes it, and any error (no start yet, the file deleted, no
@@ -26,15 +27,15 @@ inline constexpr const char* kqbServerLogName = "QBSERVER.LOG";
 // A memory dump shows at most this many bytes of its block.
 inline constexpr int32_t kqbLogBlockMax = 1024;
 
-// Sets the log path (data folder + "/QBSERVER.LOG"), creates or empties the
-// file and writes the start line: the tick column and " QB server log
+// Sets the log path (|data_folder| + "/QBSERVER.LOG"), creates or empties
+// the file and writes the start line: the tick column and " QB server log
 // started".
-void qbLogStart();
+void qbLogStart(std::string_view data_folder);
 
 // qbLogStart, unless this process has started the log already (by either
 // call): the program starts the log when it starts, and the embedded server
 // starts it only where no program did (tests). Thread-safe.
-void qbLogStartOnce();
+void qbLogStartOnce(std::string_view data_folder);
 
 // The path set by the last qbLogStart; empty before the first.
 std::string qbLogPath();

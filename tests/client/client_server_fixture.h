@@ -1,7 +1,8 @@
 // The client tests' fixture over the embedded server: a scratch data folder
-// ($QB_DATA_DIR) and a settings file ($QB_SETTINGS_FILE) of the test's own,
-// the test clock, a headless UI, sessions and engines made over the
-// fixture's surroundings (env_: no settings file for the server unless a
+// (handed to the server through env_) and a settings file
+// ($QB_SETTINGS_FILE) of the test's own, the test clock, a headless UI,
+// sessions and engines made over the fixture's surroundings (env_: the
+// scratch folder's engine settings, no settings file for the server unless a
 // test names one, the client's cursor makers), and the client configuration
 // record put back afterwards.
 // Sessions are made in a collection of the fixture's own and freed before
@@ -119,7 +120,7 @@ class ClientServerTest : public testing::Test {
   ScratchDataFolder folder_;
   platform::HeadlessUi ui_;
   // The surroundings the fixture's sessions and engines are made with.
-  TqbClientEnv env_ = qbProgramClientEnv();
+  TqbClientEnv env_ = qbProgramClientEnv(folder_.Settings());
 
  private:
   platform::ScopedUi installed_ui_{ui_};

@@ -31,6 +31,7 @@
 #include "tests/client/client_server_fixture.h"
 #include "tests/client/fake_cursor.h"
 #include "tests/client/fake_database.h"
+#include "tests/support/scoped_variable.h"
 
 namespace qbtest {
 namespace {
@@ -74,6 +75,9 @@ class EntryPointTest : public ClientServerTest {
 TEST_F(EntryPointTest, InitOnceExitAlwaysAndNothingRunsWithoutAnEngine) {
   EXPECT_EQ(DbiExit(), kqbResSuccess);  // without DbiInit: nothing happens
   EXPECT_EQ(qbGlobalEngine(), nullptr);
+  // The program names its data folder in the environment, which DbiInit reads.
+  const ScopedVariable data_folder("QB_DATA_DIR");
+  data_folder.Set(folder_.path().c_str());
 
   ASSERT_EQ(DbiInit(nullptr), kqbResSuccess);
   TVirtEng* engine = qbGlobalEngine();
@@ -85,10 +89,13 @@ TEST_F(EntryPointTest, InitOnceExitAlwaysAndNothingRunsWithoutAnEngine) {
   EXPECT_EQ(DbiGetCurrSession(&session), kqbResSuccess);
   EXPECT_NE(session.id, 0u);
   EXPECT_EQ(qbHandleRegistry().KindOf(session.id), TqbHandleKind::kSession);
-  // DbiInit starts over the program's surroundings: its first argument as
-  // the server's settings file, the client's cursors.
+  // DbiInit starts over the program's surroundings: the engine settings of
+  // its environment, its first argument as the server's settings file, the
+  // client's cursors.
   auto* client = dynamic_cast<TQBClientSession*>(engine->CurrentSession());
   ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->Env().engine_settings.data_folder, folder_.path().string());
+  EXPECT_EQ(qbEmbeddedServerEngine.load()->Configuration().DataFolder(), folder_.path().string());
   EXPECT_EQ(client->Env().server_settings_file, platform::ProgramArgument(1));
   EXPECT_TRUE(client->Env().cursor_makers.table && client->Env().cursor_makers.database_list);
 

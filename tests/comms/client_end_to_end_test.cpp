@@ -65,7 +65,7 @@ class EndToEndTest : public testing::Test {
 
   std::unique_ptr<TqbClientCommsEngine> Client() {
     auto client = std::make_unique<TqbClientCommsEngine>("tester", std::nullopt);
-    client->StartEmbeddedServer(std::nullopt);
+    client->StartEmbeddedServer(folder_.Settings(), std::nullopt);
     return client;
   }
   // The packets the server receives (counted in front of its comms engine).

@@ -21,21 +21,11 @@ namespace qbtest {
 // ---- ScratchDataFolder --------------------------------------------------------------
 
 ScratchDataFolder::ScratchDataFolder() {
-  if (const char* saved = std::getenv("QB_DATA_DIR")) saved_data_dir_ = saved;
-  ::setenv("QB_DATA_DIR", path().c_str(), 1);
-  qbLogStart();
-}
-
-ScratchDataFolder::~ScratchDataFolder() {
-  if (saved_data_dir_) {
-    ::setenv("QB_DATA_DIR", saved_data_dir_->c_str(), 1);
-  } else {
-    ::unsetenv("QB_DATA_DIR");
-  }
+  qbLogStart(path().string());
 }
 
 void ScratchDataFolder::RestartLog() {
-  qbLogStart();
+  qbLogStart(path().string());
 }
 
 std::vector<std::string> ScratchDataFolder::LogLines() const {
@@ -226,7 +216,7 @@ ServerHarness::ServerHarness(HarnessOptions options)
       folder_(std::make_unique<ScratchDataFolder>()),
       saved_debug_log_(qbServerDebugLog.load()) {
   qbServerDebugLog = 0;
-  engine_ = std::make_unique<TqbServerEngine>();
+  engine_ = std::make_unique<TqbServerEngine>(folder_->Settings());
   face_ = options.make_face ? options.make_face(*engine_)
                             : std::make_unique<TqbHandlerEngineImpl>(*engine_);
   const bool acks = options.acks;

@@ -1,7 +1,7 @@
 // The server-side test harness of the communications tests.
 //
-//   ScratchDataFolder  a folder of its own, named $QB_DATA_DIR while it lives
-//                      (server log, configuration, tables), removed after
+//   ScratchDataFolder  a folder of its own and the engine settings that name
+//                      it (server log, configuration, tables), removed after
 //   RecordingProtocol  a transport that records what the engine sends
 //                      (datagrams, hang-ups, packets per connection) and
 //                      delivers what a client would send; acks on or off,
@@ -62,6 +62,7 @@
 #include "comms/request_codes.h"
 #include "comms/server_comms_engine.h"
 #include "comms/table_requests.h"
+#include "foundation/engine_settings.h"
 #include "foundation/low_level.h"
 #include "platform/byte_order.h"
 #include "platform/memory_stream.h"
@@ -80,15 +81,16 @@ using Bytes = std::vector<uint8_t>;
 
 class ScratchDataFolder {
  public:
-  // Makes an empty scratch folder (tests/support/scratch_folder.h), sets
-  // $QB_DATA_DIR to it and starts the server log there.
+  // Makes an empty scratch folder (tests/support/scratch_folder.h) and
+  // starts the server log there. The folder goes with its ScratchFolder.
   ScratchDataFolder();
-  // Restores $QB_DATA_DIR; the folder goes with its ScratchFolder.
-  ~ScratchDataFolder();
   ScratchDataFolder(const ScratchDataFolder&) = delete;
   ScratchDataFolder& operator=(const ScratchDataFolder&) = delete;
 
   const std::filesystem::path& path() const { return folder_.path(); }
+  // Engine settings whose data folder is this one (the engine's default
+  // cache ceiling).
+  TqbEngineSettings Settings() const { return TqbEngineSettings{.data_folder = path().string()}; }
   // Empties the server log (a new start line).
   void RestartLog();
   // The log's lines after its start line, each without its 13-character
@@ -97,7 +99,6 @@ class ScratchDataFolder {
 
  private:
   ScratchFolder folder_{"qb_comms"};
-  std::optional<std::string> saved_data_dir_;
 };
 
 // ---- A recording transport -------------------------------------------------------------

@@ -36,7 +36,7 @@ class EmbeddedServerTest : public testing::Test {
   // A client engine that has started (or shares) the embedded server.
   std::unique_ptr<TqbClientCommsEngine> Client(std::optional<std::string> settings = std::nullopt) {
     auto client = std::make_unique<TqbClientCommsEngine>("tester", std::nullopt);
-    client->StartEmbeddedServer(settings);
+    client->StartEmbeddedServer(folder_.Settings(), settings);
     return client;
   }
   std::string Settings(std::string_view text) {
@@ -65,7 +65,7 @@ TEST_F(EmbeddedServerTest, StartsOnceAndIsSharedByEveryClient) {
   EXPECT_EQ(server.Comms().NotifyWindow(), server.NotifyWindow());
   EXPECT_TRUE(first->Protocol().Activated());
   EXPECT_TRUE(TableExists(kqbUserTable));    // the built-in administrator
-  first->StartEmbeddedServer(std::nullopt);  // one share per engine
+  first->StartEmbeddedServer(folder_.Settings(), std::nullopt);  // one share per engine
   EXPECT_EQ(qbEmbeddedServerUsers(), 1);
 
   auto second = Client();
@@ -133,6 +133,29 @@ TEST_F(EmbeddedServerTest, NoAutoSaveWritesNothingAtTheEnd) {
   EXPECT_FALSE(TableExists(kqbAliasTable));
 }
 
+// The engine starts over the settings its first client hands in (its data
+// folder, its cache ceiling); a running server keeps them.
+TEST_F(EmbeddedServerTest, TheEngineStartsOverTheSettingsItsFirstClientHandsIn) {
+  TqbEngineSettings settings = folder_.Settings();
+  settings.cache_megabytes = 64;
+  auto first = std::make_unique<TqbClientCommsEngine>("tester", std::nullopt);
+  first->StartEmbeddedServer(settings, std::nullopt);
+  TqbServerEngine& engine = first->EmbeddedServer()->Engine();
+  EXPECT_EQ(engine.Configuration().DataFolder(), folder_.path().string());
+  EXPECT_EQ(engine.Configuration().GeneralInfo().cache_megabytes, 64);
+  EXPECT_EQ(engine.BufferManager().CacheCeiling(), int64_t{64} << 20);
+  EXPECT_TRUE(TableExists(kqbUserTable));
+
+  const ScratchFolder elsewhere("qb_elsewhere");
+  auto second = std::make_unique<TqbClientCommsEngine>("tester", std::nullopt);
+  second->StartEmbeddedServer(TqbEngineSettings{.data_folder = elsewhere.string()}, std::nullopt);
+  EXPECT_EQ(&second->EmbeddedServer()->Engine(), &engine);
+  EXPECT_EQ(engine.Configuration().DataFolder(), folder_.path().string());
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  second.reset();
+  first.reset();
+}
+
 // A start that fails (no window can be made on this thread) frees the
 // engine it made and counts nothing.
 TEST_F(EmbeddedServerTest, AFailedStartFreesWhatItMade) {
@@ -140,7 +163,7 @@ TEST_F(EmbeddedServerTest, AFailedStartFreesWhatItMade) {
   platform::SetWakeDescriptorOpener([] { return -1; });
   std::thread([&] {
     try {
-      TqbEmbeddedServerLease::Acquire(std::nullopt);
+      TqbEmbeddedServerLease::Acquire(folder_.Settings(), std::nullopt);
     } catch (const EqbCommsException& e) {
       number = e.MessageNumber();
     }

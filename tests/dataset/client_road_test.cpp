@@ -18,6 +18,7 @@
 #include "dataset/table.h"
 #include "platform/code_pages.h"
 #include "tests/client/client_server_fixture.h"
+#include "tests/dataset/fixture_entry_points.h"
 #include "tests/dataset/recording_entry_points.h"
 #include "tests/dataset/rewrite_records.h"
 #include "tests/support/cards_table.h"
@@ -122,7 +123,7 @@ TEST_F(ClientRoadTest, AMemoRewrittenInPlaceHoldsExactlyTheNewValue) {
   for (const auto& c : cases) records.push_back({"t", c.before});
   BuildTextMemoTable(folder_.path(), records);
   {
-    TSession session;
+    TSession session(FixtureEntryPoints());
     TTable table(session);
     table.SetDatabaseName(folder_.path().string() + "/");
     table.SetTableName("cards.qbd");
@@ -171,7 +172,7 @@ TEST_F(ClientRoadTest, AFileBlobMemoTakesTheValueWrittenAndItsFileIsNeverWritten
   BuildCardsTable(CardsShape::kTextMemo, folder_.path(), "cards", cards);
   ASSERT_EQ(ReadTextMemoTable(folder_.path())[0].notes, file_text);
   {
-    TSession session;
+    TSession session(FixtureEntryPoints());
     TTable table(session);
     table.SetDatabaseName(folder_.path().string() + "/");
     table.SetTableName("cards.qbd");

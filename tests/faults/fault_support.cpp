@@ -127,26 +127,26 @@ void SeamSyncFolder(std::string_view folder) {
 namespace {
 
 // (Re)fills the seam's slots: a new engine fills the whole table afresh.
-void InstallSeam() {
-  qbFileRoutines.Write = SeamWrite;
-  qbFileRoutines.Flush = SeamFlush;
-  qbFileRoutines.SetEndOfFile = SeamSetEnd;
-  qbFileRoutines.Delete = SeamDelete;
-  qbFileRoutines.Rename = SeamRename;
-  qbFileRoutines.SyncFolder = SeamSyncFolder;
+void InstallSeam(TqbScopedFileRoutines& routines) {
+  routines.Set(&TqbFileRoutines::Write, SeamWrite);
+  routines.Set(&TqbFileRoutines::Flush, SeamFlush);
+  routines.Set(&TqbFileRoutines::SetEndOfFile, SeamSetEnd);
+  routines.Set(&TqbFileRoutines::Delete, SeamDelete);
+  routines.Set(&TqbFileRoutines::Rename, SeamRename);
+  routines.Set(&TqbFileRoutines::SyncFolder, SeamSyncFolder);
 }
 
 }  // namespace
 
 FaultSeam::FaultSeam() { Count(); }
-FaultSeam::~FaultSeam() { qbInstallFileRoutines(); }
+FaultSeam::~FaultSeam() = default;
 void FaultSeam::Count() {
   g_seam = SeamState{};
-  InstallSeam();
+  InstallSeam(routines_);
 }
 void FaultSeam::Fail(int64_t fail_at, FaultKind kind, FaultMode mode) {
   g_seam = SeamState{};
-  InstallSeam();
+  InstallSeam(routines_);
   g_seam.mode = SeamMode::kFail;
   g_seam.at = fail_at;
   g_seam.kind = kind;
@@ -154,13 +154,13 @@ void FaultSeam::Fail(int64_t fail_at, FaultKind kind, FaultMode mode) {
 }
 void FaultSeam::Cut(int64_t cut_at) {
   g_seam = SeamState{};
-  InstallSeam();
+  InstallSeam(routines_);
   g_seam.mode = SeamMode::kCut;
   g_seam.at = cut_at;
 }
 void FaultSeam::Kill(int64_t kill_at) {
   g_seam = SeamState{};
-  InstallSeam();
+  InstallSeam(routines_);
   g_seam.mode = SeamMode::kKill;
   g_seam.at = kill_at;
 }

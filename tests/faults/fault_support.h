@@ -14,8 +14,9 @@
 // sync, deletion and rename silently: the folder keeps what reached it
 // before the cut, as when the process is killed there (or the power goes,
 // with the page cache written in call order). In kill mode the process
-// stops dead (SIGKILL) at one write-side call. The seam restores the
-// routines when it goes.
+// stops dead (SIGKILL) at one write-side call. The seam replaces the slots
+// through a scope of its own (TqbScopedFileRoutines), which puts the table
+// back when the seam goes.
 //
 // The check. CheckTable puts the folder right as the engine would
 // (qbRecoverFolder), then opens a table's files through the storage with a
@@ -80,6 +81,9 @@ class FaultSeam {
   // "rename <file>"; with the syncs ("flush <file>", "sync <folder>")
   // between them.
   const std::vector<std::string>& Log() const;
+
+ private:
+  TqbScopedFileRoutines routines_;
 };
 
 // ---- The rows table ----------------------------------------------------------------

@@ -228,21 +228,17 @@ class Run {
 };
 
 Run::Run(uint8_t head) : saved_debug_log_(qbServerDebugLog.load()) {
-  static const bool environment = [] {
-    ::setenv("QB_DATA_DIR", ScratchFolder().c_str(), 1);
-    return true;
-  }();
-  (void)environment;
   ClearScratchFolder();
   const std::filesystem::path db = ScratchFolder() / "db";
   std::filesystem::create_directories(db);
   folder_ = db.string();
   std::ofstream(db / "note.txt") << "a file BLOB's outside file";
   qbServerDebugLog = (head & kHeadTrace) != 0 ? 1 : 0;
-  if ((head & kHeadTrace) != 0) qbLogStart();
+  if ((head & kHeadTrace) != 0) qbLogStart(ScratchFolder().string());
 
   clock_ = std::make_unique<platform::TestClock>(1000);
-  engine_ = std::make_unique<TqbServerEngine>();
+  engine_ =
+      std::make_unique<TqbServerEngine>(TqbEngineSettings{.data_folder = ScratchFolder().string()});
   face_ = std::make_unique<TqbHandlerEngineImpl>(*engine_);
   const bool acks = (head & kHeadAcks) != 0;
   comms_ = std::make_unique<TqbServerCommsEngine>(

@@ -99,16 +99,11 @@ TEST(FileNames, Wildcards) {
   }
 }
 
-TEST(FileNames, ProgramAndDataFolder) {
+TEST(FileNames, ProgramAndItsFolder) {
   const std::string program = platform::ProgramFileName();
   ASSERT_FALSE(program.empty());
   EXPECT_TRUE(fs::exists(program));
-  const std::string folder = fs::path(program).parent_path().string();
-  unsetenv("QB_DATA_DIR");
-  EXPECT_EQ(platform::DataFolder(), folder);
-  setenv("QB_DATA_DIR", "/tmp/qbdata/", 1);
-  EXPECT_EQ(platform::DataFolder(), "/tmp/qbdata");
-  unsetenv("QB_DATA_DIR");
+  EXPECT_EQ(platform::ProgramFolder(), fs::path(program).parent_path().string());
 }
 
 TEST(FileSearch, DosDateTime) {

@@ -1,56 +1,35 @@
-// The program's page cache ceiling: set for the engine unless the user set one.
+// The program's surroundings for the engine it embeds, as it reads them from
+// its environment: its own page cache ceiling unless the user named one.
 #include "utility/program_settings.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
-#include <string>
 
-#include "server/storage/buffer_manager.h"
+#include "tests/support/scoped_variable.h"
 
 namespace {
 
-// Keeps QB_CACHE_MB as the test found it, and puts it back at the end.
-class CacheVariable {
- public:
-  CacheVariable() {
-    if (const char* value = std::getenv("QB_CACHE_MB")) saved_ = value;
-  }
-  ~CacheVariable() {
-    if (saved_) {
-      ::setenv("QB_CACHE_MB", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("QB_CACHE_MB");
-    }
-  }
-  CacheVariable(const CacheVariable&) = delete;
-  CacheVariable& operator=(const CacheVariable&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(ProgramSettings, TheProgramsCeilingReachesTheEngineUnlessTheUserNamedOne) {
-  const CacheVariable keep;
-  ::unsetenv("QB_CACHE_MB");
-  qbUseProgramCacheCeiling();
-  EXPECT_EQ(qbCacheMegabytesSetting(), kqbProgramCacheMegabytes);
-
+  const qbtest::ScopedVariable cache("QB_CACHE_MB");
+  const qbtest::ScopedVariable data("QB_DATA_DIR");
+  data.Set("/tmp/qbdata/");
   struct Case {
-    const char* users;
-    int32_t engine_starts_with;
+    const char* users;                          // null: unset
+    std::optional<int32_t> engine_starts_with;  // none: the engine's default
   };
   const Case cases[] = {
-      {"100", 100},                            // the user's own ceiling stays
-      {"4096", 4096},                          // also a larger one
-      {"junk", qbDefaultCacheMegabytes()},     // one that does not parse: the engine's default
+      {nullptr, kqbProgramCacheMegabytes},  // the program's own
+      {"100", 100},                         // the user's own ceiling stays
+      {"4096", 4096},                       // also a larger one
+      {"junk", std::nullopt},               // one that does not parse: the engine's default
   };
   for (const Case& c : cases) {
-    ::setenv("QB_CACHE_MB", c.users, 1);
-    qbUseProgramCacheCeiling();
-    EXPECT_STREQ(std::getenv("QB_CACHE_MB"), c.users);
-    EXPECT_EQ(qbCacheMegabytesSetting(), c.engine_starts_with) << c.users;
+    SCOPED_TRACE(c.users != nullptr ? c.users : "unset");
+    cache.Set(c.users);
+    const TqbClientEnv env = qbUtilityClientEnv();
+    EXPECT_EQ(env.engine_settings.cache_megabytes, c.engine_starts_with);
+    EXPECT_EQ(env.engine_settings.data_folder, "/tmp/qbdata");
   }
 }
 

@@ -12,13 +12,13 @@
 #include "utility/program_settings.h"
 
 int ProgramMain(int /*argc*/, char** /*argv*/) {
-  qbLogStartOnce();
-  qbUseProgramCacheCeiling();
+  qbLogStartOnce(qbUtilityClientEnv().engine_settings.data_folder);
   platform::FltkUi ui(kqbMainCaption);
   platform::ScopedUi installed(ui);
   platform::FltkMessageLoop loop;
+  TSession session(qbUtilityEntryPoints());
   {
-    TTable table;
+    TTable table(session);
     TqbFltkMainView view(loop);
     TForm1 form(view, table);
     view.Bind(form);
@@ -30,7 +30,7 @@ int ProgramMain(int /*argc*/, char** /*argv*/) {
     }
   }
   try {
-    Session().Close();
+    session.Close();
   } catch (...) {  // the program ends: nothing is left to report to
   }
   return 0;

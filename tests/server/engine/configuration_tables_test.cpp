@@ -1,6 +1,6 @@
 // Tests of the configuration tables, the alias script and the settings file:
-// each test has a data folder of its own ($QB_DATA_DIR) and a live engine;
-// "restarting" makes a new engine on the same folder.
+// each test has a data folder of its own (handed to its engines) and a live
+// engine; "restarting" makes a new engine on the same folder.
 #include "server/engine/configuration_tables.h"
 
 #include <gtest/gtest.h>
@@ -81,25 +81,16 @@ class Record {
 
 class ConfigurationTablesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* saved = std::getenv("QB_DATA_DIR")) saved_data_dir_ = saved;
-    setenv("QB_DATA_DIR", dir_.c_str(), 1);
-    engine_ = std::make_unique<TqbServerEngine>();
-  }
-  void TearDown() override {
-    engine_.reset();
-    qbInstallFileRoutines();
-    if (saved_data_dir_) {
-      setenv("QB_DATA_DIR", saved_data_dir_->c_str(), 1);
-    } else {
-      unsetenv("QB_DATA_DIR");
-    }
-  }
+  void SetUp() override { engine_ = std::make_unique<TqbServerEngine>(Settings()); }
+  void TearDown() override { engine_.reset(); }
+
+  // The settings of every engine of the test: the data folder is the test's.
+  TqbEngineSettings Settings() const { return {.data_folder = dir_.string()}; }
 
   // A new engine on the same data folder, loaded as at start.
   void Restart(std::optional<std::string> settings_file = std::nullopt) {
     engine_.reset();
-    engine_ = std::make_unique<TqbServerEngine>();
+    engine_ = std::make_unique<TqbServerEngine>(Settings());
     qbLoadServerConfiguration(*engine_, settings_file);
   }
 
@@ -194,10 +185,11 @@ class ConfigurationTablesTest : public testing::Test {
     return out;
   }
 
+  // The routine table's scope: a test replaces slots through it.
+  TqbScopedFileRoutines routines_;
   qbtest::ScratchFolder scratch_{"qb_config"};
   const fs::path dir_ = scratch_.path();
   std::unique_ptr<TqbServerEngine> engine_;
-  std::optional<std::string> saved_data_dir_;
 };
 
 // ---- Start on a fresh folder ------------------------------------------------------------
@@ -235,7 +227,7 @@ TEST_F(ConfigurationTablesTest, FreshFolderGivesDefaultsOneAdministratorAndAWrit
 
   // The written table gives the same user to the next start.
   engine_.reset();
-  engine_ = std::make_unique<TqbServerEngine>();
+  engine_ = std::make_unique<TqbServerEngine>(Settings());
   ASSERT_EQ(qbReadUserTable(*engine_), kqbResSuccess);
   ASSERT_EQ(Config().UserList().Count(), 1);
   EXPECT_EQ(Config().UserList().Item(0)->LastName(), "Administrator");
@@ -317,7 +309,7 @@ TEST_F(ConfigurationTablesTest, SettingsLinesChangeTheGeneralInfoAsTheKeywordsSa
   for (const SettingCase& c : cases) {
     SCOPED_TRACE(c.lines);
     engine_.reset();
-    engine_ = std::make_unique<TqbServerEngine>();
+    engine_ = std::make_unique<TqbServerEngine>(Settings());
     qbProcessSettingsScript(*engine_, WriteText("settings.txt", c.lines));
     c.check(Info());
     EXPECT_EQ(Config().AliasList().Count(), 0);
@@ -481,7 +473,7 @@ TEST_F(ConfigurationTablesTest, ShorterGeneralInfoTablesLoadWithDefaultsForTheRe
     SCOPED_TRACE(fields);
     fs::remove(dir_ / "QBSInfo.QBD");
     engine_.reset();
-    engine_ = std::make_unique<TqbServerEngine>();
+    engine_ = std::make_unique<TqbServerEngine>(Settings());
     StoreInfo(fields, stored);
     ASSERT_EQ(qbReadGeneralInfo(*engine_), kqbResSuccess);
     const TqbGeneralInfo defaults;
@@ -518,7 +510,7 @@ TEST_F(ConfigurationTablesTest, StoredProtocolTextsChooseTheProtocol) {
     SCOPED_TRACE(c.stored.value_or("(null)"));
     fs::remove(dir_ / "QBSInfo.QBD");
     engine_.reset();
-    engine_ = std::make_unique<TqbServerEngine>();
+    engine_ = std::make_unique<TqbServerEngine>(Settings());
     Record r(*d);
     for (int32_t i = 0; i < 19; ++i) {
       if (kInfoFields[i].type == qbfldLenStr) {
@@ -738,12 +730,12 @@ TEST_F(ConfigurationTablesTest, AFailedWriteAtAnyPointLeavesTheOldTableReadable)
     g_calls = 0;
     g_fail_from = 1 << 30;
     if (count_writes) {
-      qbFileRoutines.Write = &WriteFailingFrom;
+      routines_.Set(&TqbFileRoutines::Write, &WriteFailingFrom);
     } else {
-      qbFileRoutines.Reopen = &ReopenFailingFrom;
+      routines_.Set(&TqbFileRoutines::Reopen, &ReopenFailingFrom);
     }
     ASSERT_EQ(qbWriteAliasTable(*engine_), kqbResSuccess);
-    qbInstallFileRoutines();
+    routines_.Restore();
     (count_writes ? writes : reopens) = g_calls;
   }
   ASSERT_GT(writes, 0);
@@ -758,15 +750,15 @@ TEST_F(ConfigurationTablesTest, AFailedWriteAtAnyPointLeavesTheOldTableReadable)
       g_calls = 0;
       g_fail_from = n;
       if (fail_writes) {
-        qbFileRoutines.Write = &WriteFailingFrom;
+        routines_.Set(&TqbFileRoutines::Write, &WriteFailingFrom);
       } else {
-        qbFileRoutines.Reopen = &ReopenFailingFrom;
+        routines_.Set(&TqbFileRoutines::Reopen, &ReopenFailingFrom);
       }
       EXPECT_NE(qbWriteAliasTable(*engine_), kqbResSuccess);
-      qbInstallFileRoutines();
+      routines_.Restore();
       EXPECT_FALSE(TableFileExists("QBSALIAS$"));
       // A fresh engine reads the old table.
-      TqbServerEngine reader;
+      TqbServerEngine reader(Settings());
       ASSERT_EQ(qbReadAliasTable(reader), kqbResSuccess);
       ASSERT_EQ(reader.Configuration().AliasList().Count(), 1);
       EXPECT_EQ(reader.Configuration().AliasList().Item(0)->Name(), "Old");
@@ -774,7 +766,7 @@ TEST_F(ConfigurationTablesTest, AFailedWriteAtAnyPointLeavesTheOldTableReadable)
   }
   // Without a fault the new aliases are written.
   ASSERT_EQ(qbWriteAliasTable(*engine_), kqbResSuccess);
-  TqbServerEngine reader;
+  TqbServerEngine reader(Settings());
   ASSERT_EQ(qbReadAliasTable(reader), kqbResSuccess);
   EXPECT_EQ(reader.Configuration().AliasList().PathOf("New"), new_path);
 }

@@ -194,10 +194,10 @@ TEST_F(EngineBLOBs, TruncatingToTheLengthItHasWritesNothing) {
   const uint32_t blob = CreateWith(cursor_, data);
   static int writes = 0;
   writes = 0;
-  qbFileRoutines.Write = [](TqbFileInfo* info, int32_t count, const void* buffer) {
+  routines_.Set(&TqbFileRoutines::Write, [](TqbFileInfo* info, int32_t count, const void* buffer) {
     ++writes;
     return qbioWrite(info, count, buffer);
-  };
+  });
   EXPECT_EQ(engine_->TruncateBLOB(cursor_, blob, 5000), kqbResSuccess);
   EXPECT_EQ(writes, 0);
   EXPECT_EQ(Contents(cursor_, blob), data);
@@ -406,10 +406,11 @@ TEST_F(EngineCopyBLOB, AFileThatEndsBeforeItsSizeEndsTheCopy) {
   ASSERT_EQ(engine_->BuildTable(other_db, false, *PeopleDictionary(), "people"), kqbResSuccess);
   const uint32_t far = Open("people", 0, kqbOpenReadWrite, kqbShareShared, other_db);
   WriteOutsideFile(dir_ / "short.bin", std::string(5000, 's'));
-  qbFileRoutines.Read = [](TqbFileInfo* info, int32_t count, void* buffer) -> int32_t {
-    if (qbFileInfoName(info).ends_with("/short.bin")) return 0;
-    return qbioRead(info, count, buffer);
-  };
+  routines_.Set(&TqbFileRoutines::Read,
+                [](TqbFileInfo* info, int32_t count, void* buffer) -> int32_t {
+                  if (qbFileInfoName(info).ends_with("/short.bin")) return 0;
+                  return qbioRead(info, count, buffer);
+                });
   uint32_t source = 0;
   ASSERT_EQ(engine_->AddFileBLOB(cursor_, "short.bin", source), kqbResSuccess);
   uint32_t target = Create(far);

@@ -321,24 +321,14 @@ TEST_F(EngineCursorsTest, ResetIndexEmptiesTheCursorsIndexInsideATransaction) {
 class EngineUserKeySearchTest : public ServerEngineTest {
  protected:
   void SetUp() override {
-    if (const char* saved = std::getenv("QB_DATA_DIR")) saved_ = saved;
-    setenv("QB_DATA_DIR", QB_TEST_USER_KEYS_DIR, 1);
+    settings_.data_folder = QB_TEST_USER_KEYS_DIR;
     ServerEngineTest::SetUp();
-  }
-  void TearDown() override {
-    ServerEngineTest::TearDown();
-    if (saved_) {
-      setenv("QB_DATA_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("QB_DATA_DIR");
-    }
   }
   static void Spy(const void* info) {
     const auto* compare = static_cast<const TqbCompareInfo*>(info);
     largest_told_ = std::max(largest_told_, compare->partial_length);
   }
   static inline int32_t largest_told_ = 0;
-  std::optional<std::string> saved_;
 };
 
 TEST_F(EngineUserKeySearchTest, APartialLengthIsNeverMoreThanTheKey) {

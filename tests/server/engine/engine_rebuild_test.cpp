@@ -593,9 +593,8 @@ TEST_F(Rebuild, AReindexLeavesTheOldIndexUntilItsNewOneIsWhole) {
 class UserKeyRebuild : public Rebuild {
  protected:
   void SetUp() override {
+    settings_.data_folder = QB_TEST_USER_KEYS_DIR;
     Rebuild::SetUp();
-    if (const char* saved = std::getenv("QB_DATA_DIR")) saved_ = saved;
-    setenv("QB_DATA_DIR", QB_TEST_USER_KEYS_DIR, 1);
     TqbServerDataDict d(4096);
     d.DefineField("Number", "", qbfldInt32, 0, 0, false);
     d.DefineUserKeyIndex("NonNegative", "", 0, 4, true, true, false);
@@ -614,15 +613,6 @@ class UserKeyRebuild : public Rebuild {
     }
     ASSERT_EQ(engine_->CursorClose(cursor), kqbResSuccess);
   }
-  void TearDown() override {
-    Rebuild::TearDown();
-    if (saved_) {
-      setenv("QB_DATA_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("QB_DATA_DIR");
-    }
-  }
-  std::optional<std::string> saved_;
 };
 
 TEST_F(UserKeyRebuild, PackAndReindexUseTheTablesRoutines) {

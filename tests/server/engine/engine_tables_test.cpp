@@ -340,9 +340,9 @@ TEST_F(EngineTablesTest, ABuildNeverCreatesAnewAFileThatIsNotATables) {
 }
 
 TEST_F(EngineTablesTest, AFailedBuildLeavesTheNameFree) {
-  qbFileRoutines.Write = &FailingWrite;
+  routines_.Set(&TqbFileRoutines::Write, &FailingWrite);
   EXPECT_NE(engine_->BuildTable(db_, false, *PeopleDictionary(true), "people"), kqbResSuccess);
-  qbInstallFileRoutines();
+  routines_.Restore();
   EXPECT_FALSE(InTransaction(db_));
   EXPECT_TRUE(FolderFiles().empty());
   BuildPeople();
@@ -545,18 +545,18 @@ TEST_F(EngineTablesTest, ARolledBackIndexChangeReloadsTheDictionary) {
 
   // The commit cannot write: the transaction is rolled back and the table's
   // dictionary in memory is the file's again.
-  qbFileRoutines.Write = &FailingWrite;
+  routines_.Set(&TqbFileRoutines::Write, &FailingWrite);
   EXPECT_NE(engine_->AddIndex(database, cursor, IndexOnCity(), name), kqbResSuccess);
-  qbInstallFileRoutines();
+  routines_.Restore();
   EXPECT_FALSE(InTransaction(db_));
   EXPECT_EQ(IndexCountOf(cursor), base);
   EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2}));
   ASSERT_EQ(engine_->AddIndex(database, cursor, IndexOnCity(), name), kqbResSuccess);
   EXPECT_EQ(IndexCountOf(cursor), base + 1);
 
-  qbFileRoutines.Write = &FailingWrite;
+  routines_.Set(&TqbFileRoutines::Write, &FailingWrite);
   EXPECT_NE(engine_->DropIndex(db_, cursor, "ByCity", 0, ""), kqbResSuccess);
-  qbInstallFileRoutines();
+  routines_.Restore();
   EXPECT_EQ(IndexCountOf(cursor), base + 1);
   EXPECT_EQ(engine_->CursorSwitchToIndex(cursor, "ByCity", 0, false), kqbResSuccess);
   EXPECT_TRUE(Ids(cursor).empty());  // the new index is filled by a reindex

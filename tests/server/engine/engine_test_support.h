@@ -77,6 +77,11 @@ class EngineTest : public testing::Test {
  protected:
   static constexpr uint32_t kTransaction = 77;
 
+  // The configuration's data folder (where user index libraries are found)
+  // is |data_folder|.
+  explicit EngineTest(std::string data_folder = platform::ProgramFolder())
+      : config_(std::move(data_folder)) {}
+
   void SetUp() override {
     folder_ = folders_.AddRef(dir_.string());
     manager_ = std::make_unique<TqbBufferManager>();
@@ -88,7 +93,6 @@ class EngineTest : public testing::Test {
     loose_tables_.clear();
     if (manager_ != nullptr) manager_->EndUse();
     manager_.reset();
-    qbInstallFileRoutines();
   }
 
   // Builds table |name| through a table object inside a transaction of its
@@ -215,6 +219,8 @@ class EngineTest : public testing::Test {
     return ids;
   }
 
+  // The routine table's scope: a test replaces slots through it.
+  TqbScopedFileRoutines routines_;
   qbtest::ScratchFolder scratch_{"qb_engine"};
   const std::filesystem::path dir_ = scratch_.path();
   TqbSrFolderList folders_;

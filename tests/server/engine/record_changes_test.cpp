@@ -498,10 +498,10 @@ namespace {
 // negative (the test library's routine gives the others no key).
 class UserKeyChanges : public EngineTest {
  protected:
+  UserKeyChanges() : EngineTest(QB_TEST_USER_KEYS_DIR) {}
+
   void SetUp() override {
     EngineTest::SetUp();
-    if (const char* saved = std::getenv("QB_DATA_DIR")) saved_ = saved;
-    setenv("QB_DATA_DIR", QB_TEST_USER_KEYS_DIR, 1);
     TqbServerDataDict d(4096);
     d.DefineField("Number", "", qbfldInt32, 0, 0, false);
     d.DefineUserKeyIndex("NonNegative", "", 0, 4, true, true, false);
@@ -509,14 +509,6 @@ class UserKeyChanges : public EngineTest {
     ASSERT_TRUE(config_.AddKeyProc(dir_.string(), "user", 1, "qbtestkeys.so",
                                    "QbTestNonNegativeBuildKey", "QbTestCompare"));
     table_ = OpenTable("user");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("QB_DATA_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("QB_DATA_DIR");
-    }
-    EngineTest::TearDown();
   }
   std::vector<uint8_t> Number(int32_t n) {
     std::vector<uint8_t> record(static_cast<size_t>(table_->RecordLength()));
@@ -531,7 +523,6 @@ class UserKeyChanges : public EngineTest {
     return Walk(cursor);
   }
 
-  std::optional<std::string> saved_;
   TqbSrTable* table_ = nullptr;
 };
 

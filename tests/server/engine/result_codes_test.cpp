@@ -107,11 +107,7 @@ uint32_t FixedTick() { return 77; }
 
 class ConversionLogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    setenv("QB_DATA_DIR", dir_.c_str(), 1);
-    qbLogStart();
-  }
-  void TearDown() override { unsetenv("QB_DATA_DIR"); }
+  void SetUp() override { qbLogStart(dir_.string()); }
   std::vector<std::string> Lines() const {
     std::ifstream in(dir_ / "QBSERVER.LOG", std::ios::binary);
     std::vector<std::string> lines;

@@ -21,24 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh folder of its own under the temporary folder (canonical, so that it
-// equals its universal form), and $QB_DATA_DIR restored afterwards.
+// equals its universal form).
 class ServerConfiguration : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(base_ + "/Data");
-    if (const char* saved = std::getenv("QB_DATA_DIR")) saved_data_dir_ = saved;
-  }
-  void TearDown() override {
-    if (saved_data_dir_) {
-      setenv("QB_DATA_DIR", saved_data_dir_->c_str(), 1);
-    } else {
-      unsetenv("QB_DATA_DIR");
-    }
-  }
+  void SetUp() override { fs::create_directories(base_ + "/Data"); }
 
   qbtest::ScratchFolder scratch_{"qb_config"};
   const std::string base_ = scratch_.string();
-  std::optional<std::string> saved_data_dir_;
 };
 
 std::vector<std::string> AliasNames(const TqbAliasList& list) {
@@ -276,7 +265,6 @@ class UserIndexLibrary : public ServerConfiguration {
  protected:
   void SetUp() override {
     ServerConfiguration::SetUp();
-    setenv("QB_DATA_DIR", QB_TEST_USER_KEYS_DIR, 1);
     library_path_ = std::string(QB_TEST_USER_KEYS_DIR) + "/qbtestkeys.so";
     ASSERT_TRUE(fs::exists(library_path_));
     ASSERT_FALSE(LibraryIsLoaded(library_path_));
@@ -296,7 +284,7 @@ TEST_F(UserIndexLibrary, LoadsBothRoutinesFromTheDataFolder) {
   TqbServerConfiguration config;
   TqbKeyProcItem* item = Add(config, "qbtestkeys.so", "QbTestBuildKey", "QbTestCompare");
   ASSERT_NE(item, nullptr);
-  ASSERT_TRUE(item->Load());
+  ASSERT_TRUE(item->Load(QB_TEST_USER_KEYS_DIR));
   EXPECT_TRUE(item->Loaded());
   EXPECT_TRUE(LibraryIsLoaded(library_path_));
   ASSERT_NE(item->BuildKeyRoutine(), nullptr);
@@ -314,7 +302,7 @@ TEST_F(UserIndexLibrary, LoadsBothRoutinesFromTheDataFolder) {
   EXPECT_EQ(item->CompareRoutine()(low, low, nullptr), 0);
 
   // Loading again replaces the first load; Unload lets the library go.
-  ASSERT_TRUE(item->Load());
+  ASSERT_TRUE(item->Load(QB_TEST_USER_KEYS_DIR));
   item->Unload();
   EXPECT_FALSE(item->Loaded());
   EXPECT_EQ(item->BuildKeyRoutine(), nullptr);
@@ -322,7 +310,7 @@ TEST_F(UserIndexLibrary, LoadsBothRoutinesFromTheDataFolder) {
   EXPECT_FALSE(LibraryIsLoaded(library_path_));
 
   // Freeing the items (here by clearing the list) unloads their libraries.
-  ASSERT_TRUE(item->Load());
+  ASSERT_TRUE(item->Load(QB_TEST_USER_KEYS_DIR));
   config.KeyProcList().Clear();
   EXPECT_FALSE(LibraryIsLoaded(library_path_));
 }
@@ -331,8 +319,8 @@ TEST_F(UserIndexLibrary, NameWithoutExtensionOrInAnotherCaseIsFound) {
   TqbServerConfiguration config;
   TqbKeyProcItem* bare = Add(config, "qbtestkeys", "QbTestBuildKey", "QbTestCompare");
   TqbKeyProcItem* upper = Add(config, "QBTESTKEYS.SO", "QbTestBuildKey", "QbTestCompare");
-  EXPECT_TRUE(bare->Load());
-  EXPECT_TRUE(upper->Load());
+  EXPECT_TRUE(bare->Load(QB_TEST_USER_KEYS_DIR));
+  EXPECT_TRUE(upper->Load(QB_TEST_USER_KEYS_DIR));
 }
 
 TEST_F(UserIndexLibrary, AMissingRoutineLeavesNothingLoaded) {
@@ -340,7 +328,7 @@ TEST_F(UserIndexLibrary, AMissingRoutineLeavesNothingLoaded) {
   TqbKeyProcItem* no_compare = Add(config, "qbtestkeys.so", "QbTestBuildKey", "NoSuchCompare");
   TqbKeyProcItem* no_build = Add(config, "qbtestkeys.so", "NoSuchBuild", "QbTestCompare");
   for (TqbKeyProcItem* item : {no_compare, no_build}) {
-    EXPECT_FALSE(item->Load());
+    EXPECT_FALSE(item->Load(QB_TEST_USER_KEYS_DIR));
     EXPECT_FALSE(item->Loaded());
     EXPECT_EQ(item->BuildKeyRoutine(), nullptr);
     EXPECT_EQ(item->CompareRoutine(), nullptr);
@@ -363,16 +351,15 @@ TEST_F(UserIndexLibrary, OnlyABareNameInTheDataFolderIsLoaded) {
   for (const std::string& name : refused) {
     TqbKeyProcItem* item = Add(config, name, "QbTestBuildKey", "QbTestCompare");
     ASSERT_NE(item, nullptr) << name;
-    EXPECT_FALSE(item->Load()) << name;
+    EXPECT_FALSE(item->Load(QB_TEST_USER_KEYS_DIR)) << name;
     EXPECT_FALSE(item->Loaded()) << name;
   }
-  // The same library is not found while the data folder is another one.
-  setenv("QB_DATA_DIR", base_.c_str(), 1);
+  // The same library is not found in another data folder.
   TqbKeyProcItem* elsewhere = Add(config, "qbtestkeys.so", "QbTestBuildKey", "QbTestCompare");
-  EXPECT_FALSE(elsewhere->Load());
+  EXPECT_FALSE(elsewhere->Load(base_));
   // A copy in that folder is.
   fs::copy_file(library_path_, base_ + "/qbtestkeys.so");
-  EXPECT_TRUE(elsewhere->Load());
+  EXPECT_TRUE(elsewhere->Load(base_));
   EXPECT_FALSE(LibraryIsLoaded(library_path_));
 }
 

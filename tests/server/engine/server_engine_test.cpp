@@ -454,10 +454,10 @@ TEST_F(EngineTransactionTest, ACommitPastItsCommitPointIsFinishedOrReadBackAtThe
   ASSERT_EQ(engine_->StartTransaction(db_, true, transaction), kqbResSuccess);
   InsertPerson(cursor, Person(2, "Finished"));
   g_table_write_failed = false;
-  qbFileRoutines.Write = &FirstTableWriteFails;
+  routines_.Set(&TqbFileRoutines::Write, &FirstTableWriteFails);
   EXPECT_NE(engine_->TransactionCommit(transaction), kqbResSuccess);
   EXPECT_EQ(engine_->TransactionRollback(transaction), kqbResSuccess);
-  qbInstallFileRoutines();
+  routines_.Restore();
   ASSERT_EQ(engine_->CursorSetToBegin(cursor), kqbResSuccess);
   EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2}));
   const std::filesystem::path journal = dir_ / (std::to_string(db_) + ".QB$");
@@ -466,10 +466,10 @@ TEST_F(EngineTransactionTest, ACommitPastItsCommitPointIsFinishedOrReadBackAtThe
   // An engine that ends with the disk refusing every table write.
   ASSERT_EQ(engine_->StartTransaction(db_, true, transaction), kqbResSuccess);
   InsertPerson(cursor, Person(3, "Journalled"));
-  qbFileRoutines.Write = &TableWritesFail;
+  routines_.Set(&TqbFileRoutines::Write, &TableWritesFail);
   EXPECT_NE(engine_->TransactionCommit(transaction), kqbResSuccess);
   engine_.reset();
-  qbInstallFileRoutines();
+  routines_.Restore();
   ASSERT_TRUE(std::filesystem::exists(journal));
 
   engine_ = std::make_unique<TqbServerEngine>();
@@ -781,7 +781,7 @@ TEST_F(EngineRecordsTest, AFailedCommitRollsBackAndTheNextChangeSucceeds) {
   BuildPeople();
   const uint32_t cursor = Open("people", kById);
   InsertPerson(cursor, Person(1, "Before"));
-  qbFileRoutines.Write = &FailingWrite;
+  routines_.Set(&TqbFileRoutines::Write, &FailingWrite);
   g_failing_writes = 1;
   std::vector<uint8_t> record = PersonRecord(Person(2, "Fails"));
   const TqbResult failed = engine_->RecordInsert(cursor, kqbLockNone, record);
@@ -792,7 +792,7 @@ TEST_F(EngineRecordsTest, AFailedCommitRollsBackAndTheNextChangeSucceeds) {
   }
   record = PersonRecord(Person(3, "Works"));
   EXPECT_EQ(engine_->RecordInsert(cursor, kqbLockNone, record), kqbResSuccess);
-  qbInstallFileRoutines();
+  routines_.Restore();
   ASSERT_EQ(engine_->CursorSetToBegin(cursor), kqbResSuccess);
   EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 3}));
 }

@@ -29,17 +29,14 @@ class ServerEngineTest : public testing::Test {
   static constexpr int32_t kClient = 1;
 
   void SetUp() override {
-    engine_ = std::make_unique<TqbServerEngine>();
+    engine_ = std::make_unique<TqbServerEngine>(settings_);
     uint32_t hash = 0;
     ASSERT_EQ(engine_->AttachServer(kClient, "tester", "", hash), kqbResSuccess);
     ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
                                            kqbShareShared, db_),
               kqbResSuccess);
   }
-  void TearDown() override {
-    engine_.reset();
-    qbInstallFileRoutines();
-  }
+  void TearDown() override { engine_.reset(); }
 
   // Builds the people table |name| through the engine (asserting success).
   void BuildPeople(const std::string& name = "people", bool index_file = false) {
@@ -100,6 +97,11 @@ class ServerEngineTest : public testing::Test {
     return ids;
   }
 
+  // The routine table's scope: a test replaces slots through it.
+  TqbScopedFileRoutines routines_;
+  // The settings SetUp makes the engine with (a fixture may change them
+  // before): the program's folder, the default cache ceiling.
+  TqbEngineSettings settings_;
   qbtest::ScratchFolder scratch_{"qb_srengine"};
   const std::filesystem::path dir_ = scratch_.path();
   std::unique_ptr<TqbServerEngine> engine_;

@@ -130,7 +130,7 @@ class OpenUndo : public EngineTest {
     manager_->BeginUse();
     manager_->StartTransaction(kTransaction, false, "");
     g_read_serials.clear();
-    qbFileRoutines.Read = ReadAndNote;
+    routines_.Set(&TqbFileRoutines::Read, ReadAndNote);
   }
 
   // Expects no descriptor of the table and no cached page of any file that
@@ -147,7 +147,7 @@ class OpenUndo : public EngineTest {
       }
     }
     table.TEST_SetOpenStageHook(nullptr);
-    qbInstallFileRoutines();
+    routines_.Restore();
     table.OpenFiles();
     EXPECT_EQ(table.FileCount(), 2);
     EXPECT_EQ(CountOpenDescriptors(dir_), 2);
@@ -158,7 +158,7 @@ TEST_F(OpenUndo, AFailureAtEachStageLeavesNoDescriptorAndNoPage) {
   for (int32_t stage : {0, 25, 50, 100, 200}) {
     SCOPED_TRACE(stage);
     g_read_serials.clear();
-    qbFileRoutines.Read = ReadAndNote;
+    routines_.Set(&TqbFileRoutines::Read, ReadAndNote);
     g_failing_stage = stage;
     TqbSrTable table("people", false, manager_.get(), *folder_, &config_);
     table.TEST_SetOpenStageHook(FailAtStage);
@@ -192,9 +192,9 @@ TEST_F(OpenUndo, FailuresOfTheFilesThemselvesAreUndoneToo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g_read_serials.clear();
-    qbFileRoutines.Read = ReadAndNote;
+    routines_.Set(&TqbFileRoutines::Read, ReadAndNote);
     g_opens_until_failure = c.opens_before_failure;
-    if (c.opens_before_failure >= 0) qbFileRoutines.Open = OpenFailingLater;
+    if (c.opens_before_failure >= 0) routines_.Set(&TqbFileRoutines::Open, OpenFailingLater);
     const fs::path damaged = dir_ / c.damage;
     const fs::path saved = dir_ / "saved";
     if (!c.damage.empty()) {
@@ -380,24 +380,17 @@ TEST_F(Keys, IndexAccessPicksTheCompareOfTheIndex) {
 
 class UserRoutines : public EngineTest {
  protected:
+  UserRoutines() : EngineTest(QB_TEST_USER_KEYS_DIR) {}
+
   void SetUp() override {
     EngineTest::SetUp();
-    if (const char* saved = std::getenv("QB_DATA_DIR")) saved_ = saved;
-    setenv("QB_DATA_DIR", QB_TEST_USER_KEYS_DIR, 1);
     auto d = std::make_unique<TqbServerDataDict>(4096);
     d->DefineField("Number", "", qbfldInt32, 0, 0, false);
     d->DefineUserKeyIndex("Down", "", 0, 4, true, true, false);  // 1
     d->DefineUserKeyIndex("Length", "", 0, 4, true, true, false);  // 2
     BuildTable("user", *d);
   }
-  void TearDown() override {
-    if (saved_) {
-      setenv("QB_DATA_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("QB_DATA_DIR");
-    }
-    EngineTest::TearDown();
-  }
+
   void Configure() {
     ASSERT_TRUE(config_.AddKeyProc(dir_.string(), "user", 1, "qbtestkeys.so", "QbTestBuildKey",
                                    "QbTestCompare"));
@@ -412,8 +405,6 @@ class UserRoutines : public EngineTest {
     table.Dictionary().WriteFieldValue(0, record.data(), v);
     return record;
   }
-
-  std::optional<std::string> saved_;
 };
 
 TEST_F(UserRoutines, MissingRoutinesRefuseTheOpenWithMessage187) {

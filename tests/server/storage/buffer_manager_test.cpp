@@ -130,10 +130,10 @@ class BufferManagerTest : public qbtest::FileTest {
   }
 
   void Record() {
-    qbFileRoutines.Write = &RecordingWrite;
-    qbFileRoutines.Read = &RecordingRead;
-    qbFileRoutines.Reopen = &RecordingReopen;
-    qbFileRoutines.Flush = &RecordingFlush;
+    routines_.Set(&TqbFileRoutines::Write, &RecordingWrite);
+    routines_.Set(&TqbFileRoutines::Read, &RecordingRead);
+    routines_.Set(&TqbFileRoutines::Reopen, &RecordingReopen);
+    routines_.Set(&TqbFileRoutines::Flush, &RecordingFlush);
   }
 
   // An open record of a table file |root|.QBD written with |bytes|.
@@ -387,34 +387,6 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
   EXPECT_GT(growths, 10);
   EXPECT_GT(free_reuses, 10);
   EXPECT_GT(hot_reuses, 10);
-}
-
-// The ceiling in MB from the environment: whole decimal numbers within the
-// bounds; anything else leaves the default.
-TEST_F(BufferManagerTest, TheCeilingSettingReadsWholeMegabytesWithinItsBounds) {
-  struct Case {
-    const char* text;
-    int32_t megabytes;  // the default: refused
-  };
-  const int32_t kDefault = qbDefaultCacheMegabytes();
-  const Case cases[] = {{"16", 16},     {"1", 1},         {"1048576", 1048576},
-                        {"0", kDefault},    {"1048577", kDefault},
-                        {"", kDefault},     {"-4", kDefault},
-                        {"16MB", kDefault}, {" 16", kDefault},
-                        {"99999999999999999999", kDefault}};
-  const char* saved = std::getenv("QB_CACHE_MB");
-  const std::string kept = saved != nullptr ? saved : "";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    int32_t parsed = kDefault;
-    EXPECT_EQ(qbParseCacheMegabytes(c.text, parsed), c.megabytes != kDefault);
-    EXPECT_EQ(parsed, c.megabytes);
-    ::setenv("QB_CACHE_MB", c.text, 1);
-    EXPECT_EQ(qbCacheMegabytesSetting(), c.megabytes);
-  }
-  ::unsetenv("QB_CACHE_MB");
-  EXPECT_EQ(qbCacheMegabytesSetting(), kDefault);
-  if (saved != nullptr) ::setenv("QB_CACHE_MB", kept.c_str(), 1);
 }
 
 // One pass over more blocks than the cache holds, at the fixed limit and
@@ -1212,7 +1184,7 @@ TEST_F(BufferManagerTest, CommitWritesOnlyPagesWhoseBytesDifferFromTheDisk) {
       g_reopens.clear();
       g_flushes.clear();
       bm_.Commit(3);
-      qbInstallFileRoutines();
+      routines_.Restore();
       std::vector<int64_t> written;
       for (const Io& w : g_writes) {
         if (w.file == qbFileInfoName(file)) written.push_back(w.offset / kBlock);

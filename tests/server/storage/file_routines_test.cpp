@@ -1,7 +1,10 @@
 #include "server/storage/file_routines.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/string_tables.h"
@@ -77,14 +80,80 @@ TEST_F(FileTest, RenameMayChangeTheCaseOfANameOnly) {
   EXPECT_EQ(ReadBytes("Cards.QBD"), "c");
 }
 
-TEST(FileRoutines, InstallRestoresEveryReplacedSlot) {
-  const TqbFileRoutines original = qbFileRoutines;
-  qbFileRoutines.Sleep = [](uint32_t) {};
-  qbFileRoutines.Write = nullptr;
-  qbInstallFileRoutines();
-  EXPECT_EQ(qbFileRoutines.Sleep, original.Sleep);
-  EXPECT_EQ(qbFileRoutines.Write, &qbioWrite);
-  EXPECT_EQ(qbFileRoutines.Reopen, &qbioReopen);
+// Replacements that the scope tests put into slots; none is ever called.
+void NoSleep(uint32_t) {}
+int32_t NoWrite(TqbFileInfo*, int32_t, const void*) { return 0; }
+int32_t OtherWrite(TqbFileInfo*, int32_t, const void*) { return 1; }
+int32_t NoRead(TqbFileInfo*, int32_t, void*) { return 0; }
+
+// Expects every slot to hold its own routine.
+void ExpectDefaults() {
+  EXPECT_EQ(std::memcmp(&qbFileRoutines, &kqbDefaultFileRoutines, sizeof(TqbFileRoutines)), 0);
+}
+
+TEST(ScopedFileRoutines, ReplaceForTheScopeAndPutTheWholeTableBack) {
+  ExpectDefaults();
+  {
+    TqbScopedFileRoutines routines(&TqbFileRoutines::Write, &NoWrite);
+    routines.Set(&TqbFileRoutines::Sleep, &NoSleep).Set(&TqbFileRoutines::Read, &NoRead);
+    EXPECT_EQ(qbFileRoutines.Write, &NoWrite);
+    EXPECT_EQ(qbFileRoutines.Sleep, &NoSleep);
+    EXPECT_EQ(qbFileRoutines.Read, &NoRead);
+    EXPECT_EQ(qbFileRoutines.Reopen, &qbioReopen);
+    // A null routine is the slot's own; a slot set twice keeps the last.
+    routines.Set(&TqbFileRoutines::Read, nullptr).Set(&TqbFileRoutines::Write, &OtherWrite);
+    EXPECT_EQ(qbFileRoutines.Read, &qbioRead);
+    EXPECT_EQ(qbFileRoutines.Write, &OtherWrite);
+    // Restore ends the replacement early; the scope may set again.
+    routines.Restore();
+    ExpectDefaults();
+    routines.Set(&TqbFileRoutines::Write, &NoWrite);
+    // So does the server engine's start.
+    qbInstallFileRoutines();
+    ExpectDefaults();
+    routines.Set(&TqbFileRoutines::Write, &NoWrite);
+  }
+  ExpectDefaults();
+}
+
+TEST(ScopedFileRoutines, NestedScopesPutBackInTheReverseOrder) {
+  TqbScopedFileRoutines outer(&TqbFileRoutines::Write, &NoWrite);
+  {
+    TqbScopedFileRoutines inner(&TqbFileRoutines::Write, &OtherWrite);
+    inner.Set(&TqbFileRoutines::Read, &NoRead);
+    EXPECT_EQ(qbFileRoutines.Write, &OtherWrite);
+    {
+      // A scope that puts the own routine back over the outer ones.
+      const TqbScopedFileRoutines innermost(&TqbFileRoutines::Write, nullptr);
+      EXPECT_EQ(qbFileRoutines.Write, &qbioWrite);
+      EXPECT_EQ(qbFileRoutines.Read, &NoRead);
+    }
+    EXPECT_EQ(qbFileRoutines.Write, &OtherWrite);
+  }
+  EXPECT_EQ(qbFileRoutines.Write, &NoWrite);
+  EXPECT_EQ(qbFileRoutines.Read, &qbioRead);
+  outer.Restore();
+  ExpectDefaults();
+}
+
+// A scope that ends by an exception, or by a failed assertion that returns
+// from the test's body, puts the table back as well.
+void FailAnAssertionInsideAScope() {
+  const TqbScopedFileRoutines routines(&TqbFileRoutines::Write, &NoWrite);
+  ASSERT_EQ(qbFileRoutines.Write, &qbioWrite) << "fails on purpose";
+  ADD_FAILURE() << "not reached";
+}
+
+TEST(ScopedFileRoutines, AnExceptionOrAFailedAssertionPutsTheTableBack) {
+  try {
+    const TqbScopedFileRoutines routines(&TqbFileRoutines::Sleep, &NoSleep);
+    throw std::runtime_error("passes through the scope");
+  } catch (const std::runtime_error&) {
+    ExpectDefaults();
+  }
+  ExpectDefaults();
+  EXPECT_FATAL_FAILURE(FailAnAssertionInsideAScope(), "fails on purpose");
+  ExpectDefaults();
 }
 
 }  // namespace

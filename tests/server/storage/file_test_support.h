@@ -1,5 +1,6 @@
 // Shared fixture of the storage tests that touch real files: a fresh folder
-// per test, byte helpers, and the routine table restored after each test.
+// per test, byte helpers, and a scope of the routine table (routines_) that
+// a test replaces slots through and that puts the table back at its end.
 #ifndef QB_TESTS_SERVER_STORAGE_FILE_TEST_SUPPORT_H_
 #define QB_TESTS_SERVER_STORAGE_FILE_TEST_SUPPORT_H_
 
@@ -21,8 +22,6 @@ namespace qbtest {
 
 class FileTest : public testing::Test {
  protected:
-  void TearDown() override { qbInstallFileRoutines(); }
-
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
 
   void WriteBytes(const std::string& name, const std::string& bytes) const {
@@ -40,6 +39,7 @@ class FileTest : public testing::Test {
     return TqbFileInfoPtr(qbFileInfoCreate(PathOf(root), ext, nullptr));
   }
 
+  TqbScopedFileRoutines routines_;
   qbtest::ScratchFolder scratch_{"qb_files"};
   const std::filesystem::path dir_ = scratch_.path();
 };

@@ -92,15 +92,15 @@ TEST_F(FileTest, RecordsInTheWrongStateRaiseServerZeroBeforeAnyFileRoutine) {
       {"check a null record", [&] { qbFileInfoCheck(nullptr, false); }},
   };
   // No routine may run for a refused record: a file routine call fails the test.
-  qbFileRoutines.Open = [](std::string_view, bool, bool, bool, bool) -> int32_t {
+  routines_.Set(&TqbFileRoutines::Open, [](std::string_view, bool, bool, bool, bool) -> int32_t {
     ADD_FAILURE() << "open routine called";
     return -1;
-  };
+  });
   for (const Case& c : closed_cases) {
     SCOPED_TRACE(c.what);
     ExpectServerMessage(RaisedBy(c.body), kqbMsgFileInfoInvalid);
   }
-  qbInstallFileRoutines();
+  routines_.Restore();
 
   qbFileOpen(info.get(), true, false, false, true);
   ExpectServerMessage(RaisedBy([&] { qbFileOpen(info.get(), true, false, false, false); }),
@@ -292,15 +292,15 @@ TEST_F(FileTest, ShortWriteThroughTheRoutineTableRaisesServerNine) {
   TqbFileInfoPtr info = Record("short", "QBD");
   qbFileOpen(info.get(), true, false, false, true);
   // The disk takes only half of what is asked.
-  qbFileRoutines.Write = [](TqbFileInfo* f, int32_t count, const void* buffer) {
+  routines_.Set(&TqbFileRoutines::Write, [](TqbFileInfo* f, int32_t count, const void* buffer) {
     return qbioWrite(f, count / 2, buffer);
-  };
+  });
   const auto e = RaisedBy([&] { qbFileWriteAt(info.get(), 0, 16, "0123456789abcdef"); });
   ExpectServerMessage(e, kqbMsgFileWriteShort);
   EXPECT_EQ(e->Arguments()[1].bits(), 16u);
   ExpectMessageText(*e, "INTERNAL: Could not write exact number of bytes to file [" +
                                     std::string(qbFileInfoName(info.get())) + ", 16 bytes]");
-  qbInstallFileRoutines();
+  routines_.Restore();
   EXPECT_EQ(qbFileSize(info.get()), 8);
 }
 
@@ -308,9 +308,9 @@ TEST_F(FileTest, ShortReadThroughTheRoutineTableRaisesServerSeven) {
   WriteBytes("sr.QBD", std::string(64, 'r'));
   TqbFileInfoPtr info = Record("sr", "QBD");
   qbFileOpen(info.get(), false, false, false, false);
-  qbFileRoutines.Read = [](TqbFileInfo* f, int32_t count, void* buffer) {
+  routines_.Set(&TqbFileRoutines::Read, [](TqbFileInfo* f, int32_t count, void* buffer) {
     return qbioRead(f, count - 1, buffer);
-  };
+  });
   char buffer[32];
   const auto e = RaisedBy([&] { qbFileReadExact(info.get(), 32, buffer); });
   ExpectServerMessage(e, kqbMsgFileReadShort);
@@ -372,12 +372,12 @@ TEST_F(FileTest, FailedReopenThroughTheRoutineTableLeavesTheRecordClosed) {
   TqbFileInfoPtr info = Record("reopen", "QBD");
   qbFileOpen(info.get(), true, false, false, true);
   const int32_t handle = info->handle;
-  qbFileRoutines.Reopen = [](TqbFileInfo* f) -> int32_t {
+  routines_.Set(&TqbFileRoutines::Reopen, [](TqbFileInfo* f) -> int32_t {
     qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileOpen,
                                          {qbFileInfoName(f), 5});
-  };
+  });
   ExpectServerMessage(RaisedBy([&] { qbFileReopen(info.get()); }), kqbMsgFileOpen);
-  qbInstallFileRoutines();
+  routines_.Restore();
   ExpectNoStaleDescriptor(info.get(), handle);
 }
 
@@ -395,11 +395,11 @@ TEST_F(FileTest, ReopenOfAFileDeletedBehindTheEnginesBackFails) {
 TEST_F(FileTest, FailedCloseStillLeavesTheRecordClosed) {
   TqbFileInfoPtr info = Record("close", "QBD");
   qbFileOpen(info.get(), true, false, false, true);
-  qbFileRoutines.Close = [](TqbFileInfo* f) {
+  routines_.Set(&TqbFileRoutines::Close, [](TqbFileInfo* f) {
     qbioClose(f);  // the descriptor is gone, yet an error is reported
     qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileClose,
                                          {qbFileInfoName(f), 1117});
-  };
+  });
   ExpectServerMessage(RaisedBy([&] { qbFileClose(info.get()); }), kqbMsgFileClose);
   EXPECT_EQ(info->handle, -1);
 }

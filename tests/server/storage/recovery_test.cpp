@@ -308,11 +308,11 @@ class SwapTest : public RecoveryTest {
     g_changes = 0;
     g_cut_at = cut_at;
     g_log.clear();
-    qbFileRoutines.Write = CutWrite;
-    qbFileRoutines.Flush = CutFlush;
-    qbFileRoutines.Delete = CutDelete;
-    qbFileRoutines.Rename = CutRename;
-    qbFileRoutines.SyncFolder = LogSyncFolder;
+    routines_.Set(&TqbFileRoutines::Write, CutWrite);
+    routines_.Set(&TqbFileRoutines::Flush, CutFlush);
+    routines_.Set(&TqbFileRoutines::Delete, CutDelete);
+    routines_.Set(&TqbFileRoutines::Rename, CutRename);
+    routines_.Set(&TqbFileRoutines::SyncFolder, LogSyncFolder);
   }
 };
 
@@ -348,7 +348,7 @@ TEST_F(SwapTest, ACrashAtAnyStepIsFinishedOrUndoneByTheRecovery) {
     MakeTables(true);
     Install(cut);
     qbSwapTableFiles(dir_.string(), "people", "_PACK1");
-    qbInstallFileRoutines();
+    routines_.Restore();
     qbRecoverFolder(dir_.string());
     EXPECT_FALSE(Exists(".people.QB!"));
     if (ReadBytes("people.QBD") == TableBytes(3, 'o')) {
@@ -437,7 +437,7 @@ TEST_F(SwapTest, AMarkOfATableWhoseSwapHadBegunDeletesNothingOfIt) {
   WriteBytes("._PACK1.QBT", "QBTM");
   Install(3);  // the process dies after the marker and the first deletion
   qbSwapTableFiles(dir_.string(), "people", "_PACK1");
-  qbInstallFileRoutines();
+  routines_.Restore();
   ASSERT_TRUE(Exists(".people.QB!"));
   const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
   EXPECT_EQ(report.swaps_finished, 1);

@@ -25,20 +25,9 @@ uint32_t FixedTick() { return g_tick; }
 
 class ServerLogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = getenv("QB_DATA_DIR");
-    had_old_ = old != nullptr;
-    if (had_old_) old_ = old;
-    setenv("QB_DATA_DIR", dir_.c_str(), 1);
-    g_tick = 123;
-  }
-  void TearDown() override {
-    if (had_old_) {
-      setenv("QB_DATA_DIR", old_.c_str(), 1);
-    } else {
-      unsetenv("QB_DATA_DIR");
-    }
-  }
+  void SetUp() override { g_tick = 123; }
+  // Starts the log in the test's folder.
+  void Start() const { qbLogStart(dir_.string()); }
 
   std::vector<std::string> Lines() const {
     std::ifstream in(dir_ / "QBSERVER.LOG", std::ios::binary);
@@ -49,8 +38,6 @@ class ServerLogTest : public testing::Test {
 
   qbtest::ScratchFolder scratch_{"qb_log"};
   const fs::path dir_ = scratch_.path();
-  bool had_old_ = false;
-  std::string old_;
 };
 
 const std::string k13(13, ' ');
@@ -58,13 +45,13 @@ const std::string k13(13, ' ');
 TEST_F(ServerLogTest, StartCreatesTheLogAnewWithTheStartLine) {
   std::ofstream(dir_ / "QBSERVER.LOG") << "left from the last run\n";
   platform::ScopedTickSource ticks(FixedTick);
-  qbLogStart();
+  Start();
   EXPECT_EQ(qbLogPath(), (dir_ / "QBSERVER.LOG").string());
   EXPECT_EQ(Lines(), std::vector<std::string>{"         123 QB server log started"});
 
   // The tick is a signed 32-bit number, right-aligned in 12 characters.
   g_tick = 0xFFFFFFFF;
-  qbLogStart();
+  Start();
   EXPECT_EQ(Lines(), std::vector<std::string>{"          -1 QB server log started"});
   g_tick = 0x80000000;
   qbLogWriteLine("Wrapped");
@@ -73,7 +60,7 @@ TEST_F(ServerLogTest, StartCreatesTheLogAnewWithTheStartLine) {
 
 TEST_F(ServerLogTest, StartReusesALogSpelledInAnotherCase) {
   std::ofstream(dir_ / "qbserver.log") << "old\n";
-  qbLogStart();
+  Start();
   EXPECT_EQ(qbLogPath(), (dir_ / "QBSERVER.LOG").string());
   EXPECT_FALSE(fs::exists(dir_ / "QBSERVER.LOG"));
   std::ifstream in(dir_ / "qbserver.log");
@@ -84,7 +71,7 @@ TEST_F(ServerLogTest, StartReusesALogSpelledInAnotherCase) {
 
 TEST_F(ServerLogTest, LinesGetTheTickColumnUnlessTheyStartWithABlank) {
   platform::ScopedTickSource ticks(FixedTick);
-  qbLogStart();
+  Start();
   g_tick = 4567;
   qbLogWriteLine("OpenTable");
   qbLogWriteLine(" continued");
@@ -100,7 +87,7 @@ TEST_F(ServerLogTest, LinesGetTheTickColumnUnlessTheyStartWithABlank) {
 
 TEST_F(ServerLogTest, ADroppedFailureIsNamedWithItsText) {
   platform::ScopedTickSource ticks(FixedTick);
-  qbLogStart();
+  Start();
   qbLogDroppedFailure("Renaming a.QBD back to b.QBD",
                       std::make_exception_ptr(std::runtime_error("Access denied")));
   qbLogDroppedFailure("Closing x", std::make_exception_ptr(42));
@@ -113,7 +100,7 @@ TEST_F(ServerLogTest, ADroppedFailureIsNamedWithItsText) {
 }
 
 TEST_F(ServerLogTest, DumpOf20BytesShowsTwoRows) {
-  qbLogStart();
+  Start();
   std::string bytes = "ABCDEFGHIJKLMNOP";
   bytes += std::string("\x0a\x20\x7e\xff", 4);
   qbLogWriteBlock("Request", bytes.data(), 20);
@@ -128,7 +115,7 @@ TEST_F(ServerLogTest, DumpOf20BytesShowsTwoRows) {
 }
 
 TEST_F(ServerLogTest, DumpOfABlockOver1KShowsItsFirst1KOnly) {
-  qbLogStart();
+  Start();
   std::vector<unsigned char> block(3000);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i);
   qbLogWriteBlock("Big", block.data(), 3000);
@@ -143,7 +130,7 @@ TEST_F(ServerLogTest, DumpOfABlockOver1KShowsItsFirst1KOnly) {
 }
 
 TEST_F(ServerLogTest, EmptyOrNilBlocksSayBufferIsNil) {
-  qbLogStart();
+  Start();
   const char data[4] = {1, 2, 3, 4};
   qbLogWriteBlock("None", nullptr, 4);
   qbLogWriteBlock("Zero", data, 0);
@@ -154,7 +141,7 @@ TEST_F(ServerLogTest, EmptyOrNilBlocksSayBufferIsNil) {
 }
 
 TEST_F(ServerLogTest, ADeletedLogSilencesLaterWrites) {
-  qbLogStart();
+  Start();
   fs::remove(dir_ / "QBSERVER.LOG");
   qbLogWriteLine("lost");
   const char data[2] = {1, 2};
@@ -163,7 +150,7 @@ TEST_F(ServerLogTest, ADeletedLogSilencesLaterWrites) {
 }
 
 TEST_F(ServerLogTest, LinesOfManyThreadsNeverInterleave) {
-  qbLogStart();
+  Start();
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   const std::string payload(300, 'p');
