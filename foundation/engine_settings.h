@@ -38,7 +38,7 @@ struct TqbEngineSettings {
   std::string data_folder = platform::ProgramFolder();
   // The page cache's ceiling in MB (kqbLeastCacheMegabytes to
   // kqbMostCacheMegabytes); none: the engine's default
-  // (qbDefaultCacheMegabytes, server/storage/buffer_manager.h).
+  // (qbDefaultCacheMegabytes, server/storage/page_cache.h).
   std::optional<int32_t> cache_megabytes = std::nullopt;
 };
 

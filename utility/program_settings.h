@@ -1,7 +1,7 @@
 // What the program hands the engine it embeds.
 //
 // The engine's page cache may grow, by default, to a quarter of the machine's
-// memory with pages that are used again (server/storage/buffer_manager.h):
+// memory with pages that are used again (server/storage/page_cache.h):
 // right for a server that serves the same tables all day. The utility is a
 // desktop program that converts one table in one pass; the pages a pass uses
 // again (an index's nodes) would still fill that ceiling on a large table,

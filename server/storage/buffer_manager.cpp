@@ -1,22 +1,18 @@
-// The buffer manager: pages, their lists, the transactions and the journal.
+// The buffer manager: reads, changes, transactions, commits, the journal and
+// savepoints (the commit path), over the page cache.
 #include "server/storage/buffer_manager.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "foundation/exceptions.h"
 #include "foundation/lock_guard.h"
 #include "foundation/low_level.h"
-#include "foundation/memory_pools.h"
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
-#include "platform/page_memory.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/open_files.h"
 
@@ -25,146 +21,6 @@ namespace {
 // Server messages raised here (besides those of the file primitives).
 constexpr int32_t kMsgNotATableFile = 48;
 constexpr int32_t kMsgEncryptedFile = 50;
-
-constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
-// The most blocks a table file may have (2^20 blocks of 4 KB: positions fit
-// 32 bits).
-constexpr uint32_t kMostBlocksOfAFile = 1u << 20;
-constexpr int32_t kListCapacity = 128;
-// The entry mark of a page used again (TqbBufferManager::StampEntry).
-constexpr uint32_t kHotSince = 0xFFFFFFFFu;
-// The least reuse distance, in blocks brought in.
-constexpr uint32_t kLeastReuseDistance = 32;
-constexpr int32_t kHeaderListCapacity = 32;
-
-// ---- Page buffers --------------------------------------------------------------------
-//
-// Buffers of the four block sizes come from one arena per size: regions taken
-// from the system in growing sizes (16 blocks, doubling up to 32 MB) and cut
-// into block-aligned buffers, each stretch of up to 2 MB populated just
-// before its first buffer goes out (one system call in place of a fault per
-// 4 KB of fresh memory, and no memory brought in far ahead of its use). A buffer let go goes on its arena's free
-// chain (linked through its first bytes) and is the next one handed out, so
-// page memory is reused and never given back while a buffer manager lives; the
-// regions go back to the system when the last buffer manager goes (no buffer
-// is out then). Other sizes, and every size in the sanitizer build, come from
-// the heap.
-
-constexpr int32_t kArenaBlockSizes[4] = {4096, 8192, 16384, 32768};
-constexpr size_t kFirstRegionBlocks = 16;
-constexpr size_t kLargestRegion = size_t{32} << 20;
-constexpr size_t kPopulateStretch = size_t{2} << 20;
-
-class PageArena {
- public:
-  explicit PageArena(int32_t block_size) : block_size_(static_cast<size_t>(block_size)) {}
-  ~PageArena() {
-    for (const Region& region : regions_) platform::UnmapRegion(region.start, region.bytes);
-  }
-  PageArena(const PageArena&) = delete;
-  PageArena& operator=(const PageArena&) = delete;
-
-  // A buffer of the arena's block size, |zeroed| when it was never handed
-  // out (a fresh region is zero-filled); std::bad_alloc when the system has
-  // no more memory.
-  uint8_t* Get(bool& zeroed) {
-    if (free_ != nullptr) {
-      uint8_t* buffer = free_;
-      std::memcpy(&free_, buffer, sizeof free_);
-      zeroed = false;
-      return buffer;
-    }
-    if (next_ == end_) AddRegion();
-    if (next_ == populated_) {
-      const size_t stretch = std::min<size_t>(kPopulateStretch, static_cast<size_t>(end_ - next_));
-      platform::Populate(next_, stretch);
-      populated_ = next_ + stretch;
-    }
-    uint8_t* buffer = next_;
-    next_ += block_size_;
-    zeroed = true;
-    return buffer;
-  }
-  void Put(uint8_t* buffer) {
-    std::memcpy(buffer, &free_, sizeof free_);
-    free_ = buffer;
-  }
-
- private:
-  struct Region {
-    void* start;
-    size_t bytes;
-  };
-  void AddRegion() {
-    const size_t bytes = regions_.empty() ? kFirstRegionBlocks * block_size_
-                                          : std::min(regions_.back().bytes * 2,
-                                                     std::max(kLargestRegion, block_size_));
-    regions_.reserve(regions_.size() + 1);
-    void* start = platform::MapRegion(bytes);
-    if (start == nullptr) throw std::bad_alloc();
-    regions_.push_back({start, bytes});
-    next_ = static_cast<uint8_t*>(start);
-    populated_ = next_;
-    end_ = next_ + bytes;
-  }
-
-  size_t block_size_;
-  std::vector<Region> regions_;
-  uint8_t* free_ = nullptr;  // the buffer let go last
-  uint8_t* next_ = nullptr;  // the newest region's first buffer not handed out yet
-  uint8_t* populated_ = nullptr;  // the end of its populated stretch
-  uint8_t* end_ = nullptr;
-};
-
-std::mutex g_arenas_mutex;
-std::unique_ptr<PageArena> g_arenas[4];
-int32_t g_arena_users = 0;
-
-int ArenaIndexOf(int32_t size) {
-  for (int i = 0; i < 4; ++i) {
-    if (kArenaBlockSizes[i] == size) return i;
-  }
-  return -1;
-}
-
-// A buffer of |size| bytes; |zeroed| tells whether it holds zeros.
-uint8_t* AllocBuffer(int32_t size, bool& zeroed) {
-  zeroed = false;
-  const int i = kqbPoolsUseHeap ? -1 : ArenaIndexOf(size);
-  if (i < 0) return static_cast<uint8_t*>(::operator new(static_cast<size_t>(size)));
-  std::lock_guard<std::mutex> guard(g_arenas_mutex);
-  if (!g_arenas[i]) g_arenas[i] = std::make_unique<PageArena>(kArenaBlockSizes[i]);
-  return g_arenas[i]->Get(zeroed);
-}
-
-uint8_t* AllocBuffer(int32_t size) {
-  bool zeroed = false;
-  return AllocBuffer(size, zeroed);
-}
-
-void FreeBuffer(uint8_t*& buffer, int32_t size) {
-  if (buffer == nullptr) return;
-  const int i = kqbPoolsUseHeap ? -1 : ArenaIndexOf(size);
-  if (i < 0) {
-    ::operator delete(buffer);
-  } else {
-    std::lock_guard<std::mutex> guard(g_arenas_mutex);
-    g_arenas[i]->Put(buffer);
-  }
-  buffer = nullptr;
-}
-
-void AddPoolUser() {
-  std::lock_guard<std::mutex> guard(g_arenas_mutex);
-  ++g_arena_users;
-}
-
-void DropPoolUser() {
-  std::lock_guard<std::mutex> guard(g_arenas_mutex);
-  if (--g_arena_users == 0) {
-    for (auto& arena : g_arenas) arena.reset();
-  }
-}
 
 // ---- Stored forms --------------------------------------------------------------------
 
@@ -179,18 +35,14 @@ bool HasTag(const uint8_t* p, const char (&tag)[5]) {
   return true;
 }
 
-[[noreturn]] void RaiseInvalidRecord() {
-  qbRaiseById<EqbServerException>(qbServerStringTable(), kqbMsgFileInfoInvalid);
-}
-
 // Server 0 unless |file| is a live record (open or not).
 void CheckRecord(const TqbFileInfo* file) {
-  if (file == nullptr || file->tag != kqbFileInfoTag) RaiseInvalidRecord();
+  if (file == nullptr || file->tag != kqbFileInfoTag) qbbmRaiseInvalidRecord();
 }
 
 // Server 0 unless the file's block size is known.
 void CheckBlockSize(const TqbFileInfo* file) {
-  if (file->block_size <= 0) RaiseInvalidRecord();
+  if (file->block_size <= 0) qbbmRaiseInvalidRecord();
 }
 
 // Deletes a journal file; a failure changes nothing.
@@ -223,126 +75,7 @@ void AddDistinct(std::vector<TqbFileInfo*>& files, TqbFileInfo* file) {
   if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
 }
 
-struct PageKey {
-  uint32_t serial;
-  uint32_t block;
-};
-
-// A page key as one number, in the order of the page lists.
-uint64_t IndexKey(uint32_t serial, uint32_t block) {
-  return (static_cast<uint64_t>(serial) << 32) | block;
-}
-
 }  // namespace
-
-// ---- Pages ---------------------------------------------------------------------------
-
-// One cached block. A free page has no file and no buffer.
-class TqbbmRAMPage : public TqbListItem {
- public:
-  TqbbmRAMPage() = default;
-  ~TqbbmRAMPage() override {
-    LeaveOwnerLists(true);
-    DropImage();
-    FreeBuffer(buffer, buffer_size);
-  }
-
-  // By serial, then block number (both unsigned): a stable order.
-  int32_t Compare(const void* key) const override {
-    const auto* other = static_cast<const PageKey*>(key);
-    if (other->serial != key_.serial) return other->serial < key_.serial ? -1 : 1;
-    if (other->block != key_.block) return other->block < key_.block ? -1 : 1;
-    return 0;
-  }
-  const void* Key() const override { return &key_; }
-
-  bool IsDirtyFor(uint32_t key) const { return dirty && owner == key; }
-  uint32_t Block() const { return key_.block; }
-  uint32_t Serial() const { return key_.serial; }
-  uint64_t IndexKey() const { return ::IndexKey(key_.serial, key_.block); }
-  void SetBlock(uint32_t block) { key_.block = block; }
-
-  // Gives the page to |file| (null: frees it). The same file keeps everything;
-  // another gets a buffer of its block size (none while that is unknown), no
-  // block, clean. When the buffer cannot be had the page is left free.
-  void Reassign(TqbFileInfo* new_file) {
-    DropImage();
-    if (new_file != nullptr && file == new_file && key_.serial == new_file->serial) return;
-    const int32_t size = new_file == nullptr ? 0 : std::max(new_file->block_size, 0);
-    file = nullptr;
-    key_ = {0, kNoBlock};
-    dirty = false;
-    owner = 0;
-    if (size != buffer_size) Resize(size);
-    file = new_file;
-    key_.serial = new_file == nullptr ? 0 : new_file->serial;
-  }
-
-  // Keeps the page's bytes as its image (the bytes on disk before the first
-  // change of a plain transaction).
-  void KeepImage() {
-    if (image == nullptr) image = AllocBuffer(buffer_size);
-    std::memcpy(image, buffer, static_cast<size_t>(buffer_size));
-  }
-  void DropImage() { FreeBuffer(image, buffer_size); }
-
-  // A buffer of |size| bytes (contents undefined); 0 frees it.
-  void Resize(int32_t size) {
-    DropImage();
-    FreeBuffer(buffer, buffer_size);
-    buffer_size = 0;
-    if (size > 0) {
-      buffer = AllocBuffer(size, zeroed);
-      buffer_size = size;
-    }
-  }
-
-  TqbFileInfo* file = nullptr;
-  int32_t buffer_size = 0;
-  uint8_t* buffer = nullptr;
-  // Dirty for a transaction: the block's bytes on disk, kept at its first
-  // change (what tells a changed page from one that is not, and what a failed
-  // plain commit takes back); null otherwise.
-  uint8_t* image = nullptr;
-  uint32_t owner = 0;
-  // True while the buffer holds zeros it was handed out with (never filled):
-  // a block added at the end of a file needs no clearing then.
-  bool zeroed = false;
-  // The page's stamp while it is not in the page index (the index keeps it
-  // otherwise: TqbBufferManager::StampOf).
-  uint32_t stamp = 0;
-  // The stamp the page had when it took its place in the recycling order; a
-  // page stamped since (a newer stamp) keeps that place until a reuse looks
-  // at it.
-  uint32_t link_stamp = 0;
-  bool dirty = false;
-  // Place in one of the buffer manager's recycling orders, and which.
-  bool recyclable = false;
-  bool hot = false;
-  // Index in the buffer manager's block-page list; -1 when not in it.
-  int32_t block_slot = -1;
-  TqbbmRAMPage* recycle_prev = nullptr;
-  TqbbmRAMPage* recycle_next = nullptr;
-
- private:
-  PageKey key_{0, kNoBlock};
-};
-
-namespace {
-
-// True when |a| comes before |b| in the recycling order: the smaller stamp
-// it was linked with, and among equal stamps the higher page key (the one a
-// scan from the end of the block-page list meets first).
-bool RecycledBefore(const TqbbmRAMPage* a, const TqbbmRAMPage* b) {
-  if (a->link_stamp != b->link_stamp) return a->link_stamp < b->link_stamp;
-  return a->IndexKey() > b->IndexKey();
-}
-
-}  // namespace
-
-bool qbIsValidBlockSize(int64_t size) {
-  return size == 4096 || size == 8192 || size == 16384 || size == 32768;
-}
 
 // ---- Transactions --------------------------------------------------------------------
 
@@ -368,7 +101,7 @@ TqbTransactionItem* TqbTransactionList::Add(uint32_t key) {
   }
   if (index < 0) {
     delete item;
-    RaiseInvalidRecord();
+    qbbmRaiseInvalidRecord();
   }
   return item;
 }
@@ -386,139 +119,69 @@ void TqbTransactionList::Remove(uint32_t key) {
 // ---- The buffer manager --------------------------------------------------------------
 
 TqbBufferManager::TqbBufferManager(TqbPadLock* padlock)
-    : padlock_(padlock != nullptr ? *padlock : own_padlock_) {
-  AddPoolUser();
-  all_pages_.SetSorted(false);
-  all_pages_.SetCapacity(kListCapacity);
-  free_pages_.SetSorted(false);
-  free_pages_.SetCapacity(kListCapacity);
-  header_pages_.SetCapacity(kHeaderListCapacity);
-  SetShares(maximum_pages_);
-}
+    : padlock_(padlock != nullptr ? *padlock : own_padlock_) {}
 
-TqbBufferManager::~TqbBufferManager() {
-  // The pages (and their buffers) go with the last list that holds them; the
-  // buffer pools may go only after that.
-  header_pages_.Clear();
-  free_pages_.Clear();
-  block_pages_.clear();  // holds no page: the all-pages list frees them
-  all_pages_.Clear();
-  DropPoolUser();
-}
+TqbBufferManager::~TqbBufferManager() = default;
 
 void TqbBufferManager::BeginUse() {
   padlock_.Lock();  // held until EndUse
-  in_use_bound_ = stamp_counter_ + 1;
+  cache_.BeginUse();
 }
 
 void TqbBufferManager::EndUse() {
   TqbLockGuard guard(padlock_);
-  in_use_bound_ = kqbbmNoBound;
+  cache_.EndUse();
   padlock_.Unlock();  // BeginUse's hold (none when this thread holds none)
 }
 
 void TqbBufferManager::SizeFromFilesInUse(int64_t ceiling_bytes) {
   TqbLockGuard guard(padlock_);
-  ceiling_bytes_ = std::max<int64_t>(ceiling_bytes, 0);
-  limit_seen_ = 0;
-  SetShares(ceiling_bytes_ == 0 ? maximum_pages_ : LimitOfFilesInUse());
-}
-
-void TqbBufferManager::SetShares(int32_t limit) {
-  // The probation share is counted in pages of the largest block size in
-  // use (the block size of the pages it holds is not known in advance).
-  int64_t largest = 4096;
-  for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
-    largest = std::max<int64_t>(
-        largest, static_cast<const TqbbmRAMPage*>(header_pages_.ItemAt(i))->buffer_size);
-  }
-  probation_ = static_cast<int32_t>(std::max<int64_t>(kqbProbationBytes / largest, maximum_pages_));
-  // A page used again within half the probation share has outlived the
-  // uses of one pass: it proves itself before the pass reuses it.
-  const uint32_t distance = std::min<uint32_t>(static_cast<uint32_t>(limit) / 8,
-                                               static_cast<uint32_t>(probation_) / 2);
-  reuse_distance_ = std::max<uint32_t>(distance, kLeastReuseDistance);
-  hot_share_ = std::max<int32_t>(
-      {static_cast<int32_t>(int64_t{limit} * 5 / 8), limit - probation_, 1});
-}
-
-int32_t TqbBufferManager::ProbationShare() const {
-  TqbLockGuard guard(padlock_);
-  return probation_;
-}
-
-uint32_t TqbBufferManager::ReuseDistance() const {
-  TqbLockGuard guard(padlock_);
-  return reuse_distance_;
-}
-
-int32_t TqbBufferManager::HotShare() const {
-  TqbLockGuard guard(padlock_);
-  return hot_share_;
-}
-
-bool TqbBufferManager::AtSoftLimit(int32_t count) {
-  if (count < maximum_pages_) return false;
-  if (ceiling_bytes_ == 0) return true;
-  // Worked out again only when the cache reaches the limit last seen: the
-  // files in use may have grown since.
-  if (count < limit_seen_) return false;
-  limit_seen_ = LimitOfFilesInUse();
-  SetShares(limit_seen_);
-  return count >= limit_seen_;
+  cache_.SizeFromFilesInUse(ceiling_bytes);
 }
 
 int32_t TqbBufferManager::PageLimit() const {
   TqbLockGuard guard(padlock_);
-  return ceiling_bytes_ == 0 ? maximum_pages_ : LimitOfFilesInUse();
+  return cache_.PageLimit();
 }
 
 int64_t TqbBufferManager::CacheCeiling() const {
   TqbLockGuard guard(padlock_);
-  return ceiling_bytes_;
+  return cache_.CacheCeiling();
 }
 
-int32_t TqbBufferManager::LimitOfFilesInUse() const {
-  // Every file in use has its header page cached, which counts its blocks
-  // (a word read from the file: taken at most at the largest count a file
-  // may have).
-  int64_t blocks = 0;
-  int64_t largest = 4096;
-  for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
-    const auto* page = static_cast<const TqbbmRAMPage*>(header_pages_.ItemAt(i));
-    if (page->buffer == nullptr || page->buffer_size < kqbBlockHeaderSize + 28) continue;
-    blocks += std::min<uint32_t>(platform::LoadU32LE(page->buffer + 24), kMostBlocksOfAFile);
-    largest = std::max<int64_t>(largest, page->buffer_size);
-  }
-  const int64_t ceiling = std::max<int64_t>(ceiling_bytes_ / largest, maximum_pages_);
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(blocks, maximum_pages_, std::min<int64_t>(ceiling, INT32_MAX)));
+int32_t TqbBufferManager::ProbationShare() const {
+  TqbLockGuard guard(padlock_);
+  return cache_.ProbationShare();
 }
 
-int32_t qbDefaultCacheMegabytes() {
-  const int64_t quarter = (platform::PhysicalMemoryBytes() / 4) >> 20;
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(quarter, kqbLeastDefaultCacheMegabytes, kqbMostCacheMegabytes));
+uint32_t TqbBufferManager::ReuseDistance() const {
+  TqbLockGuard guard(padlock_);
+  return cache_.ReuseDistance();
+}
+
+int32_t TqbBufferManager::HotShare() const {
+  TqbLockGuard guard(padlock_);
+  return cache_.HotShare();
 }
 
 uint32_t TqbBufferManager::StampCounter() const {
   TqbLockGuard guard(padlock_);
-  return stamp_counter_;
+  return cache_.StampCounter();
 }
 
 uint32_t TqbBufferManager::InUseBound() const {
   TqbLockGuard guard(padlock_);
-  return in_use_bound_;
+  return cache_.InUseBound();
 }
 
 uint64_t TqbBufferManager::RecycleSteps() const {
   TqbLockGuard guard(padlock_);
-  return recycle_steps_;
+  return cache_.RecycleSteps();
 }
 
 size_t TqbBufferManager::PageIndexBytes() const {
   TqbLockGuard guard(padlock_);
-  return page_index_.Bytes();
+  return cache_.PageIndexBytes();
 }
 
 void TqbBufferManager::SetReadAheadBytes(int32_t bytes) {
@@ -528,12 +191,12 @@ void TqbBufferManager::SetReadAheadBytes(int32_t bytes) {
 
 void TqbBufferManager::SetStampCounter(uint32_t value) {
   TqbLockGuard guard(padlock_);
-  stamp_counter_ = value;
+  cache_.SetStampCounter(value);
 }
 
 int32_t TqbBufferManager::PageCount() const {
   TqbLockGuard guard(padlock_);
-  return all_pages_.Count();
+  return cache_.PageCount();
 }
 
 bool TqbBufferManager::HasTransaction(uint32_t key) const {
@@ -560,531 +223,18 @@ TqbbmPageState TqbBufferManager::PageState(const TqbFileInfo* file, uint32_t blo
   TqbLockGuard guard(padlock_);
   TqbbmPageState state;
   if (file == nullptr) return state;
-  const TqbbmRAMPage* page = FindPage(file, block);
+  const TqbbmRAMPage* page = cache_.FindPage(file, block);
   if (page == nullptr) return state;
   state.cached = true;
   state.dirty = page->dirty;
   state.owner = page->owner;
-  state.stamp = StampOf(page);
+  state.stamp = cache_.StampOf(page);
   state.buffer_size = page->buffer_size;
-  state.hot = IsHot(page);
+  state.hot = cache_.IsHot(page);
   return state;
 }
 
-// ---- The page index ------------------------------------------------------------------
-
-TqbBufferManager::PageIndex::Table* TqbBufferManager::PageIndex::TableOf(uint32_t serial) const {
-  if (last_ != nullptr && last_->serial == serial) return last_;
-  for (const std::unique_ptr<Table>& table : tables_) {
-    if (table->serial == serial) {
-      last_ = table.get();
-      return last_;
-    }
-  }
-  return nullptr;
-}
-
-TqbbmRAMPage* TqbBufferManager::PageIndex::Find(uint64_t key) const {
-  const Entry* entry = FindEntry(static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key));
-  return entry != nullptr ? entry->page : nullptr;
-}
-
-TqbBufferManager::PageIndex::Entry* TqbBufferManager::PageIndex::SlotOf(Table& table,
-                                                                        uint32_t block) {
-  if (!table.flat.empty()) return block < table.flat.size() ? &table.flat[block] : nullptr;
-  const uint32_t at = block >> kChunkShift;
-  if (at >= table.chunks.size() || table.chunks[at] == nullptr) return nullptr;
-  return &table.chunks[at]->entries[block & (kChunkBlocks - 1)];
-}
-
-TqbBufferManager::PageIndex::Entry* TqbBufferManager::PageIndex::FindEntry(uint32_t serial,
-                                                                           uint32_t block) const {
-  Table* table = TableOf(serial);
-  if (table == nullptr) return nullptr;
-  Entry* entry = SlotOf(*table, block);
-  return entry != nullptr && entry->page != nullptr ? entry : nullptr;
-}
-
-void TqbBufferManager::PageIndex::Refresh(const TqbbmRAMPage* page) {
-  Entry* entry = FindEntry(page->Serial(), page->Block());
-  if (entry != nullptr && entry->page == page) entry->buffer = page->buffer;
-}
-
-void TqbBufferManager::PageIndex::MakeFlat(Table& table) {
-  std::vector<Entry> flat(table.chunks.size() * kChunkBlocks);
-  for (size_t at = 0; at < table.chunks.size(); ++at) {
-    if (table.chunks[at] == nullptr) continue;
-    std::copy(table.chunks[at]->entries.begin(), table.chunks[at]->entries.end(),
-              flat.begin() + static_cast<std::ptrdiff_t>(at * kChunkBlocks));
-  }
-  table.flat = std::move(flat);
-  std::vector<std::unique_ptr<Chunk>>().swap(table.chunks);
-}
-
-void TqbBufferManager::PageIndex::MakeChunked(Table& table) {
-  std::vector<std::unique_ptr<Chunk>> chunks((table.flat.size() + kChunkBlocks - 1) / kChunkBlocks);
-  for (size_t block = 0; block < table.flat.size(); ++block) {
-    const Entry& entry = table.flat[block];
-    if (entry.page == nullptr) continue;
-    std::unique_ptr<Chunk>& chunk = chunks[block >> kChunkShift];
-    if (chunk == nullptr) chunk = std::make_unique<Chunk>();
-    chunk->entries[block & (kChunkBlocks - 1)] = entry;
-    ++chunk->count;
-  }
-  table.chunks = std::move(chunks);
-  std::vector<Entry>().swap(table.flat);
-}
-
-void TqbBufferManager::PageIndex::Insert(uint64_t key, TqbbmRAMPage* page, uint32_t since) {
-  const auto serial = static_cast<uint32_t>(key >> 32);
-  const auto block = static_cast<uint32_t>(key);
-  Table* table = TableOf(serial);
-  if (table == nullptr) {
-    tables_.reserve(tables_.size() + 1);
-    auto made = std::make_unique<Table>();
-    made->serial = serial;
-    table = made.get();
-    tables_.push_back(std::move(made));  // reserved: no throw
-    last_ = table;
-  }
-  const Entry entry = {page, page->buffer, page->stamp, since};
-  if (!table->flat.empty() && block >= table->flat.size()) {
-    // Room for the block and, as files grow at their ends, for more; a
-    // block so far beyond the end that the table would be sparse puts it
-    // back into chunks.
-    const size_t wanted = std::max<size_t>(size_t{block} + 1, table->flat.size() * 3 / 2);
-    if (wanted > (table->count + 1) * kFlatFill) {
-      MakeChunked(*table);
-    } else {
-      table->flat.resize(wanted);
-    }
-  }
-  if (!table->flat.empty()) {
-    table->flat[block] = entry;
-  } else {
-    const uint32_t at = block >> kChunkShift;
-    if (at >= table->chunks.size()) {
-      const size_t wanted = std::max<size_t>(size_t{at} + 1, table->chunks.size() * 3 / 2);
-      table->chunks.resize(std::max<size_t>(wanted, 16));
-    }
-    std::unique_ptr<Chunk>& chunk = table->chunks[at];
-    if (chunk == nullptr) chunk = std::make_unique<Chunk>();
-    chunk->entries[block & (kChunkBlocks - 1)] = entry;
-    ++chunk->count;
-  }
-  ++table->count;
-  if (table->flat.empty() && table->count >= kLeastFlatPages &&
-      table->count * 2 >= table->chunks.size() * kChunkBlocks) {
-    try {
-      MakeFlat(*table);
-    } catch (const std::bad_alloc&) {
-      // Stays in chunks: as sound, one index slower.
-    }
-  }
-}
-
-void TqbBufferManager::PageIndex::Erase(uint64_t key) {
-  Table* table = TableOf(static_cast<uint32_t>(key >> 32));
-  const auto block = static_cast<uint32_t>(key);
-  Entry* entry = table != nullptr ? SlotOf(*table, block) : nullptr;
-  if (entry == nullptr || entry->page == nullptr) return;
-  entry->page->stamp = entry->stamp;
-  *entry = {};
-  if (table->flat.empty()) {
-    std::unique_ptr<Chunk>& chunk = table->chunks[block >> kChunkShift];
-    if (--chunk->count == 0) chunk.reset();
-  }
-  if (--table->count == 0) {
-    // The file's last page went: so does its table.
-    if (last_ == table) last_ = nullptr;
-    tables_.erase(
-        std::find_if(tables_.begin(), tables_.end(),
-                     [table](const std::unique_ptr<Table>& t) { return t.get() == table; }));
-    return;
-  }
-  if (!table->flat.empty() && table->count * kFlatFill < table->flat.size()) {
-    try {
-      MakeChunked(*table);
-    } catch (const std::bad_alloc&) {
-      // Stays flat until a later removal finds the memory.
-    }
-  }
-}
-
-size_t TqbBufferManager::PageIndex::Bytes() const {
-  size_t bytes = tables_.capacity() * sizeof(std::unique_ptr<Table>);
-  for (const std::unique_ptr<Table>& table : tables_) {
-    bytes += sizeof(Table) + table->flat.capacity() * sizeof(Entry) +
-             table->chunks.capacity() * sizeof(std::unique_ptr<Chunk>);
-    for (const std::unique_ptr<Chunk>& chunk : table->chunks) {
-      if (chunk != nullptr) bytes += sizeof(Chunk);
-    }
-  }
-  return bytes;
-}
-
-// ---- The buffer manager (continued) ----------------------------------------------------
-
-uint32_t TqbBufferManager::NextStamp() {
-  if (++stamp_counter_ == 0) {
-    // The counter wrapped: every cached page becomes equally old, and inside
-    // an engine operation every one of them is pinned until it ends.
-    for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
-      SetStamp(static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i)), 1);
-    }
-    for (TqbbmRAMPage* page : block_pages_) SetStamp(page, 1);
-    newest_link_stamp_ = 0;
-    RebuildRecycleOrder();
-    if (in_use_bound_ != kqbbmNoBound) in_use_bound_ = 1;
-    stamp_counter_ = 2;
-  }
-  return stamp_counter_;
-}
-
-uint32_t TqbBufferManager::StampOf(const TqbbmRAMPage* page) const {
-  const PageIndex::Entry* entry = page_index_.FindEntry(page->Serial(), page->Block());
-  return entry != nullptr && entry->page == page ? entry->stamp : page->stamp;
-}
-
-void TqbBufferManager::SetStamp(TqbbmRAMPage* page, uint32_t stamp) {
-  PageIndex::Entry* entry = page_index_.FindEntry(page->Serial(), page->Block());
-  (entry != nullptr && entry->page == page ? entry->stamp : page->stamp) = stamp;
-}
-
-void TqbBufferManager::StampEntry(PageIndex::Entry* entry) {
-  const uint32_t stamp = NextStamp();
-  entry->stamp = stamp;
-  TqbbmRAMPage* page = entry->page;
-  if (entry->since != kHotSince && loads_ - entry->since >= reuse_distance_) {
-    // Used again: a clean page moves to the hot order at once (its fresh
-    // stamp puts it at the end), a dirty one joins it when cleaned.
-    entry->since = kHotSince;
-    if (page->recyclable) {
-      Unlink(page);
-      LinkByStamp(page);
-    }
-    return;
-  }
-  // A newer stamp leaves the page where it is (its place is corrected when
-  // a reuse reaches it: NextToReuse); one that is not newer (a counter set
-  // back by SetStampCounter) moves it at once. A stamp above every link
-  // stamp is newer without a look at the page.
-  if (stamp > newest_link_stamp_) return;
-  if (page->recyclable && stamp <= page->link_stamp) {
-    Unlink(page);
-    LinkByStamp(page);
-  }
-}
-
-void TqbBufferManager::Stamp(TqbbmRAMPage* page) {
-  PageIndex::Entry* entry = page_index_.FindEntry(page->Serial(), page->Block());
-  if (entry != nullptr && entry->page == page) {
-    StampEntry(entry);
-    return;
-  }
-  const uint32_t stamp = NextStamp();
-  page->stamp = stamp;
-  if (stamp > newest_link_stamp_) return;
-  if (page->recyclable && stamp <= page->link_stamp) {
-    Unlink(page);
-    LinkByStamp(page);
-  }
-}
-
-TqbBufferManager::RecycleOrder& TqbBufferManager::OrderOf(const TqbbmRAMPage* page) {
-  return page->hot ? hot_ : cold_;
-}
-
-bool TqbBufferManager::IsHot(const TqbbmRAMPage* page) const {
-  const PageIndex::Entry* entry = page_index_.FindEntry(page->Serial(), page->Block());
-  return entry != nullptr && entry->page == page && entry->since == kHotSince;
-}
-
-TqbbmRAMPage* TqbBufferManager::NextToReuse(RecycleOrder& order) {
-  // A page used since it was linked (a newer stamp than its link stamp)
-  // gets a second chance: it goes to the end of its order, as if linked now.
-  // (Its true place by stamp could lie anywhere: looking for it would cost a
-  // walk through the order at every reuse of a cache full of pages used
-  // since.) Each such move follows a use, so a reuse costs little.
-  while (order.first != nullptr && StampOf(order.first) > order.first->link_stamp) {
-    TqbbmRAMPage* page = order.first;
-    Unlink(page);
-    LinkAtEnd(page);
-  }
-  return order.first;
-}
-
-TqbbmRAMPage* TqbBufferManager::TakeReusablePage() {
-  // The cold pages go first; a hot order beyond its share gives up its own
-  // first. (Every order is tried: the first page of one may be pinned.)
-  RecycleOrder* const orders[2] = {hot_.count > hot_share_ ? &hot_ : &cold_,
-                                   hot_.count > hot_share_ ? &cold_ : &hot_};
-  for (RecycleOrder* order : orders) {
-    if (TqbbmRAMPage* page = TakeFirstOf(*order)) return page;
-  }
-  return nullptr;
-}
-
-TqbbmRAMPage* TqbBufferManager::TakeFirstOf(RecycleOrder& order) {
-  TqbbmRAMPage* page = NextToReuse(order);
-  if (page == nullptr || StampOf(page) >= in_use_bound_) return nullptr;
-  Unlink(page);
-  page_index_.Erase(page->IndexKey());
-  RemoveBlockPage(page);
-  return page;
-}
-
-void TqbBufferManager::Unlink(TqbbmRAMPage* page) {
-  if (!page->recyclable) return;
-  RecycleOrder& order = OrderOf(page);
-  (page->recycle_prev != nullptr ? page->recycle_prev->recycle_next : order.first) =
-      page->recycle_next;
-  (page->recycle_next != nullptr ? page->recycle_next->recycle_prev : order.last) =
-      page->recycle_prev;
-  page->recycle_prev = nullptr;
-  page->recycle_next = nullptr;
-  page->recyclable = false;
-  --order.count;
-}
-
-void TqbBufferManager::LinkByStamp(TqbbmRAMPage* page) {
-  page->hot = IsHot(page);
-  RecycleOrder& order = OrderOf(page);
-  page->link_stamp = StampOf(page);
-  newest_link_stamp_ = std::max(newest_link_stamp_, page->link_stamp);
-  // The place after the last page reused before it: searched from the end
-  // (a fresh stamp), or right at the start (an old one).
-  TqbbmRAMPage* after = order.last;
-  if (order.first != nullptr && !RecycledBefore(order.first, page)) {
-    after = nullptr;
-  } else {
-    while (after != nullptr && RecycledBefore(page, after)) {
-      after = after->recycle_prev;
-      ++recycle_steps_;
-    }
-  }
-  TqbbmRAMPage* before = after != nullptr ? after->recycle_next : order.first;
-  page->recycle_prev = after;
-  page->recycle_next = before;
-  (after != nullptr ? after->recycle_next : order.first) = page;
-  (before != nullptr ? before->recycle_prev : order.last) = page;
-  page->recyclable = true;
-  ++order.count;
-}
-
-void TqbBufferManager::LinkAtEnd(TqbbmRAMPage* page) {
-  page->hot = IsHot(page);
-  RecycleOrder& order = OrderOf(page);
-  page->link_stamp = std::max(StampOf(page), newest_link_stamp_);
-  newest_link_stamp_ = page->link_stamp;
-  page->recycle_prev = order.last;
-  page->recycle_next = nullptr;
-  (order.last != nullptr ? order.last->recycle_next : order.first) = page;
-  order.last = page;
-  page->recyclable = true;
-  ++order.count;
-}
-
-void TqbBufferManager::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
-  pages.erase(std::remove_if(pages.begin(), pages.end(),
-                             [](const TqbbmRAMPage* page) {
-                               return page->dirty || page->recyclable || page->file == nullptr ||
-                                      page->Block() == 0;
-                             }),
-              pages.end());
-  for (TqbbmRAMPage* page : pages) {
-    page->hot = IsHot(page);
-    page->link_stamp = StampOf(page);
-    newest_link_stamp_ = std::max(newest_link_stamp_, page->link_stamp);
-  }
-  SortByRecycling(pages);
-  // The cold pages first, the hot ones after, each in the recycling order.
-  const auto hot_start = std::stable_partition(pages.begin(), pages.end(),
-                                               [](const TqbbmRAMPage* page) { return !page->hot; });
-  MergeInto(cold_, pages.data(), pages.data() + (hot_start - pages.begin()));
-  MergeInto(hot_, pages.data() + (hot_start - pages.begin()), pages.data() + pages.size());
-  pages.clear();
-}
-
-void TqbBufferManager::MergeInto(RecycleOrder& order, TqbbmRAMPage* const* begin,
-                                 TqbbmRAMPage* const* end) noexcept {
-  // One walk through the order from its end (pages just written carry the
-  // newest stamps, so their places lie near it): each page, the last first,
-  // goes after the last page reused before it.
-  TqbbmRAMPage* after = order.last;
-  for (TqbbmRAMPage* const* it = end; it != begin;) {
-    TqbbmRAMPage* page = *--it;
-    while (after != nullptr && RecycledBefore(page, after)) after = after->recycle_prev;
-    TqbbmRAMPage* before = after != nullptr ? after->recycle_next : order.first;
-    page->recycle_prev = after;
-    page->recycle_next = before;
-    (after != nullptr ? after->recycle_next : order.first) = page;
-    (before != nullptr ? before->recycle_prev : order.last) = page;
-    page->recyclable = true;
-    ++order.count;
-  }
-}
-
-void TqbBufferManager::SortByRecycling(std::vector<TqbbmRAMPage*>& pages) noexcept {
-  // Sorted by copies of the order's keys, so that a large commit's pages are
-  // each read once rather than at every comparison.
-  struct Entry {
-    uint32_t stamp;
-    uint64_t key;
-    TqbbmRAMPage* page;
-  };
-  std::vector<Entry> entries;
-  try {
-    entries.reserve(pages.size());
-  } catch (const std::bad_alloc&) {
-    std::sort(pages.begin(), pages.end(), RecycledBefore);
-    return;
-  }
-  for (TqbbmRAMPage* page : pages) entries.push_back({page->link_stamp, page->IndexKey(), page});
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.stamp != b.stamp) return a.stamp < b.stamp;
-    return a.key > b.key;
-  });
-  for (size_t i = 0; i < entries.size(); ++i) pages[i] = entries[i].page;
-}
-
-void TqbBufferManager::RebuildRecycleOrder() {
-  while (cold_.first != nullptr) Unlink(cold_.first);
-  while (hot_.first != nullptr) Unlink(hot_.first);
-  // The higher keys first: each page then finds its place at the end.
-  const std::vector<TqbbmRAMPage*> clean =
-      BlockPagesByKey([](const TqbbmRAMPage* page) { return !page->dirty; });
-  for (auto it = clean.rbegin(); it != clean.rend(); ++it) LinkByStamp(*it);
-}
-
-void TqbBufferManager::AddBlockPage(TqbbmRAMPage* page) {
-  block_pages_.push_back(page);
-  page->block_slot = static_cast<int32_t>(block_pages_.size() - 1);
-}
-
-void TqbBufferManager::RemoveBlockPage(TqbbmRAMPage* page) {
-  const int32_t slot = page->block_slot;
-  if (slot < 0 || static_cast<size_t>(slot) >= block_pages_.size() ||
-      block_pages_[static_cast<size_t>(slot)] != page) {
-    return;
-  }
-  // The last page takes the slot.
-  TqbbmRAMPage* last = block_pages_.back();
-  block_pages_[static_cast<size_t>(slot)] = last;
-  last->block_slot = slot;
-  block_pages_.pop_back();
-  page->block_slot = -1;
-}
-
-template <typename Wanted>
-std::vector<TqbbmRAMPage*> TqbBufferManager::BlockPagesByKey(Wanted wanted) const {
-  std::vector<TqbbmRAMPage*> pages;
-  for (TqbbmRAMPage* page : block_pages_) {
-    if (wanted(static_cast<const TqbbmRAMPage*>(page))) pages.push_back(page);
-  }
-  std::sort(pages.begin(), pages.end(), [](const TqbbmRAMPage* a, const TqbbmRAMPage* b) {
-    return a->IndexKey() < b->IndexKey();
-  });
-  return pages;
-}
-
-TqbbmRAMPage* TqbBufferManager::FindPage(const TqbFileInfo* file, uint32_t block) const {
-  return page_index_.Find(IndexKey(file->serial, block));
-}
-
-void TqbBufferManager::DropPage(TqbbmRAMPage* page) {
-  Unlink(page);
-  if (page_index_.Find(page->IndexKey()) == page) page_index_.Erase(page->IndexKey());
-  if (page->Block() == 0) {
-    TqbLockGuard hold(header_pages_);
-    const int32_t index = header_pages_.FindKeyNoLock(page->Key());
-    if (index >= 0 && header_pages_.ItemAt(index) == page) header_pages_.RemoveAtNoLock(index);
-  } else {
-    RemoveBlockPage(page);
-  }
-  page->Reassign(nullptr);
-  try {
-    free_pages_.Insert(page);
-  } catch (const std::bad_alloc&) {
-    // The page stays in the all-pages list only, unused, until the end.
-  }
-}
-
-TqbbmRAMPage* TqbBufferManager::GetPage(TqbFileInfo* file, uint32_t block, int32_t read_ahead) {
-  TqbbmRAMPage* page = nullptr;
-  // The pages of a read in progress are used once, as the cold ones, before
-  // they are linked.
-  if (const int32_t free_count = free_pages_.CountNoLock(); free_count > 0) {
-    page = static_cast<TqbbmRAMPage*>(free_pages_.ItemAt(free_count - 1));
-    free_pages_.RemoveAt(free_count - 1);
-  } else if (cold_.count + read_ahead >= probation_ && block != 0) {
-    // The pages used once hold their share: the pass of the moment reuses
-    // its own pages rather than growing the cache towards its limit.
-    page = TakeFirstOf(cold_);
-  }
-  if (page == nullptr && free_pages_.CountNoLock() == 0 && AtSoftLimit(all_pages_.CountNoLock())) {
-    // A block read ahead takes no page used again, nor one past the limit.
-    page = read_ahead > 0 ? TakeFirstOf(cold_) : TakeReusablePage();
-    if (page == nullptr && read_ahead > 0) return nullptr;
-  }
-
-  if (page != nullptr) {
-    try {
-      page->Reassign(file);
-    } catch (...) {
-      page->Reassign(nullptr);
-      free_pages_.Insert(page);
-      throw;
-    }
-  } else {
-    page = new TqbbmRAMPage;
-    try {
-      page->Reassign(file);
-      if (!all_pages_.Insert(page)) RaiseInvalidRecord();
-    } catch (...) {
-      delete page;
-      throw;
-    }
-  }
-
-  page->SetBlock(block);
-  bool inserted = false;
-  try {
-    if (block == 0) {
-      inserted = header_pages_.Insert(page);
-    } else if (page_index_.Find(page->IndexKey()) == nullptr) {
-      AddBlockPage(page);
-      inserted = true;
-    }
-    if (inserted) {
-      if (block != 0 && ++loads_ == kHotSince) loads_ = 0;
-      page_index_.Insert(page->IndexKey(), page, loads_);
-    }
-  } catch (...) {
-    if (inserted) {
-      if (block == 0) {
-        TqbLockGuard hold(header_pages_);
-        const int32_t index = header_pages_.FindKeyNoLock(page->Key());
-        if (index >= 0 && header_pages_.ItemAt(index) == page) {
-          header_pages_.RemoveAtNoLock(index);
-        }
-      } else {
-        RemoveBlockPage(page);
-      }
-      inserted = false;
-    }
-  }
-  if (!inserted) {
-    page->Reassign(nullptr);
-    free_pages_.Insert(page);
-    RaiseInvalidRecord();
-  }
-  // Not in the recycling order: linked with the stamp it has (none, or that
-  // of the block it held before) it would sit at the start of the order,
-  // and a page could find its place only by passing all the others. The
-  // caller links it once stamped.
-  return page;
-}
+// ---- Reads and changes -------------------------------------------------------------
 
 void TqbBufferManager::LoadPage(TqbbmRAMPage* page) {
   TqbFileInfo* file = page->file;
@@ -1110,7 +260,7 @@ void TqbBufferManager::LoadPageReadingAhead(TqbbmRAMPage* page) {
   if (block == file->read_ahead_next && FindRepair(file, block) == nullptr) {
     const uint32_t most = static_cast<uint32_t>(std::max(read_ahead_bytes_ / size, 1));
     while (count < most && block + count != 0 && FindRepair(file, block + count) == nullptr) {
-      if (page_index_.Find(IndexKey(file->serial, block + count)) != nullptr) {
+      if (cache_.Find(qbbmPageKey(file->serial, block + count)) != nullptr) {
         next = block + count + 1;
         break;
       }
@@ -1121,7 +271,7 @@ void TqbBufferManager::LoadPageReadingAhead(TqbbmRAMPage* page) {
   if (count > 1) {
     try {
       transfer_.resize(static_cast<size_t>(count) * static_cast<size_t>(size));
-      read_ahead_.reserve(count);
+      cache_.ReserveReadAhead(count);
     } catch (const std::bad_alloc&) {
       count = 1;
     }
@@ -1142,12 +292,7 @@ void TqbBufferManager::LoadPageReadingAhead(TqbbmRAMPage* page) {
   // Whole blocks only: the file may end within the read.
   const auto whole = static_cast<uint32_t>(got / size);
   for (uint32_t i = 1; i < whole; ++i) {
-    TqbbmRAMPage* ahead = nullptr;
-    try {
-      ahead = GetPage(file, block + i, static_cast<int32_t>(i));
-    } catch (...) {
-      // No page for it: the pass reads it when it gets there.
-    }
+    TqbbmRAMPage* ahead = cache_.TakeReadAheadPage(file, block + i, static_cast<int32_t>(i));
     if (ahead == nullptr) {
       file->read_ahead_next = block + i;
       return;
@@ -1155,17 +300,8 @@ void TqbBufferManager::LoadPageReadingAhead(TqbbmRAMPage* page) {
     std::memcpy(ahead->buffer, transfer_.data() + static_cast<size_t>(i) * size,
                 static_cast<size_t>(size));
     ahead->zeroed = false;
-    read_ahead_.push_back(ahead);  // reserved: no throw
   }
   if (whole < count) file->read_ahead_next = block + whole;
-}
-
-void TqbBufferManager::LinkReadAhead() {
-  for (TqbbmRAMPage* page : read_ahead_) {
-    Stamp(page);
-    if (!page->dirty && !page->recyclable) LinkByStamp(page);
-  }
-  read_ahead_.clear();
 }
 
 void TqbBufferManager::AppendJournalImage(TqbFileInfo* journal, const TqbbmRAMPage* page,
@@ -1195,7 +331,7 @@ void TqbBufferManager::PrepareForUpdate(TqbbmRAMPage* page, TqbFileInfo* file) {
   }
   if (item != nullptr && !page->dirty) page->KeepImage();
   if (!page->dirty) {
-    Unlink(page);
+    cache_.Unlink(page);
     page->dirty = true;
     page->owner = key;
     if (item != nullptr) item->dirty_pages.push_back(page);
@@ -1206,27 +342,27 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
   CheckRecord(file);
   TqbLockGuard guard(padlock_);
   if (!for_update && file->block_size != 0) {
-    if (PageIndex::Entry* entry = page_index_.FindEntry(file->serial, 0)) {
-      StampEntry(entry);
+    if (TqbPageCache::Entry* entry = cache_.FindEntry(file->serial, 0)) {
+      cache_.StampEntry(entry);
       return entry->buffer;
     }
   }
-  TqbbmRAMPage* page = FindPage(file, 0);
+  TqbbmRAMPage* page = cache_.FindPage(file, 0);
   const std::vector<uint8_t>* repair = page == nullptr ? FindRepair(file, 0) : nullptr;
   if (repair != nullptr) {
     // The header a failed commit took back and the disk still owes.
-    page = GetPage(file, 0);
+    page = cache_.GetPage(file, 0);
     const auto block_size = static_cast<int32_t>(repair->size());
     if (page->buffer_size != block_size) {
       page->Resize(block_size);
-      page_index_.Refresh(page);
+      cache_.RefreshIndex(page);
     }
     std::memcpy(page->buffer, repair->data(), repair->size());
     page->zeroed = false;
     file->block_size = block_size;
     file->encrypted = 0;
   } else if (page == nullptr) {
-    page = GetPage(file, 0);
+    page = cache_.GetPage(file, 0);
     try {
       // The block header first: the checked words decide whether the file is
       // a table file at all and give its block size.
@@ -1247,7 +383,7 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
       const auto block_size = static_cast<int32_t>(size);
       if (page->buffer_size != block_size) {
         page->Resize(block_size);
-        page_index_.Refresh(page);
+        cache_.RefreshIndex(page);
       }
       qbFileSeek(file, 0);
       page->zeroed = false;
@@ -1259,16 +395,16 @@ uint8_t* TqbBufferManager::ReadHeaderBlock(TqbFileInfo* file, bool for_update) {
       file->block_size = block_size;
       file->encrypted = 0;
     } catch (...) {
-      DropPage(page);
+      cache_.DropPage(page);
       throw;
     }
     // One more file in use: the soft limit may grow, and the shares with it.
-    if (ceiling_bytes_ != 0) SetShares(LimitOfFilesInUse());
+    cache_.HeaderBroughtIn();
   } else if (file->block_size == 0) {
     file->block_size = page->buffer_size;
   }
   if (for_update) PrepareForUpdate(page, file);
-  Stamp(page);
+  cache_.Stamp(page);
   return page->buffer;
 }
 
@@ -1277,20 +413,20 @@ uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for
   TqbLockGuard guard(padlock_);
   if (!for_update) {
     // A cached block read as it is: its bytes without a look at the page.
-    if (PageIndex::Entry* entry = page_index_.FindEntry(file->serial, block)) {
-      StampEntry(entry);
+    if (TqbPageCache::Entry* entry = cache_.FindEntry(file->serial, block)) {
+      cache_.StampEntry(entry);
       return entry->buffer;
     }
   }
-  TqbbmRAMPage* page = FindPage(file, block);
+  TqbbmRAMPage* page = cache_.FindPage(file, block);
   if (page == nullptr) {
     CheckBlockSize(file);
-    page = GetPage(file, block);
+    page = cache_.GetPage(file, block);
     try {
       LoadPageReadingAhead(page);
     } catch (...) {
-      DropPage(page);
-      LinkReadAhead();
+      cache_.DropPage(page);
+      cache_.LinkReadAhead();
       throw;
     }
   }
@@ -1299,8 +435,8 @@ uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for
   // end. (A wrap of the counter while stamping it has linked it already.)
   // When the step for update fails, it joins with the stamp it has.
   const auto join_order = [this, page] {
-    if (page->Block() != 0 && !page->dirty && !page->recyclable) LinkByStamp(page);
-    LinkReadAhead();  // after |page|: the pass comes to them later
+    if (page->Block() != 0 && !page->dirty && !page->recyclable) cache_.LinkByStamp(page);
+    cache_.LinkReadAhead();  // after |page|: the pass comes to them later
   };
   if (for_update) {
     try {
@@ -1310,7 +446,7 @@ uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for
       throw;
     }
   }
-  Stamp(page);
+  cache_.Stamp(page);
   join_order();
   return page->buffer;
 }
@@ -1318,10 +454,10 @@ uint8_t* TqbBufferManager::ReadBlock(TqbFileInfo* file, uint32_t block, bool for
 uint8_t* TqbBufferManager::AddBlock(TqbFileInfo* file, uint32_t block) {
   CheckRecord(file);
   TqbLockGuard guard(padlock_);
-  TqbbmRAMPage* page = FindPage(file, block);
+  TqbbmRAMPage* page = cache_.FindPage(file, block);
   if (page == nullptr) {
     CheckBlockSize(file);
-    page = GetPage(file, block);
+    page = cache_.GetPage(file, block);
   }
   if (!page->dirty) {
     TqbTransactionItem* item = transactions_.Find(file->transaction);
@@ -1329,30 +465,29 @@ uint8_t* TqbBufferManager::AddBlock(TqbFileInfo* file, uint32_t block) {
     // A recycled buffer must not carry another block's bytes into the file.
     if (!page->zeroed) std::memset(page->buffer, 0, static_cast<size_t>(page->buffer_size));
     page->zeroed = false;
-    Unlink(page);
+    cache_.Unlink(page);
     page->dirty = true;
     page->owner = file->transaction;
     if (item != nullptr) item->dirty_pages.push_back(page);
   } else if (savepoints_ > 0) {
     KeepForSavepoint(page, file->transaction);
   }
-  Stamp(page);
+  cache_.Stamp(page);
   return page->buffer;
 }
 
 void TqbBufferManager::MarkDirty(TqbFileInfo* file, uint32_t block) {
   CheckRecord(file);
   TqbLockGuard guard(padlock_);
-  TqbbmRAMPage* page = FindPage(file, block);
+  TqbbmRAMPage* page = cache_.FindPage(file, block);
   if (page == nullptr) return;
   PrepareForUpdate(page, file);
-  Stamp(page);
+  cache_.Stamp(page);
 }
 
 void TqbBufferManager::ReleaseFile(const TqbFileInfo* file) {
   if (file == nullptr) return;
   TqbLockGuard guard(padlock_);
-  limit_seen_ = 0;  // the files in use change
   if (!repairs_.empty()) {
     try {
       WriteRepairs(file);
@@ -1363,11 +498,7 @@ void TqbBufferManager::ReleaseFile(const TqbFileInfo* file) {
       it = it->second.file == file ? repairs_.erase(it) : std::next(it);
     }
   }
-  const uint32_t serial = file->serial;
-  const std::vector<TqbbmRAMPage*> pages =
-      BlockPagesByKey([serial](const TqbbmRAMPage* page) { return page->Serial() == serial; });
-  for (auto it = pages.rbegin(); it != pages.rend(); ++it) DropPage(*it);
-  if (TqbbmRAMPage* page = FindPage(file, 0)) DropPage(page);
+  cache_.DropPagesOfFile(file);
   // A fail-safe commit in progress no longer syncs the file: its record may
   // be freed now.
   transactions_.ForEach([file](TqbTransactionItem* item) {
@@ -1566,7 +697,7 @@ void TqbBufferManager::WritePages(uint32_t key) {
     cleaned.reserve(cleaned.size() + unchanged.size());
   } catch (...) {
     if (item != nullptr && item->mode == kqbbmModePlain) TakeBack(item, touched);
-    LinkCleaned(cleaned);
+    cache_.LinkCleaned(cleaned);
     throw;
   }
   for (TqbbmRAMPage* page : unchanged) {
@@ -1577,7 +708,7 @@ void TqbBufferManager::WritePages(uint32_t key) {
   // What is on disk now is the bytes before any later change.
   for (TqbbmRAMPage* page : touched) page->DropImage();
   for (TqbbmRAMPage* page : unchanged) page->DropImage();
-  LinkCleaned(cleaned);
+  cache_.LinkCleaned(cleaned);
   if (item != nullptr) item->dirty_pages.clear();
 }
 
@@ -1585,12 +716,12 @@ std::vector<TqbbmRAMPage*> TqbBufferManager::DirtyPagesOf(uint32_t key,
                                                           const TqbTransactionItem* item) const {
   std::vector<TqbbmRAMPage*> pages;
   if (item == nullptr) {
-    for (int32_t i = header_pages_.Count() - 1; i >= 0; --i) {
-      auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
+    for (int32_t i = cache_.HeaderPageCount() - 1; i >= 0; --i) {
+      auto* page = cache_.HeaderPageAt(i);
       if (page->IsDirtyFor(key)) pages.push_back(page);
     }
     const std::vector<TqbbmRAMPage*> blocks =
-        BlockPagesByKey([key](const TqbbmRAMPage* page) { return page->IsDirtyFor(key); });
+        cache_.BlockPagesByKey([key](const TqbbmRAMPage* page) { return page->IsDirtyFor(key); });
     pages.insert(pages.end(), blocks.rbegin(), blocks.rend());
     return pages;
   }
@@ -1626,7 +757,7 @@ void TqbBufferManager::TakeBack(TqbTransactionItem* item,
   for (TqbbmRAMPage* page : touched) {
     if (!page->dirty) {
       // Written: the transaction's change is unwritten again.
-      Unlink(page);
+      cache_.Unlink(page);
       page->dirty = true;
       page->owner = key;
     }
@@ -1662,7 +793,7 @@ void TqbBufferManager::WriteRepairs(const TqbFileInfo* file) {
 const std::vector<uint8_t>* TqbBufferManager::FindRepair(const TqbFileInfo* file,
                                                          uint32_t block) const {
   if (repairs_.empty()) return nullptr;
-  const auto it = repairs_.find(IndexKey(file->serial, block));
+  const auto it = repairs_.find(qbbmPageKey(file->serial, block));
   return it == repairs_.end() ? nullptr : &it->second.bytes;
 }
 
@@ -1689,7 +820,7 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
     unchanged.erase(std::remove_if(unchanged.begin(), unchanged.end(),
                                    [](const TqbbmRAMPage* page) { return page->Block() == 0; }),
                     unchanged.end());
-    LinkCleaned(unchanged);
+    cache_.LinkCleaned(unchanged);
     if (!changed) {
       if (qbFileIsOpen(item->journal)) {
         try {
@@ -1708,12 +839,12 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
       AddDistinct(item->commit_files, page->file);
       AppendJournalImage(item->journal, page, kqbJournalImageAfter);
     };
-    for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
-      auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
+    for (int32_t i = 0, n = cache_.HeaderPageCount(); i < n; ++i) {
+      auto* page = cache_.HeaderPageAt(i);
       if (page->IsDirtyFor(key)) journal_image(page);
     }
     for (TqbbmRAMPage* page :
-         BlockPagesByKey([key](const TqbbmRAMPage* p) { return p->IsDirtyFor(key); })) {
+         cache_.BlockPagesByKey([key](const TqbbmRAMPage* p) { return p->IsDirtyFor(key); })) {
       journal_image(page);
     }
     // The images are on the device before the flag that makes them count:
@@ -1733,20 +864,20 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
       WritePage(page, files, cleaned, ChangedSpan(page));
       page->DropImage();
     };
-    for (int32_t i = 0, n = header_pages_.Count(); i < n; ++i) {
-      auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
+    for (int32_t i = 0, n = cache_.HeaderPageCount(); i < n; ++i) {
+      auto* page = cache_.HeaderPageAt(i);
       if (page->IsDirtyFor(key)) write(page);
     }
     const std::vector<TqbbmRAMPage*> blocks =
-        BlockPagesByKey([key](const TqbbmRAMPage* p) { return p->IsDirtyFor(key); });
+        cache_.BlockPagesByKey([key](const TqbbmRAMPage* p) { return p->IsDirtyFor(key); });
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
       if ((*it)->IsDirtyFor(key)) write(*it);
     }
   } catch (...) {
-    LinkCleaned(cleaned);
+    cache_.LinkCleaned(cleaned);
     throw;
   }
-  LinkCleaned(cleaned);
+  cache_.LinkCleaned(cleaned);
   // The table files reach the device before the journal that could redo them
   // goes. Until then the journal stays open (and locked), so that no
   // recovery of another engine takes it for a crash's.
@@ -1788,11 +919,11 @@ void TqbBufferManager::CommitPartial(uint32_t key) {
 
 void TqbBufferManager::DropPagesOf(uint32_t key) {
   const std::vector<TqbbmRAMPage*> blocks =
-      BlockPagesByKey([key](const TqbbmRAMPage* page) { return page->IsDirtyFor(key); });
-  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) DropPage(*it);
-  for (int32_t i = header_pages_.Count() - 1; i >= 0; --i) {
-    auto* page = static_cast<TqbbmRAMPage*>(header_pages_.ItemAt(i));
-    if (page->IsDirtyFor(key)) DropPage(page);
+      cache_.BlockPagesByKey([key](const TqbbmRAMPage* page) { return page->IsDirtyFor(key); });
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) cache_.DropPage(*it);
+  for (int32_t i = cache_.HeaderPageCount() - 1; i >= 0; --i) {
+    auto* page = cache_.HeaderPageAt(i);
+    if (page->IsDirtyFor(key)) cache_.DropPage(page);
   }
 }
 
@@ -1846,7 +977,7 @@ void TqbBufferManager::SetSavepoint(uint32_t key) {
   TqbLockGuard guard(padlock_);
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr) return;
-  if (item->savepoint) RaiseInvalidRecord();
+  if (item->savepoint) qbbmRaiseInvalidRecord();
   item->savepoint = true;
   ++savepoints_;
 }
@@ -1869,17 +1000,17 @@ void TqbBufferManager::RollbackToSavepoint(uint32_t key) noexcept {
   TqbTransactionItem* item = transactions_.Find(key);
   if (item == nullptr || !item->savepoint) return;
   for (const auto& [page_key, bytes] : item->savepoint_images) {
-    TqbbmRAMPage* page = page_index_.Find(page_key);
+    TqbbmRAMPage* page = cache_.Find(page_key);
     if (page == nullptr || page->buffer_size != static_cast<int32_t>(bytes.size())) continue;
     std::memcpy(page->buffer, bytes.data(), bytes.size());
   }
   // Pages added since the savepoint lie beyond the restored headers' block
   // counts: nothing refers to them.
   for (const uint64_t page_key : item->savepoint_added) {
-    TqbbmRAMPage* page = page_index_.Find(page_key);
+    TqbbmRAMPage* page = cache_.Find(page_key);
     if (page != nullptr && page->IsDirtyFor(key) &&
         item->savepoint_images.find(page_key) == item->savepoint_images.end()) {
-      DropPage(page);
+      cache_.DropPage(page);
     }
   }
   EndSavepoint(item);

@@ -9,9 +9,10 @@
 //
 // A plain change (autocommit, or a transaction without journal) writes its
 // pages in place with no journal: a cut between two of its writes may leave
-// any mix of them, and the figures document that. A fail-safe commit is
-// whole or absent at every cut: its journal is read back (complete: rolled
-// forward; not complete: rolled back). A pack ends with a swap that a marker
+// any mix of them (crash rules 3 and 8 of server/storage/buffer_manager.h),
+// and the figures document that. A fail-safe commit is whole or absent at
+// every cut: its journal is read back (complete: rolled forward; not
+// complete: rolled back). A pack ends with a swap that a marker
 // finishes: every cut leaves the table sound with its records, in the old
 // files or the new ones.
 #include <gtest/gtest.h>
@@ -182,15 +183,15 @@ TEST_F(CrashTest, CutsAtEveryChangeOfEachOperationKind) {
       } else {
         ++figures.torn;
       }
-      // A cut before the first write of a table file leaves the table as it
-      // was: a plain change writes nothing before its commit.
+      // Crash rule 1: a cut before the first write of a table file leaves
+      // the table as it was: a plain change writes nothing before its commit.
       if (k <= first_table_write && (kind.op == Op::kInsert || kind.op == Op::kModifyMemo)) {
         EXPECT_TRUE(check.Sound()) << check.Describe();
         EXPECT_EQ(check.content, Before(kind.op));
       }
-      // A fail-safe commit is absent until its journal's complete mark (the
-      // last journal write before the table's) is written, and whole from
-      // there on.
+      // Crash rules 5 and 6: a fail-safe commit is absent until its
+      // journal's complete mark (the last journal write before the table's)
+      // is written, and whole from there on.
       if (kind.op == Op::kFailSafeCommit) {
         EXPECT_TRUE(check.Sound()) << check.Describe();
         EXPECT_EQ(check.content, k < first_table_write ? Before(kind.op) : After(kind.op));

@@ -121,6 +121,9 @@ class IOFaultTest : public testing::Test {
   static inline int64_t calls_seen_ = 0;
 };
 
+// Crash rules 5, 7 and 9 (server/storage/buffer_manager.h): a plain change
+// that fails takes back what it wrote; a fail-safe commit that fails before
+// its commit point leaves the table, after it is finished by the retry.
 TEST_F(IOFaultTest, EveryFailedCallOfAnOperationIsReportedAndLeavesASoundTable) {
   struct Kind {
     const char* name;

@@ -72,6 +72,7 @@ bool ReadAcks(int fd, int32_t& last, int32_t wanted, int timeout_ms) {
   }
 }
 
+// Crash rules 5 and 6 (server/storage/buffer_manager.h).
 TEST(KillTest, FailSafeCommitsSurviveSIGKILLAtAnyMoment) {
   // Removed by this process only, after every child has gone.
   const qbtest::ScratchFolder scratch("kill", qbtest::ScratchFolder::Place::kMemory);

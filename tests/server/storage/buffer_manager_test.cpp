@@ -65,6 +65,8 @@ struct Io {
 std::vector<Io> g_writes;
 std::vector<std::string> g_reopens;
 std::vector<std::string> g_flushes;
+// Every write and sync, in order: "write <file>", "flush <file>".
+std::vector<std::string> g_events;
 int g_fail_write_at = -1;     // index in g_writes of a write that fails (disk full)
 bool g_fail_from_then_on = false;  // every write from g_fail_write_at on fails
 std::string g_watch_journal;  // journal path that Reopen copies
@@ -83,6 +85,7 @@ int32_t RecordingWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
     if (journal.size() < 8 || journal[4] != 1) g_table_written_before_complete = true;
   }
   g_writes.push_back({name, qbioPosition(info), count});
+  g_events.push_back("write " + name);
   const int at = static_cast<int>(g_writes.size()) - 1;
   if (at == g_fail_write_at || (g_fail_from_then_on && g_fail_write_at >= 0 && at > g_fail_write_at)) {
     qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileWrite, {name, 112});
@@ -105,6 +108,7 @@ int32_t RecordingReopen(TqbFileInfo* info) {
 
 void RecordingFlush(TqbFileInfo* info) {
   g_flushes.emplace_back(qbFileInfoName(info));
+  g_events.push_back("flush " + g_flushes.back());
   qbioFlush(info);
 }
 
@@ -116,6 +120,7 @@ class BufferManagerTest : public qbtest::FileTest {
     g_reads.clear();
     g_reopens.clear();
     g_flushes.clear();
+    g_events.clear();
     g_fail_write_at = -1;
     g_fail_from_then_on = false;
     g_watch_journal.clear();
@@ -250,15 +255,18 @@ TEST_F(BufferManagerTest, AmongEqualStampsTheHighestBlockIsReusedFirst) {
   EXPECT_TRUE(bm_.PageState(file, 499).cached);
 }
 
+// Crash rule 1: a dirty page is neither reused nor written to make room.
 TEST_F(BufferManagerTest, DirtyPagesAreNeverRecycledSoTheCacheGrows) {
   TqbFileInfo* file = OpenTable("T", TableBytes(502), 7);
   bm_.StartTransaction(7, false, "");
   bm_.ReadHeaderBlock(file, true);
   for (uint32_t n = 1; n < 500; ++n) bm_.ReadBlock(file, n, true)[40] = 0x5A;
   ASSERT_EQ(bm_.PageCount(), 500);
+  Record();
   bm_.BeginUse();
   bm_.ReadBlock(file, 500, false);
   bm_.EndUse();
+  EXPECT_TRUE(g_writes.empty());
   EXPECT_EQ(bm_.PageCount(), 501);
   for (uint32_t n = 1; n < 500; ++n) ASSERT_TRUE(bm_.PageState(file, n).dirty) << n;
   EXPECT_EQ(bm_.ReadBlock(file, 17, false)[40], 0x5A);
@@ -374,7 +382,7 @@ TEST_F(BufferManagerTest, EveryReuseTakesThePageTheRuleNames) {
     const Cached* victim = gone[0];
     ASSERT_GE(pages, kqbbmMaximumPages) << "step " << step;
     ASSERT_NE(victim->block, 0u) << "step " << step;
-    ASSERT_FALSE(victim->state.dirty) << "step " << step;
+    ASSERT_FALSE(victim->state.dirty) << "step " << step;  // crash rule 1
     ASSERT_LT(victim->state.stamp, bound) << "step " << step;
     ++reuses;
     if (victim->state.stamp == 1) ++equal_stamp_reuses;
@@ -887,6 +895,7 @@ TEST_F(BufferManagerTest, StampCounterWrapMakesEveryPageStampOne) {
   EXPECT_EQ(bm_.InUseBound(), kqbbmNoBound);
 }
 
+// Crash rule 1: a dirty page keeps its first owner.
 TEST_F(BufferManagerTest, DirtyPageKeepsItsFirstOwner) {
   TqbFileInfo* file = OpenTable("T", TableBytes(4), 7);
   bm_.ReadHeaderBlock(file, false);
@@ -899,6 +908,7 @@ TEST_F(BufferManagerTest, DirtyPageKeepsItsFirstOwner) {
   EXPECT_FALSE(bm_.PageState(file, 3).cached);
 }
 
+// Crash rule 13: a file let go takes its changes with it, unwritten.
 TEST_F(BufferManagerTest, ReleaseFileDropsDirtyPagesWithoutWriting) {
   TqbFileInfo* file = OpenTable("T", TableBytes(4), 7);
   bm_.StartTransaction(7, false, "");
@@ -1021,6 +1031,7 @@ TEST_F(BufferManagerTest, AddedBlocksStartZeroedWhateverPageTheyReuse) {
 
 // ---- Commits -------------------------------------------------------------------------
 
+// Crash rules 2 and 8: each changed block written once, then a reopen, no sync.
 TEST_F(BufferManagerTest, CommitWritesEachDirtyBlockOnceAndReopensTheFileOnce) {
   TqbFileInfo* file = OpenTable("T", TableBytes(10), 3);
   TqbFileInfo* idle = OpenTable("I", TableBytes(2), 3);
@@ -1058,6 +1069,7 @@ TEST_F(BufferManagerTest, CommitWritesEachDirtyBlockOnceAndReopensTheFileOnce) {
   EXPECT_TRUE(g_writes.empty());
 }
 
+// Crash rules 3 and 9.
 // Pages of adjacent blocks of a file go to it in one write, from the first
 // changed byte of the lowest to the last of the highest (the bytes between
 // are the pages' own); a failed write of them takes all of them back.
@@ -1099,6 +1111,7 @@ TEST_F(BufferManagerTest, CommitWritesAdjacentBlocksInOneWrite) {
   }
 }
 
+// Crash rule 3.
 // A long run of adjacent blocks goes in writes of at most the run size.
 TEST_F(BufferManagerTest, ALongRunOfAdjacentBlocksGoesInBoundedWrites) {
   constexpr uint32_t kRun = kqbbmWriteRunBytes / kBlock;
@@ -1126,6 +1139,7 @@ TEST_F(BufferManagerTest, ALongRunOfAdjacentBlocksGoesInBoundedWrites) {
   EXPECT_TRUE(ReadBytes("T.QBD") == expected);
 }
 
+// Crash rule 2.
 // Only pages whose bytes differ from those on disk are written, whatever
 // came in between: partial commits, partial rollbacks, changes undone.
 TEST_F(BufferManagerTest, CommitWritesOnlyPagesWhoseBytesDifferFromTheDisk) {
@@ -1205,6 +1219,7 @@ TEST_F(BufferManagerTest, CommitWritesOnlyPagesWhoseBytesDifferFromTheDisk) {
   }
 }
 
+// Crash rules 1 and 10: a commit writes its own key's pages only.
 TEST_F(BufferManagerTest, CommitWritesOnlyItsOwnKeysPages) {
   TqbFileInfo* a = OpenTable("A", TableBytes(3), 1);
   TqbFileInfo* b = OpenTable("B", TableBytes(3), 2);
@@ -1223,6 +1238,7 @@ TEST_F(BufferManagerTest, CommitWritesOnlyItsOwnKeysPages) {
   EXPECT_EQ(bm_.ReadBlock(b, 1, false)[99], static_cast<char>(Fill(1)));
 }
 
+// Crash rule 10: a rollback writes nothing and forgets the changes.
 TEST_F(BufferManagerTest, RollbackRestoresTheBytesOnDisk) {
   TqbFileInfo* file = OpenTable("T", TableBytes(4), 8);
   bm_.StartTransaction(8, true, PathOf("journal"));
@@ -1250,6 +1266,7 @@ TEST_F(BufferManagerTest, RollbackRestoresTheBytesOnDisk) {
   EXPECT_EQ(ReadBytes("T.QBD"), TableBytes(4));
 }
 
+// Crash rule 11.
 // A savepoint takes back one operation's changes inside a longer
 // transaction: pages changed before it keep those changes, pages changed
 // since get their bytes of the savepoint back, pages added since go.
@@ -1323,6 +1340,9 @@ std::string NameField(std::string_view name) {
   return field;
 }
 
+// Crash rules 4, 5 and 6: before-images at the first change, every
+// after-image and the complete flag before any table write, the table synced
+// before the journal goes.
 TEST_F(BufferManagerTest, FailSafeCommitJournalsBeforeAndAfterImagesThenDeletesIt) {
   TqbFileInfo* file = OpenTable("T", TableBytes(9), 4);
   bm_.ReadHeaderBlock(file, false);
@@ -1369,6 +1389,7 @@ TEST_F(BufferManagerTest, FailSafeCommitJournalsBeforeAndAfterImagesThenDeletesI
   EXPECT_FALSE(bm_.HasTransaction(4));
 }
 
+// Crash rule 4: one before-image per block, however often it changes.
 TEST_F(BufferManagerTest, JournalOfTheExactSizeForOneBlockChangedTwice) {
   TqbFileInfo* file = OpenTable("T", TableBytes(8), 4);
   bm_.ReadHeaderBlock(file, false);
@@ -1382,6 +1403,8 @@ TEST_F(BufferManagerTest, JournalOfTheExactSizeForOneBlockChangedTwice) {
   EXPECT_EQ(g_writes.back().offset, 7 * kBlock);
 }
 
+// Crash rules 4 and 10: a partial commit adds no after-image, its writes
+// outlive a rollback, and a page it wrote gets a new before-image.
 TEST_F(BufferManagerTest, PartialCommitOfAFailSafeTransactionAddsNoAfterImages) {
   TqbFileInfo* file = OpenTable("T", TableBytes(4), 4);
   bm_.ReadHeaderBlock(file, false);
@@ -1400,6 +1423,42 @@ TEST_F(BufferManagerTest, PartialCommitOfAFailSafeTransactionAddsNoAfterImages) 
   EXPECT_EQ(bm_.ReadBlock(file, 2, false)[41], static_cast<char>(Fill(2)));
 }
 
+// Crash rule 4: the before-images reach the device before a partial commit
+// writes a page of the table.
+TEST_F(BufferManagerTest, APartialCommitSyncsTheBeforeImagesBeforeItWritesAPage) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(4), 4);
+  bm_.ReadHeaderBlock(file, false);
+  bm_.StartTransaction(4, true, PathOf("J"));
+  bm_.ReadBlock(file, 2, true)[40] = 'p';
+  Record();
+  bm_.CommitPartial(4);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"flush " + PathOf("J.QB$"),
+                                                "write " + std::string(qbFileInfoName(file))}));
+  bm_.Rollback(4);
+}
+
+// Crash rule 13: a manager that goes writes nothing; the journal of its open
+// transaction stays on disk, not complete, for the next recovery.
+TEST_F(BufferManagerTest, AManagerThatGoesWritesNoChangeAndLeavesItsJournal) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(4), 4);
+  {
+    TqbBufferManager manager;
+    manager.ReadHeaderBlock(file, false);
+    manager.StartTransaction(4, true, PathOf("J"));
+    platform::StoreU32LE(manager.ReadHeaderBlock(file, true) + 36, 12);
+    manager.ReadBlock(file, 2, true)[40] = 'x';
+    manager.AddBlock(file, 4)[0] = 'n';
+    Record();
+  }
+  EXPECT_TRUE(g_writes.empty());
+  EXPECT_EQ(ReadBytes("T.QBD"), TableBytes(4));
+  // The head (not complete) and the before-images of blocks 0 and 2.
+  const std::string journal = ReadBytes("J.QB$");
+  ASSERT_EQ(journal.size(), 8u + 2 * (276 + kBlock));
+  EXPECT_EQ(journal.substr(0, 8), std::string("JQBH\0\0\0\0", 8));
+}
+
+// Crash rule 12: a failed start leaves no transaction and no journal.
 TEST_F(BufferManagerTest, StartingTwiceKeepsTheFirstJournalAndAFailedStartLeavesNothing) {
   TqbFileInfo* file = OpenTable("T", TableBytes(4), 4);
   bm_.ReadHeaderBlock(file, false);
@@ -1425,6 +1484,7 @@ TEST_F(BufferManagerTest, StartingTwiceKeepsTheFirstJournalAndAFailedStartLeaves
 
 // ---- Failures in the middle of a commit ----------------------------------------------
 
+// Crash rule 9.
 // A commit without journal that fails part-way takes back what it wrote: the
 // disk holds the blocks as before the transaction, which stays open with
 // every change unwritten, so that a rollback or a second commit each leave a
@@ -1462,6 +1522,7 @@ TEST_F(BufferManagerTest, WriteFailureMidCommitWithoutJournalTakesBackWhatItWrot
   }
 }
 
+// Crash rule 9: repairs.
 // While the disk refuses the bytes of before too, they wait: reads are
 // served from them, and the next commit writes them first.
 TEST_F(BufferManagerTest, BytesTakenBackWaitWhileTheDiskRefusesThem) {
@@ -1508,6 +1569,7 @@ class FailSafeFailureTest : public BufferManagerTest {
   }
 };
 
+// Crash rule 5: before the commit point the table files are untouched.
 TEST_F(FailSafeFailureTest, FailureWhileJournallingLeavesTheTableAndRollbackDeletesTheJournal) {
   // Writes 0/1 are the first after-image's head and bytes.
   TqbFileInfo* file = FailCommitAt(1);
@@ -1519,12 +1581,18 @@ TEST_F(FailSafeFailureTest, FailureWhileJournallingLeavesTheTableAndRollbackDele
   EXPECT_EQ(Word(bm_.ReadBlock(file, 0, false), 9), 11u);
 }
 
+// Crash rules 7 and 3.
 // Past its commit point (the journal complete) a transaction only goes
 // forward: the rollback that follows a failed commit finishes its writes.
 TEST_F(FailSafeFailureTest, AfterTheJournalIsCompleteARollbackFinishesTheCommit) {
   // 4 after-images (8 writes) and the head make 9 writes; then block 0 (9)
   // and block 5 (10) are written, block 3 fails (11).
-  FailCommitAt(11);
+  const std::string table(qbFileInfoName(FailCommitAt(11)));
+  ASSERT_GE(g_writes.size(), 11u);
+  EXPECT_EQ(g_writes[9].file, table);
+  EXPECT_EQ(g_writes[9].offset, 0);  // the header before any other page
+  EXPECT_EQ(g_writes[10].file, table);
+  EXPECT_EQ(g_writes[10].offset, 5 * kBlock);
   EXPECT_EQ(ReadBytes("J.QB$")[4], 1);
   EXPECT_EQ(DiskBlock("T", 5)[10], 'c');
   EXPECT_NE(DiskBlock("T", 3)[10], 'c');
@@ -1538,6 +1606,7 @@ TEST_F(FailSafeFailureTest, AfterTheJournalIsCompleteARollbackFinishesTheCommit)
   EXPECT_EQ(ReadBytes("T.QBD"), committed);
 }
 
+// Crash rule 7.
 // When the disk refuses the rollback's writes too, the journal stays for the
 // folder's recovery, and no later transaction may empty it.
 TEST_F(FailSafeFailureTest, AJournalThatCannotBeFinishedStaysForTheRecovery) {
@@ -1559,6 +1628,7 @@ TEST_F(FailSafeFailureTest, AJournalThatCannotBeFinishedStaysForTheRecovery) {
   EXPECT_EQ(ReadBytes("J.QB$"), journal);
 }
 
+// Crash rules 7 and 6: the retry writes the rest and syncs the table.
 TEST_F(FailSafeFailureTest, RetriedCommitFinishesTheWritesAndDeletesTheJournal) {
   TqbFileInfo* file = FailCommitAt(11);
   const size_t journal_size = ReadBytes("J.QB$").size();
