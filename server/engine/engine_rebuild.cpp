@@ -662,7 +662,7 @@ constexpr size_t kNodesPerCommit = kqbNodesPerPartialCommit;
 // The access of the rebuild entry of the index of |source|.
 void AsideAccess(const TqbSrCursor& source, TqbIndexAccess& access, TqbSrCompareInfo& info) {
   OpenIndexAccess(source.Table(), source.IndexNumber(), access, info);
-  access.index = kqbRebuildEntry;
+  access.entry = kqbRebuildEntry;
 }
 
 // Runs |work|(source) in a fail-safe transaction of its own, committed when
@@ -828,10 +828,9 @@ TqbResult InstallIndex(RebuildRun& run) {
       return kqbResSuccess;
     });
     if (result != kqbResSuccess) return result;
-    // The index is whole from here on: a failure to free the old tree only
-    // leaves its nodes unused.
-    FreeTreeAside(run);
-    return kqbResSuccess;
+    // The index is whole from here on: a failure to free the old tree
+    // leaves it in the rebuild entry, and is reported.
+    return FreeTreeAside(run);
   });
 }
 
@@ -848,7 +847,10 @@ TqbResult EndReindex(RebuildRun& run, TqbResult result) {
       run.transaction = 0;
     }
     EndWork(run, outcome);
-    if (run.tree_aside) FreeTreeAside(run);
+    if (run.tree_aside) {
+      const TqbResult freed = FreeTreeAside(run);
+      if (outcome == kqbResSuccess) outcome = freed;
+    }
     const TqbResult unlocked =
         run.engine.RelTableLock(run.params.source_cursor_id, false, kqbLockWrite);
     const TqbResult closed = run.engine.CursorClose(run.params.source_cursor_id);

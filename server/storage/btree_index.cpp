@@ -39,11 +39,15 @@ uint32_t Decreased(uint32_t count) {
 // its checked entry, and the entry moves between node pages.
 class TreeEditor {
  public:
-  explicit TreeEditor(TqbIndexAccess& access)
-      : access_(access), shape_(qbOpenIndexAccess(access, true)) {}
+  // |for_update| false: a walk that changes nothing (the index header is
+  // not marked dirty).
+  explicit TreeEditor(TqbIndexAccess& access, bool for_update = true)
+      : access_(access),
+        entry_(qbIndexEntryOf(access)),
+        shape_(qbOpenIndexAccess(access, for_update)) {}
 
   const TqbIndexShape& Shape() const { return shape_; }
-  uint32_t Root() const { return qbIndexRoot(access_.index_header, access_.index); }
+  uint32_t Root() const { return qbIndexRoot(access_.index_header, entry_); }
 
   TqbIndexNode Read(uint32_t block) const { return qbReadIndexNode(access_, shape_, block, false); }
   TqbIndexNode ReadChild(const TqbIndexNode& parent, int32_t position) const {
@@ -59,21 +63,22 @@ class TreeEditor {
   void MarkDirty(const TqbIndexNode& node) const { qbMarkBlockDirty(access_.file, node.Block()); }
   TqbIndexNode NewNode(bool leaf) const {
     return TqbIndexNode(
-        QBTblNewIndexNode(access_.file, access_.header, access_.index_header, leaf, access_.index),
+        QBTblNewIndexNode(access_.file, access_.header, access_.index_header, leaf, access_.index,
+                          entry_),
         shape_);
   }
   void FreeNode(const TqbIndexNode& node) const {
     qbFreeBlock(access_.file, access_.header, node.Bytes());
-    qbSetIndexNodeCount(access_.index_header, access_.index,
-                        Decreased(qbIndexNodeCount(access_.index_header, access_.index)));
+    qbSetIndexNodeCount(access_.index_header, entry_,
+                        Decreased(qbIndexNodeCount(access_.index_header, entry_)));
   }
   TqbNodeSearch Search(const TqbIndexNode& node, const uint8_t* key,
                        const uint8_t* ref_bytes) const {
     return qbIndexNodeSearch(access_, node, key, ref_bytes, shape_.allows_duplicates);
   }
   void CountKey(bool added) const {
-    const uint32_t count = qbIndexKeyCount(access_.index_header, access_.index);
-    qbSetIndexKeyCount(access_.index_header, access_.index, added ? count + 1 : Decreased(count));
+    const uint32_t count = qbIndexKeyCount(access_.index_header, entry_);
+    qbSetIndexKeyCount(access_.index_header, entry_, added ? count + 1 : Decreased(count));
   }
   [[noreturn]] void Bad(const TqbIndexNode& node) const {
     RaiseBadNode(access_.file, node.Block());
@@ -271,7 +276,7 @@ class TreeEditor {
       if (root == kqbNone) return;
       TqbIndexNode node = Read(root);
       if (node.Count() != 0) return;
-      qbSetIndexRoot(access_.index_header, access_.index,
+      qbSetIndexRoot(access_.index_header, entry_,
                      node.IsLeaf() ? kqbNone : node.FirstChild());
       FreeNode(node);
     }
@@ -293,6 +298,7 @@ class TreeEditor {
 
  private:
   TqbIndexAccess& access_;
+  int32_t entry_;  // the index header entry of the tree
   TqbIndexShape shape_;
 };
 
@@ -316,9 +322,10 @@ TqbIndexShape qbOpenIndexAccess(TqbIndexAccess& access, bool for_update) {
   access.header = qbReadHeader(access.file, false);
   access.index_header = qbReadIndexHeader(access.file, access.header, for_update);
   const uint8_t* ih = access.index_header;
+  const int32_t entry = qbIndexEntryOf(access);
   TqbIndexShape shape;
-  shape.key_length = qbIndexKeyLength(ih, access.index);
-  const uint8_t flags = qbIndexFlags(ih, access.index);
+  shape.key_length = qbIndexKeyLength(ih, entry);
+  const uint8_t flags = qbIndexFlags(ih, entry);
   if (shape.key_length == 0) {
     qbRaiseById<EqbServerException>(qbServerStringTable(), kqbMsgIndexNumber);
   }
@@ -334,7 +341,7 @@ TqbIndexShape qbOpenIndexAccess(TqbIndexAccess& access, bool for_update) {
       shape.leaf_capacity < 3 || shape.inner_capacity < 3) {
     RaiseBadNode(access.file, qbBlockWord(access.header, kqbhwIndexHeaderBlock));
   }
-  shape.root = qbIndexRoot(ih, access.index);
+  shape.root = qbIndexRoot(ih, entry);
   return shape;
 }
 
@@ -374,9 +381,10 @@ TqbIndexNode qbReadChildNode(const TqbIndexAccess& access, const TqbIndexShape& 
 }
 
 uint8_t* QBTblNewIndexNode(TqbFileInfo* file, uint8_t* header, uint8_t* index_header, bool leaf,
-                           int32_t index) {
-  const int16_t key_length = qbIndexKeyLength(index_header, index);
-  const bool reference_only = (qbIndexFlags(index_header, index) & kqbIndexFlagReferenceOnly) != 0;
+                           int32_t index, int32_t entry) {
+  if (entry < 0) entry = index;
+  const int16_t key_length = qbIndexKeyLength(index_header, entry);
+  const bool reference_only = (qbIndexFlags(index_header, entry) & kqbIndexFlagReferenceOnly) != 0;
   const uint32_t block_size = qbBlockWord(header, kqbhwBlockSize);
   uint8_t* bytes = qbAllocBlock(file, header);
   if (bytes == nullptr) return nullptr;
@@ -393,7 +401,7 @@ uint8_t* QBTblNewIndexNode(TqbFileInfo* file, uint8_t* header, uint8_t* index_he
   platform::StoreU32LE(bytes + kqbinCapacity, static_cast<uint32_t>(qbIndexNodeCapacity(
                                                   block_size, key_length, leaf, reference_only)));
   platform::StoreU32LE(bytes + kqbinFirstChild, kqbNone);
-  qbSetIndexNodeCount(index_header, index, qbIndexNodeCount(index_header, index) + 1);
+  qbSetIndexNodeCount(index_header, entry, qbIndexNodeCount(index_header, entry) + 1);
   return bytes;
 }
 
@@ -435,7 +443,7 @@ bool QBTblAddKey(TqbIndexAccess& access, uint32_t reference, const uint8_t* key)
   if (shape.root == kqbNone) {
     TqbIndexNode leaf = tree.NewNode(true);
     tree.InsertIntoLeaf(leaf, 0, ref_bytes, key);
-    qbSetIndexRoot(access.index_header, access.index, leaf.Block());
+    qbSetIndexRoot(access.index_header, qbIndexEntryOf(access), leaf.Block());
     tree.CountKey(true);
     return true;
   }
@@ -449,7 +457,7 @@ bool QBTblAddKey(TqbIndexAccess& access, uint32_t reference, const uint8_t* key)
     top.SetLevel(node.Level() + 1);
     top.SetChild(0, node.Block());
     tree.Split(top, 0, node);
-    qbSetIndexRoot(access.index_header, access.index, top.Block());
+    qbSetIndexRoot(access.index_header, qbIndexEntryOf(access), top.Block());
     node = top;
   }
 
@@ -550,9 +558,10 @@ bool QBTblDeleteKey(TqbIndexAccess& access, uint32_t reference, const uint8_t* k
 void QBTblDeleteAllKeys(TqbIndexAccess& access) {
   TreeEditor tree(access);
   const uint32_t root = tree.Shape().root;
-  qbSetIndexKeyCount(access.index_header, access.index, 0);
-  qbSetIndexRoot(access.index_header, access.index, kqbNone);
-  qbSetIndexNodeCount(access.index_header, access.index, 0);
+  const int32_t entry = qbIndexEntryOf(access);
+  qbSetIndexKeyCount(access.index_header, entry, 0);
+  qbSetIndexRoot(access.index_header, entry, kqbNone);
+  qbSetIndexNodeCount(access.index_header, entry, 0);
   if (root == kqbNone) return;
   int32_t freed = 0;
   tree.FreeSubtree(tree.Read(root), freed);
@@ -576,7 +585,7 @@ void CollectSubtree(const TreeEditor& tree, const TqbIndexAccess& access, const 
 }  // namespace
 
 std::vector<uint32_t> qbIndexNodeBlocks(TqbIndexAccess& access) {
-  TreeEditor tree(access);
+  TreeEditor tree(access, false);
   std::vector<uint32_t> blocks;
   if (tree.Shape().root == kqbNone) return blocks;
   std::set<uint32_t> seen;
