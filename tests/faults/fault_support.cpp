@@ -117,6 +117,17 @@ void SeamRename(std::string_view from, std::string_view to) {
   Note("rename", from);
   if (!CutNow()) qbioRename(from, to);
 }
+void SeamDeleteInside(TqbFileInfo* held, std::string_view folder, std::string_view name) {
+  ++g_seam.changes;
+  Note("delete", name);
+  if (!CutNow()) qbioDeleteInside(held, folder, name);
+}
+void SeamRenameInside(TqbFileInfo* held, std::string_view folder, std::string_view from,
+                      std::string_view to) {
+  ++g_seam.changes;
+  Note("rename", from);
+  if (!CutNow()) qbioRenameInside(held, folder, from, to);
+}
 void SeamSyncFolder(std::string_view folder) {
   Note("sync", folder);
   if (!CutNow()) qbioSyncFolder(folder);
@@ -134,6 +145,8 @@ void InstallSeam() {
   qbFileRoutines.Delete = SeamDelete;
   qbFileRoutines.Rename = SeamRename;
   qbFileRoutines.SyncFolder = SeamSyncFolder;
+  qbFileRoutines.DeleteInside = SeamDeleteInside;
+  qbFileRoutines.RenameInside = SeamRenameInside;
 }
 
 }  // namespace
