@@ -367,7 +367,8 @@ class FolderHandle {
 // followed. 6 for a handle that is not open, 123 for more than one
 // component, 5 when the name is another file, a link or no regular file.
 int HeldEntryInside(std::string_view folder, std::string_view name, FileHandle held,
-                    std::string& folder_path, std::string& inside, std::unique_ptr<FolderHandle>& dir) {
+                    std::string& folder_path, std::string& inside,
+                    std::unique_ptr<FolderHandle>& dir) {
   struct stat held_st {};
   if (held < 0 || fstat(held, &held_st) != 0) return kErrorInvalidHandle;
   if (name.find_first_of("/\\") != std::string_view::npos) return kErrorInvalidName;

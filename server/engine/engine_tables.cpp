@@ -168,6 +168,13 @@ TqbResult TqbServerEngine::OpenTable(uint32_t database_id, std::string_view tabl
 TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
                                       const TqbDataDictionary& dictionary,
                                       std::string_view table_name, uint8_t caller_byte) {
+  return BuildTable(database_id, overwrite, dictionary, table_name, caller_byte, nullptr);
+}
+
+TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
+                                      const TqbDataDictionary& dictionary,
+                                      std::string_view table_name, uint8_t caller_byte,
+                                      const std::function<void(TqbSrTable&)>& made) {
   return RunOnDatabaseFiles(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     if (!database->ReadWrite()) return kqbResReadOnlyDatabase;
     const std::string name = qbTableNameOf(table_name);
@@ -210,6 +217,7 @@ TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
                        configuration_.get(), caller_byte);
       try {
         table.BuildFiles(own, dictionary);
+        if (made) made(table);
       } catch (...) {
         TransactionRollback(own);
         table.CloseFiles();

@@ -36,8 +36,9 @@
 // Recovery. Before an operation uses the files of a folder (a table opened,
 // built, deleted, renamed or listed, a dictionary read, a transaction
 // started) the folder is put right (qbRecoverFolder: fail-safe journals read
-// back, interrupted table swaps finished) the first time the engine meets
-// it, and again after a commit, rollback or swap that failed part-way. It
+// back, interrupted table swaps finished, what rebuilds cut off left taken
+// away) the first time the engine meets it, and again after a commit,
+// rollback, swap or rebuild that failed part-way. It
 // runs only while the folder has no transaction; a failure of it is the
 // operation's answer (a damaged journal: server 48), and it is tried again
 // by the next one. The end of a pack or restructure swaps the files through
@@ -61,6 +62,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,7 +119,8 @@ struct TqbListedAlias {
 // The record that a rebuild operation fills for its worker. Everything is
 // named by id: a worker finds its objects again under the engine lock at
 // each step and stops when one has gone.
-class TqbTempTableMark;
+class TqbRebuildMark;
+class TqbSrTable;
 
 struct TqbRebuildParams {
   uint32_t database_id = 0;
@@ -130,9 +133,10 @@ struct TqbRebuildParams {
   std::string target_table_name;  // pack and restructure: the temporary table
   std::string folder_path;  // the folder of both tables (to clean up when the database has gone)
   std::shared_ptr<TqbSrFieldMapList> field_map;  // restructure only
-  // Pack and restructure: the temporary table's mark, held until the
-  // rebuild is over (recovery.h).
-  std::shared_ptr<TqbTempTableMark> temp_mark;
+  // The rebuild's mark (recovery.h): a pack's or restructure's for its
+  // temporary table, a reindex's for its table; held until the rebuild is
+  // over.
+  std::shared_ptr<TqbRebuildMark> mark;
 };
 
 // Kinds of rebuild worker.
@@ -265,6 +269,13 @@ class TqbServerEngine : public TqbObject {
   // restructure that builds through it.
   TqbResult BuildTable(uint32_t database_id, bool overwrite, const TqbDataDictionary& dictionary,
                        std::string_view table_name, uint8_t caller_byte = 0);
+  // BuildTable, with |made| called (under the engine lock) once the table's
+  // files exist and before any byte of them is written: a rebuild notes
+  // their identities in its mark. Its failure fails the build, which then
+  // leaves nothing behind.
+  TqbResult BuildTable(uint32_t database_id, bool overwrite, const TqbDataDictionary& dictionary,
+                       std::string_view table_name, uint8_t caller_byte,
+                       const std::function<void(TqbSrTable&)>& made);
   TqbResult DeleteTable(uint32_t database_id, std::string_view table_name);
   TqbResult RenameTable(uint32_t database_id, std::string_view old_name,
                         std::string_view new_name);

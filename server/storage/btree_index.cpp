@@ -602,3 +602,101 @@ void QBTblChainIndexNodes(TqbIndexAccess& access, std::span<const uint32_t> bloc
                      i + 1 < blocks.size() ? blocks[i + 1] : last_next);
   }
 }
+
+namespace {
+
+// The blocks that the free chain of |file| (block 0 |header|) holds, each
+// checked as qbAllocBlock checks the head (server 49, 48); the walk ends
+// at the free-block count.
+std::set<uint32_t> FreeChainBlocks(TqbFileInfo* file, const uint8_t* header) {
+  std::set<uint32_t> free;
+  const uint32_t count = qbBlockWord(header, kqbhwFreeBlockCount);
+  uint32_t block = qbBlockWord(header, kqbhwFirstFreeBlock);
+  for (uint32_t i = 0; i < count && block != kqbNone; ++i) {
+    qbCheckBlockNumber(file, header, block);
+    const uint8_t* bytes = qbReadBlock(file, block, false);
+    if (bytes == nullptr || qbBlockWord(bytes, kqbbwSignature) != kqbSigFreeBlock ||
+        qbBlockWord(bytes, kqbbwOwnNumber) != block || !free.insert(block).second) {
+      qbRaiseNotTableFile(file);
+    }
+    block = qbBlockWord(bytes, kqbbwFreeNext);
+  }
+  return free;
+}
+
+// True when |bytes|, block |block|, holds a node of the tree of |shape| at
+// |level| (0: any level) under "QBIH" or "DEAD".
+bool IsLeftNode(const uint8_t* bytes, uint32_t block, const TqbIndexShape& shape, int32_t level) {
+  const uint32_t signature = qbBlockWord(bytes, kqbbwSignature);
+  if ((signature != kqbSigIndexBlock && signature != kqbSigFreeBlock) ||
+      qbBlockWord(bytes, kqbbwOwnNumber) != block ||
+      bytes[kqbIndexKindOffset] != kqbIndexKindNode) {
+    return false;
+  }
+  const uint8_t leaf = bytes[kqbinLeaf];
+  const int32_t node_level = bytes[kqbinLevel];
+  if (leaf > 1 || node_level < 1 || node_level > kqbMaxIndexLevels ||
+      (leaf == 1) != (node_level == 1) || (level != 0 && node_level != level)) {
+    return false;
+  }
+  const int32_t capacity = leaf == 1 ? shape.leaf_capacity : shape.inner_capacity;
+  return bytes[kqbinReferenceOnly] == (shape.reference_only ? 1 : 0) &&
+         platform::LoadU16LE(bytes + kqbinKeyLength) == shape.key_length &&
+         platform::LoadU32LE(bytes + kqbinCapacity) == static_cast<uint32_t>(capacity) &&
+         platform::LoadU32LE(bytes + kqbinKeyCount) <= static_cast<uint32_t>(capacity);
+}
+
+}  // namespace
+
+std::vector<uint32_t> qbLeftRebuildTreeBlocks(TqbFileInfo* file) {
+  TqbIndexAccess access;
+  access.file = file;
+  access.index = kqbRebuildEntry;
+  const uint8_t* header = qbReadHeader(file, false);
+  const uint8_t* ih = qbReadIndexHeader(file, header, false);
+  std::set<uint32_t> taken = FreeChainBlocks(file, header);
+  for (int32_t i = 0; i < kqbRebuildEntry; ++i) {
+    if (qbIndexKeyLength(ih, i) == 0 || qbIndexRoot(ih, i) == kqbNone) continue;
+    TqbIndexAccess other;
+    other.file = file;
+    other.index = i;
+    for (const uint32_t block : qbIndexNodeBlocks(other)) taken.insert(block);
+  }
+  std::vector<uint32_t> blocks;
+  TqbIndexShape shape;
+  try {
+    shape = qbOpenIndexAccess(access, false);
+  } catch (const EqbServerException&) {
+    return blocks;  // no usable entry: no tree to tell apart
+  }
+  const uint32_t block_count = qbBlockWord(access.header, kqbhwBlockCount);
+  // (block, the level its parent expects; 0 for the root)
+  std::vector<std::pair<uint32_t, int32_t>> pending;
+  if (shape.root != kqbNone) pending.emplace_back(shape.root, 0);
+  while (!pending.empty()) {
+    const auto [block, level] = pending.back();
+    pending.pop_back();
+    if (block == 0 || block >= block_count || !taken.insert(block).second) continue;
+    const uint8_t* bytes = qbReadBlock(file, block, false);
+    if (bytes == nullptr || !IsLeftNode(bytes, block, shape, level)) continue;
+    blocks.push_back(block);
+    if (bytes[kqbinLeaf] == 1) continue;
+    const uint32_t n = platform::LoadU32LE(bytes + kqbinKeyCount);
+    for (uint32_t p = 0; p <= n; ++p) {
+      pending.emplace_back(platform::LoadU32LE(bytes + kqbinFirstChild + 4 * p),
+                           bytes[kqbinLevel] - 1);
+    }
+  }
+  return blocks;
+}
+
+void qbChainLeftRebuildBlocks(TqbFileInfo* file, std::span<const uint32_t> blocks,
+                              uint32_t last_next) {
+  const uint8_t* header = qbReadHeader(file, false);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    qbCheckBlockNumber(file, header, blocks[i]);
+    uint8_t* bytes = qbReadBlock(file, blocks[i], true);
+    if (bytes == nullptr) continue;
+    qbChainFreeBlock(file, header, bytes, i + 1 < blocks.size() ? blocks[i + 1] : last_next);
+  }
+}

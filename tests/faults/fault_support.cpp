@@ -585,6 +585,30 @@ class Checker {
 
 }  // namespace
 
+TqbResult RunRebuild(RowsEngine& rows, Rebuild kind) {
+  TqbServerEngine& engine = rows.Engine();
+  TqbRebuildID id = kqbNoRebuild;
+  TqbResult result = 0;
+  const std::vector<std::string> map = {"Id=Id", "A=A", "B=B", "Memo=Memo"};
+  switch (kind) {
+    case Rebuild::kReindex:
+      result = engine.ReindexTable(rows.Database(), kRowsTable, "ByA", 0, id);
+      break;
+    case Rebuild::kPack:
+      result = engine.PackTable(rows.Database(), kRowsTable, id);
+      break;
+    case Rebuild::kRestructure:
+      result = engine.RestructureTable(rows.Database(), kRowsTable, *RowsDictionary(), &map, id);
+      break;
+  }
+  engine.JoinRebuildWorkers(true);
+  if (result != kqbResSuccess) return result;
+  bool found = false;
+  TqbRebuildStatusRec status;
+  engine.GetRebuildStatus(id, found, status);
+  return found ? status.result : kqbResInvalidHandle;
+}
+
 std::string CheckResult::Describe() const {
   std::ostringstream out;
   if (!opened) out << "not opened: " << open_error;

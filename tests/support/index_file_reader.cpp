@@ -50,8 +50,7 @@ class Reader {
       return Fail("block size " + std::to_string(block_size_));
     }
     block_count_ = Word(0, kWordBlockCount);
-    if (block_count_ == 0 ||
-        static_cast<uint64_t>(block_count_) * block_size_ > bytes_.size()) {
+    if (block_count_ == 0 || static_cast<uint64_t>(block_count_) * block_size_ > bytes_.size()) {
       return Fail("block count " + std::to_string(block_count_) + " beyond the file");
     }
     ReadFreeChain();
@@ -69,10 +68,9 @@ class Reader {
       const uint32_t node_count = U32(base + kNodeCounts + 4 * static_cast<size_t>(i));
       const std::string entry = "index header entry " + std::to_string(i);
       if (i >= index_count_) {
-        if (key_length != 0 || flags != 0 || key_count != 0 || root != kNone ||
-            node_count != 0) {
-          Problem(entry + " in use, but the table has no index " + std::to_string(i) +
-                  " (root " + std::to_string(static_cast<int32_t>(root)) + ", node count " +
+        if (key_length != 0 || flags != 0 || key_count != 0 || root != kNone || node_count != 0) {
+          Problem(entry + " in use, but the table has no index " + std::to_string(i) + " (root " +
+                  std::to_string(static_cast<int32_t>(root)) + ", node count " +
                   std::to_string(node_count) + ")");
         }
         continue;
@@ -119,7 +117,9 @@ class Reader {
   int16_t I16(size_t at) const {
     return static_cast<int16_t>(static_cast<uint16_t>(bytes_[at] | (bytes_[at + 1] << 8)));
   }
-  uint16_t U16(size_t at) const { return static_cast<uint16_t>(bytes_[at] | (bytes_[at + 1] << 8)); }
+  uint16_t U16(size_t at) const {
+    return static_cast<uint16_t>(bytes_[at] | (bytes_[at + 1] << 8));
+  }
   uint32_t Word(size_t block_offset, size_t word) const { return U32(block_offset + 4 * word); }
   bool Tag(size_t at, const char* tag) const {
     for (size_t k = 0; k < 4; ++k) {
