@@ -259,6 +259,10 @@ class TqbServerEngine : public TqbObject {
 
   // ---- Tables ----
 
+  // An open that meets another process's swap of the table (its files
+  // being replaced by a rebuilt table's) waits for the swap, up to as long
+  // as a request waits for a lock, and then answers 0x3C01 (the table is in
+  // use), never that the table does not exist.
   TqbResult OpenTable(uint32_t database_id, std::string_view table_name,
                       std::string_view index_name, int32_t index_number, int32_t open_mode,
                       int32_t share_mode, platform::MemoryStream* reply, uint32_t& cursor_id,
@@ -431,6 +435,24 @@ class TqbServerEngine : public TqbObject {
   // their cached pages and their cursors re-synchronise. Raises what the
   // recovery raises; the folder then stays marked for the next try.
   void RecoverFolder(TqbSrFolder& folder);
+  // How an open that found no data file met a swap of the table (another
+  // process's, qbSwapTableFiles): running (its marker held), or over or
+  // left by a crash (to be tried again at once; the folder's recovery
+  // finishes a swap a crash left); kNone: the table does not exist.
+  enum class SwapMet { kNone, kRunning, kFinished };
+  // A swap of another process is waited for this many times this long (as
+  // long as a request waits for a lock); the open then answers that the
+  // table is in use (0x3C01, as for a table another process holds).
+  static constexpr int32_t kSwapWaits = 500;
+  static constexpr uint32_t kSwapWaitMilliseconds = 20;
+  // One try of OpenTable; |met| says how it met a swap.
+  TqbResult OpenTableOnce(uint32_t database_id, std::string_view table_name,
+                          std::string_view index_name, int32_t index_number, int32_t open_mode,
+                          int32_t share_mode, platform::MemoryStream* reply, uint32_t& cursor_id,
+                          uint8_t caller_byte, SwapMet& met);
+  // The swap of table |name| of |folder| that an open without data file
+  // meets; under the engine lock.
+  SwapMet SwapOf(TqbSrFolder& folder, const std::string& name);
   // Rolls back and forgets every running transaction; never raises.
   void RollbackAll() noexcept;
   // Rolls back the transaction that |database| (or every database of

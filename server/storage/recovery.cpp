@@ -624,6 +624,55 @@ void FinishSwap(std::string_view folder, const SwapMarker& marker, const std::st
   }
 }
 
+// True when the held |file| begins as a table file does ("QBFH", -1, 0, a
+// valid block size), or is empty and |data_file|.
+bool IsTableFile(TqbFileInfo* file, bool data_file) {
+  const int64_t size = qbFileSize(file);
+  if (size == 0) return data_file;
+  uint8_t head[16];
+  return ReadAt(file, 0, sizeof head, head) &&
+         qbBlockWord(head, kqbhwSignature) == kqbSigHeaderBlock &&
+         qbBlockWord(head, kqbhwFreeNext) == kqbNone && qbBlockWord(head, kqbhwOwnNumber) == 0 &&
+         qbIsValidBlockSize(qbBlockWord(head, kqbhwBlockSize));
+}
+
+// Holds, into |held|, every file of table |name| of |folder| (the files
+// "<name>.*" that are table files, as qbListTableFiles finds them, but
+// taken by an exclusive open beneath the folder, so that a file another
+// open holds is never passed over) and notes each in |files|. Raises
+// server 1 (file, 32) when another open holds one, server 1 (file, 5) for
+// a file of a swap extension that is no regular file, and general 114
+// ("qbSwapTableFiles", |parameter|) for a table file of another extension.
+void HoldTableFiles(std::string_view folder, std::string_view name, int32_t parameter,
+                    HeldFiles& held, std::vector<NamedFile>& files) {
+  for (const std::string& entry : FolderFiles(folder, std::string(name) + ".*")) {
+    if (entry.size() <= name.size() + 1 || entry[name.size()] != '.' ||
+        !platform::EqualsNoCase(std::string_view(entry).substr(0, name.size()), name)) {
+      continue;
+    }
+    const std::string extension = entry.substr(name.size() + 1);
+    const std::string key = std::string(name) + "." + extension;
+    HeldFile file;
+    switch (HoldFile(folder, key, file)) {
+      case Hold::kHeld:
+        break;
+      case Hold::kMissing:
+        continue;
+      case Hold::kBusy:
+        RaiseBusy(folder, entry);
+      case Hold::kOther:
+        if (qbIsSwapExtension(extension)) {
+          RaiseOpenError(qbJoinPath(folder, entry), platform::kErrorAccessDenied);
+        }
+        continue;
+    }
+    if (!IsTableFile(file.file.get(), IsDataExtension(extension))) continue;
+    if (!qbIsSwapExtension(extension)) qbRaiseInvalidParameter("qbSwapTableFiles", parameter);
+    files.push_back({extension, file.identity});
+    held.emplace(key, std::move(file));
+  }
+}
+
 // Puts right the marker |entry| of |folder|; nothing when an open holds it
 // (its swap is running) or it is no regular file (left alone).
 void RecoverSwap(std::string_view folder, const std::string& entry, TqbRecoveryReport& report) {
@@ -1000,29 +1049,8 @@ void qbSwapTableFiles(std::string_view folder, std::string_view table, std::stri
   HeldFiles held;
   // Every file of both tables is held from here to the end: no other open
   // comes between the steps.
-  const auto hold_table = [&](std::string_view name, std::vector<NamedFile>& files,
-                              int32_t parameter) {
-    for (const std::string& file : qbListTableFiles(folder, name)) {
-      const std::string extension = file.substr(name.size() + 1);
-      if (!qbIsSwapExtension(extension)) qbRaiseInvalidParameter("qbSwapTableFiles", parameter);
-      const std::string key = std::string(name) + "." + extension;
-      HeldFile holding;
-      switch (HoldFile(folder, key, holding)) {
-        case Hold::kHeld:
-          break;
-        case Hold::kMissing:
-          RaiseOpenError(qbJoinPath(folder, file), platform::kErrorFileNotFound);
-        case Hold::kBusy:
-          RaiseOpenError(qbJoinPath(folder, file), platform::kErrorSharingViolation);
-        case Hold::kOther:
-          RaiseOpenError(qbJoinPath(folder, file), platform::kErrorAccessDenied);
-      }
-      files.push_back({extension, holding.identity});
-      held.emplace(key, std::move(holding));
-    }
-  };
-  hold_table(table, marker.old_files, 2);
-  hold_table(temp, marker.new_files, 3);
+  HoldTableFiles(folder, table, 2, held, marker.old_files);
+  HoldTableFiles(folder, temp, 3, held, marker.new_files);
   if (FindFile(marker.new_files, kqbDataFileExt) == nullptr) {
     qbRaiseInvalidParameter("qbSwapTableFiles", 3);
   }
