@@ -425,7 +425,9 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
 
   // Never O_TRUNC: the file is emptied only once its lock is held, so that a
   // refused create leaves another holder's file as it was.
-  int flags = (mode.read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
+  // Non-blocking, so that a FIFO or a device never holds the caller in
+  // open() (the flag changes nothing for a regular file).
+  int flags = (mode.read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (mode.create) flags |= O_CREAT;
   if (mode.write_through) flags |= O_DSYNC;
   const int fd = OpenRetrying(path, flags);

@@ -76,7 +76,9 @@ int Win32ErrorFromErrno(int err);
 // Opens |name| as |mode| says. On success stores the handle in |handle|;
 // on failure |handle| is kInvalidFileHandle and the result is, among others,
 // 2 (no such file), 3 (no such folder), 5 (no access, or a folder), 32 (the
-// share modes exclude each other), 123 (ambiguous or invalid name).
+// share modes exclude each other), 123 (ambiguous or invalid name). The open
+// never waits: a FIFO or a device is opened without blocking (and stays
+// so).
 int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle);
 
 // Opens the existing file |name| inside the folder |folder| for reading,

@@ -2,6 +2,7 @@
 // deleting, renaming and emptying tables, index changes and their
 // rollbacks, table names, table locks and the auto-increment value.
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 
@@ -418,6 +419,29 @@ TEST_F(EngineTablesTest, AnOpenWaitsForASwapThatAnotherOpenRuns) {
   g_sleeps = 0;
   EXPECT_EQ(TryOpen(db_, "nothing", kqbShareShared), kqbResNoSuchTable);
   EXPECT_EQ(g_sleeps, 0);
+}
+
+// No FIFO named like a table's file, a rebuild's mark, a temporary table
+// or a swap marker holds up an open of a table of the folder: the table
+// beside them opens, and a FIFO in a table's place answers an error.
+TEST_F(EngineTablesTest, FifosNamedLikeTheEnginesFilesHoldUpNoOpen) {
+  PeopleWith(2);
+  for (const char* fifo : {"._PACK7.QBT", "_PACK7.QBD", ".people.QB!", ".rows.QB!", "rows.QBD"}) {
+    ASSERT_EQ(mkfifo((dir_ / fifo).c_str(), 0600), 0) << fifo;
+  }
+  uint32_t hash = 0;
+  ASSERT_EQ(engine_->AttachServer(2, "other", "", hash), kqbResSuccess);
+  uint32_t database = 0;
+  ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared,
+                                         database),
+            kqbResSuccess);
+  uint32_t cursor = 0;
+  ASSERT_EQ(TryOpen(database, "people", kqbShareShared, 0, kqbOpenReadWrite, &cursor),
+            kqbResSuccess);
+  EXPECT_EQ(Ids(cursor).size(), 2u);
+  EXPECT_EQ(engine_->CursorClose(cursor), kqbResSuccess);
+  EXPECT_NE(TryOpen(database, "rows", kqbShareShared), kqbResSuccess);
+  EXPECT_EQ(TryOpen(database, "nothing", kqbShareShared), kqbResNoSuchTable);
 }
 
 // ---- Rename ------------------------------------------------------------------------
