@@ -196,7 +196,15 @@ struct Preparation {
       engine.FinishRebuildStatus(params.status_id);
     }
     params.field_map.reset();
-    if (params.mark) params.mark->Release();
+    // A temporary table still there (it could not be deleted, or holds the
+    // only whole copy) is the folder's recovery's, through its mark.
+    try {
+      EndMark(engine, params,
+              params.target_table_name.empty() ||
+                  !DataFileExists(folder_path, params.target_table_name));
+    } catch (...) {
+      if (params.mark) params.mark->Release();
+    }
   }
 
   TqbServerEngine& engine;
