@@ -38,11 +38,11 @@
 // started) the folder is put right (qbRecoverFolder: fail-safe journals read
 // back, interrupted table swaps finished, what rebuilds cut off left taken
 // away) the first time the engine meets it, and again after a commit,
-// rollback, swap or rebuild that failed part-way. It
-// runs only while the folder has no transaction; a failure of it is the
-// operation's answer (a damaged journal: server 48), and it is tried again
-// by the next one. The end of a pack or restructure swaps the files through
-// qbSwapTableFiles, so that a crash leaves either the old or the new table.
+// rollback, swap or rebuild that failed part-way. It runs only while the
+// folder has no transaction; a failure of it is the operation's answer (a
+// damaged journal: server 48), and it is tried again by the next one. The
+// end of a pack or restructure swaps the files through qbSwapTableFiles, so
+// that a crash leaves either the old or the new table.
 //
 // Rebuild workers run on threads of their own; each step they take calls an
 // engine operation, which takes the engine lock. Workers name their database,

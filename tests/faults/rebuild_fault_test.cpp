@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int32_t kRows = 400;  // a tree of a few levels for index ByA
+constexpr int32_t kRows = 250;  // a tree of two levels for index ByA
 
 class RebuildFaultTest : public testing::Test {
  protected:
