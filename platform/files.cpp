@@ -309,6 +309,82 @@ bool MappedWrite(int fd, HandleSlot* slot, int64_t start, const char* data, size
   return true;
 }
 
+// The existing entry |name| inside the folder |folder|, as OpenFileInside
+// finds it: |folder_path| := the folder resolved, |inside| := the name
+// beneath it as the folder spells it. Fails with 2 or 3 when missing, 5
+// for a name that leaves the folder, 123 for an invalid or ambiguous one.
+int ResolveInside(std::string_view folder, std::string_view name, std::string& folder_path,
+                  std::string& inside) {
+  if (folder.empty() || name.empty()) return kErrorPathNotFound;
+  if (folder.find('\0') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return kErrorInvalidName;
+  }
+  const std::string relative = NormalizeSeparators(name);
+  if (relative.front() == '/') return kErrorAccessDenied;
+  for (size_t start = 0; start <= relative.size();) {
+    const size_t end = std::min(relative.find('/', start), relative.size());
+    if (relative.compare(start, end - start, "..") == 0) return kErrorAccessDenied;
+    start = end + 1;
+  }
+  bool folder_exists = false;
+  if (int err = Resolve(folder, folder_path, folder_exists); err != kErrorSuccess) return err;
+  if (!folder_exists || !IsFolder(folder_path)) return kErrorPathNotFound;
+  // The resolver keeps the folder's spelling: what follows it is the name
+  // inside, as the folder spells it.
+  std::string path;
+  bool exists = false;
+  const std::string joined =
+      folder_path.back() == '/' ? folder_path + relative : folder_path + "/" + relative;
+  if (int err = Resolve(joined, path, exists); err != kErrorSuccess) return err;
+  if (!exists) return MissingError(path);
+  const size_t prefix = joined.size() - relative.size();
+  if (path.size() <= prefix || path.compare(0, prefix, joined, 0, prefix) != 0) {
+    return kErrorAccessDenied;
+  }
+  inside = path.substr(prefix);
+  return kErrorSuccess;
+}
+
+// A folder held open for the *at calls (O_PATH), closed when it goes.
+class FolderHandle {
+ public:
+  explicit FolderHandle(const std::string& path)
+      : fd_(OpenRetrying(path, O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FolderHandle() {
+    if (fd_ != -1) CloseQuietly(fd_);
+  }
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// For the changes of a held file: |name| (one component) of |folder| found
+// as ResolveInside finds it, opened folder in |dir|, and checked to be the
+// regular file that |held| has open (same device and inode), no link
+// followed. 6 for a handle that is not open, 123 for more than one
+// component, 5 when the name is another file, a link or no regular file.
+int HeldEntryInside(std::string_view folder, std::string_view name, FileHandle held,
+                    std::string& folder_path, std::string& inside,
+                    std::unique_ptr<FolderHandle>& dir) {
+  struct stat held_st {};
+  if (held < 0 || fstat(held, &held_st) != 0) return kErrorInvalidHandle;
+  if (name.find_first_of("/\\") != std::string_view::npos) return kErrorInvalidName;
+  if (int err = ResolveInside(folder, name, folder_path, inside); err != kErrorSuccess) return err;
+  dir = std::make_unique<FolderHandle>(folder_path);
+  if (dir->fd() == -1) return errno == ENOENT ? kErrorPathNotFound : Win32ErrorFromErrno(errno);
+  struct stat st {};
+  if (fstatat(dir->fd(), inside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? kErrorFileNotFound : Win32ErrorFromErrno(errno);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_dev != held_st.st_dev || st.st_ino != held_st.st_ino) {
+    return kErrorAccessDenied;
+  }
+  return kErrorSuccess;
+}
+
 }  // namespace
 
 int Win32ErrorFromErrno(int err) {
@@ -349,7 +425,9 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
 
   // Never O_TRUNC: the file is emptied only once its lock is held, so that a
   // refused create leaves another holder's file as it was.
-  int flags = (mode.read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
+  // Non-blocking, so that a FIFO or a device never holds the caller in
+  // open() (the flag changes nothing for a regular file).
+  int flags = (mode.read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (mode.create) flags |= O_CREAT;
   if (mode.write_through) flags |= O_DSYNC;
   const int fd = OpenRetrying(path, flags);
@@ -391,34 +469,11 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
 int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle,
                    bool for_update) {
   handle = kInvalidFileHandle;
-  if (folder.empty() || name.empty()) return kErrorPathNotFound;
-  if (folder.find('\0') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return kErrorInvalidName;
-  }
-  const std::string relative = NormalizeSeparators(name);
-  if (relative.front() == '/') return kErrorAccessDenied;
-  for (size_t start = 0; start <= relative.size();) {
-    const size_t end = std::min(relative.find('/', start), relative.size());
-    if (relative.compare(start, end - start, "..") == 0) return kErrorAccessDenied;
-    start = end + 1;
-  }
   std::string folder_path;
-  bool folder_exists = false;
-  if (int err = Resolve(folder, folder_path, folder_exists); err != kErrorSuccess) return err;
-  if (!folder_exists || !IsFolder(folder_path)) return kErrorPathNotFound;
-  // The resolver keeps the folder's spelling: what follows it is the name
-  // inside, as the folder spells it.
-  std::string path;
-  bool exists = false;
-  const std::string joined =
-      folder_path.back() == '/' ? folder_path + relative : folder_path + "/" + relative;
-  if (int err = Resolve(joined, path, exists); err != kErrorSuccess) return err;
-  if (!exists) return MissingError(path);
-  const size_t prefix = joined.size() - relative.size();
-  if (path.size() <= prefix || path.compare(0, prefix, joined, 0, prefix) != 0) {
-    return kErrorAccessDenied;
+  std::string inside;
+  if (int err = ResolveInside(folder, name, folder_path, inside); err != kErrorSuccess) {
+    return err;
   }
-  const std::string inside = path.substr(prefix);
 
   const int dir = OpenRetrying(folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir == -1) return errno == ENOENT ? kErrorPathNotFound : Win32ErrorFromErrno(errno);
@@ -452,6 +507,61 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
   }
   KeepPosition(file, false);
   handle = file;
+  return kErrorSuccess;
+}
+
+int FileIdentity(FileHandle handle, uint64_t& identity) {
+  identity = 0;
+  struct stat st {};
+  if (handle < 0 || fstat(handle, &st) != 0) return kErrorInvalidHandle;
+  identity = static_cast<uint64_t>(st.st_ino);
+  return kErrorSuccess;
+}
+
+int DeleteFileInside(std::string_view folder, std::string_view name, FileHandle held) {
+  std::string folder_path;
+  std::string inside;
+  std::unique_ptr<FolderHandle> dir;
+  if (int err = HeldEntryInside(folder, name, held, folder_path, inside, dir);
+      err != kErrorSuccess) {
+    return err;
+  }
+  if (::unlinkat(dir->fd(), inside.c_str(), 0) != 0) {
+    return errno == ENOENT ? kErrorFileNotFound : Win32ErrorFromErrno(errno);
+  }
+  return kErrorSuccess;
+}
+
+int MoveFileInside(std::string_view folder, std::string_view from, std::string_view to,
+                   FileHandle held) {
+  std::string folder_path;
+  std::string inside;
+  std::unique_ptr<FolderHandle> dir;
+  if (int err = HeldEntryInside(folder, from, held, folder_path, inside, dir);
+      err != kErrorSuccess) {
+    return err;
+  }
+  if (to.empty() || to == "." || to == ".." || to.find_first_of("/\\") != std::string_view::npos ||
+      to.find('\0') != std::string_view::npos) {
+    return kErrorInvalidName;
+  }
+  const std::string target(to);
+  const ResolvedPath existing =
+      ResolvePath(folder_path.back() == '/' ? folder_path + target : folder_path + "/" + target);
+  if (existing.status != ResolveStatus::kMissing) return kErrorAlreadyExists;
+  if (::renameat2(dir->fd(), inside.c_str(), dir->fd(), target.c_str(), RENAME_NOREPLACE) == 0) {
+    return kErrorSuccess;
+  }
+  if (errno != EINVAL) return Win32ErrorFromErrno(errno);
+  // A file system without RENAME_NOREPLACE: a hard link never replaces.
+  if (::linkat(dir->fd(), inside.c_str(), dir->fd(), target.c_str(), 0) != 0) {
+    return Win32ErrorFromErrno(errno);
+  }
+  if (::unlinkat(dir->fd(), inside.c_str(), 0) != 0) {
+    const int err = Win32ErrorFromErrno(errno);
+    ::unlinkat(dir->fd(), target.c_str(), 0);
+    return err;
+  }
   return kErrorSuccess;
 }
 

@@ -76,7 +76,9 @@ int Win32ErrorFromErrno(int err);
 // Opens |name| as |mode| says. On success stores the handle in |handle|;
 // on failure |handle| is kInvalidFileHandle and the result is, among others,
 // 2 (no such file), 3 (no such folder), 5 (no access, or a folder), 32 (the
-// share modes exclude each other), 123 (ambiguous or invalid name).
+// share modes exclude each other), 123 (ambiguous or invalid name). The open
+// never waits: a FIFO or a device is opened without blocking (and stays
+// so).
 int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle);
 
 // Opens the existing file |name| inside the folder |folder| for reading,
@@ -91,6 +93,27 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
 // symbolic link at all is followed (5): a file that a journal names.
 int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle,
                    bool for_update = false);
+
+// The identity of the file |handle| has open: its inode number, which stays
+// with the file through renames within its file system. 6 for a handle
+// that is not open.
+int FileIdentity(FileHandle handle, uint64_t& identity);
+
+// Deletes |name|, one component of the folder |folder| (found as
+// OpenFileInside finds it), which must be the regular file that |held| has
+// open (the same device and inode; no link followed): the caller's hold
+// (an exclusive open) is what keeps every other open away meanwhile, so no
+// probe of other opens is made. 2 when the name is gone, 5 when it names
+// another file, a link or no regular file, 6 for a handle that is not
+// open, 123 for a name of more than one component.
+int DeleteFileInside(std::string_view folder, std::string_view name, FileHandle held);
+
+// Renames |from| of the folder |folder| (checked as DeleteFileInside checks
+// it against |held|) to |to|, one component in the same folder, spelled as
+// given, never replacing a file: 183 when |to| exists in any case spelling.
+// Otherwise errors as DeleteFileInside (123 also for an unusable |to|).
+int MoveFileInside(std::string_view folder, std::string_view from, std::string_view to,
+                   FileHandle held);
 
 // The "close and reopen" by which the engine ends a commit. The descriptor
 // and its lock are kept (a real close would let another process take the

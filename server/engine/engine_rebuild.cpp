@@ -20,13 +20,17 @@
 // tree aside (the index file's rebuild entry, index_header.h) while the
 // index keeps its old one, and one journalled commit exchanges the two: after
 // a crash the index has its old tree or its new one, whole, and a reindex
-// that fails leaves the old one. The end of a pack or restructure (commit,
-// locks released, cursors closed, the temporary table's files swapped into
-// the source's place) runs under one engine lock with every step checked, so
-// no other request sees a half-replaced table; the swap (qbSwapTableFiles)
-// syncs the new files first and leaves a marker that finishes it after a
-// crash, and a temporary table cut off before its swap is deleted by the
-// folder's next recovery through its mark. A failure closes the cursors,
+// that fails leaves the old one. Whichever tree is left aside is freed and
+// the entry cleared, by the reindex itself or, after a crash or a failure
+// to free it, by the folder's next recovery through the reindex's mark
+// (recovery.h), which names the table's files. The end of a pack or
+// restructure (commit, locks released, cursors closed, the temporary
+// table's files swapped into the source's place) runs under one engine lock
+// with every step checked, so no other request sees a half-replaced table;
+// the swap (qbSwapTableFiles) syncs the new files first and leaves a marker
+// that finishes it after a crash, and a temporary table cut off before its
+// swap is deleted by the folder's next recovery through its mark, which
+// names its files by identity. A failure closes the cursors,
 // then deletes the temporary table and leaves the source as it was (unless
 // the swap had begun: then the marker finishes it at the folder's next
 // recovery).
@@ -86,6 +90,38 @@ std::string SpelledTableName(const std::string& folder, std::string_view name) {
 
 bool DataFileExists(const std::string& folder, std::string_view name) {
   return qbIsExistingFile(qbTableFileName(folder, name, kqbDataFileExtension));
+}
+
+// The files of a table of |dictionary| as a rebuild's mark names them: each
+// file's extension, and its identity when |table| has it open.
+std::vector<TqbRebuildMark::File> MarkFiles(const TqbDataDictionary& dictionary,
+                                            const TqbSrTable* table) {
+  std::vector<TqbRebuildMark::File> files;
+  for (int32_t i = 0; i < dictionary.FileCount(); ++i) {
+    TqbRebuildMark::File file;
+    file.extension = i == 0 ? std::string(kqbDataFileExtension) : dictionary.ExtensionOfFile(i);
+    if (table != nullptr && table->FileInfo(i) != nullptr) {
+      file.identity = qbFileIdentity(table->FileInfo(i));
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+// Ends a rebuild's mark: deleted when what it names is over (|over|), else
+// kept for the folder's recovery, which the folder of |folder_path| then
+// runs again before its next use. Under the engine lock.
+void EndMark(TqbServerEngine& engine, const TqbRebuildParams& params, bool over) {
+  if (!params.mark) return;
+  if (over) {
+    params.mark->Release();
+    return;
+  }
+  params.mark->Keep();
+  TqbSrFolderList& folders = engine.Folders();
+  if (TqbSrFolder* folder = folders.FolderAt(folders.Find(params.folder_path))) {
+    folder->SetNeedsRecovery(true);
+  }
 }
 
 // The configuration entries of user routines made for a temporary table
@@ -160,7 +196,15 @@ struct Preparation {
       engine.FinishRebuildStatus(params.status_id);
     }
     params.field_map.reset();
-    if (params.temp_mark) params.temp_mark->Release();
+    // A temporary table still there (it could not be deleted, or holds the
+    // only whole copy) is the folder's recovery's, through its mark.
+    try {
+      EndMark(engine, params,
+              params.target_table_name.empty() ||
+                  !DataFileExists(folder_path, params.target_table_name));
+    } catch (...) {
+      if (params.mark) params.mark->Release();
+    }
   }
 
   TqbServerEngine& engine;
@@ -285,10 +329,16 @@ TqbResult ReplaceTable(TqbServerEngine& engine, uint32_t database_id, std::strin
 TqbResult BuildTemp(TqbServerEngine& engine, Preparation& prep, std::string_view prefix,
                     const TqbDataDictionary& dictionary) {
   prep.params.target_table_name = qbUniqueTempTableName(prep.folder_path, prefix);
-  prep.params.temp_mark =
-      std::make_shared<TqbTempTableMark>(prep.folder_path, prep.params.target_table_name);
-  const TqbResult result =
-      engine.BuildTable(prep.params.database_id, false, dictionary, prep.params.target_table_name);
+  // The mark names the files before they exist (identities 0), and their
+  // identities once they do, before anything is written into them.
+  prep.params.mark = std::make_shared<TqbRebuildMark>(
+      prep.folder_path, TqbRebuildMark::Kind::kTemporaryTable, prep.params.table_name,
+      prep.params.target_table_name, MarkFiles(dictionary, nullptr));
+  const auto note_files = [&](TqbSrTable& table) {
+    prep.params.mark->NoteFiles(MarkFiles(dictionary, &table));
+  };
+  const TqbResult result = engine.BuildTable(prep.params.database_id, false, dictionary,
+                                             prep.params.target_table_name, 0, note_files);
   if (result == kqbResSuccess) prep.temp_built = true;
   return result;
 }
@@ -378,6 +428,16 @@ TqbResult TqbServerEngine::ReindexTable(uint32_t database_id, std::string_view t
     if (result == kqbResSuccess) result = WriteLock(*this, prep.params.source_cursor_id,
                                                     prep.source_locked);
     if (result != kqbResSuccess) return result;
+    // The mark names the table's files: the folder's recovery frees a tree
+    // that a reindex cut off leaves in the rebuild entry.
+    TqbSrCursor* source = nullptr;
+    if (result = LookupCursor(prep.params.source_cursor_id, source); result != kqbResSuccess) {
+      return result;
+    }
+    const TqbSrTable& table = source->Table();
+    prep.params.mark = std::make_shared<TqbRebuildMark>(
+        prep.folder_path, TqbRebuildMark::Kind::kReindex, table.TableName(), table.TableName(),
+        MarkFiles(table.Dictionary(), &table));
     StartRebuildWorker(TqbRebuildKind::kReindex, prep.params);
     return kqbResSuccess;
   });
@@ -452,7 +512,7 @@ TqbResult TqbServerEngine::RestructureTable(uint32_t database_id, std::string_vi
                             prep.params.target_table_name, prep.keep_temp);
       if (result == kqbResSuccess) {
         prep.temp_built = false;
-        prep.params.temp_mark->Release();
+        prep.params.mark->Release();
       }
       return result;
     }
@@ -662,7 +722,7 @@ constexpr size_t kNodesPerCommit = kqbNodesPerPartialCommit;
 // The access of the rebuild entry of the index of |source|.
 void AsideAccess(const TqbSrCursor& source, TqbIndexAccess& access, TqbSrCompareInfo& info) {
   OpenIndexAccess(source.Table(), source.IndexNumber(), access, info);
-  access.index = kqbRebuildEntry;
+  access.entry = kqbRebuildEntry;
 }
 
 // Runs |work|(source) in a fail-safe transaction of its own, committed when
@@ -828,10 +888,9 @@ TqbResult InstallIndex(RebuildRun& run) {
       return kqbResSuccess;
     });
     if (result != kqbResSuccess) return result;
-    // The index is whole from here on: a failure to free the old tree only
-    // leaves its nodes unused.
-    FreeTreeAside(run);
-    return kqbResSuccess;
+    // The index is whole from here on: a failure to free the old tree
+    // leaves it in the rebuild entry, and is reported.
+    return FreeTreeAside(run);
   });
 }
 
@@ -848,12 +907,17 @@ TqbResult EndReindex(RebuildRun& run, TqbResult result) {
       run.transaction = 0;
     }
     EndWork(run, outcome);
-    if (run.tree_aside) FreeTreeAside(run);
+    if (run.tree_aside) {
+      const TqbResult freed = FreeTreeAside(run);
+      if (outcome == kqbResSuccess) outcome = freed;
+    }
     const TqbResult unlocked =
         run.engine.RelTableLock(run.params.source_cursor_id, false, kqbLockWrite);
     const TqbResult closed = run.engine.CursorClose(run.params.source_cursor_id);
     if (outcome == kqbResSuccess) outcome = unlocked;
     if (outcome == kqbResSuccess) outcome = closed;
+    // A tree still aside is the folder's recovery's to free.
+    EndMark(run.engine, run.params, !run.tree_aside);
     return outcome;
   });
   return result == kqbResSuccess ? ended : result;
@@ -1080,8 +1144,10 @@ TqbResult EndCopy(RebuildRun& run, TqbResult result) {
                              params.target_table_name, keep_temp);
     }
     if (outcome != kqbResSuccess && !keep_temp) DropTemp(run);
-    // The temporary table is in place, deleted, or the only whole copy.
-    if (params.temp_mark) params.temp_mark->Release();
+    // The temporary table is in place or deleted; one that is still there
+    // (the only whole copy, or one that could not be deleted) is the
+    // folder's recovery's to finish or delete.
+    EndMark(engine, params, !DataFileExists(run.folder_path, params.target_table_name));
     return outcome;
   });
   return result == kqbResSuccess ? ended : result;

@@ -33,6 +33,7 @@
 #include "platform/file_names.h"
 #include "server/engine/server_engine.h"
 #include "server/storage/file_routines.h"
+#include "server/storage/recovery.h"
 #include "server/storage/server_log.h"
 #include "server/storage/table_file.h"
 
@@ -136,12 +137,34 @@ TqbResult TqbServerEngine::OpenTable(uint32_t database_id, std::string_view tabl
                                      platform::MemoryStream* reply, uint32_t& cursor_id,
                                      uint8_t caller_byte) {
   cursor_id = 0;
+  // A table without its data file may be in the middle of another
+  // process's swap: the open waits for it (outside the engine lock when
+  // called from outside), then answers that the table is in use.
+  for (int32_t attempt = 0;; ++attempt) {
+    SwapMet met = SwapMet::kNone;
+    const TqbResult result = OpenTableOnce(database_id, table_name, index_name, index_number,
+                                           open_mode, share_mode, reply, cursor_id, caller_byte,
+                                           met);
+    if (met == SwapMet::kNone) return result;
+    if (attempt == kSwapWaits) return kqbResSrFileOpen;
+    if (met == SwapMet::kRunning) qbFileRoutines.Sleep(kSwapWaitMilliseconds);
+  }
+}
+
+TqbResult TqbServerEngine::OpenTableOnce(uint32_t database_id, std::string_view table_name,
+                                         std::string_view index_name, int32_t index_number,
+                                         int32_t open_mode, int32_t share_mode,
+                                         platform::MemoryStream* reply, uint32_t& cursor_id,
+                                         uint8_t caller_byte, SwapMet& met) {
+  met = SwapMet::kNone;
   return RunOnDatabaseFiles(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     TqbSrCursor* cursor = nullptr;
+    const std::string name = qbTableNameOf(table_name);
     const TqbResult result = tables_->OpenCursor(
-        *database, qbTableNameOf(table_name), index_name.substr(0, 31), index_number,
+        *database, name, index_name.substr(0, 31), index_number,
         open_mode == kqbOpenReadWrite, share_mode == kqbShareShared, buffer_manager_.get(),
         configuration_.get(), caller_byte, cursor);
+    if (result == kqbResNoSuchTable) met = SwapOf(database->Folder(), name);
     if (result != kqbResSuccess) return result;
     // From here a failure frees the cursor (it leaves every list) and with
     // it a table that no other cursor uses.
@@ -166,9 +189,34 @@ TqbResult TqbServerEngine::OpenTable(uint32_t database_id, std::string_view tabl
   });
 }
 
+TqbServerEngine::SwapMet TqbServerEngine::SwapOf(TqbSrFolder& folder, const std::string& name) {
+  const std::string path(folder.Path());
+  switch (qbSwapStateOf(path, name)) {
+    case TqbSwapState::kRunning:
+      return SwapMet::kRunning;
+    case TqbSwapState::kLeft:
+      // A crash's: the folder's recovery finishes it before the next try.
+      folder.SetNeedsRecovery(true);
+      return SwapMet::kFinished;
+    case TqbSwapState::kNone:
+      break;
+  }
+  // No marker now: a swap that ended between the two looks has put the
+  // data file back.
+  return qbIsExistingFile(qbTableFileName(path, name, kqbDataFileExtension)) ? SwapMet::kFinished
+                                                                            : SwapMet::kNone;
+}
+
 TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
                                       const TqbDataDictionary& dictionary,
                                       std::string_view table_name, uint8_t caller_byte) {
+  return BuildTable(database_id, overwrite, dictionary, table_name, caller_byte, nullptr);
+}
+
+TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
+                                      const TqbDataDictionary& dictionary,
+                                      std::string_view table_name, uint8_t caller_byte,
+                                      const std::function<void(TqbSrTable&)>& made) {
   return RunOnDatabaseFiles(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     if (!database->ReadWrite()) return kqbResReadOnlyDatabase;
     const std::string name = qbTableNameOf(table_name);
@@ -215,6 +263,7 @@ TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
                        configuration_.get(), caller_byte);
       try {
         table.BuildFiles(own, dictionary);
+        if (made) made(table);
       } catch (...) {
         TransactionRollback(own);
         table.CloseFiles();

@@ -36,12 +36,13 @@
 // Recovery. Before an operation uses the files of a folder (a table opened,
 // built, deleted, renamed or listed, a dictionary read, a transaction
 // started) the folder is put right (qbRecoverFolder: fail-safe journals read
-// back, interrupted table swaps finished) the first time the engine meets
-// it, and again after a commit, rollback or swap that failed part-way. It
-// runs only while the folder has no transaction; a failure of it is the
-// operation's answer (a damaged journal: server 48), and it is tried again
-// by the next one. The end of a pack or restructure swaps the files through
-// qbSwapTableFiles, so that a crash leaves either the old or the new table.
+// back, interrupted table swaps finished, what rebuilds cut off left taken
+// away) the first time the engine meets it, and again after a commit,
+// rollback, swap or rebuild that failed part-way. It runs only while the
+// folder has no transaction; a failure of it is the operation's answer (a
+// damaged journal: server 48), and it is tried again by the next one. The
+// end of a pack or restructure swaps the files through qbSwapTableFiles, so
+// that a crash leaves either the old or the new table.
 //
 // Rebuild workers run on threads of their own; each step they take calls an
 // engine operation, which takes the engine lock. Workers name their database,
@@ -66,6 +67,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,7 +125,8 @@ struct TqbListedAlias {
 // The record that a rebuild operation fills for its worker. Everything is
 // named by id: a worker finds its objects again under the engine lock at
 // each step and stops when one has gone.
-class TqbTempTableMark;
+class TqbRebuildMark;
+class TqbSrTable;
 
 struct TqbRebuildParams {
   uint32_t database_id = 0;
@@ -136,9 +139,10 @@ struct TqbRebuildParams {
   std::string target_table_name;  // pack and restructure: the temporary table
   std::string folder_path;  // the folder of both tables (to clean up when the database has gone)
   std::shared_ptr<TqbSrFieldMapList> field_map;  // restructure only
-  // Pack and restructure: the temporary table's mark, held until the
-  // rebuild is over (recovery.h).
-  std::shared_ptr<TqbTempTableMark> temp_mark;
+  // The rebuild's mark (recovery.h): a pack's or restructure's for its
+  // temporary table, a reindex's for its table; held until the rebuild is
+  // over.
+  std::shared_ptr<TqbRebuildMark> mark;
 };
 
 // Kinds of rebuild worker.
@@ -262,6 +266,10 @@ class TqbServerEngine : public TqbObject {
 
   // ---- Tables ----
 
+  // An open that meets another process's swap of the table (its files
+  // being replaced by a rebuilt table's) waits for the swap, up to as long
+  // as a request waits for a lock, and then answers 0x3C01 (the table is in
+  // use), never that the table does not exist.
   TqbResult OpenTable(uint32_t database_id, std::string_view table_name,
                       std::string_view index_name, int32_t index_number, int32_t open_mode,
                       int32_t share_mode, platform::MemoryStream* reply, uint32_t& cursor_id,
@@ -272,6 +280,13 @@ class TqbServerEngine : public TqbObject {
   // restructure that builds through it.
   TqbResult BuildTable(uint32_t database_id, bool overwrite, const TqbDataDictionary& dictionary,
                        std::string_view table_name, uint8_t caller_byte = 0);
+  // BuildTable, with |made| called (under the engine lock) once the table's
+  // files exist and before any byte of them is written: a rebuild notes
+  // their identities in its mark. Its failure fails the build, which then
+  // leaves nothing behind.
+  TqbResult BuildTable(uint32_t database_id, bool overwrite, const TqbDataDictionary& dictionary,
+                       std::string_view table_name, uint8_t caller_byte,
+                       const std::function<void(TqbSrTable&)>& made);
   TqbResult DeleteTable(uint32_t database_id, std::string_view table_name);
   TqbResult RenameTable(uint32_t database_id, std::string_view old_name,
                         std::string_view new_name);
@@ -436,6 +451,24 @@ class TqbServerEngine : public TqbObject {
   // their cached pages and their cursors re-synchronise. Raises what the
   // recovery raises; the folder then stays marked for the next try.
   void RecoverFolder(TqbSrFolder& folder);
+  // How an open that found no data file met a swap of the table (another
+  // process's, qbSwapTableFiles): running (its marker held), or over or
+  // left by a crash (to be tried again at once; the folder's recovery
+  // finishes a swap a crash left); kNone: the table does not exist.
+  enum class SwapMet { kNone, kRunning, kFinished };
+  // A swap of another process is waited for this many times this long (as
+  // long as a request waits for a lock); the open then answers that the
+  // table is in use (0x3C01, as for a table another process holds).
+  static constexpr int32_t kSwapWaits = 500;
+  static constexpr uint32_t kSwapWaitMilliseconds = 20;
+  // One try of OpenTable; |met| says how it met a swap.
+  TqbResult OpenTableOnce(uint32_t database_id, std::string_view table_name,
+                          std::string_view index_name, int32_t index_number, int32_t open_mode,
+                          int32_t share_mode, platform::MemoryStream* reply, uint32_t& cursor_id,
+                          uint8_t caller_byte, SwapMet& met);
+  // The swap of table |name| of |folder| that an open without data file
+  // meets; under the engine lock.
+  SwapMet SwapOf(TqbSrFolder& folder, const std::string& name);
   // Rolls back and forgets every running transaction; never raises.
   void RollbackAll() noexcept;
   // Rolls back the transaction that |database| (or every database of

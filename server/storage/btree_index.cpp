@@ -39,11 +39,15 @@ uint32_t Decreased(uint32_t count) {
 // its checked entry, and the entry moves between node pages.
 class TreeEditor {
  public:
-  explicit TreeEditor(TqbIndexAccess& access)
-      : access_(access), shape_(qbOpenIndexAccess(access, true)) {}
+  // |for_update| false: a walk that changes nothing (the index header is
+  // not marked dirty).
+  explicit TreeEditor(TqbIndexAccess& access, bool for_update = true)
+      : access_(access),
+        entry_(qbIndexEntryOf(access)),
+        shape_(qbOpenIndexAccess(access, for_update)) {}
 
   const TqbIndexShape& Shape() const { return shape_; }
-  uint32_t Root() const { return qbIndexRoot(access_.index_header, access_.index); }
+  uint32_t Root() const { return qbIndexRoot(access_.index_header, entry_); }
 
   TqbIndexNode Read(uint32_t block) const { return qbReadIndexNode(access_, shape_, block, false); }
   TqbIndexNode ReadChild(const TqbIndexNode& parent, int32_t position) const {
@@ -59,21 +63,22 @@ class TreeEditor {
   void MarkDirty(const TqbIndexNode& node) const { qbMarkBlockDirty(access_.file, node.Block()); }
   TqbIndexNode NewNode(bool leaf) const {
     return TqbIndexNode(
-        QBTblNewIndexNode(access_.file, access_.header, access_.index_header, leaf, access_.index),
+        QBTblNewIndexNode(access_.file, access_.header, access_.index_header, leaf, access_.index,
+                          entry_),
         shape_);
   }
   void FreeNode(const TqbIndexNode& node) const {
     qbFreeBlock(access_.file, access_.header, node.Bytes());
-    qbSetIndexNodeCount(access_.index_header, access_.index,
-                        Decreased(qbIndexNodeCount(access_.index_header, access_.index)));
+    qbSetIndexNodeCount(access_.index_header, entry_,
+                        Decreased(qbIndexNodeCount(access_.index_header, entry_)));
   }
   TqbNodeSearch Search(const TqbIndexNode& node, const uint8_t* key,
                        const uint8_t* ref_bytes) const {
     return qbIndexNodeSearch(access_, node, key, ref_bytes, shape_.allows_duplicates);
   }
   void CountKey(bool added) const {
-    const uint32_t count = qbIndexKeyCount(access_.index_header, access_.index);
-    qbSetIndexKeyCount(access_.index_header, access_.index, added ? count + 1 : Decreased(count));
+    const uint32_t count = qbIndexKeyCount(access_.index_header, entry_);
+    qbSetIndexKeyCount(access_.index_header, entry_, added ? count + 1 : Decreased(count));
   }
   [[noreturn]] void Bad(const TqbIndexNode& node) const {
     RaiseBadNode(access_.file, node.Block());
@@ -271,7 +276,7 @@ class TreeEditor {
       if (root == kqbNone) return;
       TqbIndexNode node = Read(root);
       if (node.Count() != 0) return;
-      qbSetIndexRoot(access_.index_header, access_.index,
+      qbSetIndexRoot(access_.index_header, entry_,
                      node.IsLeaf() ? kqbNone : node.FirstChild());
       FreeNode(node);
     }
@@ -293,6 +298,7 @@ class TreeEditor {
 
  private:
   TqbIndexAccess& access_;
+  int32_t entry_;  // the index header entry of the tree
   TqbIndexShape shape_;
 };
 
@@ -316,9 +322,10 @@ TqbIndexShape qbOpenIndexAccess(TqbIndexAccess& access, bool for_update) {
   access.header = qbReadHeader(access.file, false);
   access.index_header = qbReadIndexHeader(access.file, access.header, for_update);
   const uint8_t* ih = access.index_header;
+  const int32_t entry = qbIndexEntryOf(access);
   TqbIndexShape shape;
-  shape.key_length = qbIndexKeyLength(ih, access.index);
-  const uint8_t flags = qbIndexFlags(ih, access.index);
+  shape.key_length = qbIndexKeyLength(ih, entry);
+  const uint8_t flags = qbIndexFlags(ih, entry);
   if (shape.key_length == 0) {
     qbRaiseById<EqbServerException>(qbServerStringTable(), kqbMsgIndexNumber);
   }
@@ -334,7 +341,7 @@ TqbIndexShape qbOpenIndexAccess(TqbIndexAccess& access, bool for_update) {
       shape.leaf_capacity < 3 || shape.inner_capacity < 3) {
     RaiseBadNode(access.file, qbBlockWord(access.header, kqbhwIndexHeaderBlock));
   }
-  shape.root = qbIndexRoot(ih, access.index);
+  shape.root = qbIndexRoot(ih, entry);
   return shape;
 }
 
@@ -374,9 +381,10 @@ TqbIndexNode qbReadChildNode(const TqbIndexAccess& access, const TqbIndexShape& 
 }
 
 uint8_t* QBTblNewIndexNode(TqbFileInfo* file, uint8_t* header, uint8_t* index_header, bool leaf,
-                           int32_t index) {
-  const int16_t key_length = qbIndexKeyLength(index_header, index);
-  const bool reference_only = (qbIndexFlags(index_header, index) & kqbIndexFlagReferenceOnly) != 0;
+                           int32_t index, int32_t entry) {
+  if (entry < 0) entry = index;
+  const int16_t key_length = qbIndexKeyLength(index_header, entry);
+  const bool reference_only = (qbIndexFlags(index_header, entry) & kqbIndexFlagReferenceOnly) != 0;
   const uint32_t block_size = qbBlockWord(header, kqbhwBlockSize);
   uint8_t* bytes = qbAllocBlock(file, header);
   if (bytes == nullptr) return nullptr;
@@ -393,7 +401,7 @@ uint8_t* QBTblNewIndexNode(TqbFileInfo* file, uint8_t* header, uint8_t* index_he
   platform::StoreU32LE(bytes + kqbinCapacity, static_cast<uint32_t>(qbIndexNodeCapacity(
                                                   block_size, key_length, leaf, reference_only)));
   platform::StoreU32LE(bytes + kqbinFirstChild, kqbNone);
-  qbSetIndexNodeCount(index_header, index, qbIndexNodeCount(index_header, index) + 1);
+  qbSetIndexNodeCount(index_header, entry, qbIndexNodeCount(index_header, entry) + 1);
   return bytes;
 }
 
@@ -435,7 +443,7 @@ bool QBTblAddKey(TqbIndexAccess& access, uint32_t reference, const uint8_t* key)
   if (shape.root == kqbNone) {
     TqbIndexNode leaf = tree.NewNode(true);
     tree.InsertIntoLeaf(leaf, 0, ref_bytes, key);
-    qbSetIndexRoot(access.index_header, access.index, leaf.Block());
+    qbSetIndexRoot(access.index_header, qbIndexEntryOf(access), leaf.Block());
     tree.CountKey(true);
     return true;
   }
@@ -449,7 +457,7 @@ bool QBTblAddKey(TqbIndexAccess& access, uint32_t reference, const uint8_t* key)
     top.SetLevel(node.Level() + 1);
     top.SetChild(0, node.Block());
     tree.Split(top, 0, node);
-    qbSetIndexRoot(access.index_header, access.index, top.Block());
+    qbSetIndexRoot(access.index_header, qbIndexEntryOf(access), top.Block());
     node = top;
   }
 
@@ -550,9 +558,10 @@ bool QBTblDeleteKey(TqbIndexAccess& access, uint32_t reference, const uint8_t* k
 void QBTblDeleteAllKeys(TqbIndexAccess& access) {
   TreeEditor tree(access);
   const uint32_t root = tree.Shape().root;
-  qbSetIndexKeyCount(access.index_header, access.index, 0);
-  qbSetIndexRoot(access.index_header, access.index, kqbNone);
-  qbSetIndexNodeCount(access.index_header, access.index, 0);
+  const int32_t entry = qbIndexEntryOf(access);
+  qbSetIndexKeyCount(access.index_header, entry, 0);
+  qbSetIndexRoot(access.index_header, entry, kqbNone);
+  qbSetIndexNodeCount(access.index_header, entry, 0);
   if (root == kqbNone) return;
   int32_t freed = 0;
   tree.FreeSubtree(tree.Read(root), freed);
@@ -576,7 +585,7 @@ void CollectSubtree(const TreeEditor& tree, const TqbIndexAccess& access, const 
 }  // namespace
 
 std::vector<uint32_t> qbIndexNodeBlocks(TqbIndexAccess& access) {
-  TreeEditor tree(access);
+  TreeEditor tree(access, false);
   std::vector<uint32_t> blocks;
   if (tree.Shape().root == kqbNone) return blocks;
   std::set<uint32_t> seen;
@@ -591,5 +600,103 @@ void QBTblChainIndexNodes(TqbIndexAccess& access, std::span<const uint32_t> bloc
     const TqbIndexNode node = tree.Read(blocks[i]);
     qbChainFreeBlock(access.file, access.header, node.Bytes(),
                      i + 1 < blocks.size() ? blocks[i + 1] : last_next);
+  }
+}
+
+namespace {
+
+// The blocks that the free chain of |file| (block 0 |header|) holds, each
+// checked as qbAllocBlock checks the head (server 49, 48); the walk ends
+// at the free-block count.
+std::set<uint32_t> FreeChainBlocks(TqbFileInfo* file, const uint8_t* header) {
+  std::set<uint32_t> free;
+  const uint32_t count = qbBlockWord(header, kqbhwFreeBlockCount);
+  uint32_t block = qbBlockWord(header, kqbhwFirstFreeBlock);
+  for (uint32_t i = 0; i < count && block != kqbNone; ++i) {
+    qbCheckBlockNumber(file, header, block);
+    const uint8_t* bytes = qbReadBlock(file, block, false);
+    if (bytes == nullptr || qbBlockWord(bytes, kqbbwSignature) != kqbSigFreeBlock ||
+        qbBlockWord(bytes, kqbbwOwnNumber) != block || !free.insert(block).second) {
+      qbRaiseNotTableFile(file);
+    }
+    block = qbBlockWord(bytes, kqbbwFreeNext);
+  }
+  return free;
+}
+
+// True when |bytes|, block |block|, holds a node of the tree of |shape| at
+// |level| (0: any level) under "QBIH" or "DEAD".
+bool IsLeftNode(const uint8_t* bytes, uint32_t block, const TqbIndexShape& shape, int32_t level) {
+  const uint32_t signature = qbBlockWord(bytes, kqbbwSignature);
+  if ((signature != kqbSigIndexBlock && signature != kqbSigFreeBlock) ||
+      qbBlockWord(bytes, kqbbwOwnNumber) != block ||
+      bytes[kqbIndexKindOffset] != kqbIndexKindNode) {
+    return false;
+  }
+  const uint8_t leaf = bytes[kqbinLeaf];
+  const int32_t node_level = bytes[kqbinLevel];
+  if (leaf > 1 || node_level < 1 || node_level > kqbMaxIndexLevels ||
+      (leaf == 1) != (node_level == 1) || (level != 0 && node_level != level)) {
+    return false;
+  }
+  const int32_t capacity = leaf == 1 ? shape.leaf_capacity : shape.inner_capacity;
+  return bytes[kqbinReferenceOnly] == (shape.reference_only ? 1 : 0) &&
+         platform::LoadU16LE(bytes + kqbinKeyLength) == shape.key_length &&
+         platform::LoadU32LE(bytes + kqbinCapacity) == static_cast<uint32_t>(capacity) &&
+         platform::LoadU32LE(bytes + kqbinKeyCount) <= static_cast<uint32_t>(capacity);
+}
+
+}  // namespace
+
+std::vector<uint32_t> qbLeftRebuildTreeBlocks(TqbFileInfo* file) {
+  TqbIndexAccess access;
+  access.file = file;
+  access.index = kqbRebuildEntry;
+  const uint8_t* header = qbReadHeader(file, false);
+  const uint8_t* ih = qbReadIndexHeader(file, header, false);
+  std::set<uint32_t> taken = FreeChainBlocks(file, header);
+  for (int32_t i = 0; i < kqbRebuildEntry; ++i) {
+    if (qbIndexKeyLength(ih, i) == 0 || qbIndexRoot(ih, i) == kqbNone) continue;
+    TqbIndexAccess other;
+    other.file = file;
+    other.index = i;
+    for (const uint32_t block : qbIndexNodeBlocks(other)) taken.insert(block);
+  }
+  std::vector<uint32_t> blocks;
+  TqbIndexShape shape;
+  try {
+    shape = qbOpenIndexAccess(access, false);
+  } catch (const EqbServerException&) {
+    return blocks;  // no usable entry: no tree to tell apart
+  }
+  const uint32_t block_count = qbBlockWord(access.header, kqbhwBlockCount);
+  // (block, the level its parent expects; 0 for the root)
+  std::vector<std::pair<uint32_t, int32_t>> pending;
+  if (shape.root != kqbNone) pending.emplace_back(shape.root, 0);
+  while (!pending.empty()) {
+    const auto [block, level] = pending.back();
+    pending.pop_back();
+    if (block == 0 || block >= block_count || !taken.insert(block).second) continue;
+    const uint8_t* bytes = qbReadBlock(file, block, false);
+    if (bytes == nullptr || !IsLeftNode(bytes, block, shape, level)) continue;
+    blocks.push_back(block);
+    if (bytes[kqbinLeaf] == 1) continue;
+    const uint32_t n = platform::LoadU32LE(bytes + kqbinKeyCount);
+    for (uint32_t p = 0; p <= n; ++p) {
+      pending.emplace_back(platform::LoadU32LE(bytes + kqbinFirstChild + 4 * p),
+                           bytes[kqbinLevel] - 1);
+    }
+  }
+  return blocks;
+}
+
+void qbChainLeftRebuildBlocks(TqbFileInfo* file, std::span<const uint32_t> blocks,
+                              uint32_t last_next) {
+  const uint8_t* header = qbReadHeader(file, false);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    qbCheckBlockNumber(file, header, blocks[i]);
+    uint8_t* bytes = qbReadBlock(file, blocks[i], true);
+    if (bytes == nullptr) continue;
+    qbChainFreeBlock(file, header, bytes, i + 1 < blocks.size() ? blocks[i + 1] : last_next);
   }
 }

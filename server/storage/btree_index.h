@@ -99,6 +99,10 @@ int32_t qbIndexNodeCapacity(uint32_t block_size, int32_t key_length, bool leaf,
 struct TqbIndexAccess {
   TqbFileInfo* file = nullptr;             // the file holding the index
   int32_t index = 0;                       // index number as the dictionary counts it
+  // The index header entry that names the tree; -1: entry |index|. A
+  // reindex builds a tree for index |index| in the rebuild entry
+  // (index_header.h): its nodes carry |index| all the same.
+  int32_t entry = -1;
   TqbKeyCompareRoutine compare = nullptr;  // (searched key, node key, info) -> <0, 0, >0
   TqbCompareInfo* compare_info = nullptr;  // handed to |compare|
   uint8_t* header = nullptr;               // working: block 0
@@ -117,10 +121,15 @@ struct TqbIndexShape {
   uint32_t root = kqbNone;  // kqbNone: the index holds no key
 };
 
+// The index header entry that names the tree of |access|.
+inline int32_t qbIndexEntryOf(const TqbIndexAccess& access) {
+  return access.entry < 0 ? access.index : access.entry;
+}
+
 // Reads block 0 and the index header block of access.file (the index header
 // for update when |for_update|; block 0 never: the block allocation and
 // freeing that change it mark it themselves) into the working fields and
-// returns the index's entry,
+// returns the tree's entry (qbIndexEntryOf),
 // checked: server 65 for an index number out of range or an index without
 // an entry (key length 0); 64 (file, index header block) for a key length
 // above 1024 or below 0, a reference-only entry whose key length is not 4,
@@ -194,15 +203,16 @@ TqbIndexNode qbReadIndexNode(const TqbIndexAccess& access, const TqbIndexShape& 
 TqbIndexNode qbReadChildNode(const TqbIndexAccess& access, const TqbIndexShape& shape,
                              const TqbIndexNode& parent, int32_t position, bool for_update);
 
-// A new node page of index |index| of |file|: a block from qbAllocBlock with
-// signature "QBIH", free-chain next -1, kind 1, the leaf flag, level 1 for a
-// leaf and 0 otherwise (the caller sets an inner node's level), the
-// reference-only flag of the index's flags, the index number, the index's
-// key length, key count 0, maximum key count m, first child -1 and the
-// arrays zeroed; the index's node count grows by 1. |header| and
-// |index_header| are held for update.
+// A new node page of the tree that entry |entry| of |file|'s index header
+// names, for index |index|: a block from qbAllocBlock with signature "QBIH",
+// free-chain next -1, kind 1, the leaf flag, level 1 for a leaf and 0
+// otherwise (the caller sets an inner node's level), the reference-only flag
+// of the entry's flags, the index number |index|, the entry's key length,
+// key count 0, maximum key count m, first child -1 and the arrays zeroed;
+// the entry's node count grows by 1. |header| and |index_header| are held
+// for update. |entry| -1 is entry |index|.
 uint8_t* QBTblNewIndexNode(TqbFileInfo* file, uint8_t* header, uint8_t* index_header, bool leaf,
-                           int32_t index);
+                           int32_t index, int32_t entry = -1);
 
 // Result of a search inside one node: a match at |position|, or the
 // position of the first entry that sorts after the searched one.
@@ -243,7 +253,8 @@ void QBTblDeleteAllKeys(TqbIndexAccess& access);
 
 // The node blocks of the index of |access|, children before their parent,
 // each read and checked as qbReadIndexNode and qbReadChildNode do (64 also
-// for a node reached twice). Changes nothing in the tree.
+// for a node reached twice). Reads only: nothing is marked dirty, so that
+// it may run outside any transaction.
 std::vector<uint32_t> qbIndexNodeBlocks(TqbIndexAccess& access);
 
 // Makes the nodes |blocks| of the index of |access| (each read and checked
@@ -254,5 +265,29 @@ std::vector<uint32_t> qbIndexNodeBlocks(TqbIndexAccess& access);
 // one journalled commit adopts the chain.
 void QBTblChainIndexNodes(TqbIndexAccess& access, std::span<const uint32_t> blocks,
                           uint32_t last_next);
+
+// The blocks of the tree that the rebuild entry (index_header.h) of |file|
+// names, as a rebuild cut off by a crash may have left it: built part-way
+// (some nodes never written) or freed part-way (some nodes chained as free
+// blocks already, QBTblChainIndexNodes, but not yet on the free chain).
+// Only blocks that no other structure of the file can be using are
+// answered: a block qualifies when it lies in the file, is no node of a
+// tree that another entry names and is not on the free chain, and holds the
+// node of the entry's tree that its parent expects (its own number, kind 1,
+// the entry's key length, reference-only flag and capacity, the level one
+// below its parent), under the signature "QBIH" or "DEAD"; the walk does not
+// go below a block that does not qualify. Every tree of the other entries
+// and the free chain are walked first and checked as the index routines and
+// qbAllocBlock check them (server 48, 49, 64 for a damaged one: nothing is
+// answered then). An entry without a usable key length answers nothing.
+// Reads only.
+std::vector<uint32_t> qbLeftRebuildTreeBlocks(TqbFileInfo* file);
+
+// Chains |blocks| of |file| (each one a block that qbLeftRebuildTreeBlocks
+// answered) as free blocks in that order, the last one to |last_next|
+// (qbChainFreeBlock), whatever their signature now; the free chain takes
+// them at qbAdoptFreeChain.
+void qbChainLeftRebuildBlocks(TqbFileInfo* file, std::span<const uint32_t> blocks,
+                              uint32_t last_next);
 
 #endif  // QB_SERVER_STORAGE_BTREE_INDEX_H_

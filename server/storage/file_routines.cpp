@@ -174,6 +174,21 @@ void qbioRename(std::string_view old_name, std::string_view new_name) {
   }
 }
 
+void qbioDeleteInside(TqbFileInfo* held, std::string_view folder, std::string_view name) {
+  const int err = platform::DeleteFileInside(folder, name, held->handle);
+  if (err != 0) {
+    qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kqbMsgDeleteFileError, {err});
+  }
+}
+
+void qbioRenameInside(TqbFileInfo* held, std::string_view folder, std::string_view from,
+                      std::string_view to) {
+  const int err = platform::MoveFileInside(folder, from, to, held->handle);
+  if (err != 0) {
+    qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kqbMsgRenameFileError, {err});
+  }
+}
+
 void qbioSyncFolder(std::string_view folder) {
   const int err = platform::SyncFolder(folder);
   if (err != 0) RaiseServer(kqbMsgFileFlush, {folder, err});
@@ -189,4 +204,15 @@ void qbRenameFile(std::string_view old_name, std::string_view new_name) {
 
 void qbSyncFolder(std::string_view folder) {
   qbFileRoutines.SyncFolder(folder);
+}
+
+void qbDeleteHeldFile(TqbFileInfo* held, std::string_view folder, std::string_view name) {
+  qbFileInfoCheck(held, true);
+  qbFileRoutines.DeleteInside(held, folder, name);
+}
+
+void qbRenameHeldFile(TqbFileInfo* held, std::string_view folder, std::string_view from,
+                      std::string_view to) {
+  qbFileInfoCheck(held, true);
+  qbFileRoutines.RenameInside(held, folder, from, to);
 }

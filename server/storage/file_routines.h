@@ -14,8 +14,10 @@
 // commit keeps the descriptor and its lock (platform::ReopenFile) instead of
 // closing and opening again; by OpenInside, the open of a file that a stored
 // name points at (never outside its folder, never waiting); and by the
-// whole-file routines Delete, Rename and SyncFolder, so that a test sees (and
-// can cut) every change a crash could interrupt.
+// whole-file routines Delete, Rename and SyncFolder, and DeleteInside and
+// RenameInside (the same for a file that the caller holds open beneath its
+// folder: recovery and the table swap), so that a test sees (and can cut)
+// every change a crash could interrupt.
 //
 // Whole files are deleted and renamed by qbDeleteFile and qbRenameFile,
 // which raise EqbServerException with QB_GENERAL_STRINGS 33 and 34.
@@ -81,6 +83,9 @@ struct TqbFileRoutines {
   void (*Delete)(std::string_view name);
   void (*Rename)(std::string_view old_name, std::string_view new_name);
   void (*SyncFolder)(std::string_view folder);
+  void (*DeleteInside)(TqbFileInfo* held, std::string_view folder, std::string_view name);
+  void (*RenameInside)(TqbFileInfo* held, std::string_view folder, std::string_view from,
+                       std::string_view to);
 };
 
 // The table every file operation calls through; read-only outside this
@@ -160,11 +165,26 @@ void qbioRename(std::string_view old_name, std::string_view new_name);
 // Forces the folder's entries (files made, renamed, deleted) to the device.
 // Raises server 11 (folder, error).
 void qbioSyncFolder(std::string_view folder);
+// Deletes |name| of |folder|, the file that the open record |held| has open
+// (platform::DeleteFileInside: beneath the folder, no link followed, the
+// same file or nothing). Raises general 33 with the Win32 error: 2 gone, 5
+// another file or no regular file.
+void qbioDeleteInside(TqbFileInfo* held, std::string_view folder, std::string_view name);
+// Renames |from| of |folder|, the file |held| has open, to |to| in the same
+// folder, never replacing a file (platform::MoveFileInside). Raises general
+// 34 with the Win32 error: 183 when |to| exists, 2, 5 as above.
+void qbioRenameInside(TqbFileInfo* held, std::string_view folder, std::string_view from,
+                      std::string_view to);
 
 // The whole-file routines through the table.
 void qbDeleteFile(std::string_view name);
 void qbRenameFile(std::string_view old_name, std::string_view new_name);
 void qbSyncFolder(std::string_view folder);
+// DeleteInside and RenameInside through the table; |held| must be open
+// (server 0 otherwise).
+void qbDeleteHeldFile(TqbFileInfo* held, std::string_view folder, std::string_view name);
+void qbRenameHeldFile(TqbFileInfo* held, std::string_view folder, std::string_view from,
+                      std::string_view to);
 
 // ---- Replacing routines for a scope ----
 
@@ -173,6 +193,7 @@ inline constexpr TqbFileRoutines kqbDefaultFileRoutines = {
     qbioClose,   qbioFlush,      qbioPosition,     qbioLockRegion, qbioOpen,         qbioSeek,
     qbioSeekEnd, qbioRead,       qbioSetEndOfFile, qbioSleep,      qbioUnlockRegion, qbioWrite,
     qbioReopen,  qbioOpenInside, qbioDelete,       qbioRename,     qbioSyncFolder,
+    qbioDeleteInside, qbioRenameInside,
 };
 
 // Replaces slots of qbFileRoutines for as long as it lives, and then puts

@@ -84,13 +84,16 @@ void QBTblDeleteIndex(TqbFileInfo* file, int32_t index);
 
 // ---- The rebuild entry ----
 // A reindex builds the new tree of an index aside, in the last entry of the
-// index header, while the index's own entry keeps naming the old tree; one
-// atomic (journalled) commit then exchanges the two entries, and the old
-// tree's nodes are freed afterwards. Whatever the rebuild entry holds is
-// never read as an index: a tree left there by a rebuild that was cut off
-// is forgotten (its nodes stay unused) when the next rebuild starts. The
-// entry is therefore not available to a dictionary index while a reindex
-// runs; a table that uses all 256 entries is not rebuilt this way.
+// index header, while the index's own entry keeps naming the old tree (the
+// nodes carry the number of the index they serve); one atomic (journalled)
+// commit then exchanges the two entries, and the old tree's nodes are freed
+// and the entry cleared afterwards, so that a finished reindex leaves it
+// clear. Whatever the rebuild entry holds is never read as an index: a tree
+// that a rebuild cut off leaves there is freed by the folder's recovery
+// (recovery.h), or forgotten (its nodes stay unused) when the next rebuild
+// starts. The entry is therefore not available to a dictionary index while
+// a reindex runs; a table that uses all 256 entries is not rebuilt this
+// way.
 inline constexpr int32_t kqbRebuildEntry = kqbIndexEntryCount - 1;
 
 // Makes the rebuild entry of |file| empty, with the key length and flags of

@@ -100,6 +100,17 @@ void qbFileOpenInside(TqbFileInfo* info, std::string_view folder, std::string_vi
   info->write_through = 0;
 }
 
+uint64_t qbFileIdentity(TqbFileInfo* info) {
+  qbFileInfoCheck(info, true);
+  uint64_t identity = 0;
+  const int err = platform::FileIdentity(info->handle, identity);
+  if (err != 0) {
+    qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileOpen,
+                                         {qbFileInfoName(info), err});
+  }
+  return identity;
+}
+
 void qbFileClose(TqbFileInfo* info) {
   qbFileInfoCheck(info, true);
   // The descriptor is gone whatever the close routine reports.

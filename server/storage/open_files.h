@@ -121,6 +121,11 @@ void qbFileWriteExact(TqbFileInfo* info, int32_t count, const void* buffer);
 // Seeks to |offset| and writes exactly |count| bytes (server 9 when short).
 void qbFileWriteAt(TqbFileInfo* info, int64_t offset, int32_t count, const void* buffer);
 
+// The identity of the record's open file (checks open): its inode number
+// (platform::FileIdentity), which a rename within the folder keeps. Raises
+// server 1 (name, error) when it cannot be had.
+uint64_t qbFileIdentity(TqbFileInfo* info);
+
 // The record's name (empty for null).
 std::string_view qbFileInfoName(const TqbFileInfo* info);
 

@@ -1,4 +1,5 @@
-// Recovery: journals read back and table swaps finished.
+// Recovery: journals read back, table swaps finished, rebuilds' leftovers
+// taken away.
 #include "server/storage/recovery.h"
 
 #include <algorithm>
@@ -17,9 +18,12 @@
 #include "platform/file_names.h"
 #include "platform/file_search.h"
 #include "platform/files.h"
+#include "server/storage/btree_index.h"
 #include "server/storage/buffer_manager.h"
 #include "server/storage/file_routines.h"
+#include "server/storage/index_header.h"
 #include "server/storage/open_files.h"
+#include "server/storage/server_log.h"
 #include "server/storage/table_file.h"
 
 namespace {
@@ -34,12 +38,33 @@ std::string HiddenMarkName(std::string_view folder, std::string_view table,
   return qbJoinPath(folder, name);
 }
 
+// The entry name "<name>" of the hidden mark |entry| (".<name>.<extension>");
+// empty when |entry| is not of that form.
+std::string MarkedName(const std::string& entry, std::string_view extension) {
+  const size_t suffix = 1 + extension.size();
+  if (entry.size() <= 1 + suffix || entry[0] != '.') return std::string();
+  return entry.substr(1, entry.size() - 1 - suffix);
+}
+
 constexpr int32_t kMsgNotTableFile = 48;
-constexpr uint32_t kMarkerHeadSize = 12;
-constexpr uint32_t kMarkerMaxBody = 4096;
+constexpr uint32_t kHeadSize = 12;  // of a marker and of a mark
+constexpr uint32_t kMaxBody = 4096;
+constexpr size_t kNodesPerCommit = kqbNodesPerPartialCommit;
+// Buffer-manager transactions of the freeing of a reindex's tree.
+constexpr uint32_t kChainTransaction = 1;
+constexpr uint32_t kAdoptTransaction = 2;
 
 [[noreturn]] void RaiseDamaged(std::string_view name) {
   qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgNotTableFile, {name});
+}
+
+[[noreturn]] void RaiseOpenError(std::string_view name, int32_t error) {
+  qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileOpen, {name, error});
+}
+
+// Server 1 (error 32): another open holds |name| of |folder|.
+[[noreturn]] void RaiseBusy(std::string_view folder, std::string_view name) {
+  RaiseOpenError(qbJoinPath(folder, name), platform::kErrorSharingViolation);
 }
 
 bool HasTag(const uint8_t* p, const char (&tag)[5]) {
@@ -51,6 +76,14 @@ bool HasTag(const uint8_t* p, const char (&tag)[5]) {
 
 bool IsUsableName(std::string_view name) {
   return qbValidTableName(name) && !platform::HasWildcard(name);
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
 }
 
 // The Win32 error that a file routine's failure names (its second
@@ -68,7 +101,8 @@ bool HeldElsewhere(const EqbServerException& e) {
          FileErrorOf(e) == platform::kErrorSharingViolation;
 }
 
-// The plain files of |folder| that match |mask|, as the folder spells them.
+// The entries of |folder| that match |mask| and are no folders, as the
+// folder spells them.
 std::vector<std::string> FolderFiles(std::string_view folder, std::string_view mask) {
   std::vector<std::string> names;
   platform::DirectorySearch search;
@@ -86,19 +120,175 @@ bool ReadAt(TqbFileInfo* file, int64_t offset, int32_t count, uint8_t* buffer) {
   return qbFileRead(file, count, buffer) == count;
 }
 
-// Forces the file |path| to the device.
-void SyncFile(const std::string& path) {
-  TqbFileInfoPtr record = qbFileInfoForName(path);
-  qbFileOpen(record.get(), true, false, false, false);
-  qbFileFlush(record.get());
-  qbFileClose(record.get());
-}
-
 void DeleteQuietly(const std::string& path) noexcept {
   try {
     qbDeleteFile(path);
   } catch (...) {
   }
+}
+
+// Names |path| in the server log as a file recovery leaves alone.
+void LogLeftAlone(std::string_view path, std::string_view why) {
+  std::string line = "Recovery leaves ";
+  line += path;
+  line += " alone: ";
+  line += why;
+  qbLogWriteLine(line);
+}
+
+// ---- Files held beneath the folder --------------------------------------------------
+
+// A file of the folder that recovery holds: opened beneath the folder, no
+// link followed, without waiting, read-write and exclusive (a regular file
+// only), with its identity.
+struct HeldFile {
+  std::string name;  // its name in the folder, as asked
+  TqbFileInfoPtr file;
+  uint64_t identity = 0;
+};
+
+enum class Hold { kHeld, kMissing, kBusy, kOther };
+
+// Holds |name| of |folder| in |held|: kHeld, or kMissing (no such file),
+// kBusy (another open holds it) or kOther (a link, a FIFO, a folder, no
+// access, an ambiguous name: nothing recovery uses).
+Hold HoldFile(std::string_view folder, std::string_view name, HeldFile& held) {
+  held.name = std::string(name);
+  held.file = qbFileInfoForName(qbJoinPath(folder, name));
+  try {
+    qbFileOpenInside(held.file.get(), folder, name, true);
+  } catch (const EqbServerException& e) {
+    held.file.reset();
+    if (&e.Table() != &qbServerStringTable() || e.MessageNumber() != kqbMsgFileOpen) throw;
+    const int64_t error = FileErrorOf(e);
+    if (error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound) {
+      return Hold::kMissing;
+    }
+    return error == platform::kErrorSharingViolation ? Hold::kBusy : Hold::kOther;
+  }
+  held.identity = qbFileIdentity(held.file.get());
+  return Hold::kHeld;
+}
+
+// Reads the whole of the held |file| when it has at most |limit| bytes;
+// nothing when it is longer.
+std::optional<std::vector<uint8_t>> ReadWhole(TqbFileInfo* file, int64_t limit) {
+  const int64_t size = qbFileSize(file);
+  if (size > limit) return std::nullopt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0 && !ReadAt(file, 0, static_cast<int32_t>(size), bytes.data())) return std::nullopt;
+  return bytes;
+}
+
+// ---- Short strings and numbers in markers and marks ------------------------------------
+
+void PutShortString(std::vector<uint8_t>& out, std::string_view text) {
+  out.push_back(static_cast<uint8_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void PutU64(std::vector<uint8_t>& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// Reads the short string at |at| of |body|; False when it runs past the end.
+bool TakeShortString(const std::vector<uint8_t>& body, size_t& at, std::string& text) {
+  if (at >= body.size() || body.size() - at - 1 < body[at]) return false;
+  text.assign(reinterpret_cast<const char*>(body.data() + at + 1), body[at]);
+  at += 1 + body[at];
+  return true;
+}
+
+bool TakeU64(const std::vector<uint8_t>& body, size_t& at, uint64_t& value) {
+  if (body.size() - at < 8) return false;
+  value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(body[at + i]) << (8 * i);
+  at += 8;
+  return true;
+}
+
+// |body| under the head "<tag>", its length and its hash.
+std::vector<uint8_t> WithHead(const char (&tag)[5], const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> bytes(kHeadSize);
+  std::copy(tag, tag + 4, bytes.begin());
+  platform::StoreU32LE(bytes.data() + 4, static_cast<uint32_t>(body.size()));
+  platform::StoreU32LE(bytes.data() + 8, qbHashBytes(body.data(), body.size()));
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+// The body of |bytes| when they are a whole "<tag>" head and body.
+std::optional<std::vector<uint8_t>> BodyOf(const char (&tag)[5],
+                                           const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < kHeadSize || !HasTag(bytes.data(), tag)) return std::nullopt;
+  const uint32_t length = platform::LoadU32LE(bytes.data() + 4);
+  if (length > kMaxBody || bytes.size() != kHeadSize + length) return std::nullopt;
+  std::vector<uint8_t> body(bytes.begin() + kHeadSize, bytes.end());
+  if (platform::LoadU32LE(bytes.data() + 8) != qbHashBytes(body.data(), body.size())) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+// True when |bytes| are the beginning of a "<tag>" head and body that its
+// writing did not finish: nothing yet, part of the tag or head, or fewer
+// body bytes than the head says.
+bool IsCutShort(const char (&tag)[5], const std::vector<uint8_t>& bytes) {
+  for (size_t i = 0; i < std::min<size_t>(bytes.size(), 4); ++i) {
+    if (bytes[i] != static_cast<uint8_t>(tag[i])) return false;
+  }
+  if (bytes.size() < kHeadSize) return true;
+  const uint32_t length = platform::LoadU32LE(bytes.data() + 4);
+  return length <= kMaxBody && bytes.size() < kHeadSize + length;
+}
+
+// A file that a marker or a mark names.
+struct NamedFile {
+  std::string extension;
+  uint64_t identity = 0;
+};
+
+void PutFiles(std::vector<uint8_t>& out, const std::vector<NamedFile>& files) {
+  out.push_back(static_cast<uint8_t>(files.size()));
+  for (const NamedFile& file : files) {
+    PutShortString(out, file.extension);
+    PutU64(out, file.identity);
+  }
+}
+
+bool TakeFiles(const std::vector<uint8_t>& body, size_t& at, std::vector<NamedFile>& files) {
+  if (at >= body.size()) return false;
+  const uint8_t count = body[at++];
+  for (uint8_t i = 0; i < count; ++i) {
+    NamedFile file;
+    if (!TakeShortString(body, at, file.extension) || !qbValidExtension(file.extension) ||
+        !TakeU64(body, at, file.identity)) {
+      return false;
+    }
+    files.push_back(std::move(file));
+  }
+  return true;
+}
+
+// The file of |files| with |extension| (without case), or null.
+const NamedFile* FindFile(const std::vector<NamedFile>& files, std::string_view extension) {
+  for (const NamedFile& file : files) {
+    if (platform::EqualsNoCase(file.extension, extension)) return &file;
+  }
+  return nullptr;
+}
+
+// True when no two of |files| have one extension (without case).
+bool ExtensionsDistinct(const std::vector<NamedFile>& files) {
+  std::set<std::string> seen;
+  for (const NamedFile& file : files) {
+    if (!seen.insert(UpperCase(file.extension)).second) return false;
+  }
+  return true;
+}
+
+bool IsDataExtension(std::string_view extension) {
+  return platform::EqualsNoCase(extension, kqbDataFileExt);
 }
 
 // ---- Journals -----------------------------------------------------------------------
@@ -181,6 +371,12 @@ Journal ReadJournal(TqbFileInfo* journal) {
     result.images.push_back({data, block, static_cast<int32_t>(block_size),
                              kind == kqbJournalImageBefore, std::move(file)});
     at = data + block_size;
+  }
+  // One file in two spellings would be two targets of one file.
+  std::map<std::string, std::string> spellings;  // upper case -> as named
+  for (const JournalImage& image : result.images) {
+    const auto [known, added] = spellings.try_emplace(UpperCase(image.file), image.file);
+    if (!added && known->second != image.file) RaiseDamaged(name);
   }
   return result;
 }
@@ -270,21 +466,25 @@ int64_t ApplyJournal(TqbFileInfo* journal, const Journal& contents,
 }
 
 // Puts right the journal |entry| of |folder|; nothing when an open holds it.
+// A journal that is no regular file (a link, a FIFO) is damaged.
 void RecoverJournal(std::string_view folder, const std::string& entry,
                     TqbRecoveryReport& report) {
   const std::string path = qbJoinPath(folder, entry);
-  TqbFileInfoPtr journal = qbFileInfoForName(path);
-  try {
-    qbFileOpen(journal.get(), true, false, false, false);
-  } catch (const EqbServerException& e) {
-    if (HeldElsewhere(e)) return;  // its transaction still runs
-    throw;
+  HeldFile journal;
+  switch (HoldFile(folder, entry, journal)) {
+    case Hold::kHeld:
+      break;
+    case Hold::kMissing:
+    case Hold::kBusy:
+      return;  // gone meanwhile, or its transaction still runs
+    case Hold::kOther:
+      LogLeftAlone(path, "not a regular file");
+      RaiseDamaged(path);
   }
-  const Journal contents = ReadJournal(journal.get());
+  const Journal contents = ReadJournal(journal.file.get());
   std::map<std::string, JournalTarget> targets = OpenJournalFiles(folder, path, contents);
-  report.blocks_written += ApplyJournal(journal.get(), contents, targets);
-  qbFileClose(journal.get());
-  qbDeleteFile(path);
+  report.blocks_written += ApplyJournal(journal.file.get(), contents, targets);
+  qbDeleteHeldFile(journal.file.get(), folder, entry);
   ++(contents.complete ? report.journals_rolled_forward : report.journals_rolled_back);
 }
 
@@ -293,189 +493,438 @@ void RecoverJournal(std::string_view folder, const std::string& entry,
 struct SwapMarker {
   std::string table;
   std::string temp;
-  std::vector<std::string> old_extensions;
-  std::vector<std::string> new_extensions;
+  std::vector<NamedFile> old_files;
+  std::vector<NamedFile> new_files;
 };
-
-void PutShortString(std::vector<uint8_t>& out, std::string_view text) {
-  out.push_back(static_cast<uint8_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-}
 
 std::vector<uint8_t> EncodeMarker(const SwapMarker& marker) {
   std::vector<uint8_t> body;
   PutShortString(body, marker.table);
   PutShortString(body, marker.temp);
-  for (const auto* list : {&marker.old_extensions, &marker.new_extensions}) {
-    body.push_back(static_cast<uint8_t>(list->size()));
-    for (const std::string& extension : *list) PutShortString(body, extension);
-  }
-  std::vector<uint8_t> bytes(kMarkerHeadSize);
-  bytes[0] = 'Q';
-  bytes[1] = 'B';
-  bytes[2] = 'S';
-  bytes[3] = 'W';
-  platform::StoreU32LE(bytes.data() + 4, static_cast<uint32_t>(body.size()));
-  platform::StoreU32LE(bytes.data() + 8, qbHashBytes(body.data(), body.size()));
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return bytes;
-}
-
-// Reads the short string at |at| of |body|; False when it runs past the end.
-bool TakeShortString(const std::vector<uint8_t>& body, size_t& at, std::string& text) {
-  if (at >= body.size() || body.size() - at - 1 < body[at]) return false;
-  text.assign(reinterpret_cast<const char*>(body.data() + at + 1), body[at]);
-  at += 1 + body[at];
-  return true;
+  PutFiles(body, marker.old_files);
+  PutFiles(body, marker.new_files);
+  return WithHead("QBSW", body);
 }
 
 // The marker held in |bytes|, or nothing when they are not a whole one.
 std::optional<SwapMarker> DecodeMarker(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() < kMarkerHeadSize || !HasTag(bytes.data(), "QBSW")) return std::nullopt;
-  const uint32_t length = platform::LoadU32LE(bytes.data() + 4);
-  if (length > kMarkerMaxBody || bytes.size() != kMarkerHeadSize + length) return std::nullopt;
-  const std::vector<uint8_t> body(bytes.begin() + kMarkerHeadSize, bytes.end());
-  if (platform::LoadU32LE(bytes.data() + 8) != qbHashBytes(body.data(), body.size())) {
-    return std::nullopt;
-  }
+  const std::optional<std::vector<uint8_t>> body = BodyOf("QBSW", bytes);
+  if (!body) return std::nullopt;
   SwapMarker marker;
   size_t at = 0;
-  if (!TakeShortString(body, at, marker.table) || !TakeShortString(body, at, marker.temp) ||
-      !IsUsableName(marker.table) || !IsUsableName(marker.temp)) {
+  if (!TakeShortString(*body, at, marker.table) || !TakeShortString(*body, at, marker.temp) ||
+      !TakeFiles(*body, at, marker.old_files) || !TakeFiles(*body, at, marker.new_files) ||
+      at != body->size()) {
     return std::nullopt;
   }
-  for (auto* list : {&marker.old_extensions, &marker.new_extensions}) {
-    if (at >= body.size()) return std::nullopt;
-    const uint8_t count = body[at++];
-    for (uint8_t i = 0; i < count; ++i) {
-      std::string extension;
-      if (!TakeShortString(body, at, extension) || !qbValidExtension(extension)) {
-        return std::nullopt;
-      }
-      list->push_back(std::move(extension));
-    }
-  }
-  if (at != body.size()) return std::nullopt;
   return marker;
 }
 
-bool IsDataExtension(std::string_view extension) {
-  return platform::EqualsNoCase(extension, kqbDataFileExt);
-}
-
-bool HasExtension(const std::vector<std::string>& list, std::string_view extension) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const std::string& e) { return platform::EqualsNoCase(e, extension); });
-}
-
-// The extensions of the files |files| of table |table| (names as
-// qbListTableFiles gives them).
-std::vector<std::string> ExtensionsOf(const std::vector<std::string>& files,
-                                      std::string_view table) {
-  std::vector<std::string> extensions;
-  for (const std::string& file : files) {
-    if (file.size() > table.size() + 1) extensions.push_back(file.substr(table.size() + 1));
-  }
-  return extensions;
-}
-
-// Finishes the swap that |marker| describes in |folder| (see recovery.h);
-// every step looks first whether it is still to be done.
-void FinishSwap(std::string_view folder, const SwapMarker& marker) {
-  const auto file_of = [&](const std::string& table, std::string_view extension) {
-    return qbTableFileName(folder, table, extension);
+// True for a marker of a swap that this engine makes: a table and a
+// rebuild's temporary table, files of the swap extensions only, each
+// extension once, and a new data file.
+bool IsEngineSwap(const SwapMarker& marker) {
+  const auto swap_extensions = [](const std::vector<NamedFile>& files) {
+    return std::all_of(files.begin(), files.end(),
+                       [](const NamedFile& f) { return qbIsSwapExtension(f.extension); });
   };
-  const bool moving = qbIsExistingFile(file_of(marker.temp, kqbDataFileExt));
-  // Old files that no new one replaces.
-  for (const std::string& extension : marker.old_extensions) {
-    if (HasExtension(marker.new_extensions, extension)) continue;
-    const std::string old_file = file_of(marker.table, extension);
-    if (qbIsExistingFile(old_file)) qbDeleteFile(old_file);
+  return IsUsableName(marker.table) && qbIsRebuildTempName(marker.temp) &&
+         swap_extensions(marker.old_files) && swap_extensions(marker.new_files) &&
+         ExtensionsDistinct(marker.old_files) && ExtensionsDistinct(marker.new_files) &&
+         FindFile(marker.new_files, kqbDataFileExt) != nullptr;
+}
+
+// The files a swap holds, by their name in the folder (as the marker spells
+// them).
+using HeldFiles = std::map<std::string, HeldFile>;
+
+// |name| of |folder| from |held|, held now when it is not there yet.
+Hold Take(std::string_view folder, const std::string& name, HeldFiles& held, HeldFile*& file) {
+  const auto found = held.find(name);
+  if (found != held.end()) {
+    file = &found->second;
+    return Hold::kHeld;
   }
-  if (!moving) return;  // every new file has its place
-  std::vector<std::string> extensions = marker.new_extensions;
-  std::stable_partition(extensions.begin(), extensions.end(),
-                        [](const std::string& e) { return !IsDataExtension(e); });
-  for (const std::string& extension : extensions) {
-    const std::string new_file = file_of(marker.temp, extension);
-    if (!qbIsExistingFile(new_file)) continue;  // moved already
-    const std::string target = file_of(marker.table, extension);
-    if (qbIsExistingFile(target)) qbDeleteFile(target);  // the old file
-    qbRenameFile(new_file, target);
+  HeldFile fresh;
+  const Hold hold = HoldFile(folder, name, fresh);
+  file = nullptr;
+  if (hold == Hold::kHeld) file = &held.emplace(name, std::move(fresh)).first->second;
+  return hold;
+}
+
+// Finishes the swap that |marker| (whole, IsEngineSwap; its file |path|)
+// describes in |folder|. Every file is looked at first, and nothing changes
+// unless every one is as the marker says it is at some step of the swap:
+// server 48 naming the marker otherwise, server 1 (file, 32) when another
+// open holds one. Then the old files that no new one replaces go (one that
+// is not the old file is left alone), and each new file that has not moved
+// yet replaces the old one (the data file last). |changed| becomes true at
+// the first change. Files of |held| are used as they are held.
+void FinishSwap(std::string_view folder, const SwapMarker& marker, const std::string& path,
+                HeldFiles& held, bool& changed) {
+  const auto name_of = [](const std::string& table, const std::string& extension) {
+    return table + "." + extension;
+  };
+  const auto held_or_fail = [&](const std::string& name, HeldFile*& file) {
+    const Hold hold = Take(folder, name, held, file);
+    if (hold == Hold::kBusy) RaiseBusy(folder, name);
+    if (hold == Hold::kOther) RaiseDamaged(path);
+    return hold == Hold::kHeld;
+  };
+  std::vector<HeldFile*> removals;  // old files that no new one replaces
+  for (const NamedFile& old_file : marker.old_files) {
+    if (FindFile(marker.new_files, old_file.extension) != nullptr) continue;
+    const std::string name = name_of(marker.table, old_file.extension);
+    HeldFile* file = nullptr;
+    const Hold hold = Take(folder, name, held, file);
+    if (hold == Hold::kBusy) RaiseBusy(folder, name);
+    if (hold == Hold::kHeld && file->identity == old_file.identity) {
+      removals.push_back(file);
+    } else if (hold != Hold::kMissing) {
+      LogLeftAlone(qbJoinPath(folder, name), "not the file the swap marker names");
+    }
+  }
+  struct Move {
+    HeldFile* old_file;  // null: none in the way
+    HeldFile* new_file;
+    std::string target;
+  };
+  std::vector<Move> moves;
+  std::vector<NamedFile> new_files = marker.new_files;
+  std::stable_partition(new_files.begin(), new_files.end(),
+                        [](const NamedFile& f) { return !IsDataExtension(f.extension); });
+  for (const NamedFile& new_file : new_files) {
+    const std::string target = name_of(marker.table, new_file.extension);
+    HeldFile* moving = nullptr;
+    HeldFile* in_place = nullptr;
+    const bool temp_there = held_or_fail(name_of(marker.temp, new_file.extension), moving);
+    const bool target_there = held_or_fail(target, in_place);
+    if (!temp_there) {
+      // Moved already: the target must be the new file.
+      if (!target_there || in_place->identity != new_file.identity) RaiseDamaged(path);
+      continue;
+    }
+    const NamedFile* old_file = FindFile(marker.old_files, new_file.extension);
+    if (moving->identity != new_file.identity ||
+        (target_there && (old_file == nullptr || in_place->identity != old_file->identity))) {
+      RaiseDamaged(path);
+    }
+    moves.push_back({target_there ? in_place : nullptr, moving, target});
+  }
+  for (HeldFile* file : removals) {
+    changed = true;
+    qbDeleteHeldFile(file->file.get(), folder, file->name);
+  }
+  for (const Move& move : moves) {
+    changed = true;
+    if (move.old_file != nullptr) {
+      qbDeleteHeldFile(move.old_file->file.get(), folder, move.old_file->name);
+    }
+    qbRenameHeldFile(move.new_file->file.get(), folder, move.new_file->name, move.target);
+  }
+}
+
+// True when the held |file| begins as a table file does ("QBFH", -1, 0, a
+// valid block size), or is empty and |data_file|.
+bool IsTableFile(TqbFileInfo* file, bool data_file) {
+  const int64_t size = qbFileSize(file);
+  if (size == 0) return data_file;
+  uint8_t head[16];
+  return ReadAt(file, 0, sizeof head, head) &&
+         qbBlockWord(head, kqbhwSignature) == kqbSigHeaderBlock &&
+         qbBlockWord(head, kqbhwFreeNext) == kqbNone && qbBlockWord(head, kqbhwOwnNumber) == 0 &&
+         qbIsValidBlockSize(qbBlockWord(head, kqbhwBlockSize));
+}
+
+// Holds, into |held|, every file of table |name| of |folder| (the files
+// "<name>.*" that are table files, as qbListTableFiles finds them, but
+// taken by an exclusive open beneath the folder, so that a file another
+// open holds is never passed over) and notes each in |files|. Raises
+// server 1 (file, 32) when another open holds one, server 1 (file, 5) for
+// a file of a swap extension that is no regular file, and general 114
+// ("qbSwapTableFiles", |parameter|) for a table file of another extension.
+void HoldTableFiles(std::string_view folder, std::string_view name, int32_t parameter,
+                    HeldFiles& held, std::vector<NamedFile>& files) {
+  for (const std::string& entry : FolderFiles(folder, std::string(name) + ".*")) {
+    if (entry.size() <= name.size() + 1 || entry[name.size()] != '.' ||
+        !platform::EqualsNoCase(std::string_view(entry).substr(0, name.size()), name)) {
+      continue;
+    }
+    const std::string extension = entry.substr(name.size() + 1);
+    const std::string key = std::string(name) + "." + extension;
+    HeldFile file;
+    switch (HoldFile(folder, key, file)) {
+      case Hold::kHeld:
+        break;
+      case Hold::kMissing:
+        continue;
+      case Hold::kBusy:
+        RaiseBusy(folder, entry);
+      case Hold::kOther:
+        if (qbIsSwapExtension(extension)) {
+          RaiseOpenError(qbJoinPath(folder, entry), platform::kErrorAccessDenied);
+        }
+        continue;
+    }
+    if (!IsTableFile(file.file.get(), IsDataExtension(extension))) continue;
+    if (!qbIsSwapExtension(extension)) qbRaiseInvalidParameter("qbSwapTableFiles", parameter);
+    files.push_back({extension, file.identity});
+    held.emplace(key, std::move(file));
   }
 }
 
 // Puts right the marker |entry| of |folder|; nothing when an open holds it
-// (its swap is running).
+// (its swap is running) or it is no regular file (left alone).
 void RecoverSwap(std::string_view folder, const std::string& entry, TqbRecoveryReport& report) {
   const std::string path = qbJoinPath(folder, entry);
-  const size_t suffix = 1 + std::string_view(kqbSwapMarkerExtension).size();
-  const std::string table =
-      entry.size() > 1 + suffix ? entry.substr(1, entry.size() - 1 - suffix) : std::string();
-  std::vector<uint8_t> bytes;
-  {
-    TqbFileInfoPtr record = qbFileInfoForName(path);
-    try {
-      qbFileOpen(record.get(), false, true, false, false);
-    } catch (const EqbServerException& e) {
-      if (HeldElsewhere(e)) return;
-      throw;
-    }
-    const int64_t size = qbFileSize(record.get());
-    if (size <= static_cast<int64_t>(kMarkerHeadSize + kMarkerMaxBody)) {
-      bytes.resize(static_cast<size_t>(size));
-      if (!ReadAt(record.get(), 0, static_cast<int32_t>(size), bytes.data())) bytes.clear();
-    }
-    qbFileClose(record.get());
+  const std::string table = MarkedName(entry, kqbSwapMarkerExtension);
+  HeldFile held_marker;
+  switch (HoldFile(folder, entry, held_marker)) {
+    case Hold::kHeld:
+      break;
+    case Hold::kMissing:
+    case Hold::kBusy:
+      return;
+    case Hold::kOther:
+      return LogLeftAlone(path, "not a regular file");
   }
-  const std::optional<SwapMarker> marker = DecodeMarker(bytes);
+  const std::optional<std::vector<uint8_t>> bytes =
+      ReadWhole(held_marker.file.get(), kHeadSize + kMaxBody);
+  const std::optional<SwapMarker> marker =
+      bytes ? DecodeMarker(*bytes) : std::optional<SwapMarker>();
   if (!marker || !platform::EqualsNoCase(marker->table, table)) {
     // Cut short: written before any old file went, unless the table has
     // lost its data file.
     if (IsUsableName(table) && qbIsExistingFile(qbTableFileName(folder, table, kqbDataFileExt))) {
-      qbDeleteFile(path);
+      qbDeleteHeldFile(held_marker.file.get(), folder, entry);
       ++report.swaps_dropped;
       return;
     }
     RaiseDamaged(path);
   }
-  FinishSwap(folder, *marker);
+  if (!IsEngineSwap(*marker)) RaiseDamaged(path);
+  HeldFiles held;
+  bool changed = false;
+  FinishSwap(folder, *marker, path, held, changed);
+  held.clear();
   qbSyncFolder(folder);
-  qbDeleteFile(path);
+  qbDeleteHeldFile(held_marker.file.get(), folder, entry);
   ++report.swaps_finished;
 }
 
-// ---- Temporary tables' marks ----------------------------------------------------------
+// ---- Rebuilds' marks --------------------------------------------------------------------
 
-// Deletes what is left of the temporary table whose mark is |entry| in
-// |folder|, then the mark; nothing when an open holds the mark (its rebuild
-// runs) or the table's data file, or when the name is not a rebuild's.
-void RecoverTemp(std::string_view folder, const std::string& entry, TqbRecoveryReport& report) {
-  const size_t suffix = 1 + std::string_view(kqbTempMarkExtension).size();
-  if (entry.size() <= 1 + suffix) return;
-  const std::string temp = entry.substr(1, entry.size() - 1 - suffix);
-  if (!qbIsRebuildTempName(temp)) return;  // not a mark the engine writes
-  const std::string path = qbJoinPath(folder, entry);
-  for (const std::string& file : {path, qbTableFileName(folder, temp, kqbDataFileExt)}) {
-    if (file != path && !qbIsExistingFile(file)) continue;
-    TqbFileInfoPtr record = qbFileInfoForName(file);
-    try {
-      qbFileOpen(record.get(), false, false, false, false);
-    } catch (const EqbServerException& e) {
-      if (HeldElsewhere(e)) return;
-      throw;
-    }
-    qbFileClose(record.get());
+struct MarkContent {
+  uint8_t kind = 0;
+  std::string table;
+  std::string name;
+  std::vector<NamedFile> files;
+};
+
+std::vector<uint8_t> EncodeMark(uint8_t kind, std::string_view table, std::string_view name,
+                                const std::vector<NamedFile>& files) {
+  std::vector<uint8_t> body;
+  body.push_back(kind);
+  PutShortString(body, table);
+  PutShortString(body, name);
+  PutFiles(body, files);
+  return WithHead("QBTM", body);
+}
+
+std::optional<MarkContent> DecodeMark(const std::vector<uint8_t>& bytes) {
+  const std::optional<std::vector<uint8_t>> body = BodyOf("QBTM", bytes);
+  if (!body || body->empty()) return std::nullopt;
+  MarkContent mark;
+  mark.kind = (*body)[0];
+  size_t at = 1;
+  if (!TakeShortString(*body, at, mark.table) || !TakeShortString(*body, at, mark.name) ||
+      !TakeFiles(*body, at, mark.files) || at != body->size() || !IsUsableName(mark.table) ||
+      !IsUsableName(mark.name) || !ExtensionsDistinct(mark.files)) {
+    return std::nullopt;
   }
-  qbDeleteTableFiles(folder, temp);
-  qbDeleteFile(path);
-  ++report.temps_deleted;
+  return mark;
+}
+
+constexpr uint8_t kMarkTemporaryTable =
+    static_cast<uint8_t>(TqbRebuildMark::Kind::kTemporaryTable);
+constexpr uint8_t kMarkReindex = static_cast<uint8_t>(TqbRebuildMark::Kind::kReindex);
+
+// Holds the files that |mark| names beside |mark.name|. False when one of
+// them is held by another open (|held| is then empty). |match| becomes
+// false when a file is not the one named (another identity, a file that
+// should still be empty and is not, no regular file), or when a file of
+// |required| extension is missing.
+bool HoldNamedFiles(std::string_view folder, const MarkContent& mark,
+                    std::string_view required, std::vector<HeldFile>& held, bool& match) {
+  match = true;
+  for (const NamedFile& named : mark.files) {
+    HeldFile file;
+    const std::string name = mark.name + "." + named.extension;
+    switch (HoldFile(folder, name, file)) {
+      case Hold::kBusy:
+        held.clear();
+        return false;
+      case Hold::kMissing:
+        if (platform::EqualsNoCase(named.extension, required)) match = false;
+        continue;
+      case Hold::kOther:
+        match = false;
+        continue;
+      case Hold::kHeld:
+        break;
+    }
+    const bool same = named.identity != 0 ? file.identity == named.identity
+                                          : qbFileSize(file.file.get()) == 0;
+    if (!same) match = false;
+    held.push_back(std::move(file));
+  }
+  return true;
+}
+
+// Deletes the temporary table that |mark| names, whole or not at all (see
+// recovery.h). True when the mark may go.
+bool DeleteTemporaryTable(std::string_view folder, const MarkContent& mark,
+                          TqbRecoveryReport& report) {
+  std::vector<HeldFile> held;
+  bool match = true;
+  if (!HoldNamedFiles(folder, mark, "", held, match)) return false;  // in use: later
+  if (!match) {
+    LogLeftAlone(qbJoinPath(folder, mark.name), "its files are not the ones its mark names");
+    return true;
+  }
+  for (HeldFile& file : held) qbDeleteHeldFile(file.file.get(), folder, file.name);
+  if (!held.empty()) ++report.temps_deleted;
+  return true;
+}
+
+// Frees the tree left in the rebuild entry of |file| (open in |manager|'s
+// transactions) and clears the entry, as recovery.h says; the journal of
+// the last commit is |journal|. True when there was one.
+bool FreeLeftTree(TqbBufferManager& manager, TqbFileInfo* file, const std::string& journal) {
+  const uint8_t* ih = qbReadIndexHeader(file, qbReadHeader(file, false), false);
+  const bool entry_used = qbIndexKeyLength(ih, kqbRebuildEntry) != 0 ||
+                          qbIndexRoot(ih, kqbRebuildEntry) != kqbNone ||
+                          qbIndexKeyCount(ih, kqbRebuildEntry) != 0 ||
+                          qbIndexNodeCount(ih, kqbRebuildEntry) != 0 ||
+                          qbIndexFlags(ih, kqbRebuildEntry) != 0;
+  if (!entry_used) return false;
+  const std::vector<uint32_t> blocks = qbLeftRebuildTreeBlocks(file);
+  const uint32_t old_head = qbBlockWord(qbReadHeader(file, false), kqbhwFirstFreeBlock);
+  file->transaction = kChainTransaction;
+  manager.StartTransaction(kChainTransaction, false, "");
+  for (size_t at = 0; at < blocks.size(); at += kNodesPerCommit) {
+    const size_t count = std::min(kNodesPerCommit, blocks.size() - at);
+    const uint32_t next = at + count < blocks.size() ? blocks[at + count] : old_head;
+    qbChainLeftRebuildBlocks(file, std::span<const uint32_t>(blocks).subspan(at, count), next);
+    manager.CommitPartial(kChainTransaction);
+  }
+  manager.Commit(kChainTransaction);
+  file->transaction = kAdoptTransaction;
+  manager.StartTransaction(kAdoptTransaction, true, journal);
+  if (!blocks.empty()) {
+    qbAdoptFreeChain(file, qbReadHeader(file, true), blocks.front(),
+                     static_cast<uint32_t>(blocks.size()), old_head);
+  }
+  qbClearRebuildEntry(file);
+  manager.Commit(kAdoptTransaction);
+  return true;
+}
+
+// Frees what the reindex that |mark| names left in its table's rebuild
+// entries (see recovery.h). True when the mark may go.
+bool FreeReindexLeftovers(std::string_view folder, const MarkContent& mark,
+                          TqbRecoveryReport& report) {
+  std::vector<HeldFile> held;
+  bool match = true;
+  if (!HoldNamedFiles(folder, mark, kqbDataFileExt, held, match)) return false;
+  if (!match || FindFile(mark.files, kqbDataFileExt) == nullptr) return true;  // gone or replaced
+  const std::string journal = HiddenMarkName(folder, mark.name, kqbJournalExtension);
+  try {
+    TqbBufferManager manager;
+    manager.BeginUse();
+    struct Release {
+      TqbBufferManager& manager;
+      std::vector<HeldFile>& held;
+      ~Release() {
+        for (HeldFile& file : held) {
+          manager.ReleaseFile(file.file.get());
+          file.file->buffer_manager = nullptr;
+        }
+        manager.EndUse();
+      }
+    } release{manager, held};
+    HeldFile* data = nullptr;
+    for (HeldFile& file : held) {
+      file.file->buffer_manager = &manager;
+      if (IsDataExtension(file.name.substr(mark.name.size() + 1))) data = &file;
+    }
+    if (data == nullptr) return true;
+    TqbServerDataDict dictionary;
+    dictionary.NameTable(mark.name);
+    qbReadHeader(data->file.get(), false);
+    dictionary.ReadFromFile(data->file.get());
+    if (dictionary.IndexCount() > kqbRebuildEntry) return true;  // entry 255 is an index
+    for (int32_t i = 0; i < dictionary.FileCount(); ++i) {
+      const std::string extension =
+          i == 0 ? std::string(kqbDataFileExt) : dictionary.ExtensionOfFile(i);
+      for (HeldFile& file : held) {
+        if (!platform::EqualsNoCase(file.name.substr(mark.name.size() + 1), extension)) continue;
+        qbCheckOpenedTableFile(file.file.get(), dictionary, i);
+        if (FreeLeftTree(manager, file.file.get(), journal)) ++report.trees_freed;
+      }
+    }
+  } catch (const EqbException& e) {
+    LogLeftAlone(qbTempMarkName(folder, mark.name),
+                 std::string("the tree its reindex left could not be freed: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+// Puts right what the mark |entry| of |folder| names; nothing when an open
+// holds it (its rebuild runs).
+void RecoverMark(std::string_view folder, const std::string& entry, TqbRecoveryReport& report) {
+  const std::string path = qbJoinPath(folder, entry);
+  const std::string name = MarkedName(entry, kqbTempMarkExtension);
+  HeldFile held_mark;
+  switch (HoldFile(folder, entry, held_mark)) {
+    case Hold::kHeld:
+      break;
+    case Hold::kMissing:
+    case Hold::kBusy:
+      return;
+    case Hold::kOther:
+      return LogLeftAlone(path, "not a regular file");
+  }
+  const std::optional<std::vector<uint8_t>> bytes =
+      ReadWhole(held_mark.file.get(), kHeadSize + kMaxBody);
+  const std::optional<MarkContent> mark = bytes ? DecodeMark(*bytes) : std::nullopt;
+  if (!mark) {
+    // Deletes nothing of a table: a mark cut short goes, anything else stays.
+    if (bytes && IsCutShort("QBTM", *bytes)) {
+      qbDeleteHeldFile(held_mark.file.get(), folder, entry);
+    } else {
+      LogLeftAlone(path, "not a mark of this engine");
+    }
+    return;
+  }
+  bool done = false;
+  if (!platform::EqualsNoCase(mark->name, name)) {
+    LogLeftAlone(path, "a mark of another name");
+  } else if (mark->kind == kMarkTemporaryTable && qbIsRebuildTempName(mark->name)) {
+    done = DeleteTemporaryTable(folder, *mark, report);
+  } else if (mark->kind == kMarkReindex && platform::EqualsNoCase(mark->table, mark->name)) {
+    done = FreeReindexLeftovers(folder, *mark, report);
+  } else {
+    LogLeftAlone(path, "a mark of no rebuild of this engine");
+  }
+  if (done) qbDeleteHeldFile(held_mark.file.get(), folder, entry);
 }
 
 }  // namespace
 
-std::string qbTempMarkName(std::string_view folder, std::string_view temp) {
-  return HiddenMarkName(folder, temp, kqbTempMarkExtension);
+std::string qbTempMarkName(std::string_view folder, std::string_view name) {
+  return HiddenMarkName(folder, name, kqbTempMarkExtension);
 }
 
 bool qbIsRebuildTempName(std::string_view name) {
@@ -489,11 +938,24 @@ bool qbIsRebuildTempName(std::string_view name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-TqbTempTableMark::TqbTempTableMark(std::string_view folder, std::string_view temp)
-    : path_(qbTempMarkName(folder, temp)), held_(qbFileInfoForName(path_)) {
+bool qbIsSwapExtension(std::string_view extension) {
+  return platform::EqualsNoCase(extension, kqbDataFileExt) ||
+         platform::EqualsNoCase(extension, "QBX") || platform::EqualsNoCase(extension, "QBB");
+}
+
+TqbRebuildMark::TqbRebuildMark(std::string_view folder, Kind kind, std::string_view table,
+                               std::string_view name, std::vector<File> files)
+    : path_(qbTempMarkName(folder, name)),
+      kind_(kind),
+      table_(table),
+      name_(name),
+      files_(std::move(files)),
+      held_(qbFileInfoForName(path_)) {
   try {
+    if (files_.size() > 255) qbRaiseInvalidParameter("TqbRebuildMark", 5);
     qbFileOpen(held_.get(), true, false, false, true);
-    qbFileWriteAt(held_.get(), 0, 4, "QBTM");
+    const std::vector<uint8_t> bytes = Encode();
+    qbFileWriteAt(held_.get(), 0, static_cast<int32_t>(bytes.size()), bytes.data());
     qbFileFlush(held_.get());
     qbSyncFolder(folder);
   } catch (...) {
@@ -503,11 +965,32 @@ TqbTempTableMark::TqbTempTableMark(std::string_view folder, std::string_view tem
   }
 }
 
-void TqbTempTableMark::Release() noexcept {
+std::vector<uint8_t> TqbRebuildMark::Encode() const {
+  std::vector<NamedFile> files;
+  for (const File& file : files_) files.push_back({file.extension, file.identity});
+  return EncodeMark(static_cast<uint8_t>(kind_), table_, name_, files);
+}
+
+void TqbRebuildMark::NoteFiles(const std::vector<File>& files) {
+  if (held_ == nullptr || files.size() != files_.size()) {
+    qbRaiseInvalidParameter("NoteFiles", 1);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].extension != files_[i].extension) qbRaiseInvalidParameter("NoteFiles", 1);
+  }
+  files_ = files;
+  const std::vector<uint8_t> bytes = Encode();
+  qbFileWriteAt(held_.get(), 0, static_cast<int32_t>(bytes.size()), bytes.data());
+  qbFileFlush(held_.get());
+}
+
+void TqbRebuildMark::Release() noexcept {
   if (held_ == nullptr) return;
   held_.reset();  // closes it
   DeleteQuietly(path_);
 }
+
+void TqbRebuildMark::Keep() noexcept { held_.reset(); }
 
 std::string qbSwapMarkerName(std::string_view folder, std::string_view table) {
   return HiddenMarkName(folder, table, kqbSwapMarkerExtension);
@@ -524,75 +1007,106 @@ TqbRecoveryReport qbRecoverFolder(std::string_view folder) {
     RecoverSwap(folder, entry, report);
   }
   for (const std::string& entry : FolderFiles(folder, std::string(".*.") + kqbTempMarkExtension)) {
-    RecoverTemp(folder, entry, report);
+    RecoverMark(folder, entry, report);
   }
   if (report.journals_rolled_forward + report.journals_rolled_back + report.swaps_dropped +
-          report.temps_deleted >
+          report.temps_deleted + report.trees_freed >
       0) {
     qbSyncFolder(folder);
   }
   return report;
 }
 
+TqbSwapState qbSwapStateOf(std::string_view folder, std::string_view table) {
+  try {
+    HeldFile marker;
+    std::string entry = ".";
+    entry += table;
+    entry += '.';
+    entry += kqbSwapMarkerExtension;
+    switch (HoldFile(folder, entry, marker)) {
+      case Hold::kHeld:
+        return TqbSwapState::kLeft;
+      case Hold::kBusy:
+        return TqbSwapState::kRunning;
+      case Hold::kMissing:
+      case Hold::kOther:
+        break;
+    }
+  } catch (...) {
+  }
+  return TqbSwapState::kNone;
+}
+
 void qbSwapTableFiles(std::string_view folder, std::string_view table, std::string_view temp) {
   if (!IsUsableName(table)) qbRaiseInvalidParameter("qbSwapTableFiles", 2);
-  if (!IsUsableName(temp)) qbRaiseInvalidParameter("qbSwapTableFiles", 3);
+  if (!IsUsableName(temp) || !qbIsRebuildTempName(temp)) {
+    qbRaiseInvalidParameter("qbSwapTableFiles", 3);
+  }
   SwapMarker marker;
   marker.table = std::string(table);
   marker.temp = std::string(temp);
-  marker.old_extensions = ExtensionsOf(qbListTableFiles(folder, table), table);
-  marker.new_extensions = ExtensionsOf(qbListTableFiles(folder, temp), temp);
-  if (!HasExtension(marker.new_extensions, kqbDataFileExt)) {
+  HeldFiles held;
+  // Every file of both tables is held from here to the end: no other open
+  // comes between the steps.
+  HoldTableFiles(folder, table, 2, held, marker.old_files);
+  HoldTableFiles(folder, temp, 3, held, marker.new_files);
+  if (FindFile(marker.new_files, kqbDataFileExt) == nullptr) {
     qbRaiseInvalidParameter("qbSwapTableFiles", 3);
   }
   const std::string marker_name = qbSwapMarkerName(folder, table);
-  if (qbIsExistingFile(marker_name)) {
-    qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileOpen,
-                                         {marker_name, platform::kErrorAlreadyExists});
-  }
-  const auto file_of = [&](std::string_view name, std::string_view extension) {
-    return qbTableFileName(folder, name, extension);
-  };
+  if (qbIsExistingFile(marker_name)) RaiseOpenError(marker_name, platform::kErrorAlreadyExists);
 
-  // The new files, then the marker (held open, so that no other recovery
-  // takes the swap over), reach the device before any old file goes.
-  for (const std::string& extension : marker.new_extensions) SyncFile(file_of(temp, extension));
-  TqbFileInfoPtr held = qbFileInfoForName(marker_name);
+  // The new files, then the marker (held open, so that no recovery takes
+  // the swap over), reach the device before any old file goes.
+  for (const NamedFile& file : marker.new_files) {
+    qbFileFlush(held.at(std::string(temp) + "." + file.extension).file.get());
+  }
+  TqbFileInfoPtr marker_file = qbFileInfoForName(marker_name);
   try {
     const std::vector<uint8_t> bytes = EncodeMarker(marker);
-    qbFileOpen(held.get(), true, false, false, true);
-    qbFileWriteAt(held.get(), 0, static_cast<int32_t>(bytes.size()), bytes.data());
-    qbFileFlush(held.get());
+    qbFileOpen(marker_file.get(), true, false, false, true);
+    qbFileWriteAt(marker_file.get(), 0, static_cast<int32_t>(bytes.size()), bytes.data());
+    qbFileFlush(marker_file.get());
     qbSyncFolder(folder);
   } catch (...) {
-    held.reset();  // closes it
+    marker_file.reset();  // closes it
     DeleteQuietly(marker_name);
     throw;
   }
 
+  bool changed = false;
   try {
-    std::vector<std::string> old_extensions = marker.old_extensions;
-    std::stable_partition(old_extensions.begin(), old_extensions.end(), IsDataExtension);
-    for (const std::string& extension : old_extensions) qbDeleteFile(file_of(table, extension));
-    std::vector<std::string> new_extensions = marker.new_extensions;
-    std::stable_partition(new_extensions.begin(), new_extensions.end(),
-                          [](const std::string& e) { return !IsDataExtension(e); });
-    for (const std::string& extension : new_extensions) {
-      qbRenameFile(file_of(temp, extension), file_of(table, extension));
-    }
+    FinishSwap(folder, marker, marker_name, held, changed);
+    held.clear();
     qbSyncFolder(folder);
   } catch (...) {
-    // Past the first deletion the swap only goes forward.
     const std::exception_ptr failure = std::current_exception();
+    held.clear();
+    if (!changed) {
+      marker_file.reset();
+      DeleteQuietly(marker_name);
+      throw;
+    }
+    // Past the first change the swap only goes forward.
     try {
-      FinishSwap(folder, marker);
+      HeldFiles again;
+      bool more = false;
+      FinishSwap(folder, marker, marker_name, again, more);
+      again.clear();
       qbSyncFolder(folder);
     } catch (...) {
       std::rethrow_exception(failure);  // the marker stays for the next recovery
     }
   }
-  held.reset();
   // The swap is whole: a marker that cannot go is finished (as a no-op) and
   // deleted by the next recovery.
-  DeleteQuietly(marker_name);
+  try {
+    std::string entry = ".";
+    entry += table;
+    entry += '.';
+    entry += kqbSwapMarkerExtension;
+    qbDeleteHeldFile(marker_file.get(), folder, entry);
+  } catch (...) {
+  }
 }

@@ -99,12 +99,15 @@ void FillHeaderBlock(uint8_t* header, const TqbDataDictionary& dictionary, uint3
   qbSetBlockWord(header, kqbhwDictStream, kqbNone);
 }
 
-// True when the first bytes of the file |path| are a table-file header, or
-// when |is_data_file| and the file is empty. Any failure answers False.
-bool HoldsTableFile(const std::string& path, bool is_data_file) {
+// True when the first bytes of the file |name| of |folder| are a table-file
+// header, or when |is_data_file| and the file is empty. Any failure answers
+// False.
+bool HoldsTableFile(std::string_view folder, const std::string& name, bool is_data_file) {
   try {
-    TqbFileInfoPtr record = qbFileInfoForName(path);
-    qbFileOpen(record.get(), true, false, false, false);
+    // Beneath the folder and without waiting: a FIFO or a link out of the
+    // folder named like a table file is none.
+    TqbFileInfoPtr record = qbFileInfoForName(qbJoinPath(folder, name));
+    qbFileOpenInside(record.get(), folder, name, false);
     const int64_t size = qbFileSize(record.get());
     bool verdict = size == 0 && is_data_file;
     if (size >= 16) {
@@ -538,8 +541,7 @@ std::vector<std::string> qbListTableFiles(std::string_view folder, std::string_v
   for (int status = search.First(qbJoinPath(folder, table + ".*"), entry);
        status == platform::kErrorSuccess; status = search.Next(entry)) {
     if ((entry.attributes & platform::kAttrDirectory) != 0) continue;
-    if (HoldsTableFile(qbJoinPath(folder, entry.name),
-                       platform::EqualsNoCase(entry.name, data_file_name))) {
+    if (HoldsTableFile(folder, entry.name, platform::EqualsNoCase(entry.name, data_file_name))) {
       files.push_back(entry.name);
     }
   }

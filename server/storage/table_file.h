@@ -310,8 +310,10 @@ std::string qbTableNameOf(std::string_view name);
 // The table's own files among the plain files "<name>.*" of |folder| (|name|
 // as for qbTableNameOf): those whose first bytes are a table-file header
 // ("QBFH", -1, 0, a valid block size), and an empty data file "<name>.QBD"
-// (what a build that failed leaves). A file that cannot be opened
-// exclusively or read is not counted. The names come as the folder spells
+// (what a build that failed leaves). Each is read through an open beneath
+// the folder that never waits (a FIFO, or a link out of the folder, is no
+// table file); one that another open holds exclusively, or that cannot be
+// read, is not counted. The names come as the folder spells
 // them, sorted by bytes. Refused with general 114 (|routine|, 2) when the
 // name is not a valid table name (also one longer than 31 characters or
 // holding a wildcard).

@@ -117,6 +117,17 @@ void SeamRename(std::string_view from, std::string_view to) {
   Note("rename", from);
   if (!CutNow()) qbioRename(from, to);
 }
+void SeamDeleteInside(TqbFileInfo* held, std::string_view folder, std::string_view name) {
+  ++g_seam.changes;
+  Note("delete", name);
+  if (!CutNow()) qbioDeleteInside(held, folder, name);
+}
+void SeamRenameInside(TqbFileInfo* held, std::string_view folder, std::string_view from,
+                      std::string_view to) {
+  ++g_seam.changes;
+  Note("rename", from);
+  if (!CutNow()) qbioRenameInside(held, folder, from, to);
+}
 void SeamSyncFolder(std::string_view folder) {
   Note("sync", folder);
   if (!CutNow()) qbioSyncFolder(folder);
@@ -134,6 +145,8 @@ void InstallSeam(TqbScopedFileRoutines& routines) {
   routines.Set(&TqbFileRoutines::Delete, SeamDelete);
   routines.Set(&TqbFileRoutines::Rename, SeamRename);
   routines.Set(&TqbFileRoutines::SyncFolder, SeamSyncFolder);
+  routines.Set(&TqbFileRoutines::DeleteInside, SeamDeleteInside);
+  routines.Set(&TqbFileRoutines::RenameInside, SeamRenameInside);
 }
 
 }  // namespace
@@ -571,6 +584,30 @@ class Checker {
 };
 
 }  // namespace
+
+TqbResult RunRebuild(RowsEngine& rows, Rebuild kind) {
+  TqbServerEngine& engine = rows.Engine();
+  TqbRebuildID id = kqbNoRebuild;
+  TqbResult result = 0;
+  const std::vector<std::string> map = {"Id=Id", "A=A", "B=B", "Memo=Memo"};
+  switch (kind) {
+    case Rebuild::kReindex:
+      result = engine.ReindexTable(rows.Database(), kRowsTable, "ByA", 0, id);
+      break;
+    case Rebuild::kPack:
+      result = engine.PackTable(rows.Database(), kRowsTable, id);
+      break;
+    case Rebuild::kRestructure:
+      result = engine.RestructureTable(rows.Database(), kRowsTable, *RowsDictionary(), &map, id);
+      break;
+  }
+  engine.JoinRebuildWorkers(true);
+  if (result != kqbResSuccess) return result;
+  bool found = false;
+  TqbRebuildStatusRec status;
+  engine.GetRebuildStatus(id, found, status);
+  return found ? status.result : kqbResInvalidHandle;
+}
 
 std::string CheckResult::Describe() const {
   std::ostringstream out;

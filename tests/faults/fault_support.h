@@ -96,6 +96,8 @@ inline constexpr int32_t kFieldA = 1;
 inline constexpr int32_t kFieldB = 2;
 inline constexpr int32_t kFieldMemo = 3;
 inline constexpr const char* kRowsTable = "rows";
+// Index 0 and the two above.
+inline constexpr int32_t kRowsIndexCount = 3;
 
 std::unique_ptr<TqbServerDataDict> RowsDictionary();
 
@@ -155,6 +157,15 @@ class RowsEngine {
   uint32_t id_cursor_ = 0;  // index 2 (ById)
   TqbResult open_result_ = 0;
 };
+
+// ---- Rebuilds ----------------------------------------------------------------------
+
+enum class Rebuild { kReindex, kPack, kRestructure };
+
+// Rebuilds the rows table through |rows| (whose cursors are closed): a
+// reindex of "ByA", a pack, or a restructure into the same structure; waits
+// for the worker and answers its result (0 when it ended with 0).
+TqbResult RunRebuild(RowsEngine& rows, Rebuild kind);
 
 // ---- The check ---------------------------------------------------------------------
 

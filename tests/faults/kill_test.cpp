@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/faults/fault_support.h"
+#include "tests/support/index_file_reader.h"
 #include "tests/support/scratch_folder.h"
 
 namespace qbfaults {
@@ -140,38 +141,12 @@ TEST(KillTest, FailSafeCommitsSurviveSIGKILLAtAnyMoment) {
 // random moment of it: either at a random write-side call of the storage
 // (the seam's kill mode) or after a random delay. Each time the table must
 // open through the engine with its records, every index complete and
-// agreeing with them, and nothing of a temporary table left behind.
+// agreeing with them, the file as the format has it (the rebuild entry of
+// its index header clear: the open's recovery frees a tree that a reindex
+// cut off left there), and nothing of a temporary table left behind.
 
 constexpr int32_t kRebuildRows = 120;
 constexpr int32_t kRebuildRounds = 10;
-
-enum class Rebuild { kReindex, kPack, kRestructure };
-
-// Starts the rebuild |kind| of the rows table and waits for its worker; 0
-// when it ended with 0.
-TqbResult RunRebuild(RowsEngine& rows, Rebuild kind) {
-  TqbServerEngine& engine = rows.Engine();
-  TqbRebuildID id = kqbNoRebuild;
-  TqbResult result = 0;
-  const std::vector<std::string> map = {"Id=Id", "A=A", "B=B", "Memo=Memo"};
-  switch (kind) {
-    case Rebuild::kReindex:
-      result = engine.ReindexTable(rows.Database(), kRowsTable, "ByA", 0, id);
-      break;
-    case Rebuild::kPack:
-      result = engine.PackTable(rows.Database(), kRowsTable, id);
-      break;
-    case Rebuild::kRestructure:
-      result = engine.RestructureTable(rows.Database(), kRowsTable, *RowsDictionary(), &map, id);
-      break;
-  }
-  engine.JoinRebuildWorkers(true);
-  if (result != kqbResSuccess) return result;
-  bool found = false;
-  TqbRebuildStatusRec status;
-  engine.GetRebuildStatus(id, found, status);
-  return found ? status.result : kqbResInvalidHandle;
-}
 
 // The child: one rebuild of |kind|, killed at write-side call |kill_at| (0:
 // not by the seam). Ends with 0 when the rebuild ran to its end.
@@ -283,6 +258,11 @@ TEST(KillTest, RebuildsSurviveSIGKILLAtAnyMoment) {
       ASSERT_TRUE(check.Sound()) << check.Describe();
       ASSERT_EQ(check.content, content);
       ASSERT_EQ(RebuildLeftovers(folder), std::vector<std::string>{});
+      // Read by a reader of its own: the rebuild entry clear, every node
+      // numbered for its index, the counts those of the trees.
+      const std::vector<std::string> problems =
+          qbtest::CheckIndexStructures(folder / "rows.QBD", kRowsIndexCount);
+      ASSERT_TRUE(problems.empty()) << qbtest::JoinProblems(problems);
     }
     EXPECT_GT(killed, 0);
     std::printf("kill: %s, %d rounds, %d killed part-way (%lld write-side calls a rebuild)\n",

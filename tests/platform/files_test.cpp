@@ -361,3 +361,53 @@ TEST_F(FilesTest, PagesWrittenAgainLandInTheFileWhateverHappensBehindTheHandle) 
 }
 
 }  // namespace
+
+// A file that the caller holds (an exclusive open beneath its folder) is
+// renamed and deleted by its name in that folder only while the name is
+// still that file: another file, a link to it or a name of more than one
+// component is refused, and a rename never replaces a file.
+TEST_F(FilesTest, AHeldFileIsRenamedAndDeletedOnlyWhileItsNameIsThatFile) {
+  { std::ofstream(dir_ / "a.qbd") << "held"; }
+  { std::ofstream(dir_ / "c.qbd") << "other"; }
+  fs::create_directory(dir_ / "sub");
+  platform::FileHandle held = platform::kInvalidFileHandle;
+  ASSERT_EQ(platform::OpenFileInside(dir_.string(), "A.QBD", held, true), 0);
+  uint64_t identity = 0;
+  ASSERT_EQ(platform::FileIdentity(held, identity), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a.qbd").c_str(), &st), 0);
+  EXPECT_EQ(identity, static_cast<uint64_t>(st.st_ino));
+
+  EXPECT_EQ(platform::MoveFileInside(dir_.string(), "a.qbd", "C.QBD", held),
+            platform::kErrorAlreadyExists);
+  EXPECT_EQ(platform::MoveFileInside(dir_.string(), "c.qbd", "d.qbd", held),
+            platform::kErrorAccessDenied);
+  EXPECT_EQ(platform::MoveFileInside(dir_.string(), "a.qbd", "sub/b.qbd", held),
+            platform::kErrorInvalidName);
+  ASSERT_EQ(platform::MoveFileInside(dir_.string(), "A.qbd", "b.qbd", held), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "a.qbd"));
+  EXPECT_EQ(OnDisk("b.qbd"), "held");
+  uint64_t moved = 0;
+  ASSERT_EQ(platform::FileIdentity(held, moved), 0);
+  EXPECT_EQ(moved, identity);
+
+  fs::create_symlink("b.qbd", dir_ / "link.qbd");
+  fs::copy_file(dir_ / "b.qbd", dir_ / "sub" / "b.qbd");
+  EXPECT_EQ(platform::DeleteFileInside(dir_.string(), "c.qbd", held), platform::kErrorAccessDenied);
+  EXPECT_EQ(platform::DeleteFileInside(dir_.string(), "link.qbd", held),
+            platform::kErrorAccessDenied);
+  EXPECT_EQ(platform::DeleteFileInside(dir_.string(), "sub/b.qbd", held),
+            platform::kErrorInvalidName);
+  EXPECT_EQ(platform::DeleteFileInside(dir_.string(), "../b.qbd", held),
+            platform::kErrorInvalidName);
+  EXPECT_TRUE(fs::exists(dir_ / "c.qbd") && fs::is_symlink(dir_ / "link.qbd") &&
+              fs::exists(dir_ / "sub" / "b.qbd"));
+  ASSERT_EQ(platform::DeleteFileInside(dir_.string(), "B.QBD", held), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "b.qbd"));
+  EXPECT_EQ(platform::DeleteFileInside(dir_.string(), "b.qbd", held),
+            platform::kErrorFileNotFound);
+  platform::CloseFile(held);
+  EXPECT_EQ(platform::DeleteFileInside(dir_.string(), "c.qbd", held),
+            platform::kErrorInvalidHandle);
+  EXPECT_EQ(platform::FileIdentity(held, identity), platform::kErrorInvalidHandle);
+}

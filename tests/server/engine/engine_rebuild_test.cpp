@@ -21,6 +21,7 @@
 #include "platform/file_names.h"
 #include "server/engine/server_engine.h"
 #include "tests/server/engine/server_engine_test_support.h"
+#include "tests/support/index_file_reader.h"
 
 namespace {
 
@@ -535,6 +536,37 @@ TEST_F(Rebuild, ReindexRefillsAnEmptiedIndex) {
     EXPECT_EQ(IdsBy("people", c.emptied), before) << c.emptied;
   }
   EXPECT_EQ(Files(), std::vector<std::string>{"people.QBD"});
+}
+
+// A finished reindex leaves every file as the format has it, read by a
+// reader of its own: the rebuild entry (255) clear, the new tree's nodes
+// numbered for the index they serve, each entry's counts those of its tree,
+// and the old tree's blocks on the free chain only. The indexes live in the
+// data file or in an index file of their own.
+TEST_F(Rebuild, AFinishedReindexLeavesTheFilesAsTheFormatHasThem) {
+  constexpr int32_t kIndexCount = 4;  // index 0 and the people's three
+  for (const bool index_file : {false, true}) {
+    SCOPED_TRACE(index_file ? "index file" : "data file");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      std::filesystem::remove(entry.path());
+    }
+    BuildPeople("people", index_file);
+    FillPeople(2000);
+    for (const int32_t index : {kByName, kById, 0, kByName}) {
+      SCOPED_TRACE(index);
+      const std::vector<int32_t> before = IdsBy("people", index);
+      TqbRebuildID id = kqbNoRebuild;
+      ASSERT_EQ(engine_->ReindexTable(db_, "people", "", index, id), kqbResSuccess);
+      EXPECT_EQ(Finished(id).result, kqbResSuccess);
+      EXPECT_EQ(IdsBy("people", index), before);
+      for (const char* file : {"people.QBD", "people.QBX"}) {
+        if (!std::filesystem::exists(dir_ / file)) continue;
+        const std::vector<std::string> problems =
+            qbtest::CheckIndexStructures(dir_ / file, kIndexCount);
+        EXPECT_TRUE(problems.empty()) << qbtest::JoinProblems(problems);
+      }
+    }
+  }
 }
 
 // A reindex builds its tree aside: one stopped part-way (its client

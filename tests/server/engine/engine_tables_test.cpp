@@ -2,6 +2,7 @@
 // deleting, renaming and emptying tables, index changes and their
 // rollbacks, table names, table locks and the auto-increment value.
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 
@@ -14,6 +15,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/lock_guard.h"
 #include "foundation/string_tables.h"
+#include "platform/files.h"
 #include "tests/server/engine/server_engine_test_support.h"
 #include "tests/test_names.h"
 
@@ -367,6 +369,79 @@ TEST_F(EngineTablesTest, DeleteTakesOnlyTheTablesOwnFiles) {
   EXPECT_EQ(engine_->DeleteTable(db_, "notes"), kqbResNoSuchTable);
   EXPECT_TRUE(fs::exists(dir_ / "notes.QBD"));
   EXPECT_EQ(engine_->DeleteTable(99999, "people"), kqbResInvalidHandle);
+}
+
+// An open that finds no data file while another open holds the table's swap
+// marker (another process's swap is under way) waits for the swap and
+// opens the table once it is over; a swap that does not end within the
+// wait answers that the table is in use; without a marker the table does
+// not exist. The waits go through the file routines' sleep, counted here.
+int32_t g_sleeps = 0;
+int32_t g_swap_ends_at = 0;  // the sleep after which the swap is over (0: never)
+platform::FileHandle g_marker = platform::kInvalidFileHandle;
+std::filesystem::path g_swap_folder;
+void SwapSleep(uint32_t) {
+  if (++g_sleeps != g_swap_ends_at) return;
+  fs::rename(g_swap_folder / "people.moved", g_swap_folder / "people.QBD");
+  platform::CloseFile(g_marker);
+  g_marker = platform::kInvalidFileHandle;
+  fs::remove(g_swap_folder / ".people.QB!");
+}
+
+TEST_F(EngineTablesTest, AnOpenWaitsForASwapThatAnotherOpenRuns) {
+  PeopleWith(2);
+  TqbScopedFileRoutines routines(&TqbFileRoutines::Sleep, &SwapSleep);
+  g_swap_folder = dir_;
+  for (const int32_t ends_at : {3, 0}) {
+    SCOPED_TRACE(ends_at);
+    fs::rename(dir_ / "people.QBD", dir_ / "people.moved");
+    std::ofstream(dir_ / ".people.QB!") << "QBSW";
+    platform::FileOpenMode exclusive;
+    exclusive.read_write = true;
+    ASSERT_EQ(platform::OpenFile((dir_ / ".people.QB!").string(), exclusive, g_marker), 0);
+    g_sleeps = 0;
+    g_swap_ends_at = ends_at;
+    uint32_t cursor = 0;
+    const TqbResult result = TryOpen(db_, "people", kqbShareShared, 0, kqbOpenReadWrite, &cursor);
+    if (ends_at != 0) {
+      EXPECT_EQ(result, kqbResSuccess);
+      EXPECT_EQ(g_sleeps, ends_at);
+      EXPECT_EQ(Ids(cursor).size(), 2u);
+      EXPECT_EQ(engine_->CursorClose(cursor), kqbResSuccess);
+    } else {
+      EXPECT_EQ(result, kqbResSrFileOpen);
+      EXPECT_GT(g_sleeps, 1);
+      platform::CloseFile(g_marker);
+      fs::remove(dir_ / ".people.QB!");
+      fs::rename(dir_ / "people.moved", dir_ / "people.QBD");
+    }
+  }
+  g_sleeps = 0;
+  EXPECT_EQ(TryOpen(db_, "nothing", kqbShareShared), kqbResNoSuchTable);
+  EXPECT_EQ(g_sleeps, 0);
+}
+
+// No FIFO named like a table's file, a rebuild's mark, a temporary table
+// or a swap marker holds up an open of a table of the folder: the table
+// beside them opens, and a FIFO in a table's place answers an error.
+TEST_F(EngineTablesTest, FifosNamedLikeTheEnginesFilesHoldUpNoOpen) {
+  PeopleWith(2);
+  for (const char* fifo : {"._PACK7.QBT", "_PACK7.QBD", ".people.QB!", ".rows.QB!", "rows.QBD"}) {
+    ASSERT_EQ(mkfifo((dir_ / fifo).c_str(), 0600), 0) << fifo;
+  }
+  uint32_t hash = 0;
+  ASSERT_EQ(engine_->AttachServer(2, "other", "", hash), kqbResSuccess);
+  uint32_t database = 0;
+  ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared,
+                                         database),
+            kqbResSuccess);
+  uint32_t cursor = 0;
+  ASSERT_EQ(TryOpen(database, "people", kqbShareShared, 0, kqbOpenReadWrite, &cursor),
+            kqbResSuccess);
+  EXPECT_EQ(Ids(cursor).size(), 2u);
+  EXPECT_EQ(engine_->CursorClose(cursor), kqbResSuccess);
+  EXPECT_NE(TryOpen(database, "rows", kqbShareShared), kqbResSuccess);
+  EXPECT_EQ(TryOpen(database, "nothing", kqbShareShared), kqbResNoSuchTable);
 }
 
 // ---- Rename ------------------------------------------------------------------------

@@ -1,20 +1,27 @@
 // The folder's recovery: fail-safe journals read back (complete: forward;
-// not complete: back; damaged: kept with an error; in use: left alone) and
-// table swaps that a crash interrupted at any step finished.
+// not complete: back; damaged: kept with an error; in use: left alone),
+// table swaps that a crash interrupted at any step finished, temporary
+// tables of rebuilds cut off deleted, and nothing else touched: not a
+// user's table that looks like the engine's, not a special file.
 #include "server/storage/recovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "foundation/elf_hash.h"
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
 #include "server/storage/buffer_manager.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/open_files.h"
+#include "server/storage/server_log.h"
 #include "tests/server/storage/file_test_support.h"
 
 namespace {
@@ -73,6 +80,18 @@ class RecoveryTest : public qbtest::FileTest {
  protected:
   std::string Blk(const std::string& file, uint32_t n) {
     return ReadBytes(file).substr(static_cast<size_t>(n) * kBlock, kBlock);
+  }
+  // The identity (inode number) of |name|.
+  uint64_t Identity(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+    return static_cast<uint64_t>(st.st_ino);
+  }
+  // Empties the test folder.
+  void Clear() const {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      std::filesystem::remove_all(entry.path());
+    }
   }
 };
 
@@ -248,6 +267,23 @@ TEST_F(RecoveryTest, AJournalInUseIsLeftAlone) {
   EXPECT_FALSE(Exists("4.QB$"));
 }
 
+// A journal whose records name one file in two spellings is damaged (its
+// two opens of the file would refuse each other): 48, nothing written.
+TEST_F(RecoveryTest, AJournalNamingOneFileInTwoSpellingsIsDamaged) {
+  WriteBytes("rows.QBD", TableBytes(3, 'a'));
+  const std::string journal = JournalBuilder(true)
+                                  .Image(PathOf("rows.QBD"), 1, false, Block('N'))
+                                  .Image(PathOf("ROWS.QBD"), 2, false, Block('M'))
+                                  .bytes_;
+  WriteBytes("8.QB$", journal);
+  const auto raised = RaisedBy([&] { qbRecoverFolder(dir_.string()); });
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(raised->MessageNumber(), 48);
+  EXPECT_NE(std::string(raised->what()).find("8.QB$"), std::string::npos) << raised->what();
+  EXPECT_TRUE(ReadBytes("8.QB$") == journal);
+  EXPECT_TRUE(ReadBytes("rows.QBD") == TableBytes(3, 'a'));
+}
+
 // ---- Swaps ----------------------------------------------------------------------------
 
 // Every delete and rename from the |cut_at|-th on is dropped, as when the
@@ -267,39 +303,72 @@ void CutFlush(TqbFileInfo* info) {
   g_log.push_back("flush " + std::string(qbFileInfoName(info)));
   if (!Cut()) qbioFlush(info);
 }
-void CutDelete(std::string_view name) {
+void CutDelete(TqbFileInfo* held, std::string_view folder, std::string_view name) {
   ++g_changes;
   g_log.push_back("delete " + std::string(name));
-  if (!Cut()) qbioDelete(name);
+  if (!Cut()) qbioDeleteInside(held, folder, name);
 }
-void CutRename(std::string_view from, std::string_view to) {
+void CutRename(TqbFileInfo* held, std::string_view folder, std::string_view from,
+               std::string_view to) {
   ++g_changes;
   g_log.push_back("rename " + std::string(from));
-  if (!Cut()) qbioRename(from, to);
+  if (!Cut()) qbioRenameInside(held, folder, from, to);
 }
 void LogSyncFolder(std::string_view folder) {
   g_log.push_back("sync folder");
   if (!Cut()) qbioSyncFolder(folder);
 }
 
+// Bytes of markers and marks as the format has them (little-endian), made
+// here field by field.
+std::string U32(uint32_t v) {
+  std::string bytes(4, '\0');
+  platform::StoreU32LE(reinterpret_cast<uint8_t*>(bytes.data()), v);
+  return bytes;
+}
+std::string U64(uint64_t v) {
+  return U32(static_cast<uint32_t>(v)) + U32(static_cast<uint32_t>(v >> 32));
+}
+std::string Short(const std::string& text) {
+  return std::string(1, static_cast<char>(text.size())) + text;
+}
+using Files = std::vector<std::pair<std::string, uint64_t>>;  // extension, identity
+std::string FileList(const Files& files) {
+  std::string bytes(1, static_cast<char>(files.size()));
+  for (const auto& [extension, identity] : files) bytes += Short(extension) + U64(identity);
+  return bytes;
+}
+std::string Framed(const char* tag, const std::string& body) {
+  return std::string(tag) + U32(static_cast<uint32_t>(body.size())) +
+         U32(qbHashBytes(body.data(), body.size())) + body;
+}
+std::string MarkerBytes(const std::string& table, const std::string& temp, const Files& old_files,
+                        const Files& new_files) {
+  return Framed("QBSW", Short(table) + Short(temp) + FileList(old_files) + FileList(new_files));
+}
+std::string MarkBytes(uint8_t kind, const std::string& table, const std::string& name,
+                      const Files& files) {
+  return Framed("QBTM", std::string(1, static_cast<char>(kind)) + Short(table) + Short(name) +
+                            FileList(files));
+}
+constexpr uint8_t kTempMark = 1;
+
 class SwapTest : public RecoveryTest {
  protected:
   // "people" (data and index file) and its rebuilt "_PACK1" (the same
-  // files, other bytes; with |extra_old| the old table has a third file).
+  // files, other bytes; with |extra_old| the old table has a BLOB file).
   void MakeTables(bool extra_old = false) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-      std::filesystem::remove_all(entry.path());
-    }
+    Clear();
     WriteBytes("people.QBD", TableBytes(3, 'o'));
     WriteBytes("people.QBX", TableBytes(2, 'p'));
-    if (extra_old) WriteBytes("people.QBM", TableBytes(2, 'q'));
+    if (extra_old) WriteBytes("people.QBB", TableBytes(2, 'q'));
     WriteBytes("_PACK1.QBD", TableBytes(2, 'N'));
     WriteBytes("_PACK1.QBX", TableBytes(2, 'X'));
   }
   void ExpectNew() {
     EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(2, 'N'));
     EXPECT_EQ(ReadBytes("people.QBX"), TableBytes(2, 'X'));
-    EXPECT_FALSE(Exists("people.QBM"));
+    EXPECT_FALSE(Exists("people.QBB"));
     EXPECT_FALSE(Exists("_PACK1.QBD"));
     EXPECT_FALSE(Exists("_PACK1.QBX"));
     EXPECT_FALSE(Exists(".people.QB!"));
@@ -310,8 +379,8 @@ class SwapTest : public RecoveryTest {
     g_log.clear();
     routines_.Set(&TqbFileRoutines::Write, CutWrite);
     routines_.Set(&TqbFileRoutines::Flush, CutFlush);
-    routines_.Set(&TqbFileRoutines::Delete, CutDelete);
-    routines_.Set(&TqbFileRoutines::Rename, CutRename);
+    routines_.Set(&TqbFileRoutines::DeleteInside, CutDelete);
+    routines_.Set(&TqbFileRoutines::RenameInside, CutRename);
     routines_.Set(&TqbFileRoutines::SyncFolder, LogSyncFolder);
   }
 };
@@ -324,14 +393,17 @@ TEST_F(SwapTest, TheNewFilesAndTheMarkerReachTheDeviceBeforeAnyOldFileGoes) {
   const auto at = [&](const std::string& entry) {
     return std::find(g_log.begin(), g_log.end(), entry) - g_log.begin();
   };
-  const auto first_delete = at("delete " + PathOf("people.QBD"));
+  const auto first_delete =
+      std::find_if(g_log.begin(), g_log.end(),
+                   [](const std::string& e) { return e.starts_with("delete "); }) -
+      g_log.begin();
   ASSERT_LT(first_delete, static_cast<long>(g_log.size()));
   EXPECT_LT(at("flush " + PathOf("_PACK1.QBD")), first_delete);
   EXPECT_LT(at("flush " + PathOf("_PACK1.QBX")), first_delete);
   EXPECT_LT(at("flush " + PathOf(".people.QB!")), first_delete);
   EXPECT_LT(at("sync folder"), first_delete);
   // The data file moves last.
-  EXPECT_EQ(g_log[g_log.size() - 3], "rename " + PathOf("_PACK1.QBD")) << g_log.size();
+  EXPECT_EQ(g_log[g_log.size() - 3], "rename _PACK1.QBD") << g_log.size();
 }
 
 // A crash at any delete, rename or write of the swap leaves a folder whose
@@ -381,69 +453,309 @@ TEST_F(SwapTest, AMarkerCutShortWithoutTheTableIsDamaged) {
   EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
 }
 
-TEST_F(SwapTest, ASwapRefusesAnUnfinishedEarlierOneAndATempWithoutData) {
+// A swap holds every file of both tables: one that another open holds, one
+// of another extension, a temporary table that is no rebuild's, or one
+// without a data file is refused before anything changes.
+TEST_F(SwapTest, ASwapRefusesWhatItCannotFinishBeforeItChangesAnything) {
   MakeTables();
   WriteBytes(".people.QB!", "left");
   EXPECT_EQ(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); })->MessageNumber(),
             kqbMsgFileOpen);
   std::filesystem::remove(dir_ / ".people.QB!");
+  {
+    TqbFileInfoPtr other = Record("people", "QBX");
+    qbFileOpen(other.get(), false, true, false, false);
+    const auto raised = RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); });
+    ASSERT_TRUE(raised.has_value());
+    EXPECT_EQ(raised->MessageNumber(), kqbMsgFileOpen);
+    EXPECT_NE(std::string(raised->what()).find("error 32"), std::string::npos) << raised->what();
+  }
+  WriteBytes("_PACK1.QBM", TableBytes(2, 'm'));
+  EXPECT_TRUE(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); }).has_value());
+  std::filesystem::remove(dir_ / "_PACK1.QBM");
+  std::filesystem::copy_file(dir_ / "_PACK1.QBD", dir_ / "rows.QBD");
+  EXPECT_TRUE(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "rows"); }).has_value());
   std::filesystem::remove(dir_ / "_PACK1.QBD");
   EXPECT_TRUE(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); }).has_value());
   EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
+  EXPECT_EQ(ReadBytes("people.QBX"), TableBytes(2, 'p'));
+  EXPECT_EQ(ReadBytes("_PACK1.QBX"), TableBytes(2, 'X'));
   EXPECT_FALSE(Exists(".people.QB!"));
 }
 
-// ---- Temporary tables ------------------------------------------------------------------
+// A whole marker is obeyed only for what this engine's swap makes: the
+// table and a rebuild's temporary table, the table-file extensions, and
+// the very files it names (their identities). Anything else is kept,
+// answers server 48 naming it, and changes no file.
+TEST_F(SwapTest, AMarkerIsObeyedOnlyForTheFilesOfARebuildItNames) {
+  const std::vector<std::string> files = {"CARDS.QBD", "CARDS.QBX", "CARDS.QBB", "CARDS.TXT",
+                                          "ORDERS.QBD", "ORDERS.QBX", "rows.QBD", "_PACK9.QBD"};
+  const auto fill = [&] {
+    Clear();
+    char c = 'a';
+    for (const std::string& f : files) WriteBytes(f, TableBytes(2, c++));
+  };
+  // Identities are taken once the files are made afresh for each case.
+  const auto id = [&](const std::string& f) { return Identity(f); };
+  const auto cards = [&] {
+    return Files{{"QBD", id("CARDS.QBD")}, {"QBX", id("CARDS.QBX")}, {"QBB", id("CARDS.QBB")}};
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> marker;
+  };
+  const Case cases[] = {
+      {"a temporary name that is no rebuild's",
+       [&] {
+         return MarkerBytes("CARDS", "ORDERS", cards(),
+                            {{"QBD", id("ORDERS.QBD")}, {"QBX", id("ORDERS.QBX")}});
+       }},
+      {"a user's table as the new one",
+       [&] { return MarkerBytes("CARDS", "rows", cards(), {{"QBD", id("rows.QBD")}}); }},
+      {"old files only", [&] { return MarkerBytes("CARDS", "_PACK3", cards(), {}); }},
+      {"new files that are gone",
+       [&] { return MarkerBytes("CARDS", "_PACK3", cards(), {{"QBD", 77}}); }},
+      {"an extension that is no table file's",
+       [&] {
+         return MarkerBytes("CARDS", "_PACK9", {{"TXT", id("CARDS.TXT")}},
+                            {{"QBD", id("_PACK9.QBD")}});
+       }},
+      {"a new file that is not the one named",
+       [&] { return MarkerBytes("CARDS", "_PACK9", cards(), {{"QBD", id("CARDS.TXT")}}); }},
+      {"an old file in the way that is not the one named",
+       [&] {
+         return MarkerBytes("CARDS", "_PACK9", {{"QBD", id("CARDS.TXT")}},
+                            {{"QBD", id("_PACK9.QBD")}});
+       }},
+      {"one extension twice",
+       [&] {
+         return MarkerBytes("CARDS", "_PACK9", cards(), {{"QBD", id("_PACK9.QBD")}, {"qbd", 5}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fill();
+    const std::string marker = c.marker();
+    WriteBytes(".CARDS.QB!", marker);
+    std::map<std::string, std::string> before;
+    for (const std::string& f : files) before[f] = ReadBytes(f);
+    const auto raised = RaisedBy([&] { qbRecoverFolder(dir_.string()); });
+    ASSERT_TRUE(raised.has_value());
+    EXPECT_EQ(raised->MessageNumber(), 48);
+    EXPECT_NE(std::string(raised->what()).find(".CARDS.QB!"), std::string::npos) << raised->what();
+    for (const std::string& f : files) EXPECT_TRUE(ReadBytes(f) == before[f]) << f;
+    EXPECT_TRUE(ReadBytes(".CARDS.QB!") == marker);
+  }
+  // The same marker with the files it names finishes the swap.
+  fill();
+  WriteBytes(".CARDS.QB!", MarkerBytes("CARDS", "_PACK9", cards(), {{"QBD", id("_PACK9.QBD")}}));
+  const std::string packed = ReadBytes("_PACK9.QBD");
+  EXPECT_EQ(qbRecoverFolder(dir_.string()).swaps_finished, 1);
+  EXPECT_EQ(ReadBytes("CARDS.QBD"), packed);
+  EXPECT_FALSE(Exists("CARDS.QBX") || Exists("CARDS.QBB") || Exists("_PACK9.QBD") ||
+               Exists(".CARDS.QB!"));
+  EXPECT_TRUE(Exists("CARDS.TXT") && Exists("ORDERS.QBD") && Exists("rows.QBD"));
+}
+
+// ---- Rebuilds' marks -----------------------------------------------------------------------
 
 // A temporary table whose mark no open holds was cut off before its swap:
-// it goes with its mark. A mark held open (its rebuild runs), a table
-// without a mark, and a mark of a name that is not a rebuild's stay.
-TEST_F(RecoveryTest, TemporaryTablesOfRebuildsCutOffAreDeleted) {
+// its files go with the mark when they are the ones the mark names (by
+// identity; a file whose identity the mark does not know yet must be
+// empty), and only those. A table whose files do not match is left whole.
+TEST_F(SwapTest, ATemporaryTableGoesWhenItsFilesAreTheOnesItsMarkNames) {
+  Clear();
   WriteBytes("people.QBD", TableBytes(3, 'o'));
-  for (const char* temp : {"_PACK1", "_rest2", "_PACK3", "_PACK4"}) {
+  for (const char* temp : {"_PACK1", "_rest2", "_PACK6", "_PACK7", "_PACK9"}) {
     WriteBytes(std::string(temp) + ".QBD", TableBytes(2, 'n'));
     WriteBytes(std::string(temp) + ".QBX", TableBytes(2, 'x'));
   }
-  WriteBytes("._PACK1.QBT", "QBTM");
-  WriteBytes("._rest2.QBT", "QBTM");
-  WriteBytes(".people.QBT", "QBTM");
-  WriteBytes("._PACK5.QBT", "");  // a mark whose table was never built
-  TqbTempTableMark running(dir_.string(), "_PACK3");
-  EXPECT_TRUE(Exists("._PACK3.QBT"));
+  WriteBytes("_PACK4.QBD", "");  // made, nothing written yet
+  WriteBytes("_PACK4.QBX", "");
+  WriteBytes("_PACK7.TXT", "a user's");
+  const auto named = [&](const std::string& temp) {
+    return Files{{"QBD", Identity(temp + ".QBD")}, {"QBX", Identity(temp + ".QBX")}};
+  };
+  WriteBytes("._PACK1.QBT", MarkBytes(kTempMark, "people", "_PACK1", named("_PACK1")));
+  WriteBytes("._rest2.QBT", MarkBytes(kTempMark, "people", "_REST2", named("_rest2")));
+  WriteBytes("._PACK4.QBT", MarkBytes(kTempMark, "people", "_PACK4", {{"QBD", 0}, {"QBX", 0}}));
+  WriteBytes("._PACK6.QBT", MarkBytes(kTempMark, "people", "_PACK6",
+                                      {{"QBD", Identity("people.QBD")}, {"QBX", 1}}));
+  WriteBytes("._PACK7.QBT", MarkBytes(kTempMark, "people", "_PACK7", named("_PACK7")));
+  WriteBytes("._PACK9.QBT", MarkBytes(kTempMark, "people", "_PACK9", {{"QBD", 0}, {"QBX", 0}}));
 
   const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
-  EXPECT_EQ(report.temps_deleted, 3);
-  for (const char* gone : {"_PACK1.QBD", "_PACK1.QBX", "._PACK1.QBT", "_rest2.QBD", "_rest2.QBX",
-                           "._rest2.QBT", "._PACK5.QBT"}) {
+  EXPECT_EQ(report.temps_deleted, 4);
+  for (const char* gone : {"_PACK1.QBD", "_PACK1.QBX", "_rest2.QBD", "_rest2.QBX", "_PACK4.QBD",
+                           "_PACK4.QBX", "_PACK7.QBD", "_PACK7.QBX"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
   }
-  for (const char* kept : {"people.QBD", ".people.QBT", "_PACK3.QBD", "_PACK3.QBX",
-                           "._PACK3.QBT", "_PACK4.QBD", "_PACK4.QBX"}) {
-    EXPECT_TRUE(Exists(kept)) << kept;
+  for (const char* whole : {"_PACK6.QBD", "_PACK6.QBX", "_PACK9.QBD", "_PACK9.QBX"}) {
+    EXPECT_TRUE(ReadBytes(whole) ==
+                TableBytes(2, std::string(whole).ends_with("QBD") ? 'n' : 'x'))
+        << whole;
   }
-  EXPECT_EQ(ReadBytes("_PACK4.QBD"), TableBytes(2, 'n'));
+  EXPECT_EQ(ReadBytes("_PACK7.TXT"), "a user's");
+  EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
+  for (const char* mark : {"._PACK1.QBT", "._rest2.QBT", "._PACK4.QBT", "._PACK6.QBT",
+                           "._PACK7.QBT", "._PACK9.QBT"}) {
+    EXPECT_FALSE(Exists(mark)) << mark;
+  }
+}
 
-  // Once its rebuild is over the mark goes; its table is the engine's to
-  // delete (or was swapped into place).
-  running.Release();
-  EXPECT_FALSE(Exists("._PACK3.QBT"));
-  EXPECT_TRUE(Exists("_PACK3.QBD"));
+// A user's table named like a temporary one is never touched by a mark that
+// does not name its files: not by an empty mark or the 4-byte marks of
+// earlier engines (which go), nor by anything else (which stays).
+TEST_F(SwapTest, AUsersTableNamedLikeATemporaryOneIsNeverTouched) {
+  struct Case {
+    const char* what;
+    const char* mark_name;
+    std::string mark;
+    bool mark_stays;
+  };
+  const Case cases[] = {
+      {"an empty mark", "._PACK1.QBT", "", false},
+      {"an empty mark of another case", "._pack1.qbt", "", false},
+      {"an earlier engine's mark", "._PACK1.QBT", "QBTM", false},
+      {"a mark cut short", "._PACK1.QBT", MarkBytes(kTempMark, "t", "_PACK1", {}).substr(0, 15),
+       false},
+      {"not a mark", "._PACK1.QBT", "these are no mark's bytes", true},
+      {"a mark of another name", "._PACK1.QBT", MarkBytes(kTempMark, "t", "_PACK2", {}), true},
+      {"a mark of no rebuild", "._PACK1.QBT", MarkBytes(9, "t", "_PACK1", {}), true},
+      {"a mark naming other files", "._PACK1.QBT",
+       MarkBytes(kTempMark, "t", "_PACK1", {{"QBD", 1}, {"QBX", 2}, {"QBB", 3}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    WriteBytes("_PACK1.QBD", TableBytes(3, 'u'));
+    WriteBytes("_PACK1.QBX", TableBytes(2, 'v'));
+    WriteBytes("_PACK1.QBB", TableBytes(2, 'w'));
+    WriteBytes(c.mark_name, c.mark);
+    const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
+    EXPECT_EQ(report.temps_deleted, 0);
+    EXPECT_EQ(ReadBytes("_PACK1.QBD"), TableBytes(3, 'u'));
+    EXPECT_EQ(ReadBytes("_PACK1.QBX"), TableBytes(2, 'v'));
+    EXPECT_EQ(ReadBytes("_PACK1.QBB"), TableBytes(2, 'w'));
+    EXPECT_EQ(Exists(c.mark_name), c.mark_stays);
+  }
+}
+
+// A temporary table goes whole or not at all: while another open holds any
+// of its files, or its mark (its rebuild runs), nothing of it goes.
+TEST_F(SwapTest, ATemporaryTableWithAFileInUseStaysWhole) {
+  Clear();
+  for (const char* temp : {"_PACK3", "_PACK5"}) {
+    WriteBytes(std::string(temp) + ".QBD", TableBytes(2, 'n'));
+    WriteBytes(std::string(temp) + ".QBX", TableBytes(2, 'x'));
+  }
+  WriteBytes("._PACK3.QBT", MarkBytes(kTempMark, "people", "_PACK3",
+                                      {{"QBD", Identity("_PACK3.QBD")},
+                                       {"QBX", Identity("_PACK3.QBX")}}));
+  TqbRebuildMark running(dir_.string(), TqbRebuildMark::Kind::kTemporaryTable, "people",
+                         "_PACK5", {{"QBD", Identity("_PACK5.QBD")}});
+  {
+    TqbFileInfoPtr other = Record("_PACK3", "QBX");
+    qbFileOpen(other.get(), false, true, false, false);
+    EXPECT_EQ(qbRecoverFolder(dir_.string()).temps_deleted, 0);
+    for (const char* kept : {"_PACK3.QBD", "_PACK3.QBX", "._PACK3.QBT", "_PACK5.QBD",
+                             "._PACK5.QBT"}) {
+      EXPECT_TRUE(Exists(kept)) << kept;
+    }
+  }
+  EXPECT_EQ(qbRecoverFolder(dir_.string()).temps_deleted, 1);
+  EXPECT_FALSE(Exists("_PACK3.QBD") || Exists("_PACK3.QBX") || Exists("._PACK3.QBT"));
+  // The mark left behind by a rebuild that failed is the recovery's; a
+  // released one goes at once.
+  running.Keep();
+  EXPECT_EQ(qbRecoverFolder(dir_.string()).temps_deleted, 1);
+  EXPECT_FALSE(Exists("_PACK5.QBD") || Exists("._PACK5.QBT"));
+  EXPECT_TRUE(Exists("_PACK5.QBX"));  // not named by the mark
+  TqbRebuildMark released(dir_.string(), TqbRebuildMark::Kind::kTemporaryTable, "people",
+                          "_PACK6", {});
+  EXPECT_TRUE(Exists("._PACK6.QBT"));
+  released.Release();
+  EXPECT_FALSE(Exists("._PACK6.QBT"));
 }
 
 // A swap that had begun is finished first; its temporary table's mark then
 // finds nothing left to delete.
 TEST_F(SwapTest, AMarkOfATableWhoseSwapHadBegunDeletesNothingOfIt) {
   MakeTables();
-  WriteBytes("._PACK1.QBT", "QBTM");
+  TqbRebuildMark mark(dir_.string(), TqbRebuildMark::Kind::kTemporaryTable, "people", "_PACK1",
+                      {{"QBD", Identity("_PACK1.QBD")}, {"QBX", Identity("_PACK1.QBX")}});
+  mark.Keep();
   Install(3);  // the process dies after the marker and the first deletion
   qbSwapTableFiles(dir_.string(), "people", "_PACK1");
   routines_.Restore();
   ASSERT_TRUE(Exists(".people.QB!"));
   const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
   EXPECT_EQ(report.swaps_finished, 1);
-  EXPECT_EQ(report.temps_deleted, 1);
+  EXPECT_EQ(report.temps_deleted, 0);
   ExpectNew();
   EXPECT_FALSE(Exists("._PACK1.QBT"));
+}
+
+// ---- Special files ----------------------------------------------------------------------
+
+// No FIFO, link or other special file named like a journal, a marker, a
+// mark or a temporary table's file holds recovery up or leads it out of
+// the folder: a journal that is one is damaged (48); anything else is left
+// alone and named in the server log.
+class SpecialFileTest : public SwapTest {
+ protected:
+  void SetUp() override { qbLogStart(log_dir_.string()); }
+  std::string Log() const {
+    std::ifstream in(log_dir_ / "QBSERVER.LOG", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void Fifo(const std::string& name) { ASSERT_EQ(mkfifo((dir_ / name).c_str(), 0600), 0); }
+
+  qbtest::ScratchFolder log_scratch_{"qb_log"};
+  const std::filesystem::path log_dir_ = log_scratch_.path();
+};
+
+TEST_F(SpecialFileTest, SpecialFilesNeitherHoldRecoveryUpNorLeadItOutOfTheFolder) {
+  std::filesystem::create_directories(dir_ / "outside");
+  WriteBytes("outside/._PACK2.QBT", MarkBytes(kTempMark, "rows", "_PACK2", {{"QBD", 0}}));
+  WriteBytes("rows.QBD", TableBytes(3, 'r'));
+  WriteBytes("_PACK2.QBD", "");
+  Fifo("._PACK7.QBT");
+  Fifo("_PACK8.QBD");
+  WriteBytes("._PACK8.QBT",
+             MarkBytes(kTempMark, "rows", "_PACK8", {{"QBD", Identity("_PACK8.QBD")}}));
+  Fifo(".rows.QB!");
+  std::filesystem::create_symlink(dir_ / "outside" / "._PACK2.QBT", dir_ / "._PACK2.QBT");
+  const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
+  EXPECT_EQ(report.temps_deleted + report.swaps_finished + report.swaps_dropped, 0);
+  for (const char* kept : {"._PACK7.QBT", "_PACK8.QBD", ".rows.QB!", "_PACK2.QBD", "rows.QBD"}) {
+    EXPECT_TRUE(std::filesystem::symlink_status(dir_ / kept).type() !=
+                std::filesystem::file_type::not_found)
+        << kept;
+  }
+  EXPECT_TRUE(Exists("outside/._PACK2.QBT"));
+  const std::string log = Log();
+  for (const char* named : {"._PACK7.QBT", ".rows.QB!", "._PACK2.QBT", "_PACK8"}) {
+    EXPECT_NE(log.find(named), std::string::npos) << named << " in " << log;
+  }
+
+  // A journal that is a FIFO, or a link to a journal outside the folder,
+  // answers 48 naming it and writes nothing.
+  const std::string journal =
+      JournalBuilder(true).Image(PathOf("rows.QBD"), 1, false, Block('N')).bytes_;
+  WriteBytes("outside/1.QB$", journal);
+  std::filesystem::create_symlink(dir_ / "outside" / "1.QB$", dir_ / "1.QB$");
+  Fifo("2.QB$");
+  for (const char* name : {"1.QB$", "2.QB$"}) {
+    SCOPED_TRACE(name);
+    const auto raised = RaisedBy([&] { qbRecoverFolder(dir_.string()); });
+    ASSERT_TRUE(raised.has_value());
+    EXPECT_EQ(raised->MessageNumber(), 48);
+    EXPECT_NE(std::string(raised->what()).find(name), std::string::npos) << raised->what();
+    EXPECT_EQ(ReadBytes("rows.QBD"), TableBytes(3, 'r'));
+    std::filesystem::remove(dir_ / name);
+  }
+  EXPECT_EQ(ReadBytes("outside/1.QB$"), journal);
 }
 
 }  // namespace
