@@ -2,10 +2,10 @@
 // embedded server.
 //
 // TqbServerEngine owns the page cache (TqbBufferManager, sized from the table
-// files in use up to half of the machine's memory, and locked by the engine
-// lock itself), the configuration
-// and the engine's lists of clients, sessions, databases, tables, cursors,
-// folders, transactions and rebuild statuses. Its operations are what a
+// files in use up to the ceiling its settings give, by default a quarter of
+// the machine's memory, and locked by the engine lock itself), the
+// configuration and the engine's lists of clients, sessions, databases,
+// tables, cursors, folders, transactions and rebuild statuses. Its operations are what a
 // client may ask of the server; each answers a result code (TqbResult) and
 // never lets an exception out.
 //
