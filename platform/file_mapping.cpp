@@ -1,4 +1,4 @@
-// Guarded shared mappings: protection key, SIGBUS guard, fork generation.
+// Shared mappings of files: protection key, SIGBUS guard, fork generation.
 #include "platform/file_mapping.h"
 
 #include <pthread.h>
@@ -20,11 +20,16 @@ int g_key = -1;
 std::once_flag g_key_once;
 
 // Incremented in a child after fork: mappings made before it are not the
-// child's (they are not inherited).
+// child's (they are not inherited). Counted from the first mapping on.
 std::atomic<uint64_t> g_generation{1};
+std::once_flag g_fork_once;
 
 void OnForkChild() {
   g_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+void WatchForks() {
+  std::call_once(g_fork_once, [] { pthread_atfork(nullptr, nullptr, &OnForkChild); });
 }
 
 // ---- The SIGBUS guard ----
@@ -72,16 +77,18 @@ void InstallBusGuard() {
 }  // namespace
 
 bool FileMapping::Supported() {
-  std::call_once(g_key_once, [] {
-    g_key = pkey_alloc(0, PKEY_DISABLE_ACCESS);
-    if (g_key >= 0) pthread_atfork(nullptr, nullptr, &OnForkChild);
-  });
+  std::call_once(g_key_once, [] { g_key = pkey_alloc(0, PKEY_DISABLE_ACCESS); });
   return g_key >= 0;
 }
 
 size_t FileMapping::PageSize() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   return size;
+}
+
+void FileMapping::SetGuard(Guard guard) {
+  Unmap();
+  guard_ = guard;
 }
 
 size_t FileMapping::length() const {
@@ -94,7 +101,9 @@ bool FileMapping::Reserve(int fd, size_t length) {
     length_ = 0;
   }
   if (length <= length_) return true;
-  if (!Supported()) return false;
+  const bool keyed = guard_ == Guard::kProtectionKey;
+  if (keyed && !Supported()) return false;
+  WatchForks();
   const size_t page = PageSize();
   const size_t wanted = (std::max(length, 2 * length_) + page - 1) / page * page;
   void* mapped = base_ == nullptr ? ::mmap(nullptr, wanted, PROT_NONE, MAP_SHARED, fd, 0)
@@ -105,8 +114,10 @@ bool FileMapping::Reserve(int fd, size_t length) {
   }
   auto* start = static_cast<uint8_t*>(mapped);
   const size_t kept = base_ == nullptr ? 0 : length_;
-  if (pkey_mprotect(start + kept, wanted - kept, PROT_READ | PROT_WRITE, g_key) != 0 ||
-      ::madvise(start + kept, wanted - kept, MADV_DONTFORK) != 0) {
+  const int protection =
+      keyed ? pkey_mprotect(start + kept, wanted - kept, PROT_READ | PROT_WRITE, g_key)
+            : ::mprotect(start + kept, wanted - kept, PROT_READ | PROT_WRITE);
+  if (protection != 0 || ::madvise(start + kept, wanted - kept, MADV_DONTFORK) != 0) {
     ::munmap(start, wanted);
     base_ = nullptr;
     length_ = 0;
@@ -121,18 +132,19 @@ bool FileMapping::Reserve(int fd, size_t length) {
 
 bool FileMapping::Copy(size_t offset, const void* data, size_t count) {
   uint8_t* target = base_ + offset;
+  const bool keyed = guard_ == Guard::kProtectionKey;
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
     t_jump = nullptr;
-    pkey_set(g_key, PKEY_DISABLE_ACCESS);
+    if (keyed) pkey_set(g_key, PKEY_DISABLE_ACCESS);
     return false;
   }
   t_low = target;
   t_high = target + count;
   t_jump = &jump;
-  pkey_set(g_key, 0);
+  if (keyed) pkey_set(g_key, 0);
   std::memcpy(target, data, count);
-  pkey_set(g_key, PKEY_DISABLE_ACCESS);
+  if (keyed) pkey_set(g_key, PKEY_DISABLE_ACCESS);
   t_jump = nullptr;
   return true;
 }

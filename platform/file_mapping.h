@@ -1,5 +1,5 @@
-// Guarded, writable shared mappings of files: how the file layer writes whole
-// pages of a file without a system call per write.
+// Writable shared mappings of files: how the file layer writes whole pages
+// of a file without a system call per write.
 //
 // A FileMapping maps an open file (MAP_SHARED): a copy into it lands in the
 // file's page cache exactly as a pwrite of the same bytes would, visible at
@@ -17,8 +17,11 @@
 //    thread every access to it; only Copy lifts the key, for the calling
 //    thread and only while it copies. A stray write faults (SIGSEGV) instead
 //    of changing the file. Where protection keys do not work (processor or
-//    kernel) no mapping is made at all: Supported() is false, Reserve fails,
-//    and the caller writes with pwrite.
+//    kernel) no guarded mapping is made: Supported() is false, Reserve
+//    fails, and the caller writes with pwrite. A mapping set to
+//    Guard::kNoneForTesting carries no key and is made on any machine: for
+//    tests and benchmarks of the mapped writes where keys are missing, never
+//    for the program.
 //  - SIGBUS: a mapped page that cannot be had (the file shortened behind the
 //    engine's back, no space for a page of a sparse file, an I/O error)
 //    faults in the copy. A handler installed with the first mapping turns a
@@ -45,21 +48,32 @@ namespace platform {
 
 class FileMapping {
  public:
+  // What keeps a stray write of the process out of the mapping.
+  enum class Guard {
+    kProtectionKey,  // a protection key (where the machine has them)
+    kNoneForTesting,  // nothing: tests and benchmarks only
+  };
+
   FileMapping() = default;
   ~FileMapping() { Unmap(); }
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;
 
-  // True when guarded mappings can be made in this process (memory
-  // protection keys work).
+  // True when mappings guarded by a protection key can be made in this
+  // process (memory protection keys work).
   static bool Supported();
   // The system's page size.
   static size_t PageSize();
 
+  // Drops the mapping; the next Reserve maps with |guard| (made with
+  // kProtectionKey).
+  void SetGuard(Guard guard);
+  Guard guard() const { return guard_; }
+
   // Makes the mapping of the open file |fd| reach at least |length| bytes
   // from the file's start (growing it to twice that, so that a growing file
   // is followed in few steps). False, with nothing mapped, when that cannot
-  // be done (or mappings are not supported).
+  // be done (or the guard cannot be had: no protection keys).
   bool Reserve(int fd, size_t length);
   // Copies |count| bytes of |data| to offset |offset| of the file, which
   // must lie within the mapping and the file. False when the copy faulted
@@ -77,6 +91,7 @@ class FileMapping {
   uint8_t* base_ = nullptr;
   size_t length_ = 0;
   uint64_t generation_ = 0;  // the fork generation it was made in
+  Guard guard_ = Guard::kProtectionKey;
 };
 
 }  // namespace platform

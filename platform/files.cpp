@@ -179,10 +179,12 @@ struct HandleSlot {
     hole_at_solid = false;
     written.clear();
   }
-  // A fresh open: position 0, nothing mapped or known; copies when |map|.
-  void Start(bool map) {
-    mapping.Unmap();
-    may_map = map;
+  // A fresh open: position 0, nothing mapped or known; writes by |path|.
+  void Start(WritePath path) {
+    mapping.SetGuard(path == WritePath::kUnguardedMapping
+                         ? FileMapping::Guard::kNoneForTesting
+                         : FileMapping::Guard::kProtectionKey);
+    may_map = path != WritePath::kPwrite;
     solid = 0;
     hole_at_solid = false;
     written.clear();
@@ -221,14 +223,19 @@ HandleSlot* KeptPosition(int fd) {
 }
 
 // Starts keeping the position of |fd|, a regular file opened here, at 0;
-// its writes may go through a mapping when |map| (see Mapped writes). A slot
-// that cannot be had leaves the position to the system.
-void KeepPosition(int fd, bool map) {
-  if (HandleSlot* slot = PositionOf(fd, true)) slot->Start(map);
+// its writes take |path| (see Mapped writes). A slot that cannot be had
+// leaves the position to the system.
+void KeepPosition(int fd, WritePath path) {
+  if (HandleSlot* slot = PositionOf(fd, true)) slot->Start(path);
 }
 
 // Copies by reads and writes only (ForceReadWriteCopyForTesting).
 std::atomic<bool> g_force_read_write_copy{false};
+
+// The write path a ScopedWritePathForTesting chose (-1: none).
+std::atomic<int> g_write_path_for_testing{-1};
+// Writes that went through a mapping (MappedWritesForTesting).
+std::atomic<int64_t> g_mapped_writes{0};
 
 // ---- Mapped writes ----------------------------------------------------------------
 //
@@ -247,7 +254,9 @@ std::atomic<bool> g_force_read_write_copy{false};
 // answer. The file's modification time, which a copy does not set, is set
 // when the handle is next reopened, flushed or closed, unless a pwrite has
 // set it since the last time (the kernel's time of a commit's pwrite serves
-// for the copies of the same commit, microseconds apart).
+// for the copies of the same commit, microseconds apart). The mapping is
+// guarded by a protection key; a machine without them writes by pwrite
+// alone (but for tests and benchmarks: ScopedWritePathForTesting).
 
 // Sets the modification time that copies owe.
 void SetTimesOwed(int fd, HandleSlot* slot) {
@@ -306,6 +315,7 @@ bool MappedWrite(int fd, HandleSlot* slot, int64_t start, const char* data, size
     return false;
   }
   slot->times_owed = true;
+  g_mapped_writes.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -382,7 +392,7 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
     }
   }
   if (S_ISREG(st.st_mode)) {
-    KeepPosition(fd, mode.read_write && !mode.shared && FileMapping::Supported());
+    KeepPosition(fd, mode.read_write && !mode.shared ? CurrentWritePath() : WritePath::kPwrite);
   }
   handle = fd;
   return kErrorSuccess;
@@ -450,7 +460,7 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
     CloseQuietly(file);
     return err;
   }
-  KeepPosition(file, false);
+  KeepPosition(file, WritePath::kPwrite);
   handle = file;
   return kErrorSuccess;
 }
@@ -469,7 +479,7 @@ int OpenHeldFile(std::string_view name, FileHandle& handle) {
     CloseQuietly(fd);
     return err;
   }
-  KeepPosition(fd, false);
+  KeepPosition(fd, WritePath::kPwrite);
   handle = fd;
   return kErrorSuccess;
 }
@@ -710,6 +720,29 @@ int CopyFilePermissions(FileHandle source, FileHandle target) {
 
 void ForceReadWriteCopyForTesting(bool force) {
   g_force_read_write_copy.store(force, std::memory_order_relaxed);
+}
+
+WritePath CurrentWritePath() {
+  const int chosen = g_write_path_for_testing.load(std::memory_order_relaxed);
+  if (chosen == static_cast<int>(WritePath::kUnguardedMapping)) return WritePath::kUnguardedMapping;
+  if (chosen == static_cast<int>(WritePath::kPwrite)) return WritePath::kPwrite;
+  return FileMapping::Supported() ? WritePath::kGuardedMapping : WritePath::kPwrite;
+}
+
+const char* WritePathName(WritePath path) {
+  static const char* const kNames[] = {"pwrite", "guarded mapping", "unguarded mapping"};
+  return kNames[static_cast<int>(path)];
+}
+
+ScopedWritePathForTesting::ScopedWritePathForTesting(WritePath path)
+    : previous_(g_write_path_for_testing.exchange(static_cast<int>(path))) {}
+
+ScopedWritePathForTesting::~ScopedWritePathForTesting() {
+  g_write_path_for_testing.store(previous_);
+}
+
+int64_t MappedWritesForTesting() {
+  return g_mapped_writes.load(std::memory_order_relaxed);
 }
 
 namespace {

@@ -173,6 +173,46 @@ int CopyFilePermissions(FileHandle source, FileHandle target);
 // a file system without copy_file_range.
 void ForceReadWriteCopyForTesting(bool force);
 
+// How writes to a regular file opened read-write and exclusive reach it.
+// The others are always pwrite calls.
+enum class WritePath {
+  kPwrite,            // every write a pwrite
+  kGuardedMapping,    // pages written again are copied through a shared
+                      // mapping of the file guarded by a protection key
+                      // (file_mapping.h); the rest are pwrite calls
+  kUnguardedMapping,  // the same with no key guarding the mapping: tests
+                      // and benchmarks only
+};
+
+// The write path of files opened from now on: kGuardedMapping where memory
+// protection keys work, else kPwrite, unless a ScopedWritePathForTesting
+// lives.
+WritePath CurrentWritePath();
+
+// "pwrite", "guarded mapping", "unguarded mapping".
+const char* WritePathName(WritePath path);
+
+// Tests and benchmarks only: while it lives, files opened take |path|
+// (kGuardedMapping where protection keys do not work: kPwrite), so that
+// both paths run on any machine. kUnguardedMapping leaves the mapping open
+// to a stray write of the process: never the program's path. A handle
+// keeps the path it was opened with. Not thread-safe against opens on
+// other threads.
+class ScopedWritePathForTesting {
+ public:
+  explicit ScopedWritePathForTesting(WritePath path);
+  ~ScopedWritePathForTesting();
+  ScopedWritePathForTesting(const ScopedWritePathForTesting&) = delete;
+  ScopedWritePathForTesting& operator=(const ScopedWritePathForTesting&) = delete;
+
+ private:
+  int previous_;
+};
+
+// Tests and benchmarks only: the writes of this process that went through a
+// mapping so far.
+int64_t MappedWritesForTesting();
+
 // Forces the entries of the folder |folder| (files created, renamed or
 // deleted in it) to the device (fsync of the folder): 3 when it is no
 // folder.

@@ -1,17 +1,24 @@
 // The positions that the file module keeps for regular files, the reopen
 // that confirms a name still names the open file, the open without a lock of
-// a file this process holds, and the copy of a file's bytes.
+// a file this process holds, the copy of a file's bytes, and the writes
+// through a mapping on each write path.
 #include "platform/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/file_mapping.h"
 #include "tests/support/scratch_folder.h"
@@ -317,47 +324,66 @@ TEST_F(FilesTest, ReopenAsksTheDescriptorWhetherItsFileStillHasAName) {
             platform::kErrorFileNotFound);
 }
 
-// Whole pages written again go through the guarded mapping (where the
-// machine has protection keys; else by pwrite): what a reader sees is the
-// same, the modification time is set by the reopen, and a file shortened
-// behind the handle's back (the copy faults) still takes the write.
-TEST_F(FilesTest, PagesWrittenAgainLandInTheFileWhateverHappensBehindTheHandle) {
-  const size_t page = platform::FileMapping::PageSize();
-  const std::string name = (dir_ / "t.qbd").string();
-  Open(name, true);
-  Write(std::string(4 * page, 'a'));
-  for (const char c : {'b', 'c', 'd'}) {  // the first by pwrite, then copies
-    Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
-    Write(std::string(page, c));
-    EXPECT_EQ(OnDisk("t.qbd"),
-              std::string(page, 'a') + std::string(page, c) + std::string(2 * page, 'a'));
-  }
-  // A copy sets no time; the reopen that ends the commit does (a pwrite of
-  // the same commit, which sets it, spares that).
-  EXPECT_EQ(platform::ReopenFile(handle_, name), 0);
-  const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
-  ASSERT_EQ(::futimens(handle_, old_times), 0);
-  Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
-  Write(std::string(page, 'e'));
-  EXPECT_EQ(platform::ReopenFile(handle_, name), 0);
-  struct stat st {};
-  ASSERT_EQ(::fstat(handle_, &st), 0);
-  EXPECT_GT(st.st_mtim.tv_sec, old_times[1].tv_sec + 86400);  // set again, not left in 2000
+// The mapped write paths this machine can run: the unguarded mapping
+// always, the guarded one where protection keys work.
+std::vector<platform::WritePath> MappedPathsHere() {
+  std::vector<platform::WritePath> paths = {platform::WritePath::kUnguardedMapping};
+  if (platform::FileMapping::Supported()) paths.push_back(platform::WritePath::kGuardedMapping);
+  return paths;
+}
 
-  // Shortened by another descriptor: the mapped page is gone; the write
-  // still lands (by pwrite, growing the file again).
-  Seek(2 * static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
-  Write(std::string(page, 'f'));
-  const int other = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::ftruncate(other, static_cast<off_t>(page)), 0);
-  ::close(other);
-  Seek(2 * static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
-  Write(std::string(page, 'g'));
-  EXPECT_EQ(OnDisk("t.qbd"),
-            std::string(page, 'a') + std::string(page, '\0') + std::string(page, 'g'));
-  Seek(0, platform::SeekOrigin::kBegin);
-  EXPECT_EQ(Read(page), std::string(page, 'a'));
+// Whole pages written again go through the mapping on the mapped paths
+// (pwrite on the other): what a reader sees is the same, the modification
+// time is set by the reopen, and a file shortened behind the handle's back
+// (the copy faults) still takes the write.
+TEST_F(FilesTest, PagesWrittenAgainLandInTheFileWhateverHappensBehindTheHandle) {
+  std::vector<platform::WritePath> paths = MappedPathsHere();
+  paths.push_back(platform::WritePath::kPwrite);
+  for (const platform::WritePath path : paths) {
+    SCOPED_TRACE(platform::WritePathName(path));
+    const platform::ScopedWritePathForTesting chosen(path);
+    const size_t page = platform::FileMapping::PageSize();
+    const std::string name = (dir_ / "t.qbd").string();
+    Open(name, true);
+    const int64_t mapped_before = platform::MappedWritesForTesting();
+    Write(std::string(4 * page, 'a'));
+    for (const char c : {'b', 'c', 'd'}) {  // the first by pwrite, then copies
+      Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+      Write(std::string(page, c));
+      EXPECT_EQ(OnDisk("t.qbd"),
+                std::string(page, 'a') + std::string(page, c) + std::string(2 * page, 'a'));
+    }
+    EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before,
+              path == platform::WritePath::kPwrite ? 0 : 2);
+    // A copy sets no time; the reopen that ends the commit does (a pwrite
+    // of the same commit, which sets it, spares that).
+    EXPECT_EQ(platform::ReopenFile(handle_, name), 0);
+    const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+    ASSERT_EQ(::futimens(handle_, old_times), 0);
+    Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+    Write(std::string(page, 'e'));
+    EXPECT_EQ(platform::ReopenFile(handle_, name), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(handle_, &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, old_times[1].tv_sec + 86400);  // set again, not left in 2000
+
+    // Shortened by another descriptor: the mapped page is gone; the write
+    // still lands (by pwrite, growing the file again).
+    Seek(2 * static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+    Write(std::string(page, 'f'));
+    const int other = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::ftruncate(other, static_cast<off_t>(page)), 0);
+    ::close(other);
+    Seek(2 * static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+    Write(std::string(page, 'g'));
+    EXPECT_EQ(OnDisk("t.qbd"),
+              std::string(page, 'a') + std::string(page, '\0') + std::string(page, 'g'));
+    Seek(0, platform::SeekOrigin::kBegin);
+    EXPECT_EQ(Read(page), std::string(page, 'a'));
+    ASSERT_EQ(platform::CloseFile(handle_), 0);
+    handle_ = platform::kInvalidFileHandle;
+  }
 }
 
 }  // namespace
