@@ -11,6 +11,22 @@
 // beyond the file's end (so that it need not follow every growth of the
 // file); the caller copies only within the end, into blocks the file has.
 //
+// Memory: the first copy into a page faults in the page-cache folio that
+// holds it, and the whole folio (4 KB up to one page table's reach, 2 MB on
+// x86-64, as the page cache happens to hold the file) stays mapped, counted
+// in the process's resident size, until it is given back. Copy bounds that
+// with the real measure: after a copy into a page not copied into since the
+// last give-back, it reads the process's resident pages of files and shared
+// memory (/proc/self/statm), and once they exceed what they were after the
+// last give-back by kResidentBudget, it gives back every page copied into
+// since then (madvise MADV_DONTNEED over their range: the process's mapping
+// of them goes; their data stays in the page cache, marked dirty as the
+// mapping goes, and reaches the file as a pwrite's would). A mapping thus
+// keeps at most kResidentBudget and the folios of one copy resident,
+// whatever the size of the file and of its folios; a page copied into again
+// after a give-back is faulted in again. Where the measure cannot be read
+// (no /proc), no mapping is made: Reserve fails.
+//
 // The risks of a writable mapping, and what guards against each:
 //  - A stray write (a wild pointer anywhere in the process) reaching the
 //    file. The mapping carries a memory protection key that denies every
@@ -43,6 +59,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 
@@ -53,6 +70,9 @@ class FileMapping {
     kProtectionKey,  // a protection key (where the machine has them)
     kNoneForTesting,  // nothing: tests and benchmarks only
   };
+  // Growth of the process's resident file pages after which the pages
+  // copied into are given back (see above).
+  static constexpr size_t kResidentBudget = size_t{4} << 20;
 
   FileMapping() = default;
   ~FileMapping() { Unmap(); }
@@ -73,11 +93,12 @@ class FileMapping {
   // Makes the mapping of the open file |fd| reach at least |length| bytes
   // from the file's start (growing it to twice that, so that a growing file
   // is followed in few steps). False, with nothing mapped, when that cannot
-  // be done (or the guard cannot be had: no protection keys).
+  // be done (or the guard or the measure of memory cannot be had).
   bool Reserve(int fd, size_t length);
   // Copies |count| bytes of |data| to offset |offset| of the file, which
-  // must lie within the mapping and the file. False when the copy faulted
-  // (SIGBUS): some of the bytes may have reached the file.
+  // must lie within the mapping and the file; gives back the pages copied
+  // into when the budget is reached. False when the copy faulted (SIGBUS):
+  // some of the bytes may have reached the file.
   bool Copy(size_t offset, const void* data, size_t count);
   // Drops the mapping (the file keeps what was copied).
   void Unmap();
@@ -88,10 +109,27 @@ class FileMapping {
   const uint8_t* Address() const { return length() == 0 ? nullptr : base_; }
 
  private:
+  // Marks the pages of [offset, offset + count) copied into; true when one
+  // of them was not marked yet.
+  bool MarkCopied(size_t offset, size_t count);
+  // Gives back the pages copied into since the last give-back, and notes
+  // the resident size that the next give-back is measured from.
+  void GiveBack();
+  // Counts no page as copied into.
+  void ForgetCopied();
+
   uint8_t* base_ = nullptr;
   size_t length_ = 0;
   uint64_t generation_ = 0;  // the fork generation it was made in
   Guard guard_ = Guard::kProtectionKey;
+  // The pages copied into since the last give-back: a bit per page of the
+  // mapping, and the range of page numbers they lie in (low >= high: none).
+  std::vector<uint64_t> copied_;
+  size_t copied_low_ = SIZE_MAX;
+  size_t copied_high_ = 0;
+  // The process's resident bytes of files and shared memory after the last
+  // give-back (or when the mapping was made).
+  size_t resident_base_ = 0;
 };
 
 }  // namespace platform

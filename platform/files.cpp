@@ -254,9 +254,12 @@ std::atomic<int64_t> g_mapped_writes{0};
 // answer. The file's modification time, which a copy does not set, is set
 // when the handle is next reopened, flushed or closed, unless a pwrite has
 // set it since the last time (the kernel's time of a commit's pwrite serves
-// for the copies of the same commit, microseconds apart). The mapping is
-// guarded by a protection key; a machine without them writes by pwrite
-// alone (but for tests and benchmarks: ScopedWritePathForTesting).
+// for the copies of the same commit, microseconds apart). The pages copied
+// into do not stay in the process: the mapping gives them back past a small
+// budget (file_mapping.h), so that its resident share stays bounded
+// whatever the file's size. The mapping is guarded by a protection key; a
+// machine without them writes by pwrite alone (but for tests and
+// benchmarks: ScopedWritePathForTesting).
 
 // Sets the modification time that copies owe.
 void SetTimesOwed(int fd, HandleSlot* slot) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -383,6 +384,82 @@ TEST_F(FilesTest, PagesWrittenAgainLandInTheFileWhateverHappensBehindTheHandle) 
     EXPECT_EQ(Read(page), std::string(page, 'a'));
     ASSERT_EQ(platform::CloseFile(handle_), 0);
     handle_ = platform::kInvalidFileHandle;
+  }
+}
+
+// The bytes of this process's mappings of the file |path| that are resident,
+// from /proc/self/smaps (the mappings named by the file's device and inode).
+size_t ResidentBytesMapping(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  char device[32];
+  std::snprintf(device, sizeof device, "%02x:%02x", major(st.st_dev), minor(st.st_dev));
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool ours = false;
+  size_t resident_kb = 0;
+  while (std::getline(smaps, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, dev;
+    uint64_t inode = 0;
+    if (line.find('-') < line.find(' ') &&
+        (fields >> range >> permissions >> offset >> dev >> inode)) {
+      ours = dev == device && inode == st.st_ino;  // a mapping's first line
+    } else if (ours && line.compare(0, 4, "Rss:") == 0) {
+      resident_kb += std::strtoull(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  return resident_kb * 1024;
+}
+
+// Pages written again through a handle on a mapped path stay resident in
+// the process only up to the mapping's budget and one folio (a fault maps
+// the page cache's whole folio: the file is made by one write, which the
+// page cache may hold in folios of up to 2 MB, and its pages are copied into
+// in an order that faults a folio of its own each time), and every byte
+// reaches the file (on a disk: the scratch folder's file system).
+TEST_F(FilesTest, PagesCopiedIntoDoNotStayResident) {
+  const size_t page = platform::FileMapping::PageSize();
+  const size_t largest_folio = page * (page / 8);  // one page table's reach
+  const size_t bound = platform::FileMapping::kResidentBudget + largest_folio;
+  const size_t pages = 2 * bound / page;
+  size_t stride = largest_folio / page + 1;  // each copy in a folio of its own
+  while (std::gcd(stride, pages) != 1) ++stride;  // and every page once
+  const fs::path path = dir_ / "big.qbd";
+  for (const platform::WritePath write_path : MappedPathsHere()) {
+    SCOPED_TRACE(platform::WritePathName(write_path));
+    const platform::ScopedWritePathForTesting chosen(write_path);
+    Open(path.string(), true);
+    Write(std::string(pages * page, '\0'));
+    const int64_t mapped_before = platform::MappedWritesForTesting();
+    size_t most = 0;
+    for (const char round : {'a', 'b'}) {  // 'a' by pwrite, then copies
+      for (size_t i = 0; i < pages; ++i) {
+        const size_t p = i * stride % pages;
+        Seek(static_cast<int64_t>(p * page), platform::SeekOrigin::kBegin);
+        Write(std::string(page, static_cast<char>(round + p % 7)));
+        if (i % 8 == 0) most = std::max(most, ResidentBytesMapping(path));
+      }
+    }
+    EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before, static_cast<int64_t>(pages));
+    EXPECT_GT(most, 0u);  // the copies were mapped, and seen
+    EXPECT_LE(most, bound);
+    ASSERT_EQ(platform::CloseFile(handle_), 0);
+    handle_ = platform::kInvalidFileHandle;
+    // Read from the device: pages whose changes went unnoticed (not marked
+    // dirty when they were given back) would come back as they were.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+    const std::string bytes = OnDisk("big.qbd");
+    ASSERT_EQ(bytes.size(), pages * page);
+    for (size_t p = 0; p < pages; ++p) {
+      ASSERT_EQ(bytes.compare(p * page, page, std::string(page, static_cast<char>('b' + p % 7))),
+                0)
+          << "page " << p;
+    }
   }
 }
 
