@@ -26,6 +26,10 @@
 //     positioned call (pread/pwrite) that moves the position past the bytes
 //     moved. Handles that this module did not open, and handles to other
 //     kinds of file, use the descriptor's own position.
+//   - Reads of a regular file opened here go without the kernel's
+//     read-ahead; this module reads ahead of reads that go in order (and of
+//     a copy's source), so that the page cache holds the file in folios of
+//     one page (files.cpp, Reading ahead).
 // Handles are file descriptors; kInvalidFileHandle (-1) stands for none.
 // Positions and sizes are 64-bit; a negative position is refused (131).
 #ifndef QB_PLATFORM_FILES_H_
@@ -158,7 +162,9 @@ int OpenHeldFile(std::string_view name, FileHandle& handle);
 // ends, and |target|'s data is forced to the device (fdatasync). The copy
 // runs inside the kernel (copy_file_range) where the file systems allow it,
 // else by reads and writes; either way over short transfers and EINTR.
-// Neither handle's position moves. Fails with 6 for a handle that is not
+// |source| is read ahead as a regular file opened here is (files.cpp,
+// Reading ahead), and keeps the random access advice afterwards. Neither
+// handle's position moves. Fails with 6 for a handle that is not
 // open, 5 when |source| is no regular file or |target| was not opened for
 // writing, 112 for a full disk; on a failure |target| may hold a part of
 // the bytes.

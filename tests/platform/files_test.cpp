@@ -463,4 +463,46 @@ TEST_F(FilesTest, PagesCopiedIntoDoNotStayResident) {
   }
 }
 
+// Reads in order through a handle, and a copy's reads of its source, leave
+// the file in the page cache's folios of one page, where the kernel's own
+// read-ahead would build folios of up to 2 MB on a file system that has
+// them: a copy through the mapping into one page then maps that page alone.
+TEST_F(FilesTest, ReadsInOrderAndCopiesLeaveTheFileInSmallFolios) {
+  const size_t page = platform::FileMapping::PageSize();
+  const size_t size = size_t{8} << 20;
+  const fs::path path = dir_ / "cold.qbd";
+  const platform::ScopedWritePathForTesting chosen(platform::WritePath::kUnguardedMapping);
+  for (const bool by_copy : {false, true}) {
+    SCOPED_TRACE(by_copy ? "copied" : "read in order");
+    std::ofstream(path, std::ios::binary) << std::string(size, 'a');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // out of the page cache
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+    Open(path.string(), false);
+    if (by_copy) {
+      platform::FileOpenMode mode;
+      mode.read_write = true;
+      mode.create = true;
+      platform::FileHandle target = platform::kInvalidFileHandle;
+      ASSERT_EQ(platform::OpenFile((dir_ / "copy").string(), mode, target), 0);
+      EXPECT_EQ(platform::CopyFileBytes(handle_, target), 0);
+      platform::CloseFile(target);
+    } else {
+      for (size_t at = 0; at < size; at += 64 * 1024) EXPECT_EQ(Read(64 * 1024).size(), 64 * 1024u);
+    }
+    const int64_t mapped_before = platform::MappedWritesForTesting();
+    for (const char c : {'b', 'c'}) {  // the second write of the page is a copy
+      Seek(static_cast<int64_t>(size / 2), platform::SeekOrigin::kBegin);
+      Write(std::string(page, c));
+    }
+    EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before, 1);
+    EXPECT_GE(ResidentBytesMapping(path), page);
+    EXPECT_LE(ResidentBytesMapping(path), 4 * page);  // a folio of a few pages at most
+    ASSERT_EQ(platform::CloseFile(handle_), 0);
+    handle_ = platform::kInvalidFileHandle;
+  }
+}
+
 }  // namespace
