@@ -178,9 +178,12 @@ bool FileMapping::Reserve(int fd, size_t length) {
     return false;
   }
   InstallBusGuard();
+  if (base_ == nullptr) {
+    resident_base_ = resident;
+    resident_last_ = resident;
+  }
   base_ = start;
   length_ = wanted;
-  resident_base_ = resident;
   generation_ = g_generation.load(std::memory_order_relaxed);
   return true;
 }
@@ -204,9 +207,12 @@ bool FileMapping::Copy(size_t offset, const void* data, size_t count) {
   t_jump = nullptr;
   // Only a page not copied into since the last give-back can have faulted
   // in a folio: the measure is read after those copies alone.
-  size_t resident = 0;
-  if (fresh && (!ResidentFileBytes(resident) || resident >= resident_base_ + kResidentBudget)) {
-    GiveBack();
+  if (fresh) {
+    size_t resident = 0;
+    const bool measured = ResidentFileBytes(resident);
+    if (measured && resident > resident_last_ + kLargeFault) wasteful_ = true;
+    resident_last_ = resident;
+    if (!measured || resident >= resident_base_ + kResidentBudget) GiveBack();
   }
   return true;
 }
@@ -247,6 +253,7 @@ void FileMapping::GiveBack() {
   copied_high_ = 0;
   // Unreadable: 0, so that the next new page gives back again.
   if (!ResidentFileBytes(resident_base_)) resident_base_ = 0;
+  resident_last_ = resident_base_;
 }
 
 void FileMapping::ForgetCopied() {
@@ -261,6 +268,7 @@ void FileMapping::Unmap() {
   }
   base_ = nullptr;
   length_ = 0;
+  wasteful_ = false;
   ForgetCopied();
 }
 

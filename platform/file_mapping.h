@@ -25,7 +25,11 @@
 // keeps at most kResidentBudget and the folios of one copy resident,
 // whatever the size of the file and of its folios; a page copied into again
 // after a give-back is faulted in again. Where the measure cannot be read
-// (no /proc), no mapping is made: Reserve fails.
+// (no /proc), no mapping is made: Reserve fails. A file that the page cache
+// holds in large folios (made by another reader or writer of the file)
+// would have each give-back fault them in again whole, at many times the
+// cost of the pwrite calls the copies save: once a copy has brought in more
+// than kLargeFault, Wasteful() says so, and the caller writes by pwrite.
 //
 // The risks of a writable mapping, and what guards against each:
 //  - A stray write (a wild pointer anywhere in the process) reaching the
@@ -67,12 +71,15 @@ class FileMapping {
  public:
   // What keeps a stray write of the process out of the mapping.
   enum class Guard {
-    kProtectionKey,  // a protection key (where the machine has them)
+    kProtectionKey,   // a protection key (where the machine has them)
     kNoneForTesting,  // nothing: tests and benchmarks only
   };
   // Growth of the process's resident file pages after which the pages
   // copied into are given back (see above).
   static constexpr size_t kResidentBudget = size_t{4} << 20;
+  // Growth of the process's resident file pages at one copy above which the
+  // mapping is wasteful (see above).
+  static constexpr size_t kLargeFault = size_t{256} << 10;
 
   FileMapping() = default;
   ~FileMapping() { Unmap(); }
@@ -100,6 +107,9 @@ class FileMapping {
   // into when the budget is reached. False when the copy faulted (SIGBUS):
   // some of the bytes may have reached the file.
   bool Copy(size_t offset, const void* data, size_t count);
+  // True once a copy since the mapping was made faulted in more than
+  // kLargeFault (see above).
+  bool Wasteful() const { return wasteful_; }
   // Drops the mapping (the file keeps what was copied).
   void Unmap();
   // Bytes mapped (0: none).
@@ -128,8 +138,10 @@ class FileMapping {
   size_t copied_low_ = SIZE_MAX;
   size_t copied_high_ = 0;
   // The process's resident bytes of files and shared memory after the last
-  // give-back (or when the mapping was made).
+  // give-back (or when the mapping was made), and at the last reading.
   size_t resident_base_ = 0;
+  size_t resident_last_ = 0;
+  bool wasteful_ = false;
 };
 
 }  // namespace platform

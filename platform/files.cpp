@@ -187,9 +187,8 @@ struct HandleSlot {
   }
   // A fresh open: position 0, nothing mapped or known; writes by |path|.
   void Start(WritePath path) {
-    mapping.SetGuard(path == WritePath::kUnguardedMapping
-                         ? FileMapping::Guard::kNoneForTesting
-                         : FileMapping::Guard::kProtectionKey);
+    mapping.SetGuard(path == WritePath::kUnguardedMapping ? FileMapping::Guard::kNoneForTesting
+                                                          : FileMapping::Guard::kProtectionKey);
     may_map = path != WritePath::kPwrite;
     solid = 0;
     hole_at_solid = false;
@@ -313,9 +312,10 @@ void ReadAheadOf(int fd, HandleSlot* slot, int64_t start, size_t count) {
 // for the copies of the same commit, microseconds apart). The pages copied
 // into do not stay in the process: the mapping gives them back past a small
 // budget (file_mapping.h), so that its resident share stays bounded
-// whatever the file's size. The mapping is guarded by a protection key; a
-// machine without them writes by pwrite alone (but for tests and
-// benchmarks: ScopedWritePathForTesting).
+// whatever the file's size; a mapping that finds the file in large folios
+// (wasteful) is dropped, and the handle writes by pwrite from then on. The
+// mapping is guarded by a protection key; a machine without them writes by
+// pwrite alone (but for tests and benchmarks: ScopedWritePathForTesting).
 
 // Sets the modification time that copies owe.
 void SetTimesOwed(int fd, HandleSlot* slot) {
@@ -372,6 +372,10 @@ bool MappedWrite(int fd, HandleSlot* slot, int64_t start, const char* data, size
     slot->mapping.Unmap();
     slot->may_map = false;
     return false;
+  }
+  if (slot->mapping.Wasteful()) {  // the file's folios are large: pwrite from now on
+    slot->mapping.Unmap();
+    slot->may_map = false;
   }
   slot->times_owed = true;
   g_mapped_writes.fetch_add(1, std::memory_order_relaxed);

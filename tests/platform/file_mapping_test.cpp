@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
+#include "tests/support/mapped_memory.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -87,6 +90,77 @@ TEST_F(FileMappingTest, ACopyBeyondAShortenedFileReportsTheFault) {
     EXPECT_FALSE(mapping.Copy(page_, "xyz", 3));  // SIGBUS, caught
     EXPECT_TRUE(mapping.Copy(0, "ok", 2));        // the rest of the mapping still serves
     EXPECT_EQ(OnDisk().substr(0, 3), "oka");
+  }
+}
+
+// A file of |size| bytes 'a' made by one write (which the page cache may
+// hold in folios of up to 2 MB), or page by page (folios of one page).
+void MakeFile(const fs::path& path, size_t size, bool page_by_page) {
+  const size_t page = platform::FileMapping::PageSize();
+  std::ofstream out(path, std::ios::binary);
+  if (!page_by_page) {
+    out << std::string(size, 'a');
+    return;
+  }
+  out.rdbuf()->pubsetbuf(nullptr, 0);  // each page a write of its own
+  for (size_t at = 0; at < size; at += page) out << std::string(page, 'a');
+}
+
+// However large the page cache's folios (a fault maps the whole folio),
+// the pages copied into stay resident up to the budget and a folio: the
+// copies go in an order that faults a folio of its own each time.
+TEST_F(FileMappingTest, PagesCopiedIntoAreGivenBackWhateverTheSizeOfTheFolios) {
+  const size_t largest_folio = page_ * (page_ / 8);  // one page table's reach
+  const size_t bound = platform::FileMapping::kResidentBudget + largest_folio;
+  const size_t pages = 2 * bound / page_;
+  size_t stride = largest_folio / page_ + 1;
+  while (std::gcd(stride, pages) != 1) ++stride;
+  const fs::path big = scratch_ / "big";
+  MakeFile(big, pages * page_, false);
+  const int fd = ::open(big.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    platform::FileMapping mapping;
+    mapping.SetGuard(Guard::kNoneForTesting);
+    ASSERT_TRUE(mapping.Reserve(fd, pages * page_));
+    size_t most = 0;
+    for (size_t i = 0; i < pages; ++i) {
+      const size_t p = i * stride % pages;
+      ASSERT_TRUE(mapping.Copy(p * page_, std::string(page_, 'b').data(), page_));
+      if (i % 8 == 0) most = std::max(most, qbtest::ResidentBytesOfMappings(big));
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, bound);
+  }
+  ::close(fd);
+  std::ifstream in(big, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) ==
+              std::string(pages * page_, 'b'));
+}
+
+// A mapping is wasteful once a copy has brought in more than a large fault
+// (a large folio), and only then: compared with the real measure, for a
+// file in folios of a page and one that may be in large folios.
+TEST_F(FileMappingTest, ACopyThatBringsInALargeFolioMakesTheMappingWasteful) {
+  const size_t size = size_t{8} << 20;
+  for (const bool page_by_page : {true, false}) {
+    SCOPED_TRACE(page_by_page ? "made page by page" : "made by one write");
+    const fs::path file = scratch_ / (page_by_page ? "small" : "large");
+    MakeFile(file, size, page_by_page);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    platform::FileMapping mapping;
+    mapping.SetGuard(Guard::kNoneForTesting);
+    ASSERT_TRUE(mapping.Reserve(fd, size));
+    ASSERT_TRUE(mapping.Copy(size / 2, "x", 1));
+    const size_t brought = qbtest::ResidentBytesOfMappings(file);
+    EXPECT_GE(brought, page_);
+    if (page_by_page) {
+      EXPECT_EQ(brought, page_);
+    }
+    EXPECT_EQ(mapping.Wasteful(), brought > platform::FileMapping::kLargeFault);
+    mapping.Unmap();
+    ::close(fd);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/file_mapping.h"
+#include "tests/support/mapped_memory.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -387,50 +388,24 @@ TEST_F(FilesTest, PagesWrittenAgainLandInTheFileWhateverHappensBehindTheHandle) 
   }
 }
 
-// The bytes of this process's mappings of the file |path| that are resident,
-// from /proc/self/smaps (the mappings named by the file's device and inode).
-size_t ResidentBytesMapping(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  char device[32];
-  std::snprintf(device, sizeof device, "%02x:%02x", major(st.st_dev), minor(st.st_dev));
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool ours = false;
-  size_t resident_kb = 0;
-  while (std::getline(smaps, line)) {
-    std::istringstream fields(line);
-    std::string range, permissions, offset, dev;
-    uint64_t inode = 0;
-    if (line.find('-') < line.find(' ') &&
-        (fields >> range >> permissions >> offset >> dev >> inode)) {
-      ours = dev == device && inode == st.st_ino;  // a mapping's first line
-    } else if (ours && line.compare(0, 4, "Rss:") == 0) {
-      resident_kb += std::strtoull(line.c_str() + 4, nullptr, 10);
-    }
-  }
-  return resident_kb * 1024;
-}
-
 // Pages written again through a handle on a mapped path stay resident in
-// the process only up to the mapping's budget and one folio (a fault maps
-// the page cache's whole folio: the file is made by one write, which the
-// page cache may hold in folios of up to 2 MB, and its pages are copied into
-// in an order that faults a folio of its own each time), and every byte
-// reaches the file (on a disk: the scratch folder's file system).
+// the process only up to the mapping's budget and a folio, however many there
+// are (copied into in an order that leaves each in the page cache's folio
+// of its own: the file is made page by page), and every byte reaches the
+// file (on a disk: the scratch folder's file system).
 TEST_F(FilesTest, PagesCopiedIntoDoNotStayResident) {
   const size_t page = platform::FileMapping::PageSize();
   const size_t largest_folio = page * (page / 8);  // one page table's reach
   const size_t bound = platform::FileMapping::kResidentBudget + largest_folio;
   const size_t pages = 2 * bound / page;
-  size_t stride = largest_folio / page + 1;  // each copy in a folio of its own
+  size_t stride = largest_folio / page + 1;       // each copy in a folio of its own
   while (std::gcd(stride, pages) != 1) ++stride;  // and every page once
   const fs::path path = dir_ / "big.qbd";
   for (const platform::WritePath write_path : MappedPathsHere()) {
     SCOPED_TRACE(platform::WritePathName(write_path));
     const platform::ScopedWritePathForTesting chosen(write_path);
     Open(path.string(), true);
-    Write(std::string(pages * page, '\0'));
+    for (size_t p = 0; p < pages; ++p) Write(std::string(page, '\0'));
     const int64_t mapped_before = platform::MappedWritesForTesting();
     size_t most = 0;
     for (const char round : {'a', 'b'}) {  // 'a' by pwrite, then copies
@@ -438,7 +413,7 @@ TEST_F(FilesTest, PagesCopiedIntoDoNotStayResident) {
         const size_t p = i * stride % pages;
         Seek(static_cast<int64_t>(p * page), platform::SeekOrigin::kBegin);
         Write(std::string(page, static_cast<char>(round + p % 7)));
-        if (i % 8 == 0) most = std::max(most, ResidentBytesMapping(path));
+        if (i % 8 == 0) most = std::max(most, qbtest::ResidentBytesOfMappings(path));
       }
     }
     EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before, static_cast<int64_t>(pages));
@@ -456,8 +431,7 @@ TEST_F(FilesTest, PagesCopiedIntoDoNotStayResident) {
     const std::string bytes = OnDisk("big.qbd");
     ASSERT_EQ(bytes.size(), pages * page);
     for (size_t p = 0; p < pages; ++p) {
-      ASSERT_EQ(bytes.compare(p * page, page, std::string(page, static_cast<char>('b' + p % 7))),
-                0)
+      ASSERT_EQ(bytes.compare(p * page, page, std::string(page, static_cast<char>('b' + p % 7))), 0)
           << "page " << p;
     }
   }
@@ -498,11 +472,37 @@ TEST_F(FilesTest, ReadsInOrderAndCopiesLeaveTheFileInSmallFolios) {
       Write(std::string(page, c));
     }
     EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before, 1);
-    EXPECT_GE(ResidentBytesMapping(path), page);
-    EXPECT_LE(ResidentBytesMapping(path), 4 * page);  // a folio of a few pages at most
+    EXPECT_GE(qbtest::ResidentBytesOfMappings(path), page);
+    EXPECT_LE(qbtest::ResidentBytesOfMappings(path), 4 * page);  // a folio of a few pages at most
     ASSERT_EQ(platform::CloseFile(handle_), 0);
     handle_ = platform::kInvalidFileHandle;
   }
+}
+
+// A copy that brings in a large folio (the file made by one write, which
+// the page cache may hold in folios of up to 2 MB) drops the handle's
+// mapping, and its later writes go by pwrite; with folios of a page the
+// copies go on. Every byte lands either way.
+TEST_F(FilesTest, AHandleWhoseCopyBringsInALargeFolioWritesByPwrite) {
+  const size_t page = platform::FileMapping::PageSize();
+  const size_t size = size_t{8} << 20;
+  const fs::path path = dir_ / "large.qbd";
+  const platform::ScopedWritePathForTesting chosen(platform::WritePath::kUnguardedMapping);
+  Open(path.string(), true);
+  Write(std::string(size, 'a'));
+  const int64_t mapped_before = platform::MappedWritesForTesting();
+  std::string expected(size, 'a');
+  bool dropped = false;
+  for (const size_t at : {size / 4, 3 * size / 4}) {
+    for (const char c : {'b', 'c'}) {  // the second write of the page is a copy
+      Seek(static_cast<int64_t>(at), platform::SeekOrigin::kBegin);
+      Write(std::string(page, c));
+      expected.replace(at, page, page, c);
+    }
+    if (at == size / 4) dropped = qbtest::ResidentBytesOfMappings(path) == 0;
+  }
+  EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before, dropped ? 1 : 2);
+  EXPECT_TRUE(OnDisk("large.qbd") == expected);
 }
 
 }  // namespace
