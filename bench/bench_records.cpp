@@ -102,11 +102,11 @@ std::string TablePlace() {
                                  : std::filesystem::temp_directory_path().string();
   struct statfs fs {};
   if (::statfs(folder.c_str(), &fs) != 0) return folder;
-  const char* kind = fs.f_type == TMPFS_MAGIC          ? "tmpfs"
-                     : fs.f_type == EXT4_SUPER_MAGIC   ? "ext4"
-                     : fs.f_type == BTRFS_SUPER_MAGIC  ? "btrfs"
-                     : fs.f_type == XFS_SUPER_MAGIC    ? "xfs"
-                                                       : "another file system";
+  const char* kind = fs.f_type == TMPFS_MAGIC         ? "tmpfs"
+                     : fs.f_type == EXT4_SUPER_MAGIC  ? "ext4"
+                     : fs.f_type == BTRFS_SUPER_MAGIC ? "btrfs"
+                     : fs.f_type == XFS_SUPER_MAGIC   ? "xfs"
+                                                      : "another file system";
   return folder + " (" + kind + ")";
 }
 

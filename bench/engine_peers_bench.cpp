@@ -562,8 +562,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("Our engine writes by: %s. Tables in %s.\n",
-              platform::WritePathName(platform::CurrentWritePath()),
-              qbbench::TablePlace().c_str());
+              platform::WritePathName(platform::CurrentWritePath()), qbbench::TablePlace().c_str());
   std::fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -152,15 +152,15 @@ struct Figures {
   double exchanges = 0;
   double commits = 0;
   double page_writes = 0;
-  double copy_make = 0;     // the utility's safety copy: made
-  double copy_discard = 0;  // and deleted
+  double copy_make = 0;      // the utility's safety copy: made
+  double copy_discard = 0;   // and deleted
   double first_ms = 0;       // the window's road: Start to the first record, ms
-  double mapped_writes = 0;  // our engine's writes through the mapping
-  double peak_mb = 0;       // the road's peak resident size above held_mb
-  double held_mb = 0;       // resident before the road: libraries, the benchmark's records
-  std::string write_path;   // our engine's write path (empty: SQLite)
-  std::string requests;     // the utility's requests by code ("0x0800 2.00 ...")
-  std::string error;        // empty: the road ran and its table was right
+  double mapped_writes = 0;  // our engine's writes through the mapping, per record
+  double peak_mb = 0;        // the road's peak resident size above held_mb
+  double held_mb = 0;        // resident before the road: libraries, the benchmark's records
+  std::string write_path;    // our engine's write path (empty: SQLite)
+  std::string requests;      // the utility's requests by code ("0x0800 2.00 ...")
+  std::string error;         // empty: the road ran and its table was right
 };
 
 // ---- Counting ---------------------------------------------------------------------
@@ -776,8 +776,8 @@ Figures RunInChild(Road road, int32_t n) {
         out.precision(17);
         out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.commits << ' '
             << got.page_writes << ' ' << got.copy_make << ' ' << got.copy_discard << ' '
-            << got.first_ms << ' ' << got.mapped_writes << ' ' << got.peak_mb << ' '
-            << got.held_mb << '\n'
+            << got.first_ms << ' ' << got.mapped_writes << ' ' << got.peak_mb << ' ' << got.held_mb
+            << '\n'
             << got.write_path << '\n'
             << got.requests << '\n'
             << got.error << '\n';
