@@ -76,7 +76,7 @@ class FileMapping {
   };
   // Growth of the process's resident file pages after which the pages
   // copied into are given back (see above).
-  static constexpr size_t kResidentBudget = size_t{4} << 20;
+  static constexpr size_t kResidentBudget = size_t{8} << 20;
   // Growth of the process's resident file pages at one copy above which the
   // mapping is wasteful (see above).
   static constexpr size_t kLargeFault = size_t{256} << 10;
