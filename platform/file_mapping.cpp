@@ -178,10 +178,7 @@ bool FileMapping::Reserve(int fd, size_t length) {
     return false;
   }
   InstallBusGuard();
-  if (base_ == nullptr) {
-    resident_base_ = resident;
-    resident_last_ = resident;
-  }
+  if (base_ == nullptr) resident_base_ = resident;
   base_ = start;
   length_ = wanted;
   generation_ = g_generation.load(std::memory_order_relaxed);
@@ -191,7 +188,7 @@ bool FileMapping::Reserve(int fd, size_t length) {
 bool FileMapping::Copy(size_t offset, const void* data, size_t count) {
   uint8_t* target = base_ + offset;
   const bool keyed = guard_ == Guard::kProtectionKey;
-  const bool fresh = MarkCopied(offset, count);
+  const size_t fresh = MarkCopied(offset, count);
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) {
     t_jump = nullptr;
@@ -207,30 +204,32 @@ bool FileMapping::Copy(size_t offset, const void* data, size_t count) {
   t_jump = nullptr;
   // Only a page not copied into since the last give-back can have faulted
   // in a folio: the measure is read after those copies alone.
-  if (fresh) {
-    size_t resident = 0;
-    const bool measured = ResidentFileBytes(resident);
-    if (measured && resident > resident_last_ + kLargeFault) wasteful_ = true;
-    resident_last_ = resident;
-    if (!measured || resident >= resident_base_ + kResidentBudget) GiveBack();
+  if (fresh == 0) return true;
+  size_t resident = 0;
+  if (!ResidentFileBytes(resident)) {
+    GiveBack();
+  } else if (resident >= resident_base_ + kResidentBudget) {
+    if (resident - resident_base_ > copied_count_ * kLargeFault) wasteful_ = true;
+    GiveBack();
   }
   return true;
 }
 
-bool FileMapping::MarkCopied(size_t offset, size_t count) {
+size_t FileMapping::MarkCopied(size_t offset, size_t count) {
   const size_t page = PageSize();
   const size_t first = offset / page;
   const size_t end = (offset + count + page - 1) / page;
-  bool fresh = false;
+  size_t fresh = 0;
   for (size_t p = first; p < end; ++p) {
     uint64_t& word = copied_[p / 64];
     const uint64_t bit = uint64_t{1} << (p % 64);
     if ((word & bit) == 0) {
       word |= bit;
-      fresh = true;
+      ++fresh;
     }
   }
-  if (fresh) {
+  if (fresh != 0) {
+    copied_count_ += fresh;
     copied_low_ = std::min(copied_low_, first);
     copied_high_ = std::max(copied_high_, end);
   }
@@ -249,15 +248,16 @@ void FileMapping::GiveBack() {
     std::fill(copied_.begin() + static_cast<ptrdiff_t>(copied_low_ / 64),
               copied_.begin() + static_cast<ptrdiff_t>((copied_high_ + 63) / 64), 0);
   }
+  copied_count_ = 0;
   copied_low_ = SIZE_MAX;
   copied_high_ = 0;
   // Unreadable: 0, so that the next new page gives back again.
   if (!ResidentFileBytes(resident_base_)) resident_base_ = 0;
-  resident_last_ = resident_base_;
 }
 
 void FileMapping::ForgetCopied() {
   copied_.clear();
+  copied_count_ = 0;
   copied_low_ = SIZE_MAX;
   copied_high_ = 0;
 }

@@ -28,8 +28,11 @@
 // (no /proc), no mapping is made: Reserve fails. A file that the page cache
 // holds in large folios (made by another reader or writer of the file)
 // would have each give-back fault them in again whole, at many times the
-// cost of the pwrite calls the copies save: once a copy has brought in more
-// than kLargeFault, Wasteful() says so, and the caller writes by pwrite.
+// cost of the pwrite calls the copies save: once the copies between two
+// give-backs have brought in more than kLargeFault per page newly copied
+// into, Wasteful() says so, and the caller writes by pwrite. (Over a whole
+// budget, what else of the process comes in meanwhile, such as its code
+// run for the first time, weighs nothing beside folios of one page.)
 //
 // The risks of a writable mapping, and what guards against each:
 //  - A stray write (a wild pointer anywhere in the process) reaching the
@@ -77,8 +80,8 @@ class FileMapping {
   // Growth of the process's resident file pages after which the pages
   // copied into are given back (see above).
   static constexpr size_t kResidentBudget = size_t{8} << 20;
-  // Growth of the process's resident file pages at one copy above which the
-  // mapping is wasteful (see above).
+  // Growth of the process's resident file pages per page newly copied into
+  // above which the mapping is wasteful (see above).
   static constexpr size_t kLargeFault = size_t{256} << 10;
 
   FileMapping() = default;
@@ -107,8 +110,8 @@ class FileMapping {
   // into when the budget is reached. False when the copy faulted (SIGBUS):
   // some of the bytes may have reached the file.
   bool Copy(size_t offset, const void* data, size_t count);
-  // True once a copy since the mapping was made faulted in more than
-  // kLargeFault (see above).
+  // True once the copies between two give-backs brought in more than
+  // kLargeFault per page newly copied into (see above).
   bool Wasteful() const { return wasteful_; }
   // Drops the mapping (the file keeps what was copied).
   void Unmap();
@@ -119,9 +122,9 @@ class FileMapping {
   const uint8_t* Address() const { return length() == 0 ? nullptr : base_; }
 
  private:
-  // Marks the pages of [offset, offset + count) copied into; true when one
-  // of them was not marked yet.
-  bool MarkCopied(size_t offset, size_t count);
+  // Marks the pages of [offset, offset + count) copied into; the number of
+  // them that were not marked yet.
+  size_t MarkCopied(size_t offset, size_t count);
   // Gives back the pages copied into since the last give-back, and notes
   // the resident size that the next give-back is measured from.
   void GiveBack();
@@ -133,14 +136,15 @@ class FileMapping {
   uint64_t generation_ = 0;  // the fork generation it was made in
   Guard guard_ = Guard::kProtectionKey;
   // The pages copied into since the last give-back: a bit per page of the
-  // mapping, and the range of page numbers they lie in (low >= high: none).
+  // mapping, their number, and the range of page numbers they lie in
+  // (low >= high: none).
   std::vector<uint64_t> copied_;
+  size_t copied_count_ = 0;
   size_t copied_low_ = SIZE_MAX;
   size_t copied_high_ = 0;
   // The process's resident bytes of files and shared memory after the last
-  // give-back (or when the mapping was made), and at the last reading.
+  // give-back (or when the mapping was made).
   size_t resident_base_ = 0;
-  size_t resident_last_ = 0;
   bool wasteful_ = false;
 };
 

@@ -138,27 +138,39 @@ TEST_F(FileMappingTest, PagesCopiedIntoAreGivenBackWhateverTheSizeOfTheFolios) {
               std::string(pages * page_, 'b'));
 }
 
-// A mapping is wasteful once a copy has brought in more than a large fault
-// (a large folio), and only then: compared with the real measure, for a
-// file in folios of a page and one that may be in large folios.
-TEST_F(FileMappingTest, ACopyThatBringsInALargeFolioMakesTheMappingWasteful) {
-  const size_t size = size_t{8} << 20;
+// A mapping is wasteful once the copies up to a give-back brought in more
+// than a large fault per page, and only then: compared with the real
+// measure, for a file in folios of a page and one that may be in large
+// folios (the copies go in an order that faults a folio of its own each
+// time, until the mapping gives its pages back).
+TEST_F(FileMappingTest, CopiesThatBringInLargeFoliosMakeTheMappingWasteful) {
+  const size_t largest_folio = page_ * (page_ / 8);
+  const size_t pages = 2 * (platform::FileMapping::kResidentBudget + largest_folio) / page_;
+  size_t stride = largest_folio / page_ + 1;
+  while (std::gcd(stride, pages) != 1) ++stride;
   for (const bool page_by_page : {true, false}) {
     SCOPED_TRACE(page_by_page ? "made page by page" : "made by one write");
     const fs::path file = scratch_ / (page_by_page ? "small" : "large");
-    MakeFile(file, size, page_by_page);
+    MakeFile(file, pages * page_, page_by_page);
     const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     platform::FileMapping mapping;
     mapping.SetGuard(Guard::kNoneForTesting);
-    ASSERT_TRUE(mapping.Reserve(fd, size));
-    ASSERT_TRUE(mapping.Copy(size / 2, "x", 1));
-    const size_t brought = qbtest::ResidentBytesOfMappings(file);
-    EXPECT_GE(brought, page_);
-    if (page_by_page) {
-      EXPECT_EQ(brought, page_);
+    ASSERT_TRUE(mapping.Reserve(fd, pages * page_));
+    size_t most = 0;    // the most resident before the give-back
+    size_t copies = 0;  // the copies made then
+    for (size_t i = 0; i < pages; ++i) {
+      ASSERT_TRUE(mapping.Copy(i * stride % pages * page_, "x", 1));
+      const size_t resident = qbtest::ResidentBytesOfMappings(file);
+      if (resident < most) break;  // given back
+      most = resident;
+      copies = i + 1;
     }
-    EXPECT_EQ(mapping.Wasteful(), brought > platform::FileMapping::kLargeFault);
+    ASSERT_LT(copies, pages);  // a give-back came
+    EXPECT_EQ(mapping.Wasteful(), most > copies * platform::FileMapping::kLargeFault);
+    if (page_by_page) {
+      EXPECT_FALSE(mapping.Wasteful());
+    }
     mapping.Unmap();
     ::close(fd);
   }

@@ -479,29 +479,36 @@ TEST_F(FilesTest, ReadsInOrderAndCopiesLeaveTheFileInSmallFolios) {
   }
 }
 
-// A copy that brings in a large folio (the file made by one write, which
-// the page cache may hold in folios of up to 2 MB) drops the handle's
-// mapping, and its later writes go by pwrite; with folios of a page the
-// copies go on. Every byte lands either way.
-TEST_F(FilesTest, AHandleWhoseCopyBringsInALargeFolioWritesByPwrite) {
+// Copies that bring in large folios (the file made by one write, which the
+// page cache may hold in folios of up to 2 MB) drop the handle's mapping at
+// its first give-back, and its later writes go by pwrite; with folios of a
+// page the copies go on. Every byte lands either way.
+TEST_F(FilesTest, AHandleWhoseCopiesBringInLargeFoliosWritesByPwrite) {
   const size_t page = platform::FileMapping::PageSize();
-  const size_t size = size_t{8} << 20;
+  const size_t largest_folio = page * (page / 8);
+  const size_t pages = 2 * (platform::FileMapping::kResidentBudget + largest_folio) / page;
+  size_t stride = largest_folio / page + 1;
+  while (std::gcd(stride, pages) != 1) ++stride;
   const fs::path path = dir_ / "large.qbd";
   const platform::ScopedWritePathForTesting chosen(platform::WritePath::kUnguardedMapping);
   Open(path.string(), true);
-  Write(std::string(size, 'a'));
+  Write(std::string(pages * page, 'a'));
+  std::string expected(pages * page, 'a');
   const int64_t mapped_before = platform::MappedWritesForTesting();
-  std::string expected(size, 'a');
-  bool dropped = false;
-  for (const size_t at : {size / 4, 3 * size / 4}) {
+  for (size_t i = 0; i < pages; ++i) {
+    const size_t p = i * stride % pages;
     for (const char c : {'b', 'c'}) {  // the second write of the page is a copy
-      Seek(static_cast<int64_t>(at), platform::SeekOrigin::kBegin);
+      Seek(static_cast<int64_t>(p * page), platform::SeekOrigin::kBegin);
       Write(std::string(page, c));
-      expected.replace(at, page, page, c);
     }
-    if (at == size / 4) dropped = qbtest::ResidentBytesOfMappings(path) == 0;
+    expected.replace(p * page, page, page, 'c');
   }
-  EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before, dropped ? 1 : 2);
+  const int64_t mapped = platform::MappedWritesForTesting() - mapped_before;
+  if (qbtest::ResidentBytesOfMappings(path) == 0) {  // the mapping went
+    EXPECT_LT(mapped, static_cast<int64_t>(pages));
+  } else {
+    EXPECT_EQ(mapped, static_cast<int64_t>(pages));
+  }
   EXPECT_TRUE(OnDisk("large.qbd") == expected);
 }
 
