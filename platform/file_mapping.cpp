@@ -202,6 +202,7 @@ bool FileMapping::Copy(size_t offset, const void* data, size_t count) {
   std::memcpy(target, data, count);
   if (keyed) pkey_set(g_key, PKEY_DISABLE_ACCESS);
   t_jump = nullptr;
+  ++copies_;
   // Only a page not copied into since the last give-back can have faulted
   // in a folio: the measure is read after those copies alone.
   if (fresh == 0) return true;
@@ -209,7 +210,12 @@ bool FileMapping::Copy(size_t offset, const void* data, size_t count) {
   if (!ResidentFileBytes(resident)) {
     GiveBack();
   } else if (resident >= resident_base_ + kResidentBudget) {
-    if (resident - resident_base_ > copied_count_ * kLargeFault) wasteful_ = true;
+    // Copies per page are judged over the pages before this copy's own,
+    // which have had their chance to be copied into again.
+    if (resident - resident_base_ > copied_count_ * kLargeFault ||
+        copies_ - 1 < (copied_count_ - fresh) * kLeastCopiesPerPage) {
+      wasteful_ = true;
+    }
     GiveBack();
   }
   return true;
@@ -249,6 +255,7 @@ void FileMapping::GiveBack() {
               copied_.begin() + static_cast<ptrdiff_t>((copied_high_ + 63) / 64), 0);
   }
   copied_count_ = 0;
+  copies_ = 0;
   copied_low_ = SIZE_MAX;
   copied_high_ = 0;
   // Unreadable: 0, so that the next new page gives back again.
@@ -258,6 +265,7 @@ void FileMapping::GiveBack() {
 void FileMapping::ForgetCopied() {
   copied_.clear();
   copied_count_ = 0;
+  copies_ = 0;
   copied_low_ = SIZE_MAX;
   copied_high_ = 0;
 }

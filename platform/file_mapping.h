@@ -27,10 +27,12 @@
 // after a give-back is faulted in again. Where the measure cannot be read
 // (no /proc), no mapping is made: Reserve fails. A file that the page cache
 // holds in large folios (made by another reader or writer of the file)
-// would have each give-back fault them in again whole, at many times the
-// cost of the pwrite calls the copies save: once the copies between two
-// give-backs have brought in more than kLargeFault per page newly copied
-// into, Wasteful() says so, and the caller writes by pwrite. (Over a whole
+// would have each give-back fault them in again whole, and copies spread
+// over more pages than a budget holds fault each page in again and again:
+// either costs more than the pwrite calls the copies save. So once the
+// copies between two give-backs have brought in more than kLargeFault per
+// page newly copied into, or were fewer than kLeastCopiesPerPage per such
+// page, Wasteful() says so, and the caller writes by pwrite. (Over a whole
 // budget, what else of the process comes in meanwhile, such as its code
 // run for the first time, weighs nothing beside folios of one page.)
 //
@@ -83,6 +85,9 @@ class FileMapping {
   // Growth of the process's resident file pages per page newly copied into
   // above which the mapping is wasteful (see above).
   static constexpr size_t kLargeFault = size_t{256} << 10;
+  // Copies per page newly copied into below which the mapping is wasteful:
+  // a fault costs several pwrite calls (see above).
+  static constexpr size_t kLeastCopiesPerPage = 4;
 
   FileMapping() = default;
   ~FileMapping() { Unmap(); }
@@ -111,7 +116,8 @@ class FileMapping {
   // some of the bytes may have reached the file.
   bool Copy(size_t offset, const void* data, size_t count);
   // True once the copies between two give-backs brought in more than
-  // kLargeFault per page newly copied into (see above).
+  // kLargeFault, or were fewer than kLeastCopiesPerPage, per page newly
+  // copied into (see above).
   bool Wasteful() const { return wasteful_; }
   // Drops the mapping (the file keeps what was copied).
   void Unmap();
@@ -136,10 +142,11 @@ class FileMapping {
   uint64_t generation_ = 0;  // the fork generation it was made in
   Guard guard_ = Guard::kProtectionKey;
   // The pages copied into since the last give-back: a bit per page of the
-  // mapping, their number, and the range of page numbers they lie in
-  // (low >= high: none).
+  // mapping, their number, the range of page numbers they lie in (low >=
+  // high: none), and the copies made into them.
   std::vector<uint64_t> copied_;
   size_t copied_count_ = 0;
+  size_t copies_ = 0;
   size_t copied_low_ = SIZE_MAX;
   size_t copied_high_ = 0;
   // The process's resident bytes of files and shared memory after the last

@@ -139,36 +139,46 @@ TEST_F(FileMappingTest, PagesCopiedIntoAreGivenBackWhateverTheSizeOfTheFolios) {
 }
 
 // A mapping is wasteful once the copies up to a give-back brought in more
-// than a large fault per page, and only then: compared with the real
-// measure, for a file in folios of a page and one that may be in large
-// folios (the copies go in an order that faults a folio of its own each
-// time, until the mapping gives its pages back).
-TEST_F(FileMappingTest, CopiesThatBringInLargeFoliosMakeTheMappingWasteful) {
+// than a large fault per page, or were too few per page to pay for its
+// fault, and only then: compared with the real measure, for a file in
+// folios of a page and one that may be in large folios, with pages copied
+// into once or enough times (in an order that faults a folio of its own
+// each time, until the mapping gives its pages back).
+TEST_F(FileMappingTest, CopiesThatCostMoreThanTheySaveMakeTheMappingWasteful) {
+  constexpr size_t kEnough = 2 * platform::FileMapping::kLeastCopiesPerPage;
   const size_t largest_folio = page_ * (page_ / 8);
   const size_t pages = 2 * (platform::FileMapping::kResidentBudget + largest_folio) / page_;
   size_t stride = largest_folio / page_ + 1;
   while (std::gcd(stride, pages) != 1) ++stride;
-  for (const bool page_by_page : {true, false}) {
-    SCOPED_TRACE(page_by_page ? "made page by page" : "made by one write");
-    const fs::path file = scratch_ / (page_by_page ? "small" : "large");
-    MakeFile(file, pages * page_, page_by_page);
+  struct Case {
+    bool page_by_page;
+    size_t copies_per_page;
+  };
+  for (const Case c : {Case{true, kEnough}, Case{false, kEnough}, Case{true, 1}}) {
+    SCOPED_TRACE(testing::Message() << (c.page_by_page ? "made page by page" : "made by one write")
+                                    << ", copies per page " << c.copies_per_page);
+    const fs::path file = scratch_ / (c.page_by_page ? "small" : "large");
+    MakeFile(file, pages * page_, c.page_by_page);
     const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     platform::FileMapping mapping;
     mapping.SetGuard(Guard::kNoneForTesting);
     ASSERT_TRUE(mapping.Reserve(fd, pages * page_));
-    size_t most = 0;    // the most resident before the give-back
-    size_t copies = 0;  // the copies made then
+    size_t most = 0;   // the most resident before the give-back
+    size_t fresh = 0;  // the pages copied into then
     for (size_t i = 0; i < pages; ++i) {
-      ASSERT_TRUE(mapping.Copy(i * stride % pages * page_, "x", 1));
+      for (size_t copy = 0; copy < c.copies_per_page; ++copy) {
+        ASSERT_TRUE(mapping.Copy(i * stride % pages * page_, "x", 1));
+      }
       const size_t resident = qbtest::ResidentBytesOfMappings(file);
       if (resident < most) break;  // given back
       most = resident;
-      copies = i + 1;
+      fresh = i + 1;
     }
-    ASSERT_LT(copies, pages);  // a give-back came
-    EXPECT_EQ(mapping.Wasteful(), most > copies * platform::FileMapping::kLargeFault);
-    if (page_by_page) {
+    ASSERT_LT(fresh, pages);  // a give-back came
+    EXPECT_EQ(mapping.Wasteful(), most > fresh * platform::FileMapping::kLargeFault ||
+                                      c.copies_per_page < kEnough / 2);
+    if (c.page_by_page && c.copies_per_page >= kEnough) {
       EXPECT_FALSE(mapping.Wasteful());
     }
     mapping.Unmap();

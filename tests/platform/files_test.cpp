@@ -326,6 +326,9 @@ TEST_F(FilesTest, ReopenAsksTheDescriptorWhetherItsFileStillHasAName) {
             platform::kErrorFileNotFound);
 }
 
+// Copies into each page that make a mapping well worth its faults.
+constexpr size_t kCopiesPerPage = 2 * platform::FileMapping::kLeastCopiesPerPage;
+
 // The mapped write paths this machine can run: the unguarded mapping
 // always, the guarded one where protection keys work.
 std::vector<platform::WritePath> MappedPathsHere() {
@@ -408,15 +411,18 @@ TEST_F(FilesTest, PagesCopiedIntoDoNotStayResident) {
     for (size_t p = 0; p < pages; ++p) Write(std::string(page, '\0'));
     const int64_t mapped_before = platform::MappedWritesForTesting();
     size_t most = 0;
-    for (const char round : {'a', 'b'}) {  // 'a' by pwrite, then copies
-      for (size_t i = 0; i < pages; ++i) {
-        const size_t p = i * stride % pages;
+    for (size_t i = 0; i < pages; ++i) {
+      const size_t p = i * stride % pages;
+      // The first write of the page by pwrite, then copies: as many as make
+      // a mapping worth its faults.
+      for (size_t w = 0; w <= kCopiesPerPage; ++w) {
         Seek(static_cast<int64_t>(p * page), platform::SeekOrigin::kBegin);
-        Write(std::string(page, static_cast<char>(round + p % 7)));
-        if (i % 8 == 0) most = std::max(most, qbtest::ResidentBytesOfMappings(path));
+        Write(std::string(page, static_cast<char>('b' + (p + w) % 7)));
       }
+      if (i % 8 == 0) most = std::max(most, qbtest::ResidentBytesOfMappings(path));
     }
-    EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before, static_cast<int64_t>(pages));
+    EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before,
+              static_cast<int64_t>(pages * kCopiesPerPage));
     EXPECT_GT(most, 0u);  // the copies were mapped, and seen
     EXPECT_LE(most, bound);
     ASSERT_EQ(platform::CloseFile(handle_), 0);
@@ -431,8 +437,8 @@ TEST_F(FilesTest, PagesCopiedIntoDoNotStayResident) {
     const std::string bytes = OnDisk("big.qbd");
     ASSERT_EQ(bytes.size(), pages * page);
     for (size_t p = 0; p < pages; ++p) {
-      ASSERT_EQ(bytes.compare(p * page, page, std::string(page, static_cast<char>('b' + p % 7))), 0)
-          << "page " << p;
+      const auto last = static_cast<char>('b' + (p + kCopiesPerPage) % 7);
+      ASSERT_EQ(bytes.compare(p * page, page, std::string(page, last)), 0) << "page " << p;
     }
   }
 }
@@ -482,7 +488,9 @@ TEST_F(FilesTest, ReadsInOrderAndCopiesLeaveTheFileInSmallFolios) {
 // Copies that bring in large folios (the file made by one write, which the
 // page cache may hold in folios of up to 2 MB) drop the handle's mapping at
 // its first give-back, and its later writes go by pwrite; with folios of a
-// page the copies go on. Every byte lands either way.
+// page the copies go on. Every byte lands either way. (Each page takes
+// enough copies to be worth its fault: see the next test for those that do
+// not.)
 TEST_F(FilesTest, AHandleWhoseCopiesBringInLargeFoliosWritesByPwrite) {
   const size_t page = platform::FileMapping::PageSize();
   const size_t largest_folio = page * (page / 8);
@@ -497,19 +505,41 @@ TEST_F(FilesTest, AHandleWhoseCopiesBringInLargeFoliosWritesByPwrite) {
   const int64_t mapped_before = platform::MappedWritesForTesting();
   for (size_t i = 0; i < pages; ++i) {
     const size_t p = i * stride % pages;
-    for (const char c : {'b', 'c'}) {  // the second write of the page is a copy
+    for (size_t w = 0; w <= kCopiesPerPage; ++w) {  // a pwrite, then copies
       Seek(static_cast<int64_t>(p * page), platform::SeekOrigin::kBegin);
-      Write(std::string(page, c));
+      Write(std::string(page, static_cast<char>('b' + w)));
     }
-    expected.replace(p * page, page, page, 'c');
+    expected.replace(p * page, page, page, static_cast<char>('b' + kCopiesPerPage));
   }
   const int64_t mapped = platform::MappedWritesForTesting() - mapped_before;
   if (qbtest::ResidentBytesOfMappings(path) == 0) {  // the mapping went
-    EXPECT_LT(mapped, static_cast<int64_t>(pages));
+    EXPECT_LT(mapped, static_cast<int64_t>(pages * kCopiesPerPage));
   } else {
-    EXPECT_EQ(mapped, static_cast<int64_t>(pages));
+    EXPECT_EQ(mapped, static_cast<int64_t>(pages * kCopiesPerPage));
   }
   EXPECT_TRUE(OnDisk("large.qbd") == expected);
+}
+
+// Copies spread over more pages than a budget holds, each page copied into
+// once, cost a fault apiece: the handle drops its mapping at its first
+// give-back and writes by pwrite from then on, every byte landing.
+TEST_F(FilesTest, AHandleWhosePagesTakeTooFewCopiesWritesByPwrite) {
+  const size_t page = platform::FileMapping::PageSize();
+  const size_t pages = 2 * platform::FileMapping::kResidentBudget / page;
+  const fs::path path = dir_ / "spread.qbd";
+  const platform::ScopedWritePathForTesting chosen(platform::WritePath::kUnguardedMapping);
+  Open(path.string(), true);
+  for (size_t p = 0; p < pages; ++p) Write(std::string(page, 'a'));  // folios of a page
+  for (const char c : {'b', 'c'}) {  // 'b' by pwrite, 'c' by copies until the give-back
+    Seek(0, platform::SeekOrigin::kBegin);
+    for (size_t p = 0; p < pages; ++p) Write(std::string(page, c));
+  }
+  EXPECT_EQ(qbtest::ResidentBytesOfMappings(path), 0u);  // the mapping went
+  const int64_t mapped_before = platform::MappedWritesForTesting();
+  Seek(0, platform::SeekOrigin::kBegin);
+  Write(std::string(page, 'd'));
+  EXPECT_EQ(platform::MappedWritesForTesting(), mapped_before);  // by pwrite
+  EXPECT_TRUE(OnDisk("spread.qbd") == std::string(page, 'd') + std::string((pages - 1) * page, 'c'));
 }
 
 }  // namespace
