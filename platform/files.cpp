@@ -312,10 +312,12 @@ void ReadAheadOf(int fd, HandleSlot* slot, int64_t start, size_t count) {
 // for the copies of the same commit, microseconds apart). The pages copied
 // into do not stay in the process: the mapping gives them back past a small
 // budget (file_mapping.h), so that its resident share stays bounded
-// whatever the file's size; a mapping that finds the file in large folios
-// (wasteful) is dropped, and the handle writes by pwrite from then on. The
-// mapping is guarded by a protection key; a machine without them writes by
-// pwrite alone (but for tests and benchmarks: ScopedWritePathForTesting).
+// whatever the file's size; a mapping that costs more faults than the
+// pwrite calls it saves (wasteful: the file in large folios, or copies
+// spread over more pages than the budget holds) is dropped, and the handle
+// writes by pwrite from then on. The mapping is guarded by a protection
+// key; a machine without them writes by pwrite alone (but for tests and
+// benchmarks: ScopedWritePathForTesting).
 
 // Sets the modification time that copies owe.
 void SetTimesOwed(int fd, HandleSlot* slot) {
