@@ -10,8 +10,9 @@
 namespace qbtest {
 
 // The bytes of this process's mappings of the file |file| that are
-// resident: the "Rss" of every mapping in /proc/self/smaps that names the
-// file's device and inode (0 when the file or the table cannot be read).
+// resident: the pages present in the page tables (/proc/self/pagemap) of
+// every mapping in /proc/self/maps that names the file's device and inode
+// (0 when the file or the tables cannot be read).
 size_t ResidentBytesOfMappings(const std::filesystem::path& file);
 
 }  // namespace qbtest
