@@ -1,8 +1,11 @@
 // What the benchmarks share.
 #include "bench/bench_records.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <random>
 #include <stdexcept>
 #include <string_view>
+
+#include "platform/file_mapping.h"
 
 namespace qbbench {
 namespace {
@@ -88,6 +93,51 @@ std::filesystem::path FreshFolder(const std::string& name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return std::filesystem::canonical(dir);
+}
+
+std::string TablePlace() {
+  const char* base = std::getenv("QB_BENCH_DIR");
+  const std::string folder = base != nullptr && *base != '\0'
+                                 ? std::string(base)
+                                 : std::filesystem::temp_directory_path().string();
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) return folder;
+  const char* kind = fs.f_type == TMPFS_MAGIC         ? "tmpfs"
+                     : fs.f_type == EXT4_SUPER_MAGIC  ? "ext4"
+                     : fs.f_type == BTRFS_SUPER_MAGIC ? "btrfs"
+                     : fs.f_type == XFS_SUPER_MAGIC   ? "xfs"
+                                                      : "another file system";
+  return folder + " (" + kind + ")";
+}
+
+bool ColdTables() {
+  const char* text = std::getenv("QB_BENCH_COLD");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
+void ColdFiles(const std::filesystem::path& folder) {
+  if (!ColdTables()) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Fail("cold: cannot open " + entry.path().string());
+    const bool done = ::fsync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    ::close(fd);
+    if (!done) Fail("cold: cannot drop " + entry.path().string());
+  }
+}
+
+BenchWritePath::BenchWritePath() {
+  const char* text = std::getenv("QB_BENCH_WRITE_PATH");
+  const std::string asked = text == nullptr ? "" : text;
+  if (asked == "mapped") {
+    chosen_.emplace(platform::FileMapping::Supported() ? platform::WritePath::kGuardedMapping
+                                                       : platform::WritePath::kUnguardedMapping);
+  } else if (asked == "pwrite") {
+    chosen_.emplace(platform::WritePath::kPwrite);
+  } else if (!asked.empty() && asked != "auto") {
+    error_ = "QB_BENCH_WRITE_PATH is \"" + asked + "\": mapped, pwrite or auto";
+  }
 }
 
 void Fail(const std::string& what) {

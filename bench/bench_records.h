@@ -15,8 +15,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace qbbench {
 
@@ -39,6 +42,36 @@ std::vector<size_t> LookupOrder(size_t n);
 // set (e.g. /dev/shm, to take the device out of the figures), else in the
 // temporary folder; its canonical path.
 std::filesystem::path FreshFolder(const std::string& name);
+
+// Where the tables are: "<folder> (<file system>)", e.g. "/dev/shm (tmpfs)"
+// or "/work/benchtmp (ext4)", for the summaries.
+std::string TablePlace();
+
+// True unless QB_BENCH_COLD is "0": a road's table is then read cold, its
+// files dropped from the page cache after they are built (ColdFiles).
+bool ColdTables();
+// Forces every file of |folder| to the device and drops its pages from the
+// page cache (fsync, then posix_fadvise POSIX_FADV_DONTNEED), so that the
+// next reads come from the device, as those of a table at rest do; on a
+// memory file system (tmpfs) there is no device and nothing is dropped. Does
+// nothing when ColdTables() is false.
+void ColdFiles(const std::filesystem::path& folder);
+
+// The file layer's write path that QB_BENCH_WRITE_PATH asks for, kept for
+// the life of the object (and of the children forked meanwhile): "mapped"
+// (pages written again copied through the mapping, guarded by a protection
+// key where the machine has them, else without a guard), "pwrite" (pwrite
+// alone), "auto" or unset (the program's own choice). |error| names a value
+// that is none of these (nothing is then chosen).
+class BenchWritePath {
+ public:
+  BenchWritePath();
+  const std::string& error() const { return error_; }
+
+ private:
+  std::optional<platform::ScopedWritePathForTesting> chosen_;
+  std::string error_;
+};
 
 // Throws std::runtime_error(|what|): a workload that fails.
 [[noreturn]] void Fail(const std::string& what);

@@ -117,6 +117,7 @@ class SqliteStore : public Store {
 
   // The database, for checks after a workload.
   sqlite3* Database() const { return db_; }
+  const std::filesystem::path& Folder() const { return dir_; }
 
  private:
   void Exec(const char* sql);

@@ -551,11 +551,20 @@ BENCHMARK(BM_CommitSyscalls)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchma
 
 }  // namespace
 
-// The benchmarks' own main: Google Benchmark's, then the summary of the peer
-// runs and those the other benchmark files registered.
+// The benchmarks' own main: the file layer's write path that the
+// environment asks for (bench_records.h), Google Benchmark's main, then the
+// summary of the peer runs and those the other benchmark files registered.
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const qbbench::BenchWritePath write_path;
+  if (!write_path.error().empty()) {
+    std::fprintf(stderr, "%s\n", write_path.error().c_str());
+    return 1;
+  }
+  std::printf("Our engine writes by: %s. Tables in %s.\n",
+              platform::WritePathName(platform::CurrentWritePath()), qbbench::TablePlace().c_str());
+  std::fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintSummary();

@@ -45,11 +45,23 @@
 // ends, counted through the file-routine table; for SQLite: its commit
 // hook's calls), "page_writes" (our engine: the file routine's writes, each
 // the changed part of one page; SQLite: its pages written, the connection's
-// SQLITE_DBSTATUS_CACHE_WRITE), "peak_mb" (the road's peak resident size
-// above "held_mb", what its process held when the road began: libraries and
-// the benchmark's own records; the table is built before, by an engine that
-// has gone). The utility's road also reports the requests by code (printed
-// in the summary).
+// SQLITE_DBSTATUS_CACHE_WRITE), "mapped_writes" (our engine: writes that
+// went through the file layer's mapping), "peak_mb" (the road's peak
+// resident size above "held_mb", what its process held when the road began:
+// libraries and, but for the utility's roads, the benchmark's own records;
+// the table is built before, by an engine that has gone), and for the
+// utility's roads "program_mb", the peak resident size of their whole
+// process (held_mb + peak_mb: the program's libraries and its run, as the
+// program's own process would hold them). The utility's road also reports
+// the requests by code (printed in the summary). The label of a road of our
+// engine names the file layer's write path that ran (QB_BENCH_WRITE_PATH,
+// bench_records.h).
+//
+// Every road's table is built, then read cold (its files synced and dropped
+// from the page cache, as a table at rest; QB_BENCH_COLD=0 leaves them as
+// built): SQLite's after a checkpoint that empties its log. The folder is
+// QB_BENCH_DIR: a memory file system (/dev/shm) takes the device out of the
+// figures, a disk folder (e.g. on ext4) puts them where users keep tables.
 //
 // BM_UtilityRoadPairs runs the utility's road and the engine ops road in
 // pairs, one right after the other, and reports the median of the pairs'
@@ -57,6 +69,7 @@
 // median run are reported) and the pairs (at least 3).
 //
 // Running: QB_BENCH_DIR=/dev/shm qb_bench --benchmark_filter=BM_UtilityRoad
+// (QB_BENCH_WRITE_PATH=mapped or pwrite to choose the write path)
 // (1,000, 10,000, 100,000 and 1,000,000 records; a million takes about 10 GB
 // of QB_BENCH_DIR while its utility road runs (the table and its safety
 // copy), and the benchmark's records take about 3 GB of memory; the CI smoke
@@ -139,21 +152,25 @@ struct Figures {
   double exchanges = 0;
   double commits = 0;
   double page_writes = 0;
-  double copy_make = 0;     // the utility's safety copy: made
-  double copy_discard = 0;  // and deleted
+  double copy_make = 0;      // the utility's safety copy: made
+  double copy_discard = 0;   // and deleted
   double first_ms = 0;       // the window's road: Start to the first record, ms
-  double peak_mb = 0;       // the road's peak resident size above held_mb
-  double held_mb = 0;       // resident before the road: libraries, the benchmark's records
-  std::string requests;     // the utility's requests by code ("0x0800 2.00 ...")
-  std::string error;        // empty: the road ran and its table was right
+  double mapped_writes = 0;  // our engine's writes through the mapping, per record
+  double peak_mb = 0;        // the road's peak resident size above held_mb
+  double held_mb = 0;        // resident before the road: libraries, the benchmark's records
+  std::string write_path;    // our engine's write path (empty: SQLite)
+  std::string requests;      // the utility's requests by code ("0x0800 2.00 ...")
+  std::string error;         // empty: the road ran and its table was right
 };
 
 // ---- Counting ---------------------------------------------------------------------
 
-// Page writes and commits of our engine, through the file-routine table.
+// Page writes and commits of our engine, through the file-routine table,
+// and the file layer's writes through its mapping.
 struct RoutineCounts {
   int64_t writes = 0;
   int64_t commits = 0;
+  int64_t mapped = 0;
   bool written = false;  // a write since the last reopen
 };
 RoutineCounts g_routines;
@@ -162,7 +179,7 @@ RoutineCounts g_routines;
 // start fills the routine table anew).
 class CountedFileRoutines {
  public:
-  CountedFileRoutines() {
+  CountedFileRoutines() : mapped_start_(platform::MappedWritesForTesting()) {
     g_routines = RoutineCounts{};
     routines_.Set(&TqbFileRoutines::Write,
                   [](TqbFileInfo* info, int32_t count, const void* buffer) {
@@ -179,8 +196,14 @@ class CountedFileRoutines {
       return qbioReopen(info);
     });
   }
+  ~CountedFileRoutines() {
+    g_routines.mapped = platform::MappedWritesForTesting() - mapped_start_;
+  }
+  CountedFileRoutines(const CountedFileRoutines&) = delete;
+  CountedFileRoutines& operator=(const CountedFileRoutines&) = delete;
 
  private:
+  int64_t mapped_start_;
   TqbScopedFileRoutines routines_;
 };
 
@@ -334,12 +357,16 @@ const TqbEntryPoints& UtilityEntryPoints() {
 }
 
 // A fresh folder "|name|" holding the table of |rows|, built and closed by an
-// engine of its own: every road of our engine starts, as the utility does,
-// with an engine that opens the table (its cache empty).
+// engine of its own, then read cold (ColdFiles): every road of our engine
+// starts, as the utility does, with an engine that opens a table at rest
+// (its cache empty).
 fs::path TableOf(const std::vector<Row>& rows, const std::string& name) {
   const fs::path dir = FreshFolder(name);
-  QuillbaseStore store(dir, false);
-  store.Insert(rows);
+  {
+    QuillbaseStore store(dir, false);
+    store.Insert(rows);
+  }
+  qbbench::ColdFiles(dir);
   return dir;
 }
 
@@ -398,12 +425,19 @@ Figures RunUtilityOn(const fs::path& dir, size_t n) {
   return f;
 }
 
-Figures RunUtility(const std::vector<Row>& rows, const std::vector<Row>& converted) {
-  const fs::path dir = TableOf(rows, "utility");
+// The records of the utility's roads: made for the table and again for the
+// check, so that the process holds none of them during the run and its peak
+// resident size is the program's.
+std::vector<Row> UtilityRows(int32_t n) {
+  return qbbench::MakeRows(n, 0, true);
+}
+
+Figures RunUtility(int32_t n) {
+  const fs::path dir = TableOf(UtilityRows(n), "utility");
   FolderRemover remove(dir);
-  const Figures f = RunUtilityOn(dir, rows.size());
+  const Figures f = RunUtilityOn(dir, static_cast<size_t>(n));
   QuillbaseStore reader(dir, false, false);
-  ExpectRows(reader.ReadAll(), converted, "utility");
+  ExpectRows(reader.ReadAll(), Converted(UtilityRows(n)), "utility");
   return f;
 }
 
@@ -491,11 +525,11 @@ class WatchedWindowView : public TqbFltkMainView {
 // so the connection falls inside Start), Start pressed. "first_ms" is the
 // time from Start to the run's first record; the exchanges, commits and
 // page writes are counted from that record on.
-Figures RunWindow(const std::vector<Row>& rows, const std::vector<Row>& converted) {
+Figures RunWindow(int32_t records) {
   Figures f;
-  const size_t n = rows.size();
+  const auto n = static_cast<size_t>(records);
   XDisplay display;
-  const fs::path dir = TableOf(rows, "window");
+  const fs::path dir = TableOf(UtilityRows(records), "window");
   FolderRemover remove(dir);
   const qbbench::ResidentPeak peak;
   ProgramSurroundings program(dir);
@@ -548,7 +582,7 @@ Figures RunWindow(const std::vector<Row>& rows, const std::vector<Row>& converte
   f.peak_mb = peak.AboveHeldMb();
   f.held_mb = peak.HeldMb();
   QuillbaseStore reader(dir, false, false);
-  ExpectRows(reader.ReadAll(), converted, "window");
+  ExpectRows(reader.ReadAll(), Converted(UtilityRows(records)), "window");
   return f;
 }
 
@@ -662,8 +696,16 @@ Figures RunSqlite(const std::vector<Row>& rows, const std::vector<Row>& converte
   const size_t n = rows.size();
   SqliteStore store(true);
   store.Insert(rows);
-  const qbbench::ResidentPeak peak;
   sqlite3* db = store.Database();
+  if (qbbench::ColdTables()) {
+    // At rest: the log emptied into the database, as a closed database's.
+    if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+      Fail("sqlite: checkpoint");
+    }
+    qbbench::ColdFiles(store.Folder());
+  }
+  const qbbench::ResidentPeak peak;
   int current = 0;
   int highest = 0;
   sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
@@ -700,31 +742,31 @@ Figures RunSqlite(const std::vector<Row>& rows, const std::vector<Row>& converte
   return f;
 }
 
+// One of the roads that take the records in hand (all but the utility's).
+Figures RunRoadWithRows(Road road, int32_t n) {
+  const std::vector<Row> rows = qbbench::MakeRows(n, 0, true);
+  const std::vector<Row> converted = Converted(rows);
+  switch (road) {
+    case kEngineOps:
+      return RunEngineOps(rows, converted);
+    case kEngineRoad:
+      return RunEngineRoad(rows, converted);
+    default:
+      return RunSqlite(rows, converted);
+  }
+}
+
 Figures RunRoad(Road road, int32_t n) {
   Figures f;
   try {
-    const std::vector<Row> rows = qbbench::MakeRows(n, 0, true);
-    const std::vector<Row> converted = Converted(rows);
-    switch (road) {
-      case kUtility:
-        f = RunUtility(rows, converted);
-        break;
-      case kEngineOps:
-        f = RunEngineOps(rows, converted);
-        break;
-      case kEngineRoad:
-        f = RunEngineRoad(rows, converted);
-        break;
-      case kSqlite:
-        f = RunSqlite(rows, converted);
-        break;
-      case kWindow:
-        f = RunWindow(rows, converted);
-        break;
-    }
+    f = road == kUtility  ? RunUtility(n)
+        : road == kWindow ? RunWindow(n)
+                          : RunRoadWithRows(road, n);
     if (road != kSqlite) {  // our engine: counted through the file routines
       f.commits = static_cast<double>(g_routines.commits) / static_cast<double>(n);
       f.page_writes = static_cast<double>(g_routines.writes) / static_cast<double>(n);
+      f.mapped_writes = static_cast<double>(g_routines.mapped) / static_cast<double>(n);
+      f.write_path = platform::WritePathName(platform::CurrentWritePath());
     }
   } catch (const std::exception& e) {
     f.error = e.what();
@@ -744,7 +786,9 @@ Figures RunInChild(Road road, int32_t n) {
         out.precision(17);
         out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.commits << ' '
             << got.page_writes << ' ' << got.copy_make << ' ' << got.copy_discard << ' '
-            << got.first_ms << ' ' << got.peak_mb << ' ' << got.held_mb << '\n'
+            << got.first_ms << ' ' << got.mapped_writes << ' ' << got.peak_mb << ' ' << got.held_mb
+            << '\n'
+            << got.write_path << '\n'
             << got.requests << '\n'
             << got.error << '\n';
         return out.str();
@@ -753,8 +797,9 @@ Figures RunInChild(Road road, int32_t n) {
   Figures f;
   std::istringstream in(message);
   in >> f.micros >> f.cpu >> f.exchanges >> f.commits >> f.page_writes >> f.copy_make >>
-      f.copy_discard >> f.first_ms >> f.peak_mb >> f.held_mb;
-  std::getline(in, f.requests);  // the rest of the first line
+      f.copy_discard >> f.first_ms >> f.mapped_writes >> f.peak_mb >> f.held_mb;
+  std::getline(in, f.write_path);  // the rest of the first line
+  std::getline(in, f.write_path);
   std::getline(in, f.requests);
   std::getline(in, f.error);
   if (!in || !ok) {
@@ -775,6 +820,10 @@ void ReportFigures(benchmark::State& state, const Figures& f) {
   state.counters["exchanges"] = f.exchanges;
   state.counters["peak_mb"] = f.peak_mb;
   state.counters["held_mb"] = f.held_mb;
+  if (!f.write_path.empty()) {
+    state.SetLabel(f.write_path);
+    state.counters["mapped_writes"] = f.mapped_writes;
+  }
 }
 
 // Runs of each road: QB_BENCH_ROAD_RUNS (1 to 99, default 1). A road's
@@ -832,6 +881,7 @@ void BM_UtilityRoad(benchmark::State& state, Road road) {
       state.counters["us_without_copy"] = f.micros - f.copy_make - f.copy_discard;
     }
     if (road == kWindow) state.counters["first_ms"] = f.first_ms;
+    if (road == kUtility || road == kWindow) state.counters["program_mb"] = f.held_mb + f.peak_mb;
     g_figures[{road, n}] = f;
   }
 }
@@ -980,7 +1030,10 @@ void PrintUtilityRoadSummary() {
   std::printf(
       "\nThe utility's road: per record, µs (wall clock) / exchanges / commits / page "
       "writes; then the road's peak resident MB above what its process held before it\n"
-      "(in brackets: its libraries and the benchmark's own records).\n\n| records |");
+      "(in brackets: its libraries and, but for the utility's roads, the benchmark's own "
+      "records). Tables in %s, %s.\n\n| records |",
+      qbbench::TablePlace().c_str(),
+      qbbench::ColdTables() ? "read cold" : "read from the page cache as built");
   for (const char* name : kRoadNames) std::printf(" %s |", name);
   std::printf("\n|---|---|---|---|---|---|\n");
   for (const auto& [n, unused] : counts) {
@@ -996,6 +1049,36 @@ void PrintUtilityRoadSummary() {
                   f.commits, f.page_writes, f.peak_mb, f.held_mb);
     }
     std::printf("\n");
+  }
+  std::printf(
+      "\n| records | our engine's write path | writes through the mapping per record "
+      "(utility / engine ops / engine road / window) | the program's peak resident MB "
+      "(utility / window) |\n|---|---|---|---|\n");
+  for (const auto& [n, unused] : counts) {
+    std::string path = "-";
+    // "a / b / ...": |value| of each of |roads|, "-" for a road that did not run.
+    const auto cells = [&](std::initializer_list<int> roads, double (*value)(const Figures&),
+                           const char* format) {
+      std::string text;
+      for (const int road : roads) {
+        if (!text.empty()) text += " / ";
+        const auto it = g_figures.find({road, n});
+        if (it == g_figures.end()) {
+          text += "-";
+          continue;
+        }
+        if (!it->second.write_path.empty()) path = it->second.write_path;
+        char item[32];
+        std::snprintf(item, sizeof item, format, value(it->second));
+        text += item;
+      }
+      return text;
+    };
+    const std::string mapped = cells({kUtility, kEngineOps, kEngineRoad, kWindow},
+                                     [](const Figures& f) { return f.mapped_writes; }, "%.2f");
+    const std::string program = cells(
+        {kUtility, kWindow}, [](const Figures& f) { return f.held_mb + f.peak_mb; }, "%.0f");
+    std::printf("| %d | %s | %s | %s |\n", n, path.c_str(), mapped.c_str(), program.c_str());
   }
   std::printf(
       "\n| records | utility µs | safety copy µs (made + deleted) | utility without "
@@ -1205,7 +1288,10 @@ Figures RunUtilityOnCards(int32_t n) {
     const fs::path dir = FreshFolder("utility_cards");
     FolderRemover remove(dir);
     CardTable(dir, true).Fill(n);
+    qbbench::ColdFiles(dir);
     f = RunUtilityOn(dir, static_cast<size_t>(n));
+    f.mapped_writes = static_cast<double>(g_routines.mapped) / static_cast<double>(n);
+    f.write_path = platform::WritePathName(platform::CurrentWritePath());
     CardTable(dir, false).ExpectConverted(n);
   } catch (const std::exception& e) {
     f.error = e.what();
@@ -1225,16 +1311,19 @@ void BM_UtilityRoadCards(benchmark::State& state) {
           std::ostringstream out;
           out.precision(17);
           out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.copy_make
-              << ' ' << got.copy_discard << ' ' << got.peak_mb << ' ' << got.held_mb << '\n'
+              << ' ' << got.copy_discard << ' ' << got.mapped_writes << ' ' << got.peak_mb << ' '
+              << got.held_mb << '\n'
+              << got.write_path << '\n'
               << got.error << '\n';
           return out.str();
         },
         ok);
     Figures f;
     std::istringstream in(message);
-    in >> f.micros >> f.cpu >> f.exchanges >> f.copy_make >> f.copy_discard >> f.peak_mb >>
-        f.held_mb;
-    std::getline(in, f.error);  // the rest of the first line
+    in >> f.micros >> f.cpu >> f.exchanges >> f.copy_make >> f.copy_discard >> f.mapped_writes >>
+        f.peak_mb >> f.held_mb;
+    std::getline(in, f.write_path);  // the rest of the first line
+    std::getline(in, f.write_path);
     std::getline(in, f.error);
     if (!in || !ok) {
       if (f.error.empty()) f.error = "the run died";
@@ -1261,12 +1350,15 @@ void PrintCardRoadSummary() {
   std::printf(
       "\nThe utility's road over card tables (4 KB records with a memo), whole stack: per "
       "record; the peak resident MB of the process during the run (held before it + the run's "
-      "own).\n\n| records | µs | cpu µs | exchanges | safety copy µs | peak resident MB |\n"
-      "|---|---|---|---|---|---|\n");
+      "own). Tables in %s, %s.\n\n| records | µs | cpu µs | exchanges | safety copy µs | "
+      "write path (writes through the mapping per record) | peak resident MB |\n"
+      "|---|---|---|---|---|---|---|\n",
+      qbbench::TablePlace().c_str(),
+      qbbench::ColdTables() ? "read cold" : "read from the page cache as built");
   for (const auto& [n, f] : g_card_figures) {
-    std::printf("| %d | %.2f | %.2f | %.2f | %.2f | %.1f (%.1f + %.1f) |\n", n, f.micros, f.cpu,
-                f.exchanges, f.copy_make + f.copy_discard, f.held_mb + f.peak_mb, f.held_mb,
-                f.peak_mb);
+    std::printf("| %d | %.2f | %.2f | %.2f | %.2f | %s (%.2f) | %.1f (%.1f + %.1f) |\n", n,
+                f.micros, f.cpu, f.exchanges, f.copy_make + f.copy_discard, f.write_path.c_str(),
+                f.mapped_writes, f.held_mb + f.peak_mb, f.held_mb, f.peak_mb);
   }
   std::fflush(stdout);
 }

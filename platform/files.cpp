@@ -172,6 +172,12 @@ struct HandleSlot {
   std::vector<uint64_t> written;  // a bit per page: written before (the next write maps)
   bool times_owed = false;        // copied into since the times were last set
   bool pwritten = false;          // a pwrite since the times were last set (it set them)
+
+  // Reading ahead (see Reading ahead below).
+  int64_t read_end = -1;  // where the last read ended
+  int64_t run_start = 0;  // where the run of reads in order that it ended began
+  int64_t asked = 0;      // asked of the kernel up to here
+
   // The file's bytes changed behind the slot: nothing mapped or known.
   void ForgetBytes() {
     mapping.Unmap();
@@ -179,15 +185,19 @@ struct HandleSlot {
     hole_at_solid = false;
     written.clear();
   }
-  // A fresh open: position 0, nothing mapped or known; copies when |map|.
-  void Start(bool map) {
-    mapping.Unmap();
-    may_map = map;
+  // A fresh open: position 0, nothing mapped or known; writes by |path|.
+  void Start(WritePath path) {
+    mapping.SetGuard(path == WritePath::kUnguardedMapping ? FileMapping::Guard::kNoneForTesting
+                                                          : FileMapping::Guard::kProtectionKey);
+    may_map = path != WritePath::kPwrite;
     solid = 0;
     hole_at_solid = false;
     written.clear();
     times_owed = false;
     pwritten = false;
+    read_end = -1;
+    run_start = 0;
+    asked = 0;
     store(0, std::memory_order_relaxed);
   }
 };
@@ -221,14 +231,66 @@ HandleSlot* KeptPosition(int fd) {
 }
 
 // Starts keeping the position of |fd|, a regular file opened here, at 0;
-// its writes may go through a mapping when |map| (see Mapped writes). A slot
-// that cannot be had leaves the position to the system.
-void KeepPosition(int fd, bool map) {
-  if (HandleSlot* slot = PositionOf(fd, true)) slot->Start(map);
+// its writes take |path| (see Mapped writes) and its reads are read ahead
+// here (see Reading ahead). A slot that cannot be had leaves the position
+// and the read-ahead to the system.
+void KeepPosition(int fd, WritePath path) {
+  HandleSlot* slot = PositionOf(fd, true);
+  if (slot == nullptr) return;
+  slot->Start(path);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 }
 
 // Copies by reads and writes only (ForceReadWriteCopyForTesting).
 std::atomic<bool> g_force_read_write_copy{false};
+
+// The write path a ScopedWritePathForTesting chose (-1: none).
+std::atomic<int> g_write_path_for_testing{-1};
+// Writes that went through a mapping (MappedWritesForTesting).
+std::atomic<int64_t> g_mapped_writes{0};
+
+// ---- Reading ahead ----------------------------------------------------------------
+//
+// The kernel's read-ahead is off for the regular files opened here (random
+// access advice), and this module reads ahead itself. The kernel's
+// read-ahead reads into folios as large as its window, up to 2 MB on a file
+// system that caches files in large folios (ext4 on recent Linux), and they
+// stay in the page cache while the file is used: the engine then writes a
+// few bytes into a page at a time, and each such pwrite walks every block
+// of its folio (several times slower than into a folio of one page), and
+// each fault of a mapped write maps the whole folio. Its read-ahead also
+// leaves marks in the page cache that set any later reader of the file
+// reading ahead in the same way, whatever that reader's advice. The bytes
+// asked for ahead by WILLNEED advice come in folios of one page and leave no
+// mark. So a read that begins where the previous read through the handle
+// ended continues a run of reads in order, and the bytes beyond it are asked
+// for, twice as far as the run has come (at least kReadAheadStep, at most
+// kReadAheadReach), in steps of kReadAheadStep, which no device's limit on
+// one read-ahead request cuts (it is Linux's least default read-ahead). A
+// copy (CopyFileBytes) asks kReadAheadReach ahead of it from the start.
+constexpr int64_t kReadAheadStep = int64_t{128} << 10;
+constexpr int64_t kReadAheadReach = int64_t{8} << 20;
+
+// Asks the kernel to read the bytes of |fd| from |asked| (but not before
+// |from|) up to |until|, moving |asked| on.
+void AskAhead(int fd, int64_t from, int64_t until, int64_t& asked) {
+  asked = std::max(asked, from);
+  for (; asked < until; asked += kReadAheadStep) {
+    ::posix_fadvise(fd, static_cast<off_t>(asked), static_cast<off_t>(kReadAheadStep),
+                    POSIX_FADV_WILLNEED);
+  }
+}
+
+// Reads ahead of the read of |count| bytes at |start| through |fd|.
+void ReadAheadOf(int fd, HandleSlot* slot, int64_t start, size_t count) {
+  if (start != slot->read_end) {
+    slot->run_start = start;
+    return;
+  }
+  const int64_t end = start + static_cast<int64_t>(count);
+  const int64_t reach = std::clamp(2 * (end - slot->run_start), kReadAheadStep, kReadAheadReach);
+  AskAhead(fd, start, end + reach, slot->asked);
+}
 
 // ---- Mapped writes ----------------------------------------------------------------
 //
@@ -247,7 +309,15 @@ std::atomic<bool> g_force_read_write_copy{false};
 // answer. The file's modification time, which a copy does not set, is set
 // when the handle is next reopened, flushed or closed, unless a pwrite has
 // set it since the last time (the kernel's time of a commit's pwrite serves
-// for the copies of the same commit, microseconds apart).
+// for the copies of the same commit, microseconds apart). The pages copied
+// into do not stay in the process: the mapping gives them back past a small
+// budget (file_mapping.h), so that its resident share stays bounded
+// whatever the file's size; a mapping that costs more faults than the
+// pwrite calls it saves (wasteful: the file in large folios, or copies
+// spread over more pages than the budget holds) is dropped, and the handle
+// writes by pwrite from then on. The mapping is guarded by a protection
+// key; a machine without them writes by pwrite alone (but for tests and
+// benchmarks: ScopedWritePathForTesting).
 
 // Sets the modification time that copies owe.
 void SetTimesOwed(int fd, HandleSlot* slot) {
@@ -305,7 +375,12 @@ bool MappedWrite(int fd, HandleSlot* slot, int64_t start, const char* data, size
     slot->may_map = false;
     return false;
   }
+  if (slot->mapping.Wasteful()) {  // the file's folios are large: pwrite from now on
+    slot->mapping.Unmap();
+    slot->may_map = false;
+  }
   slot->times_owed = true;
+  g_mapped_writes.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -460,7 +535,7 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
     }
   }
   if (S_ISREG(st.st_mode)) {
-    KeepPosition(fd, mode.read_write && !mode.shared && FileMapping::Supported());
+    KeepPosition(fd, mode.read_write && !mode.shared ? CurrentWritePath() : WritePath::kPwrite);
   }
   handle = fd;
   return kErrorSuccess;
@@ -505,7 +580,7 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
     CloseQuietly(file);
     return err;
   }
-  KeepPosition(file, false);
+  KeepPosition(file, WritePath::kPwrite);
   handle = file;
   return kErrorSuccess;
 }
@@ -579,7 +654,7 @@ int OpenHeldFile(std::string_view name, FileHandle& handle) {
     CloseQuietly(fd);
     return err;
   }
-  KeepPosition(fd, false);
+  KeepPosition(fd, WritePath::kPwrite);
   handle = fd;
   return kErrorSuccess;
 }
@@ -619,6 +694,7 @@ int ReadFile(FileHandle handle, void* buffer, size_t count, size_t& done) {
   char* data = static_cast<char*>(buffer);
   HandleSlot* slot = KeptPosition(handle);
   const int64_t start = slot != nullptr ? slot->load(std::memory_order_relaxed) : 0;
+  if (slot != nullptr) ReadAheadOf(handle, slot, start, count);
   int err = kErrorSuccess;
   while (done < count) {
     const size_t chunk = count - done < kMaxTransfer ? count - done : kMaxTransfer;
@@ -634,7 +710,10 @@ int ReadFile(FileHandle handle, void* buffer, size_t count, size_t& done) {
     if (n == 0) break;  // end of file
     done += static_cast<size_t>(n);
   }
-  if (slot != nullptr) slot->store(start + static_cast<int64_t>(done), std::memory_order_relaxed);
+  if (slot != nullptr) {
+    slot->store(start + static_cast<int64_t>(done), std::memory_order_relaxed);
+    slot->read_end = start + static_cast<int64_t>(done);
+  }
   return err;
 }
 
@@ -747,12 +826,13 @@ int CopyError(int source, int target, int err) {
 
 // Copies the rest of |source| from |in| into |target| at |out| by reads and
 // writes, until a read finds the end; moves |in| and |out| past the bytes
-// copied.
-int CopyByReadAndWrite(int source, int target, off_t& in, off_t& out) {
+// copied and |asked| with the bytes asked for ahead.
+int CopyByReadAndWrite(int source, int target, off_t& in, off_t& out, int64_t& asked) {
   constexpr size_t kBufferSize = size_t{1} << 20;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
   if (buffer == nullptr) return kErrorNotEnoughMemory;
   for (;;) {
+    AskAhead(source, in, in + kReadAheadReach, asked);
     const ssize_t got = ::pread(source, buffer.get(), kBufferSize, in);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -786,12 +866,17 @@ int CopyFileBytes(FileHandle source, FileHandle target) {
   if (HandleSlot* slot = KeptPosition(target)) slot->ForgetBytes();
   off_t in = 0;
   off_t out = 0;
+  // Read ahead here (see Reading ahead), a call at a time.
+  ::posix_fadvise(source, 0, 0, POSIX_FADV_RANDOM);
+  int64_t asked = 0;
   // In the kernel while it copies; a file system that cannot (another file
   // system, no support) or a file that reports no bytes this way (0 before
   // the end) goes on by reads and writes from where it stopped.
   bool in_kernel = !g_force_read_write_copy.load(std::memory_order_relaxed);
   while (in_kernel) {
-    const ssize_t n = ::copy_file_range(source, &in, target, &out, kMaxTransfer, 0);
+    AskAhead(source, in, in + kReadAheadReach, asked);
+    const ssize_t n = ::copy_file_range(source, &in, target, &out,
+                                        static_cast<size_t>(kReadAheadReach / 2), 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
@@ -799,7 +884,9 @@ int CopyFileBytes(FileHandle source, FileHandle target) {
     }
     in_kernel = false;
   }
-  if (int err = CopyByReadAndWrite(source, target, in, out); err != kErrorSuccess) return err;
+  if (int err = CopyByReadAndWrite(source, target, in, out, asked); err != kErrorSuccess) {
+    return err;
+  }
   int r;
   do {
     r = ::ftruncate(target, out);
@@ -820,6 +907,29 @@ int CopyFilePermissions(FileHandle source, FileHandle target) {
 
 void ForceReadWriteCopyForTesting(bool force) {
   g_force_read_write_copy.store(force, std::memory_order_relaxed);
+}
+
+WritePath CurrentWritePath() {
+  const int chosen = g_write_path_for_testing.load(std::memory_order_relaxed);
+  if (chosen == static_cast<int>(WritePath::kUnguardedMapping)) return WritePath::kUnguardedMapping;
+  if (chosen == static_cast<int>(WritePath::kPwrite)) return WritePath::kPwrite;
+  return FileMapping::Supported() ? WritePath::kGuardedMapping : WritePath::kPwrite;
+}
+
+const char* WritePathName(WritePath path) {
+  static const char* const kNames[] = {"pwrite", "guarded mapping", "unguarded mapping"};
+  return kNames[static_cast<int>(path)];
+}
+
+ScopedWritePathForTesting::ScopedWritePathForTesting(WritePath path)
+    : previous_(g_write_path_for_testing.exchange(static_cast<int>(path))) {}
+
+ScopedWritePathForTesting::~ScopedWritePathForTesting() {
+  g_write_path_for_testing.store(previous_);
+}
+
+int64_t MappedWritesForTesting() {
+  return g_mapped_writes.load(std::memory_order_relaxed);
 }
 
 namespace {

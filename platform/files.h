@@ -26,6 +26,10 @@
 //     positioned call (pread/pwrite) that moves the position past the bytes
 //     moved. Handles that this module did not open, and handles to other
 //     kinds of file, use the descriptor's own position.
+//   - Reads of a regular file opened here go without the kernel's
+//     read-ahead; this module reads ahead of reads that go in order (and of
+//     a copy's source), so that the page cache holds the file in folios of
+//     one page (files.cpp, Reading ahead).
 // Handles are file descriptors; kInvalidFileHandle (-1) stands for none.
 // Positions and sizes are 64-bit; a negative position is refused (131).
 #ifndef QB_PLATFORM_FILES_H_
@@ -181,7 +185,9 @@ int OpenHeldFile(std::string_view name, FileHandle& handle);
 // ends, and |target|'s data is forced to the device (fdatasync). The copy
 // runs inside the kernel (copy_file_range) where the file systems allow it,
 // else by reads and writes; either way over short transfers and EINTR.
-// Neither handle's position moves. Fails with 6 for a handle that is not
+// |source| is read ahead as a regular file opened here is (files.cpp,
+// Reading ahead), and keeps the random access advice afterwards. Neither
+// handle's position moves. Fails with 6 for a handle that is not
 // open, 5 when |source| is no regular file or |target| was not opened for
 // writing, 112 for a full disk; on a failure |target| may hold a part of
 // the bytes.
@@ -195,6 +201,46 @@ int CopyFilePermissions(FileHandle source, FileHandle target);
 // Tests only: true makes CopyFileBytes copy by reads and writes alone, as on
 // a file system without copy_file_range.
 void ForceReadWriteCopyForTesting(bool force);
+
+// How writes to a regular file opened read-write and exclusive reach it.
+// The others are always pwrite calls.
+enum class WritePath {
+  kPwrite,            // every write a pwrite
+  kGuardedMapping,    // pages written again are copied through a shared
+                      // mapping of the file guarded by a protection key
+                      // (file_mapping.h); the rest are pwrite calls
+  kUnguardedMapping,  // the same with no key guarding the mapping: tests
+                      // and benchmarks only
+};
+
+// The write path of files opened from now on: kGuardedMapping where memory
+// protection keys work, else kPwrite, unless a ScopedWritePathForTesting
+// lives.
+WritePath CurrentWritePath();
+
+// "pwrite", "guarded mapping", "unguarded mapping".
+const char* WritePathName(WritePath path);
+
+// Tests and benchmarks only: while it lives, files opened take |path|
+// (kGuardedMapping where protection keys do not work: kPwrite), so that
+// both paths run on any machine. kUnguardedMapping leaves the mapping open
+// to a stray write of the process: never the program's path. A handle
+// keeps the path it was opened with. Not thread-safe against opens on
+// other threads.
+class ScopedWritePathForTesting {
+ public:
+  explicit ScopedWritePathForTesting(WritePath path);
+  ~ScopedWritePathForTesting();
+  ScopedWritePathForTesting(const ScopedWritePathForTesting&) = delete;
+  ScopedWritePathForTesting& operator=(const ScopedWritePathForTesting&) = delete;
+
+ private:
+  int previous_;
+};
+
+// Tests and benchmarks only: the writes of this process that went through a
+// mapping so far.
+int64_t MappedWritesForTesting();
 
 // Forces the entries of the folder |folder| (files created, renamed or
 // deleted in it) to the device (fsync of the folder): 3 when it is no

@@ -1,19 +1,28 @@
 // The positions that the file module keeps for regular files, the reopen
 // that confirms a name still names the open file, the open without a lock of
-// a file this process holds, and the copy of a file's bytes.
+// a file this process holds, the copy of a file's bytes, and the writes
+// through a mapping on each write path.
 #include "platform/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/file_mapping.h"
+#include "tests/support/mapped_memory.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -317,47 +326,220 @@ TEST_F(FilesTest, ReopenAsksTheDescriptorWhetherItsFileStillHasAName) {
             platform::kErrorFileNotFound);
 }
 
-// Whole pages written again go through the guarded mapping (where the
-// machine has protection keys; else by pwrite): what a reader sees is the
-// same, the modification time is set by the reopen, and a file shortened
-// behind the handle's back (the copy faults) still takes the write.
-TEST_F(FilesTest, PagesWrittenAgainLandInTheFileWhateverHappensBehindTheHandle) {
-  const size_t page = platform::FileMapping::PageSize();
-  const std::string name = (dir_ / "t.qbd").string();
-  Open(name, true);
-  Write(std::string(4 * page, 'a'));
-  for (const char c : {'b', 'c', 'd'}) {  // the first by pwrite, then copies
-    Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
-    Write(std::string(page, c));
-    EXPECT_EQ(OnDisk("t.qbd"),
-              std::string(page, 'a') + std::string(page, c) + std::string(2 * page, 'a'));
-  }
-  // A copy sets no time; the reopen that ends the commit does (a pwrite of
-  // the same commit, which sets it, spares that).
-  EXPECT_EQ(platform::ReopenFile(handle_, name), 0);
-  const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
-  ASSERT_EQ(::futimens(handle_, old_times), 0);
-  Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
-  Write(std::string(page, 'e'));
-  EXPECT_EQ(platform::ReopenFile(handle_, name), 0);
-  struct stat st {};
-  ASSERT_EQ(::fstat(handle_, &st), 0);
-  EXPECT_GT(st.st_mtim.tv_sec, old_times[1].tv_sec + 86400);  // set again, not left in 2000
+// Copies into each page that make a mapping well worth its faults.
+constexpr size_t kCopiesPerPage = 2 * platform::FileMapping::kLeastCopiesPerPage;
 
-  // Shortened by another descriptor: the mapped page is gone; the write
-  // still lands (by pwrite, growing the file again).
-  Seek(2 * static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
-  Write(std::string(page, 'f'));
-  const int other = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::ftruncate(other, static_cast<off_t>(page)), 0);
-  ::close(other);
-  Seek(2 * static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
-  Write(std::string(page, 'g'));
-  EXPECT_EQ(OnDisk("t.qbd"),
-            std::string(page, 'a') + std::string(page, '\0') + std::string(page, 'g'));
+// The mapped write paths this machine can run: the unguarded mapping
+// always, the guarded one where protection keys work.
+std::vector<platform::WritePath> MappedPathsHere() {
+  std::vector<platform::WritePath> paths = {platform::WritePath::kUnguardedMapping};
+  if (platform::FileMapping::Supported()) paths.push_back(platform::WritePath::kGuardedMapping);
+  return paths;
+}
+
+// Whole pages written again go through the mapping on the mapped paths
+// (pwrite on the other): what a reader sees is the same, the modification
+// time is set by the reopen, and a file shortened behind the handle's back
+// (the copy faults) still takes the write.
+TEST_F(FilesTest, PagesWrittenAgainLandInTheFileWhateverHappensBehindTheHandle) {
+  std::vector<platform::WritePath> paths = MappedPathsHere();
+  paths.push_back(platform::WritePath::kPwrite);
+  for (const platform::WritePath path : paths) {
+    SCOPED_TRACE(platform::WritePathName(path));
+    const platform::ScopedWritePathForTesting chosen(path);
+    const size_t page = platform::FileMapping::PageSize();
+    const std::string name = (dir_ / "t.qbd").string();
+    Open(name, true);
+    const int64_t mapped_before = platform::MappedWritesForTesting();
+    Write(std::string(4 * page, 'a'));
+    for (const char c : {'b', 'c', 'd'}) {  // the first by pwrite, then copies
+      Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+      Write(std::string(page, c));
+      EXPECT_EQ(OnDisk("t.qbd"),
+                std::string(page, 'a') + std::string(page, c) + std::string(2 * page, 'a'));
+    }
+    EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before,
+              path == platform::WritePath::kPwrite ? 0 : 2);
+    // A copy sets no time; the reopen that ends the commit does (a pwrite
+    // of the same commit, which sets it, spares that).
+    EXPECT_EQ(platform::ReopenFile(handle_, name), 0);
+    const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+    ASSERT_EQ(::futimens(handle_, old_times), 0);
+    Seek(static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+    Write(std::string(page, 'e'));
+    EXPECT_EQ(platform::ReopenFile(handle_, name), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(handle_, &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, old_times[1].tv_sec + 86400);  // set again, not left in 2000
+
+    // Shortened by another descriptor: the mapped page is gone; the write
+    // still lands (by pwrite, growing the file again).
+    Seek(2 * static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+    Write(std::string(page, 'f'));
+    const int other = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::ftruncate(other, static_cast<off_t>(page)), 0);
+    ::close(other);
+    Seek(2 * static_cast<int64_t>(page), platform::SeekOrigin::kBegin);
+    Write(std::string(page, 'g'));
+    EXPECT_EQ(OnDisk("t.qbd"),
+              std::string(page, 'a') + std::string(page, '\0') + std::string(page, 'g'));
+    Seek(0, platform::SeekOrigin::kBegin);
+    EXPECT_EQ(Read(page), std::string(page, 'a'));
+    ASSERT_EQ(platform::CloseFile(handle_), 0);
+    handle_ = platform::kInvalidFileHandle;
+  }
+}
+
+// Pages written again through a handle on a mapped path stay resident in
+// the process only up to the mapping's budget and a folio, however many there
+// are (copied into in an order that leaves each in the page cache's folio
+// of its own: the file is made page by page), and every byte reaches the
+// file (on a disk: the scratch folder's file system).
+TEST_F(FilesTest, PagesCopiedIntoDoNotStayResident) {
+  const size_t page = platform::FileMapping::PageSize();
+  const size_t largest_folio = page * (page / 8);  // one page table's reach
+  const size_t bound = platform::FileMapping::kResidentBudget + largest_folio;
+  const size_t pages = 2 * bound / page;
+  size_t stride = largest_folio / page + 1;       // each copy in a folio of its own
+  while (std::gcd(stride, pages) != 1) ++stride;  // and every page once
+  const fs::path path = dir_ / "big.qbd";
+  for (const platform::WritePath write_path : MappedPathsHere()) {
+    SCOPED_TRACE(platform::WritePathName(write_path));
+    const platform::ScopedWritePathForTesting chosen(write_path);
+    Open(path.string(), true);
+    for (size_t p = 0; p < pages; ++p) Write(std::string(page, '\0'));
+    const int64_t mapped_before = platform::MappedWritesForTesting();
+    size_t most = 0;
+    for (size_t i = 0; i < pages; ++i) {
+      const size_t p = i * stride % pages;
+      // The first write of the page by pwrite, then copies: as many as make
+      // a mapping worth its faults.
+      for (size_t w = 0; w <= kCopiesPerPage; ++w) {
+        Seek(static_cast<int64_t>(p * page), platform::SeekOrigin::kBegin);
+        Write(std::string(page, static_cast<char>('b' + (p + w) % 7)));
+      }
+      if (i % 8 == 0) most = std::max(most, qbtest::ResidentBytesOfMappings(path));
+    }
+    EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before,
+              static_cast<int64_t>(pages * kCopiesPerPage));
+    EXPECT_GT(most, 0u);  // the copies were mapped, and seen
+    EXPECT_LE(most, bound);
+    ASSERT_EQ(platform::CloseFile(handle_), 0);
+    handle_ = platform::kInvalidFileHandle;
+    // Read from the device: pages whose changes went unnoticed (not marked
+    // dirty when they were given back) would come back as they were.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+    const std::string bytes = OnDisk("big.qbd");
+    ASSERT_EQ(bytes.size(), pages * page);
+    for (size_t p = 0; p < pages; ++p) {
+      const auto last = static_cast<char>('b' + (p + kCopiesPerPage) % 7);
+      ASSERT_EQ(bytes.compare(p * page, page, std::string(page, last)), 0) << "page " << p;
+    }
+  }
+}
+
+// Reads in order through a handle, and a copy's reads of its source, leave
+// the file in the page cache's folios of one page, where the kernel's own
+// read-ahead would build folios of up to 2 MB on a file system that has
+// them: a copy through the mapping into one page then maps that page alone.
+TEST_F(FilesTest, ReadsInOrderAndCopiesLeaveTheFileInSmallFolios) {
+  const size_t page = platform::FileMapping::PageSize();
+  const size_t size = size_t{8} << 20;
+  const fs::path path = dir_ / "cold.qbd";
+  const platform::ScopedWritePathForTesting chosen(platform::WritePath::kUnguardedMapping);
+  for (const bool by_copy : {false, true}) {
+    SCOPED_TRACE(by_copy ? "copied" : "read in order");
+    std::ofstream(path, std::ios::binary) << std::string(size, 'a');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // out of the page cache
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+    Open(path.string(), false);
+    if (by_copy) {
+      platform::FileOpenMode mode;
+      mode.read_write = true;
+      mode.create = true;
+      platform::FileHandle target = platform::kInvalidFileHandle;
+      ASSERT_EQ(platform::OpenFile((dir_ / "copy").string(), mode, target), 0);
+      EXPECT_EQ(platform::CopyFileBytes(handle_, target), 0);
+      platform::CloseFile(target);
+    } else {
+      for (size_t at = 0; at < size; at += 64 * 1024) EXPECT_EQ(Read(64 * 1024).size(), 64 * 1024u);
+    }
+    const int64_t mapped_before = platform::MappedWritesForTesting();
+    for (const char c : {'b', 'c'}) {  // the second write of the page is a copy
+      Seek(static_cast<int64_t>(size / 2), platform::SeekOrigin::kBegin);
+      Write(std::string(page, c));
+    }
+    EXPECT_EQ(platform::MappedWritesForTesting() - mapped_before, 1);
+    EXPECT_GE(qbtest::ResidentBytesOfMappings(path), page);
+    EXPECT_LE(qbtest::ResidentBytesOfMappings(path), 4 * page);  // a folio of a few pages at most
+    ASSERT_EQ(platform::CloseFile(handle_), 0);
+    handle_ = platform::kInvalidFileHandle;
+  }
+}
+
+// Copies that bring in large folios (the file made by one write, which the
+// page cache may hold in folios of up to 2 MB) drop the handle's mapping at
+// its first give-back, and its later writes go by pwrite; with folios of a
+// page the copies go on. Every byte lands either way. (Each page takes
+// enough copies to be worth its fault: see the next test for those that do
+// not.)
+TEST_F(FilesTest, AHandleWhoseCopiesBringInLargeFoliosWritesByPwrite) {
+  const size_t page = platform::FileMapping::PageSize();
+  const size_t largest_folio = page * (page / 8);
+  const size_t pages = 2 * (platform::FileMapping::kResidentBudget + largest_folio) / page;
+  size_t stride = largest_folio / page + 1;
+  while (std::gcd(stride, pages) != 1) ++stride;
+  const fs::path path = dir_ / "large.qbd";
+  const platform::ScopedWritePathForTesting chosen(platform::WritePath::kUnguardedMapping);
+  Open(path.string(), true);
+  Write(std::string(pages * page, 'a'));
+  std::string expected(pages * page, 'a');
+  const int64_t mapped_before = platform::MappedWritesForTesting();
+  for (size_t i = 0; i < pages; ++i) {
+    const size_t p = i * stride % pages;
+    for (size_t w = 0; w <= kCopiesPerPage; ++w) {  // a pwrite, then copies
+      Seek(static_cast<int64_t>(p * page), platform::SeekOrigin::kBegin);
+      Write(std::string(page, static_cast<char>('b' + w)));
+    }
+    expected.replace(p * page, page, page, static_cast<char>('b' + kCopiesPerPage));
+  }
+  const int64_t mapped = platform::MappedWritesForTesting() - mapped_before;
+  if (qbtest::ResidentBytesOfMappings(path) == 0) {  // the mapping went
+    EXPECT_LT(mapped, static_cast<int64_t>(pages * kCopiesPerPage));
+  } else {
+    EXPECT_EQ(mapped, static_cast<int64_t>(pages * kCopiesPerPage));
+  }
+  EXPECT_TRUE(OnDisk("large.qbd") == expected);
+}
+
+// Copies spread over more pages than a budget holds, each page copied into
+// once, cost a fault apiece: the handle drops its mapping at its first
+// give-back and writes by pwrite from then on, every byte landing.
+TEST_F(FilesTest, AHandleWhosePagesTakeTooFewCopiesWritesByPwrite) {
+  const size_t page = platform::FileMapping::PageSize();
+  const size_t pages = 2 * platform::FileMapping::kResidentBudget / page;
+  const fs::path path = dir_ / "spread.qbd";
+  const platform::ScopedWritePathForTesting chosen(platform::WritePath::kUnguardedMapping);
+  Open(path.string(), true);
+  for (size_t p = 0; p < pages; ++p) Write(std::string(page, 'a'));  // folios of a page
+  for (const char c : {'b', 'c'}) {  // 'b' by pwrite, 'c' by copies until the give-back
+    Seek(0, platform::SeekOrigin::kBegin);
+    for (size_t p = 0; p < pages; ++p) Write(std::string(page, c));
+  }
+  EXPECT_EQ(qbtest::ResidentBytesOfMappings(path), 0u);  // the mapping went
+  const int64_t mapped_before = platform::MappedWritesForTesting();
   Seek(0, platform::SeekOrigin::kBegin);
-  EXPECT_EQ(Read(page), std::string(page, 'a'));
+  Write(std::string(page, 'd'));
+  EXPECT_EQ(platform::MappedWritesForTesting(), mapped_before);  // by pwrite
+  EXPECT_TRUE(OnDisk("spread.qbd") == std::string(page, 'd') + std::string((pages - 1) * page, 'c'));
 }
 
 }  // namespace
