@@ -403,6 +403,22 @@ class TqbServerEngine : public TqbObject {
   TqbResult CopyField(std::span<const uint8_t> source_record, std::span<uint8_t> target_record,
                       std::span<uint8_t> blob_buffer, int32_t target_field, int32_t source_field,
                       uint32_t target_cursor_id, uint32_t source_cursor_id);
+  // Puts the temporary table |temp| in the place of table |table| of
+  // database |database_id|, both closed (qbSwapTableFiles: the new files are
+  // on the device before the old ones go, and a crash at any point leaves
+  // either table whole once the folder is recovered). Codes: 9990 for a
+  // database that has gone, 10501 read-only, 10031 while either table is
+  // open, 10024 when the table has no data file, the swap's failures.
+  // |keep_temp| says whether the temporary table must stay: when the table's
+  // data file has gone, and after a failure past the swap's first deletion
+  // (its marker then finishes the swap at the folder's next recovery).
+  TqbResult ReplaceWithRebuiltTable(uint32_t database_id, std::string_view table,
+                                    std::string_view temp, bool& keep_temp);
+  // Ends the mark of the rebuild of |params| (none: nothing): deleted when
+  // what it names is over (|over|), else kept for the folder's recovery,
+  // which the folder of |params.folder_path| then runs again before its
+  // next use. Under the engine lock.
+  void EndRebuildMark(const TqbRebuildParams& params, bool over);
   // Runs a worker in the calling thread (what a rebuild thread runs).
   TqbResult RunRebuild(TqbRebuildKind kind, const TqbRebuildParams& params);
   // Starts a worker thread for |params|; the engine joins it at the latest

@@ -124,6 +124,8 @@ void DeleteQuietly(const std::string& path) noexcept {
   try {
     qbDeleteFile(path);
   } catch (...) {
+    // Only ever cleaning up after a failure that the caller reports.
+    qbLogDroppedFailure("Deleting " + path, std::current_exception());
   }
 }
 
@@ -521,7 +523,7 @@ std::optional<SwapMarker> DecodeMarker(const std::vector<uint8_t>& bytes) {
 }
 
 // True for a marker of a swap that this engine makes: a table and a
-// rebuild's temporary table, files of the swap extensions only, each
+// rebuild's temporary table, files of swap extensions only, each
 // extension once, and a new data file.
 bool IsEngineSwap(const SwapMarker& marker) {
   const auto swap_extensions = [](const std::vector<NamedFile>& files) {
@@ -552,12 +554,25 @@ Hold Take(std::string_view folder, const std::string& name, HeldFiles& held, Hel
   return hold;
 }
 
+// True when the held |file| begins as a table file does ("QBFH", -1, 0, a
+// valid block size), or is empty and |data_file|.
+bool IsTableFile(TqbFileInfo* file, bool data_file) {
+  const int64_t size = qbFileSize(file);
+  if (size == 0) return data_file;
+  uint8_t head[16];
+  return ReadAt(file, 0, sizeof head, head) &&
+         qbBlockWord(head, kqbhwSignature) == kqbSigHeaderBlock &&
+         qbBlockWord(head, kqbhwFreeNext) == kqbNone && qbBlockWord(head, kqbhwOwnNumber) == 0 &&
+         qbIsValidBlockSize(qbBlockWord(head, kqbhwBlockSize));
+}
+
 // Finishes the swap that |marker| (whole, IsEngineSwap; its file |path|)
 // describes in |folder|. Every file is looked at first, and nothing changes
 // unless every one is as the marker says it is at some step of the swap:
-// server 48 naming the marker otherwise, server 1 (file, 32) when another
-// open holds one. Then the old files that no new one replaces go (one that
-// is not the old file is left alone), and each new file that has not moved
+// server 48 naming the marker otherwise (also for a file named that is no
+// table file), server 1 (file, 32) when another open holds one. Then the
+// old files that no new one replaces go (one that is not the old file is
+// left alone), and each new file that has not moved
 // yet replaces the old one (the data file last). |changed| becomes true at
 // the first change. Files of |held| are used as they are held.
 void FinishSwap(std::string_view folder, const SwapMarker& marker, const std::string& path,
@@ -579,6 +594,7 @@ void FinishSwap(std::string_view folder, const SwapMarker& marker, const std::st
     const Hold hold = Take(folder, name, held, file);
     if (hold == Hold::kBusy) RaiseBusy(folder, name);
     if (hold == Hold::kHeld && file->identity == old_file.identity) {
+      if (!IsTableFile(file->file.get(), IsDataExtension(old_file.extension))) RaiseDamaged(path);
       removals.push_back(file);
     } else if (hold != Hold::kMissing) {
       LogLeftAlone(qbJoinPath(folder, name), "not the file the swap marker names");
@@ -605,8 +621,10 @@ void FinishSwap(std::string_view folder, const SwapMarker& marker, const std::st
       continue;
     }
     const NamedFile* old_file = FindFile(marker.old_files, new_file.extension);
-    if (moving->identity != new_file.identity ||
-        (target_there && (old_file == nullptr || in_place->identity != old_file->identity))) {
+    const bool data = IsDataExtension(new_file.extension);
+    if (moving->identity != new_file.identity || !IsTableFile(moving->file.get(), data) ||
+        (target_there && (old_file == nullptr || in_place->identity != old_file->identity ||
+                          !IsTableFile(in_place->file.get(), data)))) {
       RaiseDamaged(path);
     }
     moves.push_back({target_there ? in_place : nullptr, moving, target});
@@ -624,27 +642,18 @@ void FinishSwap(std::string_view folder, const SwapMarker& marker, const std::st
   }
 }
 
-// True when the held |file| begins as a table file does ("QBFH", -1, 0, a
-// valid block size), or is empty and |data_file|.
-bool IsTableFile(TqbFileInfo* file, bool data_file) {
-  const int64_t size = qbFileSize(file);
-  if (size == 0) return data_file;
-  uint8_t head[16];
-  return ReadAt(file, 0, sizeof head, head) &&
-         qbBlockWord(head, kqbhwSignature) == kqbSigHeaderBlock &&
-         qbBlockWord(head, kqbhwFreeNext) == kqbNone && qbBlockWord(head, kqbhwOwnNumber) == 0 &&
-         qbIsValidBlockSize(qbBlockWord(head, kqbhwBlockSize));
-}
-
 // Holds, into |held|, every file of table |name| of |folder| (the files
 // "<name>.*" that are table files, as qbListTableFiles finds them, but
 // taken by an exclusive open beneath the folder, so that a file another
 // open holds is never passed over) and notes each in |files|. Raises
-// server 1 (file, 32) when another open holds one, server 1 (file, 5) for
-// a file of a swap extension that is no regular file, and general 114
-// ("qbSwapTableFiles", |parameter|) for a table file of another extension.
+// server 1 (file, 32) when another open holds one; server 1 (file, 5) for
+// an entry of a swap extension that is no regular file, where |moving_in|
+// (the files that will take the table's names) has its extension or is
+// null; and general 114 ("qbSwapTableFiles", |parameter|) for a table
+// file of a reserved extension.
 void HoldTableFiles(std::string_view folder, std::string_view name, int32_t parameter,
-                    HeldFiles& held, std::vector<NamedFile>& files) {
+                    const std::vector<NamedFile>* moving_in, HeldFiles& held,
+                    std::vector<NamedFile>& files) {
   for (const std::string& entry : FolderFiles(folder, std::string(name) + ".*")) {
     if (entry.size() <= name.size() + 1 || entry[name.size()] != '.' ||
         !platform::EqualsNoCase(std::string_view(entry).substr(0, name.size()), name)) {
@@ -661,7 +670,8 @@ void HoldTableFiles(std::string_view folder, std::string_view name, int32_t para
       case Hold::kBusy:
         RaiseBusy(folder, entry);
       case Hold::kOther:
-        if (qbIsSwapExtension(extension)) {
+        if (qbIsSwapExtension(extension) &&
+            (moving_in == nullptr || FindFile(*moving_in, extension) != nullptr)) {
           RaiseOpenError(qbJoinPath(folder, entry), platform::kErrorAccessDenied);
         }
         continue;
@@ -939,8 +949,9 @@ bool qbIsRebuildTempName(std::string_view name) {
 }
 
 bool qbIsSwapExtension(std::string_view extension) {
-  return platform::EqualsNoCase(extension, kqbDataFileExt) ||
-         platform::EqualsNoCase(extension, "QBX") || platform::EqualsNoCase(extension, "QBB");
+  return qbValidExtension(extension) && !platform::EqualsNoCase(extension, kqbJournalExtension) &&
+         !platform::EqualsNoCase(extension, kqbSwapMarkerExtension) &&
+         !platform::EqualsNoCase(extension, kqbTempMarkExtension);
 }
 
 TqbRebuildMark::TqbRebuildMark(std::string_view folder, Kind kind, std::string_view table,
@@ -1034,6 +1045,9 @@ TqbSwapState qbSwapStateOf(std::string_view folder, std::string_view table) {
         break;
     }
   } catch (...) {
+    // A marker that cannot be looked at is the folder's recovery's to find.
+    qbLogDroppedFailure("Looking for the swap marker of " + std::string(table),
+                        std::current_exception());
   }
   return TqbSwapState::kNone;
 }
@@ -1049,8 +1063,8 @@ void qbSwapTableFiles(std::string_view folder, std::string_view table, std::stri
   HeldFiles held;
   // Every file of both tables is held from here to the end: no other open
   // comes between the steps.
-  HoldTableFiles(folder, table, 2, held, marker.old_files);
-  HoldTableFiles(folder, temp, 3, held, marker.new_files);
+  HoldTableFiles(folder, temp, 3, nullptr, held, marker.new_files);
+  HoldTableFiles(folder, table, 2, &marker.new_files, held, marker.old_files);
   if (FindFile(marker.new_files, kqbDataFileExt) == nullptr) {
     qbRaiseInvalidParameter("qbSwapTableFiles", 3);
   }
@@ -1108,5 +1122,7 @@ void qbSwapTableFiles(std::string_view folder, std::string_view table, std::stri
     entry += kqbSwapMarkerExtension;
     qbDeleteHeldFile(marker_file.get(), folder, entry);
   } catch (...) {
+    qbLogDroppedFailure("Deleting the swap marker of " + std::string(table),
+                        std::current_exception());
   }
 }

@@ -66,11 +66,11 @@
 // deleted last. A marker that qbRecoverFolder finds:
 //  - held by an open: its swap is running; left alone;
 //  - whole, of a temporary table of a rebuild ("_PACK" or "_REST" and
-//    digits) and of table-file extensions only (QBD, QBX, QBB, any case):
-//    the swap is finished (the new files were synced before it was
-//    written): every old file that is still there goes, every new file that
-//    has not moved yet moves (the data file last); each only when it is the
-//    file the marker names;
+//    digits) and of swap extensions only (qbIsSwapExtension): the swap is
+//    finished (the new files were synced before it was written): every old
+//    file that is still there goes, every new file that has not moved yet
+//    moves (the data file last); each only when it is the file the marker
+//    names and a table file (it begins with a table file's header);
 //  - whole otherwise, or naming files that are not there as it says: kept,
 //    server 48 naming the marker; nothing changes;
 //  - cut short while the table's data file exists: the swap never began;
@@ -167,8 +167,9 @@ std::string qbTempMarkName(std::string_view folder, std::string_view name);
 // "_REST" (without case) followed by one or more digits.
 bool qbIsRebuildTempName(std::string_view name);
 
-// True for the extension of a table file that a swap moves: "QBD", "QBX" or
-// "QBB", without case.
+// True for the extension of a table file that a swap moves: any extension a
+// dictionary can give a file (the engine's QBD, QBX and QBB or another)
+// other than the journals', swap markers' and rebuild marks' own.
 bool qbIsSwapExtension(std::string_view extension);
 
 // The mark of a rebuild, held open from its construction (written and
@@ -236,7 +237,8 @@ TqbSwapState qbSwapStateOf(std::string_view folder, std::string_view table);
 // Replaces the files of table |table| of |folder| by those of the temporary
 // table |temp| (a rebuild's name) of the same folder (|table| as the folder
 // spells it; both closed; |temp| has a data file; every file of both has a
-// swap extension, qbIsSwapExtension): every file of both is held, the new
+// swap extension, qbIsSwapExtension; the table files "<name>.*" that
+// qbListTableFiles finds): every file of both is held, the new
 // files are synced, the marker written and synced, the old files deleted,
 // the new ones renamed to the table's name with their own extensions (data
 // file last), the folder synced and the marker deleted. A failure before
@@ -245,10 +247,12 @@ TqbSwapState qbSwapStateOf(std::string_view folder, std::string_view table);
 // swap is finished from the marker at once, and only when that fails too
 // does the failure pass on (the marker then stays for qbRecoverFolder).
 // Raises general 114 ("qbSwapTableFiles", 2 or 3) for an unusable name, a
-// |temp| that is no rebuild's or has no data file, or a file of another
-// extension; server 1 (marker, 183) when an earlier marker of |table| is
-// still there; server 1 (file, 32) when another open holds a file of
-// either table; and the file routines' errors.
+// |temp| that is no rebuild's or has no data file, or a table file of a
+// reserved extension; server 1 (marker, 183) when an earlier marker of
+// |table| is still there; server 1 (file, 32) when another open holds a
+// file of either table; server 1 (file, 5) when an entry that a new file
+// would replace, or one of |temp|'s, is no regular file; and the file
+// routines' errors.
 void qbSwapTableFiles(std::string_view folder, std::string_view table, std::string_view temp);
 
 #endif  // QB_SERVER_STORAGE_RECOVERY_H_

@@ -37,17 +37,23 @@ constexpr int32_t kCardSerial = 3;  // auto-number
 constexpr int32_t kCardsByName = 1;
 constexpr int32_t kCardsById = 2;
 
-std::unique_ptr<TqbServerDataDict> CardsDictionary() {
+// The cards dictionary; an index or BLOB extension (any a dictionary may
+// give) puts the indexes or the BLOBs in a file of their own.
+std::unique_ptr<TqbServerDataDict> CardsDictionary(std::string_view index_extension = {},
+                                                   std::string_view blob_extension = {}) {
   auto d = std::make_unique<TqbServerDataDict>(4096);
   d->NameTable("Cards");
+  const int32_t index_file =
+      index_extension.empty() ? 0 : d->DefineFile("Keys", index_extension, 4096, qbfileKeys);
+  if (!blob_extension.empty()) d->DefineFile("Blobs", blob_extension, 4096, qbfileBlobs);
   d->DefineField("Id", "", qbfldInt32, 0, 0, false);
   d->DefineField("Name", "", qbfldLenStr, 20, 0, false);
   d->DefineField("Memo", "", qbfldBlobMemo, 0, 0, false);
   d->DefineField("Serial", "", qbfldAutoNumber, 0, 0, false);
   const int32_t by_name[] = {kCardName};
   const int32_t by_id[] = {kCardId};
-  d->DefineCompositeIndex("ByName", "", 0, by_name, true, true, true);
-  d->DefineCompositeIndex("ById", "", 0, by_id, false, true, false);
+  d->DefineCompositeIndex("ByName", "", index_file, by_name, true, true, true);
+  d->DefineCompositeIndex("ById", "", index_file, by_id, false, true, false);
   return d;
 }
 
@@ -202,8 +208,34 @@ class Rebuild : public qbtest::ServerEngineTest {
 
 // ---- Pack -----------------------------------------------------------------------------
 
-TEST_F(Rebuild, PackKeepsLiveRecordsOrderIndexesBLOBsAndCounter) {
-  ASSERT_EQ(engine_->BuildTable(db_, false, *CardsDictionary(), "Cards"), kqbResSuccess);
+// The table's files as its dictionary names them, of any extensions.
+struct TableFiles {
+  const char* name;
+  const char* index_extension;
+  const char* blob_extension;
+  std::vector<std::string> files;  // sorted
+};
+
+class PackFiles : public Rebuild, public testing::WithParamInterface<TableFiles> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, PackFiles,
+    testing::Values(TableFiles{"OneFile", "", "", {"Cards.QBD"}},
+                    TableFiles{"EnginesExtensions", "QBX", "QBB",
+                               {"Cards.QBB", "Cards.QBD", "Cards.QBX"}},
+                    TableFiles{"OtherExtensions", "IX1", "BL",
+                               {"Cards.BL", "Cards.IX1", "Cards.QBD"}}),
+    [](const testing::TestParamInfo<TableFiles>& info) { return std::string(info.param.name); });
+
+TEST_P(PackFiles, PackKeepsLiveRecordsOrderIndexesBLOBsAndCounter) {
+  const TableFiles& table_files = GetParam();
+  ASSERT_EQ(engine_->BuildTable(db_, false,
+                                *CardsDictionary(table_files.index_extension,
+                                                 table_files.blob_extension),
+                                "Cards"),
+            kqbResSuccess);
+  // A file beside the table that is none of its own stays as it is.
+  std::ofstream(dir_ / "Cards.TXT") << "notes";
   const uint32_t cursor = Open("Cards");
   for (int32_t i = 1; i <= 30; ++i) {
     // Memos up to 4500 bytes: copied in several chunks of the worker's buffer.
@@ -237,8 +269,13 @@ TEST_F(Rebuild, PackKeepsLiveRecordsOrderIndexesBLOBsAndCounter) {
   EXPECT_EQ(status.records_written, 20);
   EXPECT_EQ(status.percent_done, 100);
 
-  // The table keeps the spelling of its file; no temporary table is left.
-  EXPECT_EQ(Files(), std::vector<std::string>{"Cards.QBD"});
+  // The table keeps the spelling of its files; no temporary table is left.
+  std::vector<std::string> expected = table_files.files;
+  expected.push_back("Cards.TXT");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Files(), expected);
+  std::ifstream notes(dir_ / "Cards.TXT");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "notes");
   EXPECT_EQ(CardsBy("Cards", 0), physical);
   EXPECT_EQ(CardsBy("Cards", kCardsByName), by_name);
   EXPECT_EQ(CardsBy("Cards", kCardsById), by_id);

@@ -454,7 +454,7 @@ TEST_F(SwapTest, AMarkerCutShortWithoutTheTableIsDamaged) {
 }
 
 // A swap holds every file of both tables: one that another open holds, one
-// of another extension, a temporary table that is no rebuild's, or one
+// of a reserved extension, a temporary table that is no rebuild's, or one
 // without a data file is refused before anything changes.
 TEST_F(SwapTest, ASwapRefusesWhatItCannotFinishBeforeItChangesAnything) {
   MakeTables();
@@ -470,9 +470,9 @@ TEST_F(SwapTest, ASwapRefusesWhatItCannotFinishBeforeItChangesAnything) {
     EXPECT_EQ(raised->MessageNumber(), kqbMsgFileOpen);
     EXPECT_NE(std::string(raised->what()).find("error 32"), std::string::npos) << raised->what();
   }
-  WriteBytes("_PACK1.QBM", TableBytes(2, 'm'));
+  WriteBytes("_PACK1.QBT", TableBytes(2, 'm'));
   EXPECT_TRUE(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); }).has_value());
-  std::filesystem::remove(dir_ / "_PACK1.QBM");
+  std::filesystem::remove(dir_ / "_PACK1.QBT");
   std::filesystem::copy_file(dir_ / "_PACK1.QBD", dir_ / "rows.QBD");
   EXPECT_TRUE(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "rows"); }).has_value());
   std::filesystem::remove(dir_ / "_PACK1.QBD");
@@ -484,9 +484,9 @@ TEST_F(SwapTest, ASwapRefusesWhatItCannotFinishBeforeItChangesAnything) {
 }
 
 // A whole marker is obeyed only for what this engine's swap makes: the
-// table and a rebuild's temporary table, the table-file extensions, and
-// the very files it names (their identities). Anything else is kept,
-// answers server 48 naming it, and changes no file.
+// table and a rebuild's temporary table, table files of extensions that
+// are not reserved, and the very files it names (their identities).
+// Anything else is kept, answers server 48 naming it, and changes no file.
 TEST_F(SwapTest, AMarkerIsObeyedOnlyForTheFilesOfARebuildItNames) {
   const std::vector<std::string> files = {"CARDS.QBD", "CARDS.QBX", "CARDS.QBB", "CARDS.TXT",
                                           "ORDERS.QBD", "ORDERS.QBX", "rows.QBD", "_PACK9.QBD"};
@@ -494,6 +494,7 @@ TEST_F(SwapTest, AMarkerIsObeyedOnlyForTheFilesOfARebuildItNames) {
     Clear();
     char c = 'a';
     for (const std::string& f : files) WriteBytes(f, TableBytes(2, c++));
+    WriteBytes("CARDS.TXT", "notes beside the table\n");
   };
   // Identities are taken once the files are made afresh for each case.
   const auto id = [&](const std::string& f) { return Identity(f); };
@@ -515,9 +516,15 @@ TEST_F(SwapTest, AMarkerIsObeyedOnlyForTheFilesOfARebuildItNames) {
       {"old files only", [&] { return MarkerBytes("CARDS", "_PACK3", cards(), {}); }},
       {"new files that are gone",
        [&] { return MarkerBytes("CARDS", "_PACK3", cards(), {{"QBD", 77}}); }},
-      {"an extension that is no table file's",
+      {"a file that is no table file",
        [&] {
-         return MarkerBytes("CARDS", "_PACK9", {{"TXT", id("CARDS.TXT")}},
+         Files old_files = cards();
+         old_files.push_back({"TXT", id("CARDS.TXT")});
+         return MarkerBytes("CARDS", "_PACK9", old_files, {{"QBD", id("_PACK9.QBD")}});
+       }},
+      {"a reserved extension",
+       [&] {
+         return MarkerBytes("CARDS", "_PACK9", {{"QB$", id("CARDS.QBX")}},
                             {{"QBD", id("_PACK9.QBD")}});
        }},
       {"a new file that is not the one named",
