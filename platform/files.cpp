@@ -502,11 +502,16 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
   // refused create leaves another holder's file as it was.
   // Non-blocking, so that a FIFO or a device never holds the caller in
   // open() (the flag changes nothing for a regular file).
+  // A create never follows a symbolic link in place of the file: the link
+  // could make it create or empty a file anywhere.
   int flags = (mode.read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (mode.create) flags |= O_CREAT;
+  if (mode.create) flags |= O_CREAT | O_NOFOLLOW;
   if (mode.write_through) flags |= O_DSYNC;
   const int fd = OpenRetrying(path, flags);
-  if (fd == -1) return errno == ENOENT ? MissingError(path) : Win32ErrorFromErrno(errno);
+  if (fd == -1) {
+    if (errno == ENOENT) return MissingError(path);
+    return mode.create && errno == ELOOP ? kErrorAccessDenied : Win32ErrorFromErrno(errno);
+  }
 
   struct stat st {};
   if (fstat(fd, &st) != 0) {

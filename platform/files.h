@@ -69,8 +69,9 @@ struct FileOpenMode {
   bool read_write = false;     // false: read only
   bool shared = false;         // false: exclusive (share mode 0)
   bool write_through = false;  // writes reach the device before they return
-  bool create = false;         // create, or empty an existing file; else
-                               // the file must exist
+  bool create = false;         // create, or empty an existing file (never
+                               // through a symbolic link: 5); else the
+                               // file must exist
 };
 
 // Win32 code for an errno value (ENOENT 2, EACCES 5, ENOSPC 112, ...;

@@ -548,6 +548,33 @@ TEST_F(FilesTest, AHandleWhosePagesTakeTooFewCopiesWritesByPwrite) {
 // renamed and deleted by its name in that folder only while the name is
 // still that file: another file, a link to it or a name of more than one
 // component is refused, and a rename never replaces a file.
+// A file created or emptied by name is never reached through a symbolic
+// link planted in its place: neither the link's target nor a file it
+// dangles towards is touched.
+TEST_F(FilesTest, ACreateRefusesASymbolicLinkInPlaceOfTheFile) {
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "kept", std::ios::binary) << "kept";
+  fs::create_symlink(dir_ / "outside" / "kept", dir_ / "to_kept");
+  fs::create_symlink(dir_ / "outside" / "made", dir_ / "dangling");
+  platform::FileOpenMode mode;
+  mode.read_write = true;
+  mode.create = true;
+  for (const char* link : {"to_kept", "dangling"}) {
+    SCOPED_TRACE(link);
+    platform::FileHandle handle = platform::kInvalidFileHandle;
+    EXPECT_EQ(platform::OpenFile((dir_ / link).string(), mode, handle),
+              platform::kErrorAccessDenied);
+    EXPECT_EQ(handle, platform::kInvalidFileHandle);
+  }
+  EXPECT_EQ(OnDisk("outside/kept"), "kept");
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "made"));
+  // An open without create still follows a link, as a table's may be one.
+  mode.create = false;
+  platform::FileHandle handle = platform::kInvalidFileHandle;
+  ASSERT_EQ(platform::OpenFile((dir_ / "to_kept").string(), mode, handle), 0);
+  platform::CloseFile(handle);
+}
+
 TEST_F(FilesTest, AHeldFileIsRenamedAndDeletedOnlyWhileItsNameIsThatFile) {
   { std::ofstream(dir_ / "a.qbd") << "held"; }
   { std::ofstream(dir_ / "c.qbd") << "other"; }

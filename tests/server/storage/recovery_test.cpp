@@ -765,4 +765,24 @@ TEST_F(SpecialFileTest, SpecialFilesNeitherHoldRecoveryUpNorLeadItOutOfTheFolder
   EXPECT_EQ(ReadBytes("outside/1.QB$"), journal);
 }
 
+// A rebuild's mark and a swap's marker are made by name: a link planted in
+// their place fails the step and neither writes nor makes a file where it
+// points.
+TEST_F(SpecialFileTest, AMarkOrAMarkerIsNeverWrittenThroughALink) {
+  MakeTables();
+  std::filesystem::create_directories(dir_ / "outside");
+  WriteBytes("outside/kept", "kept");
+  std::filesystem::create_symlink(dir_ / "outside" / "kept", dir_ / "._PACK1.QBT");
+  std::filesystem::create_symlink(dir_ / "outside" / "made", dir_ / ".people.QB!");
+  EXPECT_TRUE(RaisedBy([&] {
+                TqbRebuildMark mark(dir_.string(), TqbRebuildMark::Kind::kTemporaryTable, "people",
+                                    "_PACK1", {{"QBD", 0}});
+              }).has_value());
+  EXPECT_TRUE(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); }).has_value());
+  EXPECT_EQ(ReadBytes("outside/kept"), "kept");
+  EXPECT_FALSE(Exists("outside/made"));
+  EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
+  EXPECT_EQ(ReadBytes("_PACK1.QBD"), TableBytes(2, 'N'));
+}
+
 }  // namespace
