@@ -556,6 +556,11 @@ void TqbPageCache::LinkByStamp(TqbbmRAMPage* page) {
       ++recycle_steps_;
     }
   }
+  LinkAfter(order, page, after);
+}
+
+void TqbPageCache::LinkAfter(RecycleOrder& order, TqbbmRAMPage* page,
+                             TqbbmRAMPage* after) noexcept {
   TqbbmRAMPage* before = after != nullptr ? after->recycle_next : order.first;
   page->recycle_prev = after;
   page->recycle_next = before;
@@ -570,12 +575,7 @@ void TqbPageCache::LinkAtEnd(TqbbmRAMPage* page) {
   RecycleOrder& order = OrderOf(page);
   page->link_stamp = std::max(StampOf(page), newest_link_stamp_);
   newest_link_stamp_ = page->link_stamp;
-  page->recycle_prev = order.last;
-  page->recycle_next = nullptr;
-  (order.last != nullptr ? order.last->recycle_next : order.first) = page;
-  order.last = page;
-  page->recyclable = true;
-  ++order.count;
+  LinkAfter(order, page, order.last);
 }
 
 void TqbPageCache::LinkCleaned(std::vector<TqbbmRAMPage*>& pages) noexcept {
@@ -608,13 +608,7 @@ void TqbPageCache::MergeInto(RecycleOrder& order, TqbbmRAMPage* const* begin,
   for (TqbbmRAMPage* const* it = end; it != begin;) {
     TqbbmRAMPage* page = *--it;
     while (after != nullptr && RecycledBefore(page, after)) after = after->recycle_prev;
-    TqbbmRAMPage* before = after != nullptr ? after->recycle_next : order.first;
-    page->recycle_prev = after;
-    page->recycle_next = before;
-    (after != nullptr ? after->recycle_next : order.first) = page;
-    (before != nullptr ? before->recycle_prev : order.last) = page;
-    page->recyclable = true;
-    ++order.count;
+    LinkAfter(order, page, after);
   }
 }
 

@@ -465,6 +465,9 @@ class TqbPageCache {
   TqbbmRAMPage* TakeFirstOf(RecycleOrder& order);
   // Takes |page| (in an order) out of it.
   void UnlinkFromOrder(TqbbmRAMPage* page);
+  // Links |page| (in no order) into |order| right after |after| (one of its
+  // pages; null: at its start).
+  static void LinkAfter(RecycleOrder& order, TqbbmRAMPage* page, TqbbmRAMPage* after) noexcept;
   // Puts |page| (not in an order) at the end of the order it belongs to,
   // linked with its stamp or the newest link stamp, whichever is newer.
   void LinkAtEnd(TqbbmRAMPage* page);

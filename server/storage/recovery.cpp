@@ -683,23 +683,35 @@ void HoldTableFiles(std::string_view folder, std::string_view name, int32_t para
   }
 }
 
+// Holds the marker or mark |entry| of |folder| (its path |path|) into
+// |held| and reads its bytes into |bytes| (none when it holds more than a
+// whole one can). False, with nothing held, when it has gone, an open holds
+// it (its swap or rebuild runs) or it is no regular file (left alone and
+// logged).
+bool HoldAndRead(std::string_view folder, const std::string& entry, const std::string& path,
+                 HeldFile& held, std::optional<std::vector<uint8_t>>& bytes) {
+  switch (HoldFile(folder, entry, held)) {
+    case Hold::kHeld:
+      break;
+    case Hold::kMissing:
+    case Hold::kBusy:
+      return false;
+    case Hold::kOther:
+      LogLeftAlone(path, "not a regular file");
+      return false;
+  }
+  bytes = ReadWhole(held.file.get(), kHeadSize + kMaxBody);
+  return true;
+}
+
 // Puts right the marker |entry| of |folder|; nothing when an open holds it
 // (its swap is running) or it is no regular file (left alone).
 void RecoverSwap(std::string_view folder, const std::string& entry, TqbRecoveryReport& report) {
   const std::string path = qbJoinPath(folder, entry);
   const std::string table = MarkedName(entry, kqbSwapMarkerExtension);
   HeldFile held_marker;
-  switch (HoldFile(folder, entry, held_marker)) {
-    case Hold::kHeld:
-      break;
-    case Hold::kMissing:
-    case Hold::kBusy:
-      return;
-    case Hold::kOther:
-      return LogLeftAlone(path, "not a regular file");
-  }
-  const std::optional<std::vector<uint8_t>> bytes =
-      ReadWhole(held_marker.file.get(), kHeadSize + kMaxBody);
+  std::optional<std::vector<uint8_t>> bytes;
+  if (!HoldAndRead(folder, entry, path, held_marker, bytes)) return;
   const std::optional<SwapMarker> marker =
       bytes ? DecodeMarker(*bytes) : std::optional<SwapMarker>();
   if (!marker || !platform::EqualsNoCase(marker->table, table)) {
@@ -897,17 +909,8 @@ void RecoverMark(std::string_view folder, const std::string& entry, TqbRecoveryR
   const std::string path = qbJoinPath(folder, entry);
   const std::string name = MarkedName(entry, kqbTempMarkExtension);
   HeldFile held_mark;
-  switch (HoldFile(folder, entry, held_mark)) {
-    case Hold::kHeld:
-      break;
-    case Hold::kMissing:
-    case Hold::kBusy:
-      return;
-    case Hold::kOther:
-      return LogLeftAlone(path, "not a regular file");
-  }
-  const std::optional<std::vector<uint8_t>> bytes =
-      ReadWhole(held_mark.file.get(), kHeadSize + kMaxBody);
+  std::optional<std::vector<uint8_t>> bytes;
+  if (!HoldAndRead(folder, entry, path, held_mark, bytes)) return;
   const std::optional<MarkContent> mark = bytes ? DecodeMark(*bytes) : std::nullopt;
   if (!mark) {
     // Deletes nothing of a table: a mark cut short goes, anything else stays.

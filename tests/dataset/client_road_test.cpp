@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,25 @@ class ClientRoadTest : public ClientServerTest {
     platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
   }
   ~ClientRoadTest() override { platform::SetOemCodePageForTesting(std::nullopt); }
+
+  // Writes |memos| in order into the memo of the cards table's records,
+  // each edited and posted through the dataset layer.
+  void WriteMemos(std::span<const std::string> memos) {
+    TSession session(FixtureEntryPoints());
+    TTable table(session);
+    table.SetDatabaseName(folder_.path().string() + "/");
+    table.SetTableName("cards.qbd");
+    table.Open();
+    table.First();
+    for (const std::string& memo : memos) {
+      table.Edit();
+      dynamic_cast<TMemoField&>(table.Fields(1)).SetAsString(memo);
+      table.Post();
+      table.Next();
+    }
+    table.Close();
+    session.Close();
+  }
 };
 
 TEST_F(ClientRoadTest, TheUtilitysRoadMakesExactlyTheseCallsOnTheRealEngine) {
@@ -122,22 +142,9 @@ TEST_F(ClientRoadTest, AMemoRewrittenInPlaceHoldsExactlyTheNewValue) {
   std::vector<TextMemoRecord> records;
   for (const auto& c : cases) records.push_back({"t", c.before});
   BuildTextMemoTable(folder_.path(), records);
-  {
-    TSession session(FixtureEntryPoints());
-    TTable table(session);
-    table.SetDatabaseName(folder_.path().string() + "/");
-    table.SetTableName("cards.qbd");
-    table.Open();
-    table.First();
-    for (const auto& c : cases) {
-      table.Edit();
-      dynamic_cast<TMemoField&>(table.Fields(1)).SetAsString(c.after);
-      table.Post();
-      table.Next();
-    }
-    table.Close();
-    session.Close();
-  }
+  std::vector<std::string> memos;
+  for (const auto& c : cases) memos.push_back(c.after);
+  WriteMemos(memos);
   const std::vector<TextMemoRecord> cards = ReadTextMemoTable(folder_.path());
   ASSERT_EQ(cards.size(), std::size(cases));
   for (size_t i = 0; i < cards.size(); ++i) {
@@ -171,22 +178,7 @@ TEST_F(ClientRoadTest, AFileBlobMemoTakesTheValueWrittenAndItsFileIsNeverWritten
   }
   BuildCardsTable(CardsShape::kTextMemo, folder_.path(), "cards", cards);
   ASSERT_EQ(ReadTextMemoTable(folder_.path())[0].notes, file_text);
-  {
-    TSession session(FixtureEntryPoints());
-    TTable table(session);
-    table.SetDatabaseName(folder_.path().string() + "/");
-    table.SetTableName("cards.qbd");
-    table.Open();
-    table.First();
-    for (const std::string& value : values) {
-      table.Edit();
-      dynamic_cast<TMemoField&>(table.Fields(1)).SetAsString(value);
-      table.Post();
-      table.Next();
-    }
-    table.Close();
-    session.Close();
-  }
+  WriteMemos(values);
   for (size_t i = 0; i < std::size(values); ++i) {
     const std::string name = "note" + std::to_string(i) + ".txt";
     EXPECT_EQ(FileText(folder_.path() / name), file_text) << name;

@@ -333,6 +333,20 @@ TqbResult RowsEngine::Delete(int32_t id) {
   return found == kqbResSuccess ? engine_->RecordDelete(id_cursor_, {}) : found;
 }
 
+TqbResult RowsEngine::Fill(int32_t count, int32_t first_deleted, int32_t step,
+                           Content& content) {
+  content.clear();
+  for (int32_t id = 1; id <= count; ++id) {
+    if (const TqbResult r = Insert(MakeRow(id)); r != kqbResSuccess) return r;
+    content[id] = MakeRow(id);
+  }
+  for (int32_t id = first_deleted; id <= count; id += step) {
+    if (const TqbResult r = Delete(id); r != kqbResSuccess) return r;
+    content.erase(id);
+  }
+  return kqbResSuccess;
+}
+
 TqbResult RowsEngine::Insert(const Row& row) { return Change(true, row); }
 TqbResult RowsEngine::Modify(const Row& row) { return Change(false, row); }
 

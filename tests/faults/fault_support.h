@@ -140,6 +140,11 @@ class RowsEngine {
   // Deletes the record |id| (with its memo) in the running transaction, or
   // in one of its own.
   TqbResult Delete(int32_t id);
+  // Inserts the rows 1..|count| (MakeRow) and deletes every |step|th from
+  // |first_deleted| on, so that a pack has space to drop and the indexes
+  // have inner nodes; |content| becomes what the table then holds. Answers
+  // the first failure.
+  TqbResult Fill(int32_t count, int32_t first_deleted, int32_t step, Content& content);
   // Every row through the engine (records by index 0, memos read).
   TqbResult ReadAll(Content& content);
   // Transactions the engine still runs.

@@ -206,16 +206,7 @@ TEST(KillTest, RebuildsSurviveSIGKILLAtAnyMoment) {
   {
     RowsEngine rows(folder, true);
     ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
-    // Rows added and some deleted, so that a pack has space to drop and the
-    // index has inner nodes.
-    for (int32_t id = 1; id <= kRebuildRows; ++id) {
-      ASSERT_EQ(rows.Insert(MakeRow(id)), kqbResSuccess);
-      content[id] = MakeRow(id);
-    }
-    for (int32_t id = 3; id <= kRebuildRows; id += 7) {
-      ASSERT_EQ(rows.Delete(id), kqbResSuccess);
-      content.erase(id);
-    }
+    ASSERT_EQ(rows.Fill(kRebuildRows, 3, 7, content), kqbResSuccess);
   }
   std::mt19937 random(47);
   for (const Rebuild kind : {Rebuild::kReindex, Rebuild::kPack, Rebuild::kRestructure}) {

@@ -32,14 +32,7 @@ class RebuildFaultTest : public testing::Test {
   void SetUp() override {
     RowsEngine rows(template_, true);
     ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
-    for (int32_t id = 1; id <= kRows; ++id) {
-      ASSERT_EQ(rows.Insert(MakeRow(id)), kqbResSuccess);
-      content_[id] = MakeRow(id);
-    }
-    for (int32_t id = 5; id <= kRows; id += 9) {
-      ASSERT_EQ(rows.Delete(id), kqbResSuccess);
-      content_.erase(id);
-    }
+    ASSERT_EQ(rows.Fill(kRows, 5, 9, content_), kqbResSuccess);
   }
   void Fresh() {
     scratch_.Clear();
