@@ -232,13 +232,7 @@ bool TqbBaseCommsProtocol::DoReceiveOn(TqbConnection* connection, uint32_t conne
 
 void qbNoteTransportFault(uint32_t connection_id, const std::exception_ptr& fault) noexcept {
   try {
-    std::string what = "an exception of unknown kind";
-    try {
-      if (fault) std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {  // not a standard exception: it has no text to give
-    }
+    const std::string what = qbExceptionLogText(fault);
     if (connection_id != 0) {
       qbLogWriteLine(Format("Hanging up connection %d after a fault: %s", {connection_id, what}));
     } else {

@@ -87,16 +87,19 @@ void qbLogWriteLine(std::string_view text) {
   Append(line);
 }
 
+std::string qbExceptionLogText(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {  // not a standard exception: it has no text to give
+  }
+  return "an exception of unknown kind";
+}
+
 void qbLogDroppedFailure(std::string_view doing, const std::exception_ptr& failure) noexcept {
   try {
-    std::string text = "an exception of unknown kind";
-    try {
-      if (failure) std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {  // not a standard exception: it has no text to give
-    }
-    qbLogWriteLine(std::string(doing) + " failed: " + text);
+    qbLogWriteLine(std::string(doing) + " failed: " + qbExceptionLogText(failure));
   } catch (...) {  // the log loses the line; the caller goes on
   }
 }

@@ -44,10 +44,13 @@ std::string qbLogPath();
 // gets the tick column and a blank in front; any other text gets 13 blanks.
 void qbLogWriteLine(std::string_view text);
 
-// Appends the line "<doing> failed: <text>" for a failure that its caller
-// goes on without (a clean-up after another failure, a close at the end):
-// the text is what() of a standard exception, else "an exception of unknown
-// kind". Never throws: a line that cannot be written is lost.
+// What a log line says of |failure|: what() of a standard exception, else
+// "an exception of unknown kind". Throws only when memory runs out.
+std::string qbExceptionLogText(const std::exception_ptr& failure);
+
+// Appends the line "<doing> failed: <text>" (qbExceptionLogText) for a failure
+// that its caller goes on without (a clean-up after another failure, a
+// close at the end). Never throws: a line that cannot be written is lost.
 void qbLogDroppedFailure(std::string_view doing, const std::exception_ptr& failure) noexcept;
 
 // Appends a titled dump of |size| bytes at |buffer|:
