@@ -521,12 +521,8 @@ TEST_F(Rebuild, ASourceStillOpenAtTheEndKeepsItsPlace) {
 TEST_F(Rebuild, APackThatMeetsAnotherClientsTransactionLeavesNoTemporaryTable) {
   BuildPeople();
   FillPeople(12);
-  uint32_t hash = 0;
-  ASSERT_EQ(engine_->AttachServer(2, "other", "", hash), kqbResSuccess);
   uint32_t other_db = 0;
-  ASSERT_EQ(
-      engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared, other_db),
-      kqbResSuccess);
+  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(2, "other", other_db));
   TqbRebuildID id = kqbNoRebuild;
   uint32_t other = 0;
   {
@@ -647,11 +643,8 @@ TEST_F(Rebuild, AReindexLeavesTheOldIndexUntilItsNewOneIsWhole) {
   }
   ASSERT_TRUE(detached) << "no reindex was caught part-way";
   engine_->JoinRebuildWorkers(true);
-  uint32_t hash = 0;
-  ASSERT_EQ(engine_->AttachServer(2, "other", "", hash), kqbResSuccess);
   uint32_t db = 0;
-  ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared, db),
-            kqbResSuccess);
+  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(2, "other", db));
   const uint32_t cursor = Open("people", kByName, kqbOpenReadWrite, kqbShareShared, db);
   ASSERT_NE(cursor, 0u);
   EXPECT_EQ(Ids(cursor), by_name);
@@ -756,11 +749,8 @@ TEST_F(Rebuild, AWorkerWhoseClientDetachesStopsCleanly) {
   EXPECT_FALSE(found) << "the status went with its client";
   EXPECT_TRUE(TempFiles().empty());
   // The table is as it was, and the folder runs no transaction.
-  uint32_t hash = 0;
-  ASSERT_EQ(engine_->AttachServer(2, "other", "", hash), kqbResSuccess);
   uint32_t db = 0;
-  ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared, db),
-            kqbResSuccess);
+  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(2, "other", db));
   uint32_t transaction = 0;
   ASSERT_EQ(engine_->StartTransaction(db, false, transaction), kqbResSuccess);
   ASSERT_EQ(engine_->TransactionCommit(transaction), kqbResSuccess);
@@ -792,11 +782,7 @@ TEST_F(Rebuild, TheEngineStopsAndJoinsARunningWorker) {
   engine_.reset();  // joins the worker, which stops at its next step
   EXPECT_TRUE(TempFiles().empty()) << ::testing::PrintToString(Files());
   engine_ = std::make_unique<TqbServerEngine>();
-  uint32_t hash = 0;
-  ASSERT_EQ(engine_->AttachServer(kClient, "tester", "", hash), kqbResSuccess);
-  ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
-                                         kqbShareShared, db_),
-            kqbResSuccess);
+  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(kClient, "tester", db_));
   EXPECT_EQ(IdsBy("people", kById).size(), 2000u);
 }
 

@@ -429,12 +429,8 @@ TEST_F(EngineTablesTest, FifosNamedLikeTheEnginesFilesHoldUpNoOpen) {
   for (const char* fifo : {"._PACK7.QBT", "_PACK7.QBD", ".people.QB!", ".rows.QB!", "rows.QBD"}) {
     ASSERT_EQ(mkfifo((dir_ / fifo).c_str(), 0600), 0) << fifo;
   }
-  uint32_t hash = 0;
-  ASSERT_EQ(engine_->AttachServer(2, "other", "", hash), kqbResSuccess);
   uint32_t database = 0;
-  ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared,
-                                         database),
-            kqbResSuccess);
+  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(2, "other", database));
   uint32_t cursor = 0;
   ASSERT_EQ(TryOpen(database, "people", kqbShareShared, 0, kqbOpenReadWrite, &cursor),
             kqbResSuccess);

@@ -81,12 +81,8 @@ TEST_F(EngineCoreTest, LookUpsKnowOnlyLiveObjectsOfTheirOwnKind) {
 
 TEST_F(EngineCoreTest, EveryObjectKnowsItsClient) {
   BuildPeople();
-  uint32_t hash = 0;
-  ASSERT_EQ(engine_->AttachServer(7, "other", "", hash), kqbResSuccess);
   uint32_t other_db = 0;
-  ASSERT_EQ(engine_->DatabaseOpenNoAlias(7, dir_.string(), kqbOpenReadWrite, kqbShareShared,
-                                         other_db),
-            kqbResSuccess);
+  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(7, "other", other_db));
   const uint32_t cursor = Open("people", 0, kqbOpenReadWrite, kqbShareShared, other_db);
   uint32_t transaction = 0;
   ASSERT_EQ(engine_->StartTransaction(db_, false, transaction), kqbResSuccess);
@@ -205,12 +201,8 @@ TEST_F(EngineCoreTest, SecureServerWithoutUsersAttachesAnybody) {
 
 TEST_F(EngineCoreTest, DetachFreesUnusedTablesAndStatusesAndRollsBack) {
   BuildPeople();
-  uint32_t hash = 0;
-  ASSERT_EQ(engine_->AttachServer(2, "two", "", hash), kqbResSuccess);
   uint32_t db2 = 0;
-  ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared,
-                                         db2),
-            kqbResSuccess);
+  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(2, "two", db2));
   const uint32_t cursor = Open("people", kById, kqbOpenReadWrite, kqbShareShared, db2);
   uint32_t transaction = 0;
   ASSERT_EQ(engine_->StartTransaction(db2, false, transaction), kqbResSuccess);
@@ -379,11 +371,8 @@ TEST_F(EngineTransactionTest, ATableOpenedDuringAFoldersTransactionJoinsIt) {
   for (const bool later_change : {false, true}) {
     SCOPED_TRACE(later_change ? "with a later change of client 1" : "alone");
     BuildPeople("rows");
-    uint32_t hash = 0;
-    ASSERT_EQ(engine_->AttachServer(2, "second", "", hash), kqbResSuccess);
     uint32_t db2 = 0;
-    ASSERT_EQ(engine_->DatabaseOpenNoAlias(2, dir_.string(), kqbOpenReadWrite, kqbShareShared, db2),
-              kqbResSuccess);
+    ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(2, "second", db2));
     uint32_t transaction = 0;
     ASSERT_EQ(engine_->StartTransaction(db2, false, transaction), kqbResSuccess);
     const uint32_t first = Open("rows");  // client 1 opens it first
@@ -399,10 +388,7 @@ TEST_F(EngineTransactionTest, ATableOpenedDuringAFoldersTransactionJoinsIt) {
 
     // Shut down; a fresh engine reads the files.
     engine_ = std::make_unique<TqbServerEngine>();
-    ASSERT_EQ(engine_->AttachServer(kClient, "tester", "", hash), kqbResSuccess);
-    ASSERT_EQ(
-        engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite, kqbShareShared, db_),
-        kqbResSuccess);
+    ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(kClient, "tester", db_));
     for (const int32_t index : {0, kById, kByName}) {
       const uint32_t cursor = Open("rows", index);
       std::vector<int32_t> ids = Ids(cursor);
@@ -473,11 +459,7 @@ TEST_F(EngineTransactionTest, ACommitPastItsCommitPointIsFinishedOrReadBackAtThe
   ASSERT_TRUE(std::filesystem::exists(journal));
 
   engine_ = std::make_unique<TqbServerEngine>();
-  uint32_t hash = 0;
-  ASSERT_EQ(engine_->AttachServer(kClient, "again", "", hash), kqbResSuccess);
-  ASSERT_EQ(
-      engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite, kqbShareShared, db_),
-      kqbResSuccess);
+  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(kClient, "again", db_));
   cursor = Open("people", kById);
   EXPECT_FALSE(std::filesystem::exists(journal));
   EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2, 3}));
@@ -491,11 +473,7 @@ TEST_F(EngineTransactionTest, ADamagedJournalIsKeptAndTheOpenAnswersAnError) {
   const std::string damaged("JQBH\x07\0\0\0", 8);
   std::ofstream(journal, std::ios::binary) << damaged;
   engine_ = std::make_unique<TqbServerEngine>();
-  uint32_t hash = 0;
-  ASSERT_EQ(engine_->AttachServer(kClient, "again", "", hash), kqbResSuccess);
-  ASSERT_EQ(
-      engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite, kqbShareShared, db_),
-      kqbResSuccess);
+  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(kClient, "again", db_));
   uint32_t cursor = 0;
   EXPECT_EQ(
       engine_->OpenTable(db_, "people", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr, cursor),
@@ -555,11 +533,7 @@ TEST_F(EngineRecordsTest, ChangesOutsideAClientTransactionAreOnDiskForAFreshEngi
 
   engine_.reset();
   engine_ = std::make_unique<TqbServerEngine>();
-  uint32_t hash = 0;
-  ASSERT_EQ(engine_->AttachServer(kClient, "again", "", hash), kqbResSuccess);
-  ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
-                                         kqbShareShared, db_),
-            kqbResSuccess);
+  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(kClient, "again", db_));
   const uint32_t fresh = Open("people", kById);
   EXPECT_EQ(Ids(fresh), (std::vector<int32_t>{1, 2, 3}));
   ASSERT_EQ(engine_->CursorSetToBegin(fresh), kqbResSuccess);
@@ -637,11 +611,7 @@ TEST_F(EngineRecordsTest, AFailedDeleteLeavesTheRecordAndEveryKey) {
     EXPECT_EQ(length, 5000);
   }
   engine_ = std::make_unique<TqbServerEngine>();
-  uint32_t hash = 0;
-  ASSERT_EQ(engine_->AttachServer(kClient, "again", "", hash), kqbResSuccess);
-  ASSERT_EQ(
-      engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite, kqbShareShared, db_),
-      kqbResSuccess);
+  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(kClient, "again", db_));
   expect_three("for a fresh engine");
 }
 

@@ -30,10 +30,15 @@ class ServerEngineTest : public testing::Test {
 
   void SetUp() override {
     engine_ = std::make_unique<TqbServerEngine>(settings_);
+    AttachWithDatabase(kClient, "tester", db_);
+  }
+  // Attaches |client| as |user| (no password) and opens a read-write shared
+  // database on the folder for it into |database| (asserting success).
+  void AttachWithDatabase(int32_t client, const char* user, uint32_t& database) {
     uint32_t hash = 0;
-    ASSERT_EQ(engine_->AttachServer(kClient, "tester", "", hash), kqbResSuccess);
-    ASSERT_EQ(engine_->DatabaseOpenNoAlias(kClient, dir_.string(), kqbOpenReadWrite,
-                                           kqbShareShared, db_),
+    ASSERT_EQ(engine_->AttachServer(client, user, "", hash), kqbResSuccess);
+    ASSERT_EQ(engine_->DatabaseOpenNoAlias(client, dir_.string(), kqbOpenReadWrite,
+                                           kqbShareShared, database),
               kqbResSuccess);
   }
   void TearDown() override { engine_.reset(); }
