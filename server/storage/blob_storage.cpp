@@ -148,7 +148,11 @@ uint8_t* NewSegment(TqbFileInfo* file, uint8_t* header, TqbBLOBNr number) {
 
 // Takes the head of the free-slot chain (making a slot block when there is
 // none) for a new BLOB; fills the slot as an empty live slot; returns the
-// number and the slot.
+// number and the slot. The head is taken whatever its other words hold:
+// other writers leave the slots of a new slot block as the page held them
+// and a freed slot's words as its BLOB left them, and the last free slot
+// holds -1 in word 0 as a live slot does, so no word of the slot can tell a
+// damaged chain from a sound one.
 TqbBLOBNr TakeSlot(TqbFileInfo* file, uint8_t* header, uint8_t*& slot) {
   if (qbBlockWord(header, kqbhwFirstFreeBLOB) == kqbNone) NewSlotBlock(file, header);
   const TqbBLOBNr number = qbBlockWord(header, kqbhwFirstFreeBLOB);
@@ -156,17 +160,9 @@ TqbBLOBNr TakeSlot(TqbFileInfo* file, uint8_t* header, uint8_t*& slot) {
   uint8_t* block = QBTblReadBLOBSlot(file, header, true, number, offset);
   slot = block + offset;
   const uint32_t next = SlotWord(slot, kqbBsLink);
-  // A chain that leads back to its own head would hand the slot out twice.
+  // A chain that leads back to its own head would hand the slot out to
+  // every new BLOB.
   if (next == number) RaiseServer(kqbMsgBLOBNumber, file, next);
-  // A damaged chain may name a live slot: handing it out would give one
-  // slot to two BLOBs. A free slot carries the free mark, or (written
-  // without the mark) a link to the next free slot, or, as the unmarked last
-  // free slot, holds nothing; a slot with none of these holds a BLOB.
-  const bool marked = SlotWord(slot, kqbBsSegments) == kqbBLOBFreeMark;
-  const bool holds_nothing = SlotWord(slot, kqbBsLength) == 0 &&
-                             SlotWord(slot, kqbBsSegments) == 0 &&
-                             SlotWord(slot, kqbBsFirstSegment) == kqbNone;
-  if (!marked && next == kqbNone && !holds_nothing) RaiseServer(kqbMsgBLOBNumber, file, number);
   const uint32_t count = qbBlockWord(header, kqbhwBLOBCount);
   if (count == kqbNone) RaiseNotTableFile(file);
   qbSetBlockWord(header, kqbhwFirstFreeBLOB, next);

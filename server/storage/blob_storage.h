@@ -22,13 +22,21 @@
 // Free slots. A slot in use and the last free slot both hold -1 in word 0, so
 // the engine marks every slot it frees (and every slot of a new slot block):
 // segment count kqbBLOBFreeMark (-2, never a live value), length 0, first
-// segment -1. A slot with that mark, or the head of the free chain, counts as
-// deleted (server 54 "BLOB has been deleted, cannot read/delete it [%s, blob
-// %d]"): a slot is never freed twice nor linked into the free chain twice.
-// A new BLOB takes the head of the chain only when that slot is free (marked,
-// linked on to a next free slot, or an unmarked last slot that holds
-// nothing); a damaged chain that names a live slot raises 55 there instead
-// of handing one slot to two BLOBs.
+// segment -1. A slot with that mark, one linked on to a next free slot, and
+// the head of the free chain count as deleted (server 54 "BLOB has been
+// deleted, cannot read/delete it [%s, blob %d]"): a slot the engine freed is
+// never freed twice nor linked into the free chain twice. Other writers mark
+// nothing: they leave the slots of a new slot block as the page held them
+// and a freed slot's words as its BLOB left them, so their last free slot,
+// once other slots are freed ahead of it, reads as a live BLOB (the format
+// gives no sign).
+// A new BLOB takes the slot that heads the chain whatever its other words
+// hold, as every writer of the format does. A chain whose head links to
+// itself raises 55; a head that is not a slot of a slot block in the file
+// raises 55, 49 or 56 (as QBTblReadBLOBSlot); nothing changes then. A longer
+// loop cannot be told from a sound chain without walking it, and is not
+// walked: it ends by handing a live slot out once more, never in an endless
+// loop.
 //
 // Trust. Besides the messages of table_file.h: an invalid BLOB number raises
 // 55, a block that is not a BLOB block of the expected kind 56, a segment

@@ -5,9 +5,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,41 +219,331 @@ TEST_F(BLOBTest, ASlotIsNeverFreedTwice) {
   ExpectMessage(RaisedBy([&] { QBTblDeleteBLOB(File(), c); }), 54);
 }
 
-// A damaged free chain that names a live slot must not hand that slot to a
-// second BLOB: the add is refused with 55 and the live BLOB keeps its bytes.
-TEST_F(BLOBTest, AFreeChainNamingALiveSlotIsRefused) {
+// ---- Slots as the format's own routines leave them -------------------------------------
+
+// An independent writer of BLOB blocks for the tests. It edits a table
+// file's bytes at the offsets of the table-file format, with none of the
+// storage's code or constants, and does what a program that follows the
+// format does: a new slot block chains its slots and writes nothing else
+// into them (the page keeps what it held); a new BLOB takes the head of the
+// free-slot chain; a delete frees the BLOB's segment blocks and links its
+// slot into the free chain, leaving the slot's other words as the BLOB left
+// them. A BLOB number is (block << log2 block size) + offset: the byte
+// offset of its slot in the file.
+class FormatWriter {
+ public:
+  explicit FormatWriter(std::filesystem::path path) : path_(std::move(path)) {
+    std::ifstream in(path_, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    block_size_ = Word(12);  // header word 3
+  }
+  void Save() const {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes_.data()),
+              static_cast<std::streamsize>(bytes_.size()));
+  }
+
+  uint32_t Word(uint64_t at) const { return platform::LoadU32LE(bytes_.data() + at); }
+  void SetWord(uint64_t at, uint32_t value) { platform::StoreU32LE(bytes_.data() + at, value); }
+  uint32_t HeaderWord(int word) const { return Word(4 * static_cast<uint64_t>(word)); }
+  void SetHeaderWord(int word, uint32_t value) { SetWord(4 * static_cast<uint64_t>(word), value); }
+  uint64_t BlockAt(uint32_t block) const { return uint64_t{block} * block_size_; }
+  bool HasSignature(uint32_t block, const char (&text)[5]) const {
+    return std::equal(text, text + 4, bytes_.begin() + static_cast<std::ptrdiff_t>(BlockAt(block)));
+  }
+  uint32_t SlotNumber(uint32_t block, uint32_t k) const {
+    return static_cast<uint32_t>(BlockAt(block)) + 32 + 272 * k;
+  }
+  uint32_t SlotsPerBlock() const { return (block_size_ - 32) / 272; }
+
+  // A block for a new use: the head of the free-block chain, else a page
+  // added at the end that holds |page_held| in every byte.
+  uint32_t AllocBlock(uint8_t page_held) {
+    uint32_t block;
+    if (HeaderWord(7) != 0) {
+      block = HeaderWord(8);
+      SetHeaderWord(8, Word(BlockAt(block) + 4));
+      SetHeaderWord(7, HeaderWord(7) - 1);
+    } else {
+      block = HeaderWord(6);
+      bytes_.resize(bytes_.size() + block_size_, page_held);
+      SetHeaderWord(6, block + 1);
+    }
+    SetWord(BlockAt(block) + 8, block);
+    return block;
+  }
+  // A slot block whose slots become the free chain; only their links are
+  // written.
+  uint32_t NewSlotBlock(uint8_t page_held) {
+    const uint32_t block = AllocBlock(page_held);
+    StartBLOBBlock(block, 0, kNone, kNone);
+    const uint32_t slots = SlotsPerBlock();
+    for (uint32_t k = 0; k < slots; ++k) {
+      SetWord(SlotNumber(block, k), k + 1 < slots ? SlotNumber(block, k + 1) : kNone);
+    }
+    SetHeaderWord(18, SlotNumber(block, 0));
+    return block;
+  }
+  uint32_t AddBLOB(const std::vector<uint8_t>& content) {
+    if (HeaderWord(18) == kNone) NewSlotBlock(0);
+    const uint32_t number = HeaderWord(18);
+    SetHeaderWord(18, Word(number));
+    SetWord(number, kNone);
+    SetWord(number + 4, static_cast<uint32_t>(content.size()));
+    SetWord(number + 12, kNone);
+    std::fill_n(bytes_.begin() + number + 16, 256, uint8_t{0});
+    const size_t inline_part = std::min<size_t>(content.size(), 256);
+    std::copy_n(content.begin(), inline_part, bytes_.begin() + number + 16);
+    uint32_t segments = 0;
+    uint64_t link_at = number + 12;
+    for (size_t done = inline_part; done < content.size(); ++segments) {
+      const uint32_t block = AllocBlock(0);
+      StartBLOBBlock(block, 1, kNone, number);
+      SetWord(link_at, static_cast<uint32_t>(BlockAt(block)) + 32);
+      const size_t piece = std::min<size_t>(content.size() - done, block_size_ - 32);
+      std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(done), piece,
+                  bytes_.begin() + static_cast<std::ptrdiff_t>(BlockAt(block) + 32));
+      done += piece;
+      link_at = BlockAt(block) + 16;
+    }
+    SetWord(number + 8, segments);
+    SetHeaderWord(17, HeaderWord(17) + 1);
+    return number;
+  }
+  void DeleteBLOB(uint32_t number) {
+    for (uint32_t link = Word(number + 12); link != kNone;) {
+      const uint32_t block = link / block_size_;
+      link = Word(BlockAt(block) + 16);
+      std::copy_n("DEAD", 4, bytes_.begin() + static_cast<std::ptrdiff_t>(BlockAt(block)));
+      SetWord(BlockAt(block) + 4, HeaderWord(8));
+      SetHeaderWord(8, block);
+      SetHeaderWord(7, HeaderWord(7) + 1);
+    }
+    SetWord(number, HeaderWord(18));
+    SetHeaderWord(18, number);
+    SetHeaderWord(17, HeaderWord(17) - 1);
+  }
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+  void StartBLOBBlock(uint32_t block, uint32_t kind, uint32_t next, uint32_t owner) {
+    std::copy_n("QBBH", 4, bytes_.begin() + static_cast<std::ptrdiff_t>(BlockAt(block)));
+    SetWord(BlockAt(block) + 4, kNone);
+    SetWord(BlockAt(block) + 12, kind);
+    SetWord(BlockAt(block) + 16, next);
+    SetWord(BlockAt(block) + 20, owner);
+    SetWord(BlockAt(block) + 24, 0);
+    SetWord(BlockAt(block) + 28, 0);
+  }
+
+  std::filesystem::path path_;
+  std::vector<uint8_t> bytes_;
+  uint32_t block_size_ = 0;
+};
+
+class FormatBLOBTest : public BLOBTest {
+ protected:
+  // Builds table |name| and hands its data file to |lay_out| through the
+  // independent writer; the table is then opened again.
+  void LayOut(const std::string& name, const std::function<void(FormatWriter&)>& lay_out) {
+    DropBufferManager();
+    NewBufferManager();
+    auto dictionary = qbtest::RecordDictionary(4096, 100);
+    Build(name, *dictionary);
+    Commit();
+    DropBufferManager();
+    FormatWriter writer(dir_ / (name + ".QBD"));
+    lay_out(writer);
+    writer.Save();
+    Reopen(name);
+  }
+
+  struct FreeSlots {
+    const char* what;
+    uint8_t page_held;            // the bytes of the new slot block's page
+    std::vector<uint32_t> sizes;  // BLOBs the writer adds into it, in order
+    std::vector<uint32_t> freed;  // then deletes, by slot index
+    std::vector<uint32_t> taken;  // slot indexes new BLOBs get, in order
+  };
+  // Lays out table |name| as |c| says; then adds BLOBs until the free slots
+  // are used up and beyond, and reads every BLOB back after a reopen.
+  void AddUntilAFreshSlotBlock(const FreeSlots& c, const std::string& name) {
+    std::map<TqbBLOBNr, std::vector<uint8_t>> held;
+    uint32_t slot_block = 0;
+    LayOut(name, [&](FormatWriter& w) {
+      slot_block = w.NewSlotBlock(c.page_held);
+      std::vector<uint32_t> numbers;
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        numbers.push_back(w.AddBLOB(Pattern(c.sizes[i], static_cast<uint32_t>(i))));
+        held[numbers.back()] = Pattern(c.sizes[i], static_cast<uint32_t>(i));
+      }
+      for (const uint32_t k : c.freed) {
+        w.DeleteBLOB(numbers[k]);
+        held.erase(numbers[k]);
+      }
+    });
+    for (size_t i = 0; i < c.taken.size(); ++i) {
+      TqbBLOBNr number = 0;
+      ASSERT_NO_THROW(number = QBTblAddBLOB(File())) << "new BLOB " << i;
+      ASSERT_EQ(number, (slot_block << 12) + 32 + 272 * c.taken[i]) << "new BLOB " << i;
+      EXPECT_EQ(Length(number), 0);
+      held[number] = Pattern(i % 2 == 0 ? 300 : 40, static_cast<uint32_t>(100 + i));
+      Write(number, 0, held[number]);
+    }
+    // The free slots are used up: a new slot block opens.
+    const TqbBLOBNr beyond = QBTblAddBLOB(File());
+    EXPECT_EQ(beyond & 0xFFFu, 32u);
+    EXPECT_NE(beyond >> 12, slot_block);
+    EXPECT_EQ(QBTblAddBLOB(File()), beyond + 272);
+    held[beyond] = {};
+    held[beyond + 272] = {};
+    EXPECT_EQ(HeaderWord(kqbhwBLOBCount), held.size());
+    Commit();
+    Reopen(name);
+    for (const auto& [number, content] : held) {
+      SCOPED_TRACE(number);
+      EXPECT_EQ(Read(number, 0, 6000), content);
+    }
+  }
+};
+
+// Every free slot that the chain names is taken, whatever its other words
+// hold: the last slot of a new slot block holds what the page held, and a
+// slot freed when no slot was free keeps its BLOB's words. New BLOBs use
+// the free slots up in chain order, start empty, keep their own bytes and
+// leave the other BLOBs alone; then a new slot block follows.
+TEST_F(FormatBLOBTest, FreeSlotsAsTheFormatLeavesThemAreTaken) {
+  const std::vector<uint32_t> full = {10, 20, 30, 40, 50, 300, 60, 70, 80, 5000, 90, 0, 1, 2};
+  const FreeSlots cases[] = {
+      {"new slot block, one BLOB", 0, {10}, {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {"new slot block on a page that held -1 everywhere",
+       0xFF,
+       {10, 300},
+       {},
+       {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {"slot freed when none was free", 0, full, {5}, {5}},
+      {"two slots freed, the first when none was free", 0, full, {5, 9}, {9, 5}},
+      {"a freed slot ahead of the new block's slots",
+       0,
+       {300, 10},
+       {0},
+       {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+  };
+  int table = 0;
+  for (const FreeSlots& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddUntilAFreshSlotBlock(c, "t" + std::to_string(++table));
+  }
+}
+
+// The engine's own slot blocks and freed slots are laid out as the format
+// says, with one addition: a free slot also carries the free mark (length 0,
+// segment count -2, first segment -1), which tells a stale number of a free
+// slot from a live BLOB. A writer that follows the format takes them.
+TEST_F(FormatBLOBTest, TheEnginesFreeSlotsAreLaidOutAsTheFormatSays) {
+  Make(4096);
+  const TqbBLOBNr a = QBTblAddBLOB(File());
+  const TqbBLOBNr b = QBTblAddBLOB(File());
+  Write(b, 0, Pattern(300, 1));  // one segment
+  const TqbBLOBNr c = QBTblAddBLOB(File());
+  QBTblDeleteBLOB(File(), b);
+  Commit();
+  DropBufferManager();
+
+  FormatWriter w(dir_ / "cards.QBD");
+  const uint32_t block = a >> 12;
+  EXPECT_TRUE(w.HasSignature(block, "QBBH"));
+  const uint64_t at = w.BlockAt(block);
+  const uint32_t block_words[] = {0xFFFFFFFFu, block, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0};
+  for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(w.Word(at + 4 + 4 * i), block_words[i]) << i;
+  ASSERT_EQ(a, w.SlotNumber(block, 0));
+  ASSERT_EQ(b, w.SlotNumber(block, 1));
+  ASSERT_EQ(c, w.SlotNumber(block, 2));
+  EXPECT_EQ(w.HeaderWord(17), 2u);
+  EXPECT_EQ(w.HeaderWord(18), b);
+  // The freed slot links to the slots the new block chained, in order.
+  std::vector<uint32_t> chain;
+  for (uint32_t n = w.HeaderWord(18); n != 0xFFFFFFFFu && chain.size() < 20; n = w.Word(n)) {
+    chain.push_back(n);
+    EXPECT_EQ(w.Word(n + 4), 0u) << n;
+    EXPECT_EQ(w.Word(n + 8), 0xFFFFFFFEu) << n;
+    EXPECT_EQ(w.Word(n + 12), 0xFFFFFFFFu) << n;
+  }
+  std::vector<uint32_t> expected = {b};
+  for (uint32_t k = 3; k < w.SlotsPerBlock(); ++k) expected.push_back(w.SlotNumber(block, k));
+  EXPECT_EQ(chain, expected);
+  // Its segment went onto the free-block chain.
+  ASSERT_EQ(w.HeaderWord(7), 1u);
+  EXPECT_TRUE(w.HasSignature(w.HeaderWord(8), "DEAD"));
+
+  // The format's routines take the engine's free slots, and the engine reads
+  // what they wrote.
+  const auto first = Pattern(50, 7);
+  const auto second = Pattern(400, 8);
+  EXPECT_EQ(w.AddBLOB(first), b);
+  EXPECT_EQ(w.AddBLOB(second), w.SlotNumber(block, 3));
+  w.Save();
+  Reopen();
+  EXPECT_EQ(Read(b, 0, 1000), first);
+  EXPECT_EQ(Read(w.SlotNumber(block, 3), 0, 1000), second);
+  EXPECT_EQ(QBTblAddBLOB(File()), w.SlotNumber(block, 4));
+}
+
+// A free chain that names its own head, or leads out of the file or into a
+// block that holds no slots, is refused (nothing changes) rather than
+// handing out one slot twice or reading past the file; the live BLOB keeps
+// its bytes, and once the chain is sound again new BLOBs are added.
+TEST_F(BLOBTest, AFreeChainThatLoopsOrLeavesTheFileIsRefused) {
   Make(4096);
   const TqbBLOBNr live = QBTblAddBLOB(File());
   Write(live, 0, Pattern(300, 4));  // one segment
   const TqbBLOBNr spare = QBTblAddBLOB(File());
   QBTblDeleteBLOB(File(), spare);
   const uint32_t count = HeaderWord(kqbhwBLOBCount);
+  const uint32_t head = HeaderWord(kqbhwFirstFreeBLOB);
+  ASSERT_EQ(head, spare);
+  const uint32_t link = SlotField(spare, kqbBsLink);
+  const uint32_t segment = SlotField(live, kqbBsFirstSegment);
+  const uint32_t beyond = (HeaderWord(kqbhwBlockCount) << 12) + 32;
 
   struct Case {
     const char* what;
-    bool through_spare;  // the live slot named by a free slot's link, or by the head
+    bool through_link;  // the damage is the head's link (found at the second add)
+    uint32_t value;
+    int32_t message;
   };
-  for (const Case& c : {Case{"head", false}, Case{"link", true}}) {
+  const Case cases[] = {
+      {"head names itself", true, spare, 55},
+      {"head beyond the file", false, beyond, 49},
+      {"link beyond the file", true, beyond, 49},
+      {"head not at a slot", false, spare + 4, 55},
+      {"head in an index block", false, 0x1020, 56},
+      {"link into a segment block", true, segment, 56},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.through_spare) {
-      qbSetBlockWord(qbReadHeader(File(), true), kqbhwFirstFreeBLOB, spare);
-      platform::StoreU32LE(Slot(spare) + kqbBsLink, live);
-      EXPECT_EQ(QBTblAddBLOB(File()), spare);  // the sound slot goes first
+    bool taken = false;
+    if (c.through_link) {
+      platform::StoreU32LE(Slot(spare) + kqbBsLink, c.value);
+      if (c.value != spare) {  // the sound head goes first
+        EXPECT_EQ(QBTblAddBLOB(File()), spare);
+        taken = true;
+      }
     } else {
-      qbSetBlockWord(qbReadHeader(File(), true), kqbhwFirstFreeBLOB, live);
+      qbSetBlockWord(qbReadHeader(File(), true), kqbhwFirstFreeBLOB, c.value);
     }
-    ExpectMessage(RaisedBy([&] { QBTblAddBLOB(File()); }), 55);
-    if (c.through_spare) QBTblDeleteBLOB(File(), spare);
+    const uint32_t first_free = HeaderWord(kqbhwFirstFreeBLOB);
+    ExpectMessage(RaisedBy([&] { QBTblAddBLOB(File()); }), c.message);
+    EXPECT_EQ(HeaderWord(kqbhwFirstFreeBLOB), first_free);
+    EXPECT_EQ(HeaderWord(kqbhwBLOBCount), count + (taken ? 1 : 0));
+    if (taken) QBTblDeleteBLOB(File(), spare);
+    qbSetBlockWord(qbReadHeader(File(), true), kqbhwFirstFreeBLOB, head);
+    platform::StoreU32LE(Slot(spare) + kqbBsLink, link);
   }
-  EXPECT_EQ(HeaderWord(kqbhwBLOBCount), count);
-  qbSetBlockWord(qbReadHeader(File(), true), kqbhwFirstFreeBLOB, spare);
-  platform::StoreU32LE(Slot(spare) + kqbBsLink, kqbNone);
   EXPECT_EQ(Read(live, 0, 300), Pattern(300, 4));
-
-  // The unmarked last free slot that holds nothing (as other writers leave
-  // it) is still taken.
-  platform::StoreU32LE(Slot(spare) + kqbBsSegments, 0);
   EXPECT_EQ(QBTblAddBLOB(File()), spare);
+  EXPECT_EQ(QBTblAddBLOB(File()), link);
 }
 
 TEST_F(BLOBTest, BadNumbersParametersAndSegmentsAnswerWithMessages) {
