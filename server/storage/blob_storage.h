@@ -28,8 +28,8 @@
 // never freed twice nor linked into the free chain twice. Other writers mark
 // nothing: they leave the slots of a new slot block as the page held them
 // and a freed slot's words as its BLOB left them, so their last free slot,
-// once other slots are freed ahead of it, reads as a live BLOB (the format
-// gives no sign).
+// once other slots are freed ahead of it, is not known as free: a number
+// that names it is read as a BLOB (the format gives no sign).
 // A new BLOB takes the slot that heads the chain whatever its other words
 // hold, as every writer of the format does. A chain whose head links to
 // itself raises 55; a head that is not a slot of a slot block in the file
