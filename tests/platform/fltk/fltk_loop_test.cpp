@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/fltk/fltk_ui.h"
@@ -58,12 +59,26 @@ TEST(FltkMessageLoop, MessagesAreServedInsideAModalBox) {
     if (m.message == kPing) ++delivered;
     return 0;
   });
+  // Once the box shows, a ping is posted; the box is closed once the ping
+  // has been delivered, or after ten seconds. On a loaded machine the
+  // wake-up and a timer can fall due in one turn of the loop, so the check
+  // waits for the delivery rather than for a fixed delay.
   int seen_in_box = -1;
-  ScriptedSteps steps({[&] { platform::Post(window.id(), kPing, 0, 0); },
-                       [&] {
-                         seen_in_box = delivered;
-                         FindLabel(Fl::modal(), "OK")->do_callback();
-                       }});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::function<void()> close_when_delivered = [&] {
+    if (delivered == 0 && std::chrono::steady_clock::now() < deadline) {
+      Fl::add_timeout(
+          0.02, [](void* f) { (*static_cast<std::function<void()>*>(f))(); },
+          &close_when_delivered);
+      return;
+    }
+    seen_in_box = delivered;
+    FindLabel(Fl::modal(), "OK")->do_callback();
+  };
+  ScriptedSteps steps({[&] {
+    platform::Post(window.id(), kPing, 0, 0);
+    close_when_delivered();
+  }});
   platform::MessageBoxRequest box;
   box.text = "waiting";
   ui.ShowMessageBox(box);

@@ -127,17 +127,22 @@ TEST_F(FltkOpenDialog, ListsTheFilesOfThePatternInAnyCaseAndAnswersTheChosenOne)
   std::set<std::string> listed;
   std::string filter;
   std::string first_name;
+  // The step always ends the dialog: a check that fails inside it must
+  // report, not leave the modal loop waiting for ever.
   ScriptedSteps steps({[&] {
     Fl_Window* window = Fl::modal();
-    ASSERT_NE(window, nullptr);
     const auto browsers = FindAll<Fl_File_Browser>(window);
-    ASSERT_EQ(browsers.size(), 1u);
-    for (int i = 1; i <= browsers[0]->size(); ++i) listed.insert(browsers[0]->text(i));
     const auto choices = FindAll<Fl_Choice>(window);
-    ASSERT_FALSE(choices.empty());
-    filter = choices[0]->text(choices[0]->value());
     const auto inputs = FindAll<Fl_File_Input>(window);
-    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(browsers.size(), 1u);
+    EXPECT_FALSE(choices.empty());
+    EXPECT_EQ(inputs.size(), 1u);
+    if (browsers.size() != 1 || choices.empty() || inputs.size() != 1) {
+      FindLabel(window, "Cancel")->do_callback();
+      return;
+    }
+    for (int i = 1; i <= browsers[0]->size(); ++i) listed.insert(browsers[0]->text(i));
+    filter = choices[0]->text(choices[0]->value());
     first_name = inputs[0]->value();
     inputs[0]->value((dir_ + "/B.QBD").c_str());
     FindLabel(window, "OK")->do_callback();
