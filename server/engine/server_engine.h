@@ -547,7 +547,11 @@ std::string qbJournalName(std::string_view folder_path, uint32_t database_id);
 
 // The name of a new temporary table in |folder_path|: |prefix| ("_PACK",
 // "_REST") followed by 1, 2, 3, ... in decimal (cut to 31 characters), the
-// first whose data file does not exist in the folder.
+// first that no entry of the folder takes: no "<name>.<extension>" (any
+// extension, so any file a dictionary can give the table) and no hidden
+// ".<name>.<extension>" (a rebuild's mark), without ASCII case, and of any
+// kind (a symbolic link, dangling or not, a folder or a FIFO as well as a
+// file), so that no build of it meets an entry it may not create or empty.
 std::string qbUniqueTempTableName(std::string_view folder_path, std::string_view prefix);
 
 // ---- Templates ----------------------------------------------------------------------
