@@ -152,6 +152,20 @@ std::optional<std::string> CanonicalPathName(std::string_view path) {
   return std::string(resolved.get());
 }
 
+std::vector<std::string> FolderEntryNames(std::string_view folder) {
+  std::vector<std::string> names;
+  if (folder.empty() || folder.find('\0') != std::string_view::npos) return names;
+  const ResolvedPath resolved = ResolvePath(folder);
+  if (resolved.status != ResolveStatus::kExists) return names;
+  DIR* dir = opendir(resolved.path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(dir);
+  return names;
+}
 
 bool MatchesWildcard(std::string_view pattern, std::string_view name) {
   if (pattern == "*.*" || pattern == "*") return true;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -57,6 +58,13 @@ std::string FullPathName(std::string_view name);
 // then every symbolic link, "." and ".." resolved, no separator at the end),
 // or nullopt when the path does not exist, is ambiguous or holds a 0 byte.
 std::optional<std::string> CanonicalPathName(std::string_view path);
+
+// The names of every entry of the folder |folder| (resolved without case as
+// above), whatever its kind: files, folders, FIFOs, sockets, devices and
+// symbolic links, dangling ones included (none is followed); "." and ".."
+// left out. In the file system's order; empty when the folder does not
+// exist or cannot be read.
+std::vector<std::string> FolderEntryNames(std::string_view folder);
 
 // True when |name| matches the Windows wildcard |pattern| ('*' any run, '?'
 // any one character) without ASCII case. "*.*" and "*" match every name.

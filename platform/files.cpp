@@ -132,10 +132,36 @@ int WriteAll(int fd, const char* data, size_t count, size_t& done) {
   return kErrorSuccess;
 }
 
-// Opens |path| with |flags|, writes |bytes|, closes.
-int WriteWhole(const std::string& path, int flags, std::string_view bytes) {
-  const int fd = OpenRetrying(path, flags | O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd == -1) return errno == ENOENT ? MissingError(path) : Win32ErrorFromErrno(errno);
+// Opens the regular file |path| with |flags| (O_CREAT to create it),
+// empties it when |empty| says so, writes |bytes|, closes. No symbolic link
+// in the place of |path| is followed, and nothing but a regular file is
+// written (both 5): only then is it emptied. Never waits in the open (a
+// FIFO).
+int WriteWhole(const std::string& path, int flags, bool empty, std::string_view bytes) {
+  const int fd =
+      OpenRetrying(path, flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd == -1) {
+    if (errno == ENOENT) return MissingError(path);
+    // A link (ELOOP), or a FIFO that no one reads (ENXIO).
+    return errno == ELOOP || errno == ENXIO ? kErrorAccessDenied : Win32ErrorFromErrno(errno);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? Win32ErrorFromErrno(errno) : kErrorAccessDenied;
+    CloseQuietly(fd);
+    return err;
+  }
+  if (empty && st.st_size > 0) {
+    int r;
+    do {
+      r = ::ftruncate(fd, 0);
+    } while (r == -1 && errno == EINTR);
+    if (r != 0) {
+      const int err = Win32ErrorFromErrno(errno);
+      CloseQuietly(fd);
+      return err;
+    }
+  }
   size_t done = 0;
   int err = WriteAll(fd, bytes.data(), bytes.size(), done);
   if (::close(fd) != 0 && err == kErrorSuccess && errno != EINTR) {
@@ -1059,7 +1085,7 @@ int WriteNewFile(std::string_view name, std::string_view bytes) {
   std::string path;
   bool exists = false;
   if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
-  return WriteWhole(path, O_CREAT | O_TRUNC, bytes);
+  return WriteWhole(path, O_CREAT, true, bytes);
 }
 
 int AppendToFile(std::string_view name, std::string_view bytes) {
@@ -1067,7 +1093,7 @@ int AppendToFile(std::string_view name, std::string_view bytes) {
   bool exists = false;
   if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
   if (!exists) return MissingError(path);
-  return WriteWhole(path, O_APPEND, bytes);
+  return WriteWhole(path, O_APPEND, false, bytes);
 }
 
 }  // namespace platform

@@ -248,11 +248,15 @@ int64_t MappedWritesForTesting();
 // folder.
 int SyncFolder(std::string_view folder);
 
-// Creates |name| or empties it, and writes |bytes| into it.
+// Creates |name| or empties it, and writes |bytes| into it. Only a regular
+// file is emptied and written: a symbolic link in the place of |name|
+// (dangling or not) is never followed, and it, a folder, a FIFO or a
+// device answers 5 and stays as it was, as does what a link points at.
 int WriteNewFile(std::string_view name, std::string_view bytes);
 
-// Appends |bytes| to the existing file |name|; 2 when it does not exist (it
-// is never created).
+// Appends |bytes| to the existing regular file |name|; 2 when it does not
+// exist (it is never created). A symbolic link in its place is never
+// followed: it, or anything but a regular file, answers 5 and gets nothing.
 int AppendToFile(std::string_view name, std::string_view bytes);
 
 }  // namespace platform

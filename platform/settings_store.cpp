@@ -2,8 +2,10 @@
 #include "platform/settings_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,8 @@
 #include <system_error>
 
 #include "platform/file_names.h"
+#include "platform/files.h"
+#include "platform/random_source.h"
 
 namespace platform {
 namespace {
@@ -74,13 +78,24 @@ Store ReadStore(const std::string& file) {
   return store;
 }
 
-// Writes |store| over |file| through a temporary file in the same folder.
+// Writes |store| over |file| (see the header): the text goes to a new file
+// beside it whose name no one can know before ("<file>.<16 random hex
+// digits>.tmp"), created with O_EXCL and O_NOFOLLOW (an entry of that name,
+// a link included, is never opened: another name is drawn), synced and
+// renamed over |file|. The rename replaces the entry |file| itself, never
+// what a link there points at. An existing |file| that is no regular file
+// (a symbolic link, dangling or not, a folder) is not written; a file that
+// is keeps its permission bits.
 bool WriteStore(const std::string& file, const Store& store) {
   if (file.empty()) return false;
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path target(file);
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  struct stat existing {};
+  const bool exists = ::lstat(file.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) return false;
+  if (exists && !S_ISREG(existing.st_mode)) return false;
   std::ostringstream text;
   for (const std::string& line : store.preamble) text << line << '\n';
   for (const Section& section : store.sections) {
@@ -88,22 +103,32 @@ bool WriteStore(const std::string& file, const Store& store) {
     for (const std::string& line : section.lines) text << line << '\n';
   }
   const std::string bytes = text.str();
-  const std::string temp = file + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+  constexpr int kNameTries = 8;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kNameTries && fd < 0; ++attempt) {
+    uint8_t random[8];
+    if (!FillRandom(random, sizeof random)) return false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    temp = file + '.';
+    for (const uint8_t b : random) {
+      temp.push_back(kHex[b >> 4]);
+      temp.push_back(kHex[b & 0x0F]);
+    }
+    temp += ".tmp";
+    do {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                  exists ? 0600 : 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
   size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
+  bool ok = WriteFile(fd, bytes.data(), bytes.size(), done) == kErrorSuccess &&
+            (!exists || ::fchmod(fd, existing.st_mode & 0777) == 0) &&
+            FlushFile(fd) == kErrorSuccess;
+  ok = CloseFile(fd) == kErrorSuccess && ok;
   if (ok && ::rename(temp.c_str(), file.c_str()) != 0) ok = false;
   if (!ok) ::unlink(temp.c_str());
   return ok;

@@ -15,9 +15,19 @@
 // What it promises:
 //   - Every call reads the file anew; nothing is cached, so two accessors in
 //     one process see each other's writes.
-//   - A write replaces the file whole: the new text goes to a temporary file
-//     in the same folder, which is renamed over the old one, so a reader
-//     never sees half a file. Missing folders on the way are created.
+//   - A write replaces the file whole: the new text goes to a new file in
+//     the same folder, which is synced and renamed over the old one, so a
+//     reader never sees half a file. That file's name is drawn from the
+//     system's random source and it is created only where no entry of that
+//     name exists (never through a symbolic link), so nothing planted
+//     beside the store can receive or redirect its text. The store keeps
+//     its permission bits. Missing folders on the way are created.
+//   - A settings file that is a symbolic link (dangling or not), or anything
+//     but a regular file, is never written: every write through the store
+//     answers false (an open that would create a key fails), and the link
+//     and what it points at stay as they are. Reads follow the link. (A
+//     write through the link would change a file wherever it points; one
+//     over it would silently drop the link that its owner set up.)
 //   - Reads never fail loudly: a missing or unreadable file is an empty store.
 //   - Values are single lines: a value or name holding CR, LF or NUL, or a
 //     name holding '=' or starting with '[', ';' or '#', is refused.

@@ -16,12 +16,14 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "foundation/exceptions.h"
 #include "foundation/lock_guard.h"
 #include "foundation/string_tables.h"
+#include "platform/file_names.h"
 #include "server/engine/server_engine.h"
 #include "server/storage/recovery.h"
 #include "server/storage/server_log.h"
@@ -270,21 +272,35 @@ bool UserIndexesFit(const TqbDataDictionary& source, const TqbDataDictionary& ta
 }  // namespace
 
 std::string qbUniqueTempTableName(std::string_view folder_path, std::string_view prefix) {
-  const std::string folder(folder_path);
+  // The stems that the folder's entries take, without ASCII case: the part
+  // of "<stem>.<anything>" and of the hidden ".<stem>.<anything>" before the
+  // dot. Entries of every kind count (a dangling link or a folder in the
+  // place of a file of the table, which no build may create or empty; a
+  // mark without its table, a crash's, for the folder's recovery).
+  const auto fold = [](std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return folded;
+  };
+  std::unordered_set<std::string> taken;
+  for (const std::string& entry : platform::FolderEntryNames(folder_path)) {
+    std::string_view rest = entry;
+    if (rest.front() == '.') rest.remove_prefix(1);
+    const size_t dot = rest.find('.');
+    if (dot != std::string_view::npos) taken.insert(fold(rest.substr(0, dot)));
+  }
   std::string name;
   // Bounded: when the cut leaves no room for new digits, or a folder is full
   // of such names, the search ends and the build of the last name tried
-  // refuses it (13060).
+  // refuses it.
   for (uint32_t n = 1; n <= 1000000; ++n) {
     std::string next = std::string(prefix) + std::to_string(n);
     if (next.size() > kMaxTableNameLength) next.resize(kMaxTableNameLength);
     if (next == name) break;
     name = std::move(next);
-    // A mark without its table is a crash's, for the folder's recovery.
-    if (!qbIsExistingFile(qbTableFileName(folder, name, kqbDataFileExtension)) &&
-        !qbIsExistingFile(qbTempMarkName(folder, name))) {
-      break;
-    }
+    if (taken.count(fold(name)) == 0) break;
   }
   return name;
 }

@@ -138,8 +138,12 @@ TqbResult TqbServerEngine::OpenTable(uint32_t database_id, std::string_view tabl
                                      uint8_t caller_byte) {
   cursor_id = 0;
   // A table without its data file may be in the middle of another
-  // process's swap: the open waits for it (outside the engine lock when
-  // called from outside), then answers that the table is in use.
+  // process's swap. Each try holds the engine lock for itself only, and the
+  // waits between tries run without it. Under a lock that the calling
+  // thread already holds (an outer operation's, a request's hold) nothing
+  // waits: the whole engine would wait with it, so a running swap answers
+  // that the table is in use at once.
+  const bool may_wait = !HeldByCurrentThread();
   for (int32_t attempt = 0;; ++attempt) {
     SwapMet met = SwapMet::kNone;
     const TqbResult result = OpenTableOnce(database_id, table_name, index_name, index_number,
@@ -147,7 +151,10 @@ TqbResult TqbServerEngine::OpenTable(uint32_t database_id, std::string_view tabl
                                            met);
     if (met == SwapMet::kNone) return result;
     if (attempt == kSwapWaits) return kqbResSrFileOpen;
-    if (met == SwapMet::kRunning) qbFileRoutines.Sleep(kSwapWaitMilliseconds);
+    if (met == SwapMet::kRunning) {
+      if (!may_wait) return kqbResSrFileOpen;
+      qbFileRoutines.Sleep(kSwapWaitMilliseconds);
+    }
   }
 }
 

@@ -174,7 +174,7 @@ class TqbServerEngine : public TqbObject {
   // (pages stamped from now on are pinned). A caller may hold it around
   // several operations (the command handler holds it for a request's
   // checks and operations): they then run as one use. Nothing may wait
-  // under it for another thread that needs it.
+  // under it for another thread that needs it, nor for another process.
   void Lock();
   // Leaves it; at depth 1 -> 0 the buffer manager ends the use. Never
   // raises (it runs in the destructors of guards).
@@ -267,9 +267,14 @@ class TqbServerEngine : public TqbObject {
   // ---- Tables ----
 
   // An open that meets another process's swap of the table (its files
-  // being replaced by a rebuilt table's) waits for the swap, up to as long
-  // as a request waits for a lock, and then answers 0x3C01 (the table is in
-  // use), never that the table does not exist.
+  // being replaced by a rebuilt table's) answers 0x3C01 (the table is in
+  // use), never that the table does not exist. Called without the engine
+  // lock, it first waits for the swap, up to as long as a request waits for
+  // a lock, and holds the lock only for each try, never while it waits.
+  // Called under the engine lock (by an operation that opens the table for
+  // itself: AddIndex and DropIndex by table name, the rebuilds'
+  // preparations; or inside a request's hold), it never waits: the whole
+  // engine would wait with it.
   TqbResult OpenTable(uint32_t database_id, std::string_view table_name,
                       std::string_view index_name, int32_t index_number, int32_t open_mode,
                       int32_t share_mode, platform::MemoryStream* reply, uint32_t& cursor_id,
@@ -473,8 +478,9 @@ class TqbServerEngine : public TqbObject {
   // finishes a swap a crash left); kNone: the table does not exist.
   enum class SwapMet { kNone, kRunning, kFinished };
   // A swap of another process is waited for this many times this long (as
-  // long as a request waits for a lock); the open then answers that the
-  // table is in use (0x3C01, as for a table another process holds).
+  // long as a request waits for a lock), by an open called without the
+  // engine lock only; the open then answers that the table is in use
+  // (0x3C01, as for a table another process holds).
   static constexpr int32_t kSwapWaits = 500;
   static constexpr uint32_t kSwapWaitMilliseconds = 20;
   // One try of OpenTable; |met| says how it met a swap.
@@ -541,7 +547,11 @@ std::string qbJournalName(std::string_view folder_path, uint32_t database_id);
 
 // The name of a new temporary table in |folder_path|: |prefix| ("_PACK",
 // "_REST") followed by 1, 2, 3, ... in decimal (cut to 31 characters), the
-// first whose data file does not exist in the folder.
+// first that no entry of the folder takes: no "<name>.<extension>" (any
+// extension, so any file a dictionary can give the table) and no hidden
+// ".<name>.<extension>" (a rebuild's mark), without ASCII case, and of any
+// kind (a symbolic link, dangling or not, a folder or a FIFO as well as a
+// file), so that no build of it meets an entry it may not create or empty.
 std::string qbUniqueTempTableName(std::string_view folder_path, std::string_view prefix);
 
 // ---- Templates ----------------------------------------------------------------------

@@ -14,6 +14,12 @@
 // created again after a start, so deleting it silences the log. Each write
 // appends its whole text under one mutex, so lines of different threads
 // never interleave.
+//
+// Only a regular file is the log: a symbolic link in its place (dangling or
+// not, planted before the start or after it) is never followed, so neither
+// the start nor a line creates, empties or writes a file elsewhere; it, a
+// FIFO or a folder there stays as it is, and the log's text is lost until
+// it is removed and the log started again.
 #ifndef QB_SERVER_STORAGE_SERVER_LOG_H_
 #define QB_SERVER_STORAGE_SERVER_LOG_H_
 

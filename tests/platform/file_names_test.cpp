@@ -1,10 +1,14 @@
 #include "platform/file_names.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/file_search.h"
 #include "tests/support/scratch_folder.h"
@@ -47,6 +51,21 @@ TEST_F(ResolverTest, ExactCaseFoldedMissingAndAmbiguous) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.path, c.path);
   }
+}
+
+// Every entry of a folder is listed whatever its kind, none followed: a
+// dangling link and a FIFO as well as files and folders; the folder itself
+// is found without case.
+TEST_F(ResolverTest, FolderEntryNamesListEntriesOfEveryKind) {
+  fs::create_symlink(dir_ / "nowhere", dir_ / "Data" / "dangling.QBD");
+  ASSERT_EQ(mkfifo((dir_ / "Data" / ".fifo.QBT").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "Data" / "Sub");
+  std::vector<std::string> names = platform::FolderEntryNames((dir_ / "DATA").string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".fifo.QBT", "QBSInfo.QBD", "Sub", "TWICE.qbd",
+                                             "dangling.QBD", "twice.qbd"}));
+  EXPECT_TRUE(platform::FolderEntryNames((dir_ / "none").string()).empty());
+  EXPECT_TRUE(platform::FolderEntryNames((dir_ / "Data" / "QBSInfo.QBD").string()).empty());
 }
 
 TEST(PathNames, FullPathNameOfAbsoluteNames) {

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
+#include "platform/random_source.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -137,6 +140,75 @@ TEST_F(SettingsStoreTest, AnUnwritableStoreCreatesNothingAndReadsEmpty) {
   platform::SettingsKey key;
   EXPECT_FALSE(key.Open(kClientKey, true));
   EXPECT_FALSE(key.ReadString("ServerName").has_value());
+}
+
+// Each draw of this source fills its buffer with one byte: 0, 1, 2, ...
+uint8_t g_next_draw = 0;
+bool CountingSource(void* buffer, size_t count) {
+  std::memset(buffer, g_next_draw++, count);
+  return true;
+}
+
+// Nothing planted beside the store receives its text: a link to a file
+// outside under the old predictable temporary name "<file>.tmp<pid>", and
+// one under the very name that the first draw of the random source gives,
+// stay as they are, and so does the file they point at; the write takes
+// the next name drawn, and leaves no temporary file.
+TEST_F(SettingsStoreTest, AWriteNeverGoesThroughALinkBesideTheStore) {
+  const qbtest::ScratchFolder outside("qb_settings_outside");
+  const fs::path victim = outside / "victim";
+  std::ofstream(victim) << "outside bytes\n";
+  const fs::path folder = fs::path(file_).parent_path();
+  fs::create_directories(folder);
+  const fs::path pid_name = file_ + ".tmp" + std::to_string(::getpid());
+  const fs::path first_draw = file_ + ".0000000000000000.tmp";
+  fs::create_symlink(victim, pid_name);
+  fs::create_symlink(victim, first_draw);
+  g_next_draw = 0;
+  platform::SetRandomSource(&CountingSource);
+  platform::SettingsKey key;
+  const bool opened = key.Open(kClientKey, true);
+  const bool written = opened && key.WriteString("ServerName", "Main");
+  platform::SetRandomSource(nullptr);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(FileText(), "[Software\\Brackwater\\Quillbase\\Client Configuration]\nServerName=Main\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+  EXPECT_EQ(fs::read_symlink(pid_name), victim);
+  EXPECT_EQ(fs::read_symlink(first_draw), victim);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside bytes\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3);
+}
+
+// A settings file that is a symbolic link is read through but never
+// written: writes answer false, the link stays a link and what it points at
+// keeps its bytes; a dangling one makes nothing where it points.
+TEST_F(SettingsStoreTest, ASettingsFileThatIsALinkIsReadButNeverWritten) {
+  const qbtest::ScratchFolder outside("qb_settings_outside");
+  const fs::path target = outside / "Quillbase.ini";
+  const std::string text =
+      "[Software\\Brackwater\\Quillbase\\Client Configuration]\nServerName=Elsewhere\n";
+  std::ofstream(target) << text;
+  const fs::path folder = fs::path(file_).parent_path();
+  fs::create_directories(folder);
+  fs::create_symlink(target, file_);
+
+  platform::SettingsKey key;
+  ASSERT_TRUE(key.Open(kClientKey, false));
+  EXPECT_EQ(key.ReadString("ServerName"), "Elsewhere");
+  EXPECT_FALSE(key.WriteString("ServerName", "Here"));
+  platform::SettingsKey other;
+  EXPECT_FALSE(other.Open("Software\\Other", true));
+  EXPECT_EQ(fs::read_symlink(file_), target);
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+
+  fs::remove(target);
+  EXPECT_FALSE(other.Open("Software\\Other", true));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_EQ(fs::read_symlink(file_), target);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 }  // namespace

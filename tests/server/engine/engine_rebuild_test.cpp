@@ -3,6 +3,7 @@
 // refusals of a preparation, the status that a client polls, and workers
 // that lose their client or run beside other work.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "server/engine/server_engine.h"
 #include "tests/server/engine/server_engine_test_support.h"
 #include "tests/support/index_file_reader.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -319,7 +321,9 @@ TEST_F(Rebuild, TemporaryNames) {
   };
   const Case cases[] = {
       {{}, "_PACK", "_PACK1"},
-      {{"_PACK1.QBD", "_pack2.qbd", "_PACK3.QBX"}, "_PACK", "_PACK3"},
+      // A file of any extension takes the name (a table with an index file
+      // could not be built beside "_PACK3.QBX"); so does a mark, a crash's.
+      {{"_PACK1.QBD", "_pack2.qbd", "_PACK3.QBX", "._PACK4.QBT", "_PACK5"}, "_PACK", "_PACK5"},
       {{"_REST1.QBD"}, "_PACK", "_PACK1"},
       // Cut to 31 characters: the digits that do not fit are lost.
       {{}, std::string(30, 'x'), std::string(30, 'x') + "1"},
@@ -335,6 +339,48 @@ TEST_F(Rebuild, TemporaryNames) {
     for (const std::string& name : c.present) std::ofstream(dir_ / name) << "x";
     EXPECT_EQ(qbUniqueTempTableName(dir_.string(), c.prefix), c.expected) << c.expected;
   }
+}
+
+// A temporary name skips every name that an entry of any kind takes, so
+// that nothing planted in the folder stops its packs and restructures: the
+// rebuilds beside a dangling link, a link to a file outside, a folder and
+// FIFOs in the places of the first temporary tables' files (and marks) run,
+// and change nothing outside nor any planted entry.
+TEST_F(Rebuild, EntriesOfAnyKindInATemporaryTablesPlaceStopNoRebuild) {
+  namespace fs = std::filesystem;
+  const qbtest::ScratchFolder outside("rebuild_outside");
+  std::ofstream(outside / "victim") << "outside bytes";
+  fs::create_symlink(outside / "made.QBD", dir_ / "_PACK1.QBD");
+  fs::create_symlink(outside / "victim", dir_ / "_pack2.qbd");
+  fs::create_directory(dir_ / "_PACK3.QBD");
+  ASSERT_EQ(mkfifo((dir_ / "._PACK4.QBT").c_str(), 0600), 0);
+  // A restructure into a table with an index file meets a link in the place
+  // of that file.
+  fs::create_symlink(outside / "made.QBX", dir_ / "_REST1.QBX");
+  ASSERT_EQ(mkfifo((dir_ / "_rest2.QBD").c_str(), 0600), 0);
+  BuildPeople();
+  FillPeople(5);
+
+  TqbRebuildID id = kqbNoRebuild;
+  ASSERT_EQ(engine_->PackTable(db_, "people", id), kqbResSuccess);
+  EXPECT_EQ(Finished(id).result, kqbResSuccess);
+  EXPECT_EQ(IdsBy("people", kById), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(engine_->RestructureTable(db_, "people", *qbtest::PeopleDictionary(true), nullptr, id),
+            kqbResSuccess);
+  // No temporary table is left (the link to the file outside lists as a
+  // file).
+  EXPECT_EQ(Files(), (std::vector<std::string>{"_pack2.qbd", "people.QBD", "people.QBX"}));
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "made.QBD")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "made.QBX")));
+  std::ifstream victim(outside / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "outside bytes");
+  EXPECT_EQ(fs::read_symlink(dir_ / "_PACK1.QBD"), outside / "made.QBD");
+  EXPECT_EQ(fs::read_symlink(dir_ / "_pack2.qbd"), outside / "victim");
+  EXPECT_EQ(fs::read_symlink(dir_ / "_REST1.QBX"), outside / "made.QBX");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir_ / "_PACK3.QBD")));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir_ / "._PACK4.QBT")));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir_ / "_rest2.QBD")));
 }
 
 TEST_F(Rebuild, PreparationRefusalsLeaveNothingBehind) {

@@ -7,9 +7,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/exceptions.h"
@@ -380,12 +385,24 @@ int32_t g_sleeps = 0;
 int32_t g_swap_ends_at = 0;  // the sleep after which the swap is over (0: never)
 platform::FileHandle g_marker = platform::kInvalidFileHandle;
 std::filesystem::path g_swap_folder;
-void SwapSleep(uint32_t) {
-  if (++g_sleeps != g_swap_ends_at) return;
+// A swap of people in g_swap_folder as another process's looks from here:
+// the data file moved away and the marker held by an open of its own.
+void BeginHeldSwap() {
+  fs::rename(g_swap_folder / "people.QBD", g_swap_folder / "people.moved");
+  std::ofstream(g_swap_folder / ".people.QB!") << "QBSW";
+  platform::FileOpenMode exclusive;
+  exclusive.read_write = true;
+  ASSERT_EQ(platform::OpenFile((g_swap_folder / ".people.QB!").string(), exclusive, g_marker), 0);
+}
+// Its end: the data file back, the marker released and gone.
+void EndHeldSwap() {
   fs::rename(g_swap_folder / "people.moved", g_swap_folder / "people.QBD");
   platform::CloseFile(g_marker);
   g_marker = platform::kInvalidFileHandle;
   fs::remove(g_swap_folder / ".people.QB!");
+}
+void SwapSleep(uint32_t) {
+  if (++g_sleeps == g_swap_ends_at) EndHeldSwap();
 }
 
 TEST_F(EngineTablesTest, AnOpenWaitsForASwapThatAnotherOpenRuns) {
@@ -419,6 +436,117 @@ TEST_F(EngineTablesTest, AnOpenWaitsForASwapThatAnotherOpenRuns) {
   g_sleeps = 0;
   EXPECT_EQ(TryOpen(db_, "nothing", kqbShareShared), kqbResNoSuchTable);
   EXPECT_EQ(g_sleeps, 0);
+}
+
+// While an open waits for another process's swap, the engine lock is free:
+// another thread's request is answered during the wait. The open's first
+// wait blocks here until that request has been answered, or a minute has
+// gone (far more than the request needs on a loaded machine); a wait that
+// ran out means that the request could not be served while the open waited.
+struct BlockedWait {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;     // the first wait has begun and not ended
+  bool released = false;    // the test lets it end
+  bool opener_done = false;
+};
+BlockedWait* g_blocked_wait = nullptr;
+void BlockingSwapSleep(uint32_t) {
+  BlockedWait& wait = *g_blocked_wait;
+  std::unique_lock<std::mutex> lock(wait.mutex);
+  if (wait.released) return;
+  wait.waiting = true;
+  wait.changed.notify_all();
+  wait.changed.wait_for(lock, std::chrono::minutes(1), [&] { return wait.released; });
+  wait.waiting = false;
+  EndHeldSwap();
+}
+
+TEST_F(EngineTablesTest, AnOpenWaitingForASwapLeavesTheEngineToOtherThreads) {
+  PeopleWith(2);
+  g_swap_folder = dir_;
+  ASSERT_NO_FATAL_FAILURE(BeginHeldSwap());
+  BlockedWait wait;
+  g_blocked_wait = &wait;
+  TqbScopedFileRoutines routines(&TqbFileRoutines::Sleep, &BlockingSwapSleep);
+  TqbResult opened = -1;
+  uint32_t cursor = 0;
+  std::thread opener([&] {
+    opened = TryOpen(db_, "people", kqbShareShared, 0, kqbOpenReadWrite, &cursor);
+    std::lock_guard<std::mutex> lock(wait.mutex);
+    wait.opener_done = true;
+    wait.changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(wait.mutex);
+    wait.changed.wait_for(lock, std::chrono::minutes(1),
+                          [&] { return wait.waiting || wait.opener_done; });
+  }
+  // Another thread's trivial request while the open waits.
+  bool in_transaction = true;
+  const TqbResult asked = engine_->DatabaseInTrans(db_, in_transaction);
+  bool answered_during_the_wait = false;
+  {
+    std::lock_guard<std::mutex> lock(wait.mutex);
+    answered_during_the_wait = wait.waiting;
+    wait.released = true;
+    wait.changed.notify_all();
+  }
+  opener.join();
+  g_blocked_wait = nullptr;
+  EXPECT_EQ(asked, kqbResSuccess);
+  EXPECT_FALSE(in_transaction);
+  EXPECT_TRUE(answered_during_the_wait);
+  // The swap ended at the end of the wait: the open then found the table.
+  ASSERT_EQ(opened, kqbResSuccess);
+  EXPECT_EQ(Ids(cursor).size(), 2u);
+  EXPECT_EQ(engine_->CursorClose(cursor), kqbResSuccess);
+}
+
+// Under the engine lock nothing waits for another process's swap (the whole
+// engine would wait with it): an open inside a request's hold, the index
+// changes by table name and every rebuild's preparation answer at once that
+// the table is in use, and change nothing.
+TEST_F(EngineTablesTest, UnderTheEngineLockASwapAnswersInUseWithoutWaiting) {
+  PeopleWith(2);
+  g_swap_folder = dir_;
+  TqbScopedFileRoutines routines(&TqbFileRoutines::Sleep, &SwapSleep);
+  uint32_t database = 0;
+  std::string name;
+  TqbRebuildID id = 0;
+  const auto people = PeopleDictionary();
+  struct Case {
+    const char* what;
+    std::function<TqbResult()> run;
+  };
+  const Case cases[] = {
+      {"an open in a request's hold",
+       [&] {
+         TqbLockGuard hold(*engine_);
+         return TryOpen(db_, "people", kqbShareShared);
+       }},
+      {"AddIndex by name",
+       [&] { return engine_->AddIndex(database = db_, 0, IndexOnCity(), name = "people"); }},
+      {"DropIndex by name", [&] { return engine_->DropIndex(db_, 0, "ByName", 0, "people"); }},
+      {"reindex", [&] { return engine_->ReindexTable(db_, "people", "ByName", 0, id); }},
+      {"pack", [&] { return engine_->PackTable(db_, "people", id); }},
+      {"restructure", [&] { return engine_->RestructureTable(db_, "people", *people, nullptr, id); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(BeginHeldSwap());
+    g_sleeps = 0;
+    g_swap_ends_at = 0;
+    EXPECT_EQ(c.run(), kqbResSrFileOpen);
+    EXPECT_EQ(g_sleeps, 0);
+    EndHeldSwap();
+  }
+  engine_->JoinRebuildWorkers(true);
+  EXPECT_EQ(FolderFiles(), (std::vector<std::string>{"people.QBD"}));
+  const uint32_t cursor = Open("people");
+  EXPECT_EQ(IndexCountOf(cursor), 4);
+  EXPECT_EQ(Ids(cursor).size(), 2u);
+  EXPECT_EQ(engine_->CursorClose(cursor), kqbResSuccess);
 }
 
 // No FIFO named like a table's file, a rebuild's mark, a temporary table

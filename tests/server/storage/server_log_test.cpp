@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -67,6 +70,56 @@ TEST_F(ServerLogTest, StartReusesALogSpelledInAnotherCase) {
   std::string line;
   std::getline(in, line);
   EXPECT_NE(line.find(" QB server log started"), std::string::npos);
+}
+
+// Neither the log's start nor its lines go through what is planted as
+// "QBSERVER.LOG", before the start or after it: a link to a file outside
+// leaves that file as it was, a dangling link makes nothing outside, and a
+// FIFO holds nothing up. The entry stays as planted; the lines are lost.
+TEST_F(ServerLogTest, NothingPlantedInTheLogsPlaceIsFollowedOrWritten) {
+  const qbtest::ScratchFolder outside("qb_log_outside");
+  const fs::path victim = outside / "victim";
+  const fs::path log = dir_ / "QBSERVER.LOG";
+  struct Case {
+    const char* what;
+    bool after_start;
+    std::function<void()> plant;
+    std::function<bool()> planted;
+  };
+  const auto link_to = [&](const fs::path& target) {
+    return [&, target] { fs::create_symlink(target, log); };
+  };
+  const auto links_to = [&](const fs::path& target) {
+    return [&, target] { return fs::is_symlink(log) && fs::read_symlink(log) == target; };
+  };
+  const auto fifo = [&] { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); };
+  const auto is_fifo = [&] { return fs::is_fifo(fs::symlink_status(log)); };
+  const Case cases[] = {
+      {"a link to a file outside", false, link_to(victim), links_to(victim)},
+      {"a dangling link", false, link_to(outside / "made"), links_to(outside / "made")},
+      {"a FIFO", false, fifo, is_fifo},
+      {"a link put in after the start", true, link_to(victim), links_to(victim)},
+      {"a FIFO put in after the start", true, fifo, is_fifo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_.Clear();
+    outside.Clear();
+    std::ofstream(victim) << "outside bytes\n";
+    if (c.after_start) {
+      Start();
+      fs::remove(log);
+    }
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    if (!c.after_start) Start();
+    qbLogWriteLine("a line");
+    const char data[2] = {1, 2};
+    qbLogWriteBlock("a block", data, 2);
+    EXPECT_TRUE(c.planted());
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside bytes\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(ServerLogTest, LinesGetTheTickColumnUnlessTheyStartWithABlank) {
