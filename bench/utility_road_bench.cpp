@@ -68,6 +68,10 @@
 // ratios. QB_BENCH_ROAD_RUNS sets the runs of every road (the figures of the
 // median run are reported) and the pairs (at least 3).
 //
+// BM_UtilityRoadCards and BM_UtilityRoadLargeMemo (one record whose memo
+// holds 16 MiB) run the utility's road alone over tables of other shapes
+// (see their sections below).
+//
 // Running: QB_BENCH_DIR=/dev/shm qb_bench --benchmark_filter=BM_UtilityRoad
 // (QB_BENCH_WRITE_PATH=mapped or pwrite to choose the write path)
 // (1,000, 10,000, 100,000 and 1,000,000 records; a million takes about 10 GB
@@ -1364,5 +1368,121 @@ void PrintCardRoadSummary() {
 }
 
 const int kCardSummaryRegistered = qbbench::RegisterSummary(PrintCardRoadSummary);
+
+// ---- One large memo -----------------------------------------------------------------
+//
+// BM_UtilityRoadLargeMemo runs the utility's road (whole stack, headless, as
+// above) over the benchmark's table ("rows.QBD") holding one record whose
+// texts are plain and whose memo holds the argument's MiB (16: the largest
+// BLOB the engine keeps) of the cards' letters, OEM ones among them: the
+// run reads the memo to find that it changes, then converts it. Reported:
+// the run's time and exchanges (for its one record), and the peak resident
+// size of the whole process during the run (held before it + the run's
+// own), which is the program's. The memo is made for the table and again
+// for the check, so that the process holds no copy of it during the run.
+
+// The large memo of |mib| MiB, as the table holds it before the run
+// (|converted| false) or after.
+std::string LargeMemo(int32_t mib, bool converted) {
+  const std::string& pool = CardPool();
+  std::string memo;
+  memo.reserve(static_cast<size_t>(mib) << 20);
+  for (size_t piece = 0; memo.size() < (static_cast<size_t>(mib) << 20); ++piece) {
+    const size_t start = (piece * 131) % pool.size();
+    memo.append(pool, start, std::min(pool.size() - start, (static_cast<size_t>(mib) << 20) - memo.size()));
+  }
+  if (converted) platform::OemToAnsiBuff(memo.data(), memo.data(), memo.size());
+  return memo;
+}
+
+Figures RunUtilityOnLargeMemo(int32_t mib) {
+  Figures f;
+  try {
+    const fs::path dir = FreshFolder("utility_memo");
+    FolderRemover remove(dir);
+    {
+      Row row;
+      row.id = 1;
+      row.a = "plain";
+      row.b = "a plain text";
+      row.memo = LargeMemo(mib, false);
+      QuillbaseStore(dir, false).Insert({row});
+    }
+    qbbench::ColdFiles(dir);
+    f = RunUtilityOn(dir, 1);
+    f.mapped_writes = static_cast<double>(g_routines.mapped);
+    f.write_path = platform::WritePathName(platform::CurrentWritePath());
+    QuillbaseStore reader(dir, false, false);
+    const std::vector<Row> rows = reader.ReadAll();
+    if (rows.size() != 1 || rows[0].a != "plain" || rows[0].b != "a plain text" ||
+        rows[0].memo != LargeMemo(mib, true)) {
+      Fail("large memo: not converted");
+    }
+  } catch (const std::exception& e) {
+    f.error = e.what();
+  }
+  return f;
+}
+
+std::map<int32_t, Figures> g_memo_figures;
+
+void BM_UtilityRoadLargeMemo(benchmark::State& state) {
+  const auto mib = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    bool ok = false;
+    const std::string message = qbbench::RunInChildProcess(
+        [mib] {
+          const Figures got = RunUtilityOnLargeMemo(mib);
+          std::ostringstream out;
+          out.precision(17);
+          out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.mapped_writes
+              << ' ' << got.peak_mb << ' ' << got.held_mb << '\n'
+              << got.write_path << '\n'
+              << got.requests << '\n'
+              << got.error << '\n';
+          return out.str();
+        },
+        ok);
+    Figures f;
+    std::istringstream in(message);
+    in >> f.micros >> f.cpu >> f.exchanges >> f.mapped_writes >> f.peak_mb >> f.held_mb;
+    std::getline(in, f.write_path);  // the rest of the first line
+    std::getline(in, f.write_path);
+    std::getline(in, f.requests);
+    std::getline(in, f.error);
+    if (!in || !ok) {
+      if (f.error.empty()) f.error = "the run died";
+    }
+    if (!f.error.empty()) {
+      state.SkipWithError(f.error.c_str());
+      break;
+    }
+    ReportFigures(state, f);
+    state.counters["program_mb"] = f.held_mb + f.peak_mb;
+    g_memo_figures[mib] = f;
+  }
+}
+
+BENCHMARK(BM_UtilityRoadLargeMemo)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void PrintLargeMemoSummary() {
+  if (g_memo_figures.empty()) return;
+  std::printf(
+      "\nThe utility's road over one record with a large memo, whole stack: the run's ms, "
+      "exchanges and requests by code; the peak resident MB of the process during the run "
+      "(held before it + the run's own). Tables in %s, %s.\n\n| memo MiB | ms | exchanges | "
+      "requests by code | write path (writes through the mapping) | peak resident MB |\n"
+      "|---|---|---|---|---|---|\n",
+      qbbench::TablePlace().c_str(),
+      qbbench::ColdTables() ? "read cold" : "read from the page cache as built");
+  for (const auto& [mib, f] : g_memo_figures) {
+    std::printf("| %d | %.1f | %.0f | %s | %s (%.0f) | %.1f (%.1f + %.1f) |\n", mib, f.micros / 1000,
+                f.exchanges, f.requests.c_str(), f.write_path.c_str(), f.mapped_writes,
+                f.held_mb + f.peak_mb, f.held_mb, f.peak_mb);
+  }
+  std::fflush(stdout);
+}
+
+const int kLargeMemoSummaryRegistered = qbbench::RegisterSummary(PrintLargeMemoSummary);
 
 }  // namespace
