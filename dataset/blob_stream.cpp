@@ -3,14 +3,61 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "dataset/fields.h"
 #include "dataset/table.h"
 #include "foundation/result_codes.h"
 
+namespace {
+
+// One DbiPutBlob of |count| bytes at |offset| of |field|'s value; its answer.
+DBIResult PutPiece(const TBlobField& field, uint32_t offset, const char* bytes, uint32_t count) {
+  TTable& table = field.DataSet();
+  return table.Calls().DbiPutBlob(table.Handle(), table.RecordBuffer(), field.FieldNo(), offset,
+                                  count, bytes);
+}
+
+// Cuts |field|'s value to |length| bytes (DbiTruncateBlob); raises a failure.
+void CutTo(const TBlobField& field, uint32_t length) {
+  TTable& table = field.DataSet();
+  table.Check(table.Calls().DbiTruncateBlob(table.Handle(), table.RecordBuffer(), field.FieldNo(),
+                                            length));
+}
+
+// Reads up to |count| stored bytes at |offset| of |field|'s value into
+// |buffer| with one DbiGetBlob (raises a failure); the number read.
+uint32_t GetPiece(const TBlobField& field, uint32_t offset, char* buffer, uint32_t count) {
+  TTable& table = field.DataSet();
+  uint32_t read = 0;
+  table.Check(table.Calls().DbiGetBlob(table.Handle(), table.RecordBuffer(), field.FieldNo(),
+                                       offset, count, buffer, &read));
+  return std::min(read, count);
+}
+
+// A buffer of |field|'s while it lives (TBlobField::BorrowBuffer).
+class BorrowedBuffer {
+ public:
+  explicit BorrowedBuffer(const TBlobField& field) : field_(field), bytes(field.BorrowBuffer()) {}
+  ~BorrowedBuffer() { field_.GiveBackBuffer(std::move(bytes)); }
+  BorrowedBuffer(const BorrowedBuffer&) = delete;
+  BorrowedBuffer& operator=(const BorrowedBuffer&) = delete;
+
+ private:
+  const TBlobField& field_;
+
+ public:
+  std::vector<char> bytes;
+};
+
+}  // namespace
+
 TBlobStream::TBlobStream(const TBlobField& field, TBlobStreamMode mode)
-    : field_(field), mode_(mode), held_(field.HeldBytes()) {
+    : field_(field), mode_(mode), exceptions_at_open_(std::uncaught_exceptions()) {
   TTable& table = field_.DataSet();
   const TqbEntryPoints& calls = table.Calls();
   const bool read = mode_ == TBlobStreamMode::bmRead;
@@ -21,28 +68,38 @@ TBlobStream::TBlobStream(const TBlobField& field, TBlobStreamMode mode)
     table.Check(calls.DbiGetBlobSize(table.Handle(), table.RecordBuffer(), field_.FieldNo(), &size));
     size_ = size;
   } else {
+    held_ = field_.BorrowBuffer();
     held_.clear();
   }
   open_ = true;
 }
 
 TBlobStream::~TBlobStream() {
-  try {
-    Close();
-  } catch (...) {  // a destructor reports nothing; Close's failure was the caller's to see
+  if (mode_ == TBlobStreamMode::bmRead) {
+    try {
+      Close();
+    } catch (...) {  // a read loses nothing, and a destructor has no one to tell
+    }
+  } else if (open_ && !failed_ && std::uncaught_exceptions() <= exceptions_at_open_) {
+    LostWrite();
   }
+  field_.GiveBackBuffer(std::move(held_));
+}
+
+void TBlobStream::LostWrite() const {
+  std::fprintf(stderr,
+               "TBlobStream: a write stream of field %s went without Close; its value (%u "
+               "bytes) was never written\n",
+               field_.FieldName().c_str(), static_cast<unsigned>(size_));
+  std::abort();
 }
 
 size_t TBlobStream::Read(void* buffer, size_t count) {
   if (!open_ || mode_ != TBlobStreamMode::bmRead || position_ >= size_) return 0;
   const auto length = static_cast<uint32_t>(std::min<size_t>({count, kChunk, size_ - position_}));
   if (length == 0) return 0;
-  TTable& table = field_.DataSet();
-  uint32_t read = 0;
-  table.Check(table.Calls().DbiGetBlob(table.Handle(), table.RecordBuffer(), field_.FieldNo(),
-                                       position_, length, buffer, &read));
-  read = std::min(read, length);
-  if (field_.Transliterate()) table.NativeToAnsi(static_cast<char*>(buffer), read);
+  const uint32_t read = GetPiece(field_, position_, static_cast<char*>(buffer), length);
+  if (field_.Transliterate()) field_.DataSet().NativeToAnsi(static_cast<char*>(buffer), read);
   position_ += read;
   return read;
 }
@@ -51,21 +108,15 @@ void TBlobStream::ToNative(char* bytes, size_t count) const {
   if (field_.Transliterate()) field_.DataSet().AnsiToNative(bytes, count);
 }
 
-DBIResult TBlobStream::PutAt(uint32_t offset, const char* bytes, uint32_t count) const {
-  TTable& table = field_.DataSet();
-  return table.Calls().DbiPutBlob(table.Handle(), table.RecordBuffer(), field_.FieldNo(), offset,
-                                  count, bytes);
-}
-
-void TBlobStream::CutTo(uint32_t length) const {
-  TTable& table = field_.DataSet();
-  table.Check(table.Calls().DbiTruncateBlob(table.Handle(), table.RecordBuffer(),
-                                            field_.FieldNo(), length));
-}
-
 void TBlobStream::Write(const void* buffer, size_t count) {
-  if (!open_ || mode_ != TBlobStreamMode::bmWrite || failed_) return;
-  if (count > UINT32_MAX - size_) throw std::length_error("TBlobStream: a BLOB over 4 GB");
+  if (!open_ || mode_ != TBlobStreamMode::bmWrite) {
+    throw std::logic_error("TBlobStream: a write to a stream that is closed or reads");
+  }
+  if (failed_) return;
+  if (count > UINT32_MAX - size_) {
+    failed_ = true;
+    throw std::length_error("TBlobStream: a BLOB over 4 GB");
+  }
   const char* source = static_cast<const char*>(buffer);
   if (!appending_ && size_ + count <= kChunk) {
     held_.insert(held_.end(), source, source + count);
@@ -81,7 +132,7 @@ void TBlobStream::Write(const void* buffer, size_t count) {
     const auto length = static_cast<uint32_t>(std::min<size_t>(count, kChunk));
     held_.assign(source, source + length);
     ToNative(held_.data(), length);
-    table.Check(PutAt(position_, held_.data(), length));
+    table.Check(PutPiece(field_, position_, held_.data(), length));
     position_ += length;
     size_ = position_;
     source += length;
@@ -91,11 +142,11 @@ void TBlobStream::Write(const void* buffer, size_t count) {
 }
 
 void TBlobStream::BeginAppending() {
-  CutTo(0);
+  CutTo(field_, 0);
   appending_ = true;
   position_ = 0;
   if (!held_.empty()) {
-    field_.DataSet().Check(PutAt(0, held_.data(), static_cast<uint32_t>(held_.size())));
+    field_.DataSet().Check(PutPiece(field_, 0, held_.data(), static_cast<uint32_t>(held_.size())));
     position_ = static_cast<uint32_t>(held_.size());
   }
   size_ = position_;
@@ -112,11 +163,11 @@ void TBlobStream::WriteHeld() {
     old = UINT32_MAX;
   }
   if (count == 0) {
-    if (old != 0) CutTo(0);
+    if (old != 0) CutTo(field_, 0);
     return;
   }
   if (count >= old) {
-    const DBIResult put = PutAt(0, held_.data(), count);
+    const DBIResult put = PutPiece(field_, 0, held_.data(), count);
     // A file BLOB takes no bytes (and refused these unchanged): it is cut
     // to an empty ordinary BLOB below, which then takes them.
     if (put != kqbResReadOnlyField) {
@@ -124,8 +175,8 @@ void TBlobStream::WriteHeld() {
       return;
     }
   }
-  CutTo(0);
-  table.Check(PutAt(0, held_.data(), count));
+  CutTo(field_, 0);
+  table.Check(PutPiece(field_, 0, held_.data(), count));
 }
 
 void TBlobStream::Close() {

@@ -33,11 +33,24 @@
 // A null field stays null until the first put, which makes its BLOB and
 // puts the BLOB's number into the record buffer; an empty value written
 // over an empty or null one calls nothing. The new value reaches the table
-// with the record's post, and a failure reaches the caller as an
-// EDBEngineError (after which Close calls nothing more).
+// with the record's post.
 //
-// Failures raise EDBEngineError; the destructor closes a stream that is still
-// open and drops a failure.
+// A write stream's contract: its value is written by Close, which the
+// caller must call, and whose failure it raises. A failure of Write or
+// Close reaches the caller as an EDBEngineError; the stream is spent then
+// (Close calls nothing more, raises nothing more, and nothing of the value
+// held is ever written). A write stream that goes without Close while no
+// exception is on its way out of the caller's scope would lose its value
+// silently: that is a fault of the caller's code, and the stream ends the
+// program there (a line on stderr, then std::abort) rather than let the
+// lost write pass. One that goes while an exception passes (the caller's
+// failure, already on its way) writes nothing. Each write stream holds its
+// bytes in a buffer of its own, borrowed from the field
+// (TBlobField::BorrowBuffer): two write streams of one field never share
+// one.
+//
+// Failures raise EDBEngineError; a read stream's destructor closes it and
+// drops a failure of that close (a read loses nothing).
 #ifndef QB_DATASET_BLOB_STREAM_H_
 #define QB_DATASET_BLOB_STREAM_H_
 
@@ -57,6 +70,7 @@ class TBlobStream {
   static constexpr uint32_t kChunk = 65536;
 
   TBlobStream(const TBlobField& field, TBlobStreamMode mode);
+  // A read stream: Close (a failure dropped). A write stream: see above.
   ~TBlobStream();
   TBlobStream(const TBlobStream&) = delete;
   TBlobStream& operator=(const TBlobStream&) = delete;
@@ -72,34 +86,38 @@ class TBlobStream {
   size_t Read(void* buffer, size_t count);
   // (Write stream) Adds |count| bytes to the value (see above for when they
   // reach the engine). A value that would pass 4 GB raises
-  // std::length_error before anything is written.
+  // std::length_error before anything is written. Nothing after a failure;
+  // a write to a read stream or a closed one raises std::logic_error.
   void Write(const void* buffer, size_t count);
-  // Ends the stream (see above); nothing the second time.
+  // Ends the stream: a write stream writes its value (see above) and raises
+  // its failure. Nothing the second time, nor after a failure.
   void Close();
 
  private:
   // Converts |count| bytes at |bytes| in place when the field transliterates.
   void ToNative(char* bytes, size_t count) const;
-  // One DbiPutBlob of |count| bytes at |offset|; its answer.
-  DBIResult PutAt(uint32_t offset, const char* bytes, uint32_t count) const;
-  // Cuts the value to |length| bytes (DbiTruncateBlob); raises a failure.
-  void CutTo(uint32_t length) const;
   // The value held so far grew past kChunk: the old value is cut to 0 and
   // what is held is put; later writes append.
   void BeginAppending();
   // Writes the held value (at most kChunk bytes) as the whole value.
   void WriteHeld();
+  // A write stream that goes without Close and without a failure on its
+  // way: reports the lost write and ends the program.
+  [[noreturn]] void LostWrite() const;
 
   const TBlobField& field_;
   TBlobStreamMode mode_;
   bool open_ = false;
   bool appending_ = false;  // past kChunk: the old value is gone, writes append
-  bool failed_ = false;     // a write failed: Close calls nothing more
+  bool failed_ = false;     // a write failed: the stream is spent
   uint32_t size_ = 0;
   uint32_t position_ = 0;
+  // Exceptions on their way when the stream was made: a destructor that
+  // meets more runs while one of them passes.
+  int exceptions_at_open_ = 0;
   // (Write) The value's bytes, in the engine's code page, until they are
-  // put: the field's buffer, kept from one stream to the next.
-  std::vector<char>& held_;
+  // put: a buffer borrowed from the field, given back when the stream goes.
+  std::vector<char> held_;
 };
 
 #endif  // QB_DATASET_BLOB_STREAM_H_

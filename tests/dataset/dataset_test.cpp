@@ -278,7 +278,8 @@ TEST_F(DatasetTest, AMemoWriteGivesTheValueOrFailsWithoutLeavingTheOldTail) {
     std::vector<std::pair<std::string, DBIResult>> failures;  // first calls of these names
     DBIResult thrown;                                         // 0: none
     std::string after;
-    Calls calls;  // after DbiOpenBlob(2,rw)
+    Calls calls;             // after DbiOpenBlob(2,rw)
+    bool in_chunks = false;  // written through a stream, kChunk bytes per Write
   } cases[] = {
       {"same length, in place", "old value!", "new value!", {}, 0, "new value!",
        {"DbiGetBlobSize(2)", "DbiPutBlob(2,0,10)"}},
@@ -306,6 +307,11 @@ TEST_F(DatasetTest, AMemoWriteGivesTheValueOrFailsWithoutLeavingTheOldTail) {
       {"several puts, the second refused", long_old, long_new, {{"DbiPutBlob#2", kqbResBLOBError}},
        kqbResBLOBError, std::string(65536, 'n'),
        {"DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,65536)", "DbiPutBlob(2,65536,65536)"}},
+      // The first 64 KB, held when the cut fails, are never written as the
+      // whole value.
+      {"several puts, the first cut refused", long_old, long_new,
+       {{"DbiTruncateBlob", kqbResBLOBError}}, kqbResBLOBError, long_old, {"DbiTruncateBlob(2,0)"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,7 +331,15 @@ TEST_F(DatasetTest, AMemoWriteGivesTheValueOrFailsWithoutLeavingTheOldTail) {
     memo.SetTransliterate(false);
     DBIResult thrown = 0;
     try {
-      memo.SetAsString(c.value);
+      if (c.in_chunks) {
+        TBlobStream stream(memo, TBlobStreamMode::bmWrite);
+        for (size_t at = 0; at < c.value.size(); at += TBlobStream::kChunk) {
+          stream.Write(c.value.data() + at, std::min<size_t>(TBlobStream::kChunk, c.value.size() - at));
+        }
+        stream.Close();
+      } else {
+        memo.SetAsString(c.value);
+      }
     } catch (const EDBEngineError& e) {
       thrown = e.ErrorCode();
     }
@@ -339,6 +353,64 @@ TEST_F(DatasetTest, AMemoWriteGivesTheValueOrFailsWithoutLeavingTheOldTail) {
     table.Cancel();
     table.Close();
   }
+}
+
+// A write stream's value is written by Close, whose failure the caller
+// gets; a stream that goes unclosed with no failure on its way ends the
+// program, one that goes while an exception passes writes nothing; two write
+// streams of one field each keep their own bytes.
+TEST_F(DatasetTest, AWriteStreamsValueReachesTheTableOrItsFailureTheCaller) {
+  fake().AddRecord("x", "old");
+  TTable table(session_);
+  OpenQuietly(table);
+  table.First();
+  table.Edit();
+  auto& memo = dynamic_cast<TMemoField&>(table.Fields(1));
+  memo.SetTransliterate(false);
+  {
+    TBlobStream first(memo, TBlobStreamMode::bmWrite);
+    TBlobStream second(memo, TBlobStreamMode::bmWrite);
+    first.Write("first value", 11);
+    second.Write("other", 5);
+    first.Close();
+    EXPECT_EQ(fake().Memo(0), "first value");
+    second.Close();
+    EXPECT_EQ(fake().Memo(0), "other");
+  }
+
+  // Close raises its failure; the stream is spent then, and goes quietly.
+  fake().Fail("DbiPutBlob", 3, kqbResBLOBError);  // over the old value in place
+  {
+    TBlobStream stream(memo, TBlobStreamMode::bmWrite);
+    stream.Write("LOST!", 5);
+    EXPECT_THROW(stream.Close(), EDBEngineError);
+    fake().calls.clear();
+    stream.Close();
+    EXPECT_TRUE(fake().calls.empty());
+  }
+  EXPECT_EQ(fake().Memo(0), "other");
+
+  // An exception on its way: the stream writes nothing and goes quietly.
+  fake().calls.clear();
+  EXPECT_THROW(
+      {
+        TBlobStream stream(memo, TBlobStreamMode::bmWrite);
+        stream.Write("never", 5);
+        throw std::runtime_error("the caller's own failure");
+      },
+      std::runtime_error);
+  EXPECT_EQ(fake().calls, (Calls{"DbiOpenBlob(2,rw)"}));
+  EXPECT_EQ(fake().Memo(0), "other");
+
+  // Let go unclosed otherwise: a lost write, which ends the program.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TBlobStream stream(memo, TBlobStreamMode::bmWrite);
+        stream.Write("dropped", 7);
+      },
+      "write stream of field NOTES went without Close");
+  table.Cancel();
 }
 
 TEST_F(DatasetTest, ABlobStreamReadsNothingPastItsSizeAndClosesWithTheFree) {
