@@ -1,15 +1,18 @@
-// The BLOB stream of the dataset layer.
+// The BLOB stream of the dataset layer, and the rewrite of a value in place.
 #include "dataset/blob_stream.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "dataset/fields.h"
+#include "dataset/spill_file.h"
 #include "dataset/table.h"
 #include "foundation/result_codes.h"
 
@@ -193,4 +196,96 @@ void TBlobStream::Close() {
   // The engine's free of an empty BLOB makes the field null (see the header).
   if (size_ == 0) return;
   table.Check(table.Calls().DbiFreeBlob(table.Handle(), table.RecordBuffer(), field_.FieldNo()));
+}
+
+// ---- The rewrite in place ---------------------------------------------------------
+
+namespace {
+
+// The pieces of one value, as qbRewriteBlobInPlace reads them.
+class Pieces {
+ public:
+  Pieces(const TBlobField& field, uint32_t size, std::span<const char> first)
+      : field_(field), size_(size), first_(first) {}
+
+  // Reads the piece at |offset| (below the size) into |buffer| (kChunk
+  // bytes): the first piece given, else one DbiGetBlob. The bytes read; 0
+  // when the value ended before.
+  uint32_t Read(uint32_t offset, char* buffer) const {
+    const uint32_t want = Want(offset);
+    if (offset == 0 && !first_.empty()) {
+      const auto given = static_cast<uint32_t>(std::min<size_t>(first_.size(), want));
+      std::memcpy(buffer, first_.data(), given);
+      return given;
+    }
+    return GetPiece(field_, offset, buffer, want);
+  }
+  // The bytes a piece at |offset| asks for.
+  uint32_t Want(uint32_t offset) const { return std::min(TBlobStream::kChunk, size_ - offset); }
+  uint32_t Size() const { return size_; }
+
+ private:
+  const TBlobField& field_;
+  uint32_t size_;
+  std::span<const char> first_;
+};
+
+// The file BLOB's road (see the header): every piece from the start mapped
+// into a spill file, the BLOB cut to 0, the mapped bytes put from the file.
+void RewriteFileBlob(const TBlobField& field, const Pieces& pieces, const TBlobPieceMap& map,
+                     char* buffer) {
+  TTable& table = field.DataSet();
+  TSpillFile spill(table);
+  for (uint32_t offset = 0; offset < pieces.Size();) {
+    const uint32_t want = pieces.Want(offset);
+    const uint32_t got = pieces.Read(offset, buffer);
+    if (got == 0) break;
+    map(buffer, got);
+    spill.Append(buffer, got);
+    offset += got;
+    if (got < want) break;
+  }
+  CutTo(field, 0);
+  for (uint64_t at = 0; at < spill.Size();) {
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(TBlobStream::kChunk, spill.Size() - at));
+    spill.ReadAt(at, buffer, count);
+    table.Check(PutPiece(field, static_cast<uint32_t>(at), buffer, count));
+    at += count;
+  }
+}
+
+}  // namespace
+
+void qbRewriteBlobInPlace(const TBlobField& field, uint32_t size, const TBlobPieceMap& map,
+                          std::span<const char> first) {
+  TTable& table = field.DataSet();
+  table.Check(
+      table.Calls().DbiOpenBlob(table.Handle(), table.RecordBuffer(), field.FieldNo(), dbiREADWRITE));
+  const Pieces pieces(field, size, first);
+  BorrowedBuffer stored(field);
+  BorrowedBuffer mapped(field);
+  const size_t most = std::min(TBlobStream::kChunk, size);
+  stored.bytes.resize(most);
+  mapped.bytes.resize(most);
+  bool put = false;
+  for (uint32_t offset = 0; offset < size;) {
+    const uint32_t want = pieces.Want(offset);
+    const uint32_t got = pieces.Read(offset, stored.bytes.data());
+    if (got == 0) break;
+    std::memcpy(mapped.bytes.data(), stored.bytes.data(), got);
+    map(mapped.bytes.data(), got);
+    if (std::memcmp(mapped.bytes.data(), stored.bytes.data(), got) != 0) {
+      const DBIResult answer = PutPiece(field, offset, mapped.bytes.data(), got);
+      // A file BLOB refuses every put: the first one tells (a refusal after
+      // a put went through is no file BLOB's, and is raised).
+      if (answer == kqbResReadOnlyField && !put) {
+        RewriteFileBlob(field, pieces, map, stored.bytes.data());
+        return;
+      }
+      table.Check(answer);
+      put = true;
+    }
+    offset += got;
+    if (got < want) break;
+  }
 }

@@ -1,5 +1,6 @@
 // The BLOB stream: the value of one BLOB field of a table's current record,
-// read or written as a stream of bytes.
+// read or written as a stream of bytes; and the rewrite of a value in place,
+// piece by piece, in bounded memory whatever its size.
 //
 // A stream opens with DbiOpenBlob (read-only or read-write); a read stream
 // then asks DbiGetBlobSize. Reads move at the stream's position, one
@@ -49,6 +50,11 @@
 // (TBlobField::BorrowBuffer): two write streams of one field never share
 // one.
 //
+// The rewrite in place (qbRewriteBlobInPlace) serves a value whose every
+// piece maps to as many bytes (a code-page conversion): it reads, maps and
+// puts back one piece of at most kChunk bytes at a time, so that a value of
+// any size takes two pieces of memory. See there.
+//
 // Failures raise EDBEngineError; a read stream's destructor closes it and
 // drops a failure of that close (a read loses nothing).
 #ifndef QB_DATASET_BLOB_STREAM_H_
@@ -56,6 +62,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "client/bde_types.h"
@@ -119,5 +127,38 @@ class TBlobStream {
   // put: a buffer borrowed from the field, given back when the stream goes.
   std::vector<char> held_;
 };
+
+// Maps |count| stored bytes of a BLOB value (at most TBlobStream::kChunk) in
+// place into as many bytes.
+using TBlobPieceMap = std::function<void(char* bytes, size_t count)>;
+
+// Rewrites the value of |field| in the current record (in edit mode, under
+// its lock) in place at its own length: piece by piece, each piece of at
+// most kChunk stored bytes (no transliteration, whatever the field's
+// setting) read with one DbiGetBlob, mapped by |map|, and put back over
+// itself with one DbiPutBlob when the map changed it. |size| is the value's
+// size as a read of it measured it under the same lock (nothing asks for it
+// again); |first| the first piece that read got (its first bytes, up to
+// kChunk), which is not read again (pass nothing to read it). The pieces
+// end at |size| or at the first read that gives nothing. Calls: DbiOpenBlob
+// (read-write), then the reads and puts; an ordinary BLOB frees, allocates
+// and cuts nothing.
+//
+// A file BLOB (its slot names an outside file) refuses the first put
+// unchanged (read-only field): its value is then read again from its start,
+// mapped, into a TSpillFile (spill_file.h) of the table, the BLOB cut to 0
+// (DbiTruncateBlob: an empty ordinary BLOB) and the mapped bytes put from
+// the spill file, kChunk bytes per DbiPutBlob: the field then holds them as
+// an ordinary BLOB, and its outside file is never written. Memory stays two
+// pieces whatever the size.
+//
+// A failure raises EDBEngineError. Before the first put (or the cut) it
+// leaves the value as it was; after it, the pieces put so far stand mapped
+// (an ordinary BLOB: the value is then part mapped, part as it was; a file
+// BLOB after its cut: the first mapped bytes and nothing of the old value):
+// a caller that needs all or nothing keeps a copy of the table (the
+// utility's safety copy).
+void qbRewriteBlobInPlace(const TBlobField& field, uint32_t size, const TBlobPieceMap& map,
+                          std::span<const char> first = {});
 
 #endif  // QB_DATASET_BLOB_STREAM_H_

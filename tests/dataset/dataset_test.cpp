@@ -413,6 +413,94 @@ TEST_F(DatasetTest, AWriteStreamsValueReachesTheTableOrItsFailureTheCaller) {
   table.Cancel();
 }
 
+// A value rewritten in place holds each piece as the map makes it: only the
+// pieces that change are put, over themselves, and a first piece given is
+// not read again. A file BLOB, which refuses the first put, is read again
+// from its start into a spill file, cut to 0 and given the mapped bytes. A
+// failure leaves the value as it was before the first put or cut, or (a
+// file BLOB after its cut) its first mapped bytes and nothing of the old
+// value.
+TEST_F(DatasetTest, AValueRewrittenInPlaceHoldsItsPiecesMappedOrFailsWithoutAnOldTail) {
+  const std::string piece(65536, 'a');
+  const std::string three = piece + std::string(100, 'a') + "x" + std::string(65435, 'a') + "tail x";
+  std::string mapped_three = three;
+  std::replace(mapped_three.begin(), mapped_three.end(), 'x', 'y');
+  const std::string last_only = piece + piece + "tail x";
+  std::string mapped_last = last_only;
+  std::replace(mapped_last.begin(), mapped_last.end(), 'x', 'y');
+  const struct {
+    const char* name;
+    std::string before;
+    uint32_t size;  // 0: the value's
+    bool first_given;
+    std::vector<std::pair<std::string, DBIResult>> failures;  // first calls of these names
+    DBIResult thrown;                                         // 0: none
+    std::string after;
+    Calls calls;  // after DbiOpenBlob(2,rw)
+  } cases[] = {
+      {"one piece", "a x b", 0, false, {}, 0, "a y b", {"DbiGetBlob(2,0,5)", "DbiPutBlob(2,0,5)"}},
+      {"one piece given", "a x b", 0, true, {}, 0, "a y b", {"DbiPutBlob(2,0,5)"}},
+      {"nothing changes", "a b c", 0, false, {}, 0, "a b c", {"DbiGetBlob(2,0,5)"}},
+      {"shorter than its size", "a x b", 9, false, {}, 0, "a y b",
+       {"DbiGetBlob(2,0,9)", "DbiPutBlob(2,0,5)"}},
+      {"three pieces, two change", three, 0, true, {}, 0, mapped_three,
+       {"DbiGetBlob(2,65536,65536)", "DbiPutBlob(2,65536,65536)", "DbiGetBlob(2,131072,6)",
+        "DbiPutBlob(2,131072,6)"}},
+      {"a put refused", "a x b", 0, true, {{"DbiPutBlob", kqbResBLOBError}}, kqbResBLOBError,
+       "a x b", {"DbiPutBlob(2,0,5)"}},
+      {"a file BLOB", "a x b", 0, true, {{"DbiPutBlob", kqbResReadOnlyField}}, 0, "a y b",
+       {"DbiPutBlob(2,0,5)", "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,5)"}},
+      {"a file BLOB whose last piece changes", last_only, 0, true,
+       {{"DbiPutBlob", kqbResReadOnlyField}}, 0, mapped_last,
+       {"DbiGetBlob(2,65536,65536)", "DbiGetBlob(2,131072,6)", "DbiPutBlob(2,131072,6)",
+        "DbiGetBlob(2,65536,65536)", "DbiGetBlob(2,131072,6)", "DbiTruncateBlob(2,0)",
+        "DbiPutBlob(2,0,65536)", "DbiPutBlob(2,65536,65536)", "DbiPutBlob(2,131072,6)"}},
+      {"a file BLOB, the cut refused", "a x b", 0, true,
+       {{"DbiPutBlob", kqbResReadOnlyField}, {"DbiTruncateBlob", kqbResBLOBError}},
+       kqbResBLOBError, "a x b", {"DbiPutBlob(2,0,5)", "DbiTruncateBlob(2,0)"}},
+      {"a file BLOB, a put after the cut refused", last_only, 0, true,
+       {{"DbiPutBlob", kqbResReadOnlyField}, {"DbiPutBlob#3", kqbResBLOBError}}, kqbResBLOBError,
+       piece,
+       {"DbiGetBlob(2,65536,65536)", "DbiGetBlob(2,131072,6)", "DbiPutBlob(2,131072,6)",
+        "DbiGetBlob(2,65536,65536)", "DbiGetBlob(2,131072,6)", "DbiTruncateBlob(2,0)",
+        "DbiPutBlob(2,0,65536)", "DbiPutBlob(2,65536,65536)"}},
+  };
+  const TBlobPieceMap map = [](char* bytes, size_t count) { std::replace(bytes, bytes + count, 'x', 'y'); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().Reset();
+    fake().AddRecord("x", c.before);
+    for (const auto& [name, code] : c.failures) {
+      const size_t mark = name.find('#');
+      const int occurrence = mark == std::string::npos ? 1 : std::stoi(name.substr(mark + 1));
+      fake().Fail(name.substr(0, mark), occurrence, code);
+    }
+    TTable table(session_);
+    OpenQuietly(table);
+    table.First();
+    table.Edit();
+    fake().calls.clear();
+    auto& memo = dynamic_cast<TMemoField&>(table.Fields(1));
+    const auto size = c.size != 0 ? c.size : static_cast<uint32_t>(c.before.size());
+    const std::string first =
+        c.first_given ? c.before.substr(0, TBlobStream::kChunk) : std::string();
+    DBIResult thrown = 0;
+    try {
+      qbRewriteBlobInPlace(memo, size, map, first);
+    } catch (const EDBEngineError& e) {
+      thrown = e.ErrorCode();
+    }
+    EXPECT_EQ(thrown, c.thrown);
+    EXPECT_EQ(fake().Memo(0), c.after);
+    Calls expected = {"DbiOpenBlob(2,rw)"};
+    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+    if (c.thrown != 0) expected.push_back("DbiGetErrorString(" + std::to_string(c.thrown) + ")");
+    EXPECT_EQ(fake().calls, expected);
+    table.Cancel();
+    table.Close();
+  }
+}
+
 TEST_F(DatasetTest, ABlobStreamReadsNothingPastItsSizeAndClosesWithTheFree) {
   fake().AddRecord("x", "abc");
   TTable table(session_);
