@@ -463,14 +463,22 @@ TEST_F(UtilityEndToEndTest, KeysThatCollideOnlyUntilTheOtherRecordIsConvertedCon
     ExpectConverted(BuildCards("pair" + std::to_string(++n), Texts(c.texts), rules));
   }
   // A chain of three, in every order: one pass after the walk for each
-  // record that waits on the next.
+  // record that waits on the next, so that a record may be refused in the
+  // walk and again in the first pass. Each holds a memo of two pieces that
+  // does not convert to itself ("m" 0x82 becomes "m" 0xE9, which would
+  // become "mT"): a memo written before a refused post is never converted
+  // again, however many posts are refused.
+  std::string memo;
+  while (memo.size() < 70000) memo += "m\x82";
   std::vector<std::string> chain = {"K\x9B", "K\xA2", "K\xF3"};
   std::sort(chain.begin(), chain.end());
   CardRules rules;
   rules.text_index = TextIndex::kUnique;
   do {
     SCOPED_TRACE(testing::PrintToString(chain));
-    ExpectConverted(BuildCards("chain" + std::to_string(++n), Texts(chain), rules));
+    std::vector<CardValues> records;
+    for (const std::string& text : chain) records.push_back(TextMemoCard(text, memo));
+    ExpectConverted(BuildCards("chain" + std::to_string(++n), records, rules));
   } while (std::next_permutation(chain.begin(), chain.end()));
 }
 
