@@ -18,8 +18,8 @@
 //   engine ops   the server engine operations that the utility's requests
 //                reach, called directly on TqbServerEngine in the order the
 //                requests come (per record: read with a write lock, the
-//                memo's length, read and free, its length again and its
-//                write over the old bytes, the modify that frees the lock,
+//                memo's length, read and free, its write over the old
+//                bytes (converted in place), the modify that frees the lock,
 //                the re-read, the bookmark, the next record), each change
 //                committing on its own.
 //   engine road  the engine road of engine_peers_bench.cpp: a record read
@@ -592,10 +592,9 @@ Figures RunWindow(int32_t records) {
 
 // The engine operations of the utility's requests, per record in their
 // order: the fetch with a write lock (and the bookmark of its compound
-// reply), the memo's length and bytes, its free, its length again and its
-// write over the old bytes, the modify that frees the lock (with the
-// re-read and bookmark of its compound reply), then the next record (and
-// its bookmark).
+// reply), the memo's length and bytes, its free, its write over the old
+// bytes, the modify that frees the lock (with the re-read and bookmark of
+// its compound reply), then the next record (and its bookmark).
 Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& converted) {
   Figures f;
   const size_t n = rows.size();
@@ -639,9 +638,8 @@ Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& conve
         qbbench::Sink(memo.data(), static_cast<size_t>(read));
         const TqbResult freed = engine.FreeBLOB(cursor, number);
         if (freed != kqbResBLOBModified) check(freed, "memo free");
-        // The write stream measures the old value; the new one, no
-        // shorter, goes over it in place.
-        check(engine.GetBLOBLength(cursor, number, length), "memo length before the write");
+        // The memo is converted in place: its bytes go over the old ones,
+        // its length known from the read.
         check(
             engine.WriteBLOB(cursor, number, 0,
                              {reinterpret_cast<const uint8_t*>(row.memo.data()), row.memo.size()}),
