@@ -101,6 +101,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -1371,9 +1372,13 @@ const int kCardSummaryRegistered = qbbench::RegisterSummary(PrintCardRoadSummary
 //
 // BM_UtilityRoadLargeMemo runs the utility's road (whole stack, headless, as
 // above) over the benchmark's table ("rows.QBD") holding one record whose
-// texts are plain and whose memo holds the argument's MiB (16: the largest
-// BLOB the engine keeps) of the cards' letters, OEM ones among them: the
-// run reads the memo to find that it changes, then converts it. Reported:
+// texts are plain and whose memo holds the first argument's MiB (16: the
+// largest BLOB the engine keeps) of the cards' letters, OEM ones among
+// them: the run reads the memo to find that it changes, then converts it.
+// With the second argument 1 the memo is a file BLOB naming "memo.txt"
+// beside the table, which holds those bytes (the run makes it an ordinary
+// BLOB holding the converted bytes, by way of an unnamed temporary file,
+// and never writes the file). Reported:
 // the run's time and exchanges (for its one record), and the peak resident
 // size of the whole process during the run (held before it + the run's
 // own), which is the program's. The memo is made for the table and again
@@ -1393,7 +1398,13 @@ std::string LargeMemo(int32_t mib, bool converted) {
   return memo;
 }
 
-Figures RunUtilityOnLargeMemo(int32_t mib) {
+// The bytes of the file |path|.
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Figures RunUtilityOnLargeMemo(int32_t mib, bool file_blob) {
   Figures f;
   try {
     const fs::path dir = FreshFolder("utility_memo");
@@ -1404,14 +1415,37 @@ Figures RunUtilityOnLargeMemo(int32_t mib) {
       row.a = "plain";
       row.b = "a plain text";
       row.memo = LargeMemo(mib, false);
-      QuillbaseStore(dir, false).Insert({row});
+      if (file_blob) {
+        std::ofstream(dir / "memo.txt", std::ios::binary) << row.memo;
+        row.memo.clear();
+      }
+      QuillbaseStore store(dir, false);
+      store.Insert({row});
+      if (file_blob) {
+        // The record's memo becomes a file BLOB naming memo.txt.
+        TqbServerEngine& engine = store.Engine();
+        const uint32_t cursor = store.ScanCursor();
+        std::vector<uint8_t> record(static_cast<size_t>(store.Dictionary().RecordByteCount()));
+        uint32_t number = 0;
+        QuillbaseStore::Check(engine.CursorSetToBegin(cursor), "begin");
+        QuillbaseStore::Check(engine.RecordGetNext(cursor, kqbLockWrite, record), "record");
+        QuillbaseStore::Check(engine.AddFileBLOB(cursor, "memo.txt", number), "file BLOB");
+        uint8_t bytes[4];
+        platform::StoreU32LE(bytes, number);
+        store.Dictionary().WriteFieldValue(QuillbaseStore::kFieldMemo, record.data(), bytes);
+        QuillbaseStore::Check(engine.RecordModify(cursor, record, true), "modify");
+      }
     }
     qbbench::ColdFiles(dir);
     f = RunUtilityOn(dir, 1);
     f.mapped_writes = static_cast<double>(g_routines.mapped);
     f.write_path = platform::WritePathName(platform::CurrentWritePath());
+    if (file_blob && FileText(dir / "memo.txt") != LargeMemo(mib, false)) {
+      Fail("large memo: its file was written");
+    }
     QuillbaseStore reader(dir, false, false);
     const std::vector<Row> rows = reader.ReadAll();
+    if (file_blob) fs::remove(dir / "memo.txt");  // the memo no longer follows it
     if (rows.size() != 1 || rows[0].a != "plain" || rows[0].b != "a plain text" ||
         rows[0].memo != LargeMemo(mib, true)) {
       Fail("large memo: not converted");
@@ -1422,15 +1456,16 @@ Figures RunUtilityOnLargeMemo(int32_t mib) {
   return f;
 }
 
-std::map<int32_t, Figures> g_memo_figures;
+std::map<std::pair<int32_t, bool>, Figures> g_memo_figures;
 
 void BM_UtilityRoadLargeMemo(benchmark::State& state) {
   const auto mib = static_cast<int32_t>(state.range(0));
+  const bool file_blob = state.range(1) != 0;
   for (auto _ : state) {
     bool ok = false;
     const std::string message = qbbench::RunInChildProcess(
-        [mib] {
-          const Figures got = RunUtilityOnLargeMemo(mib);
+        [mib, file_blob] {
+          const Figures got = RunUtilityOnLargeMemo(mib, file_blob);
           std::ostringstream out;
           out.precision(17);
           out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.mapped_writes
@@ -1457,26 +1492,31 @@ void BM_UtilityRoadLargeMemo(benchmark::State& state) {
     }
     ReportFigures(state, f);
     state.counters["program_mb"] = f.held_mb + f.peak_mb;
-    g_memo_figures[mib] = f;
+    g_memo_figures[{mib, file_blob}] = f;
   }
 }
 
-BENCHMARK(BM_UtilityRoadLargeMemo)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UtilityRoadLargeMemo)
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void PrintLargeMemoSummary() {
   if (g_memo_figures.empty()) return;
   std::printf(
       "\nThe utility's road over one record with a large memo, whole stack: the run's ms, "
       "exchanges and requests by code; the peak resident MB of the process during the run "
-      "(held before it + the run's own). Tables in %s, %s.\n\n| memo MiB | ms | exchanges | "
-      "requests by code | write path (writes through the mapping) | peak resident MB |\n"
-      "|---|---|---|---|---|---|\n",
+      "(held before it + the run's own). Tables in %s, %s.\n\n| memo MiB | kind | ms | "
+      "exchanges | requests by code | write path (writes through the mapping) | peak resident "
+      "MB |\n|---|---|---|---|---|---|---|\n",
       qbbench::TablePlace().c_str(),
       qbbench::ColdTables() ? "read cold" : "read from the page cache as built");
-  for (const auto& [mib, f] : g_memo_figures) {
-    std::printf("| %d | %.1f | %.0f | %s | %s (%.0f) | %.1f (%.1f + %.1f) |\n", mib, f.micros / 1000,
-                f.exchanges, f.requests.c_str(), f.write_path.c_str(), f.mapped_writes,
-                f.held_mb + f.peak_mb, f.held_mb, f.peak_mb);
+  for (const auto& [key, f] : g_memo_figures) {
+    std::printf("| %d | %s | %.1f | %.0f | %s | %s (%.0f) | %.1f (%.1f + %.1f) |\n", key.first,
+                key.second ? "file BLOB" : "ordinary", f.micros / 1000, f.exchanges,
+                f.requests.c_str(), f.write_path.c_str(), f.mapped_writes, f.held_mb + f.peak_mb,
+                f.held_mb, f.peak_mb);
   }
   std::fflush(stdout);
 }
