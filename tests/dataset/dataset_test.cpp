@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,45 @@ class DatasetTest : public testing::Test {
     table.SetTableName("cards.qbd");
     table.Open();
     fake().calls.clear();
+  }
+
+  using Failures = std::vector<std::pair<std::string, DBIResult>>;
+
+  // One case of a memo write: a fresh record whose memo holds |before|, the
+  // first calls of the names in |failures| ("name", or "name#n" for the
+  // n-th) answering their codes, and |write| run on the memo with the
+  // record in edit mode. Expects |thrown| raised (0: nothing), the memo to
+  // hold |after| and the calls from DbiOpenBlob(2,rw) on to be |calls| (and
+  // the failure's text fetched).
+  void ExpectMemoWrite(const std::string& before, const Failures& failures,
+                       const std::function<void(TMemoField&)>& write, DBIResult thrown,
+                       const std::string& after, const Calls& calls) {
+    fake().Reset();
+    fake().AddRecord("x", before);
+    for (const auto& [name, code] : failures) {
+      const size_t mark = name.find('#');
+      const int occurrence = mark == std::string::npos ? 1 : std::stoi(name.substr(mark + 1));
+      fake().Fail(name.substr(0, mark), occurrence, code);
+    }
+    TTable table(session_);
+    OpenQuietly(table);
+    table.First();
+    table.Edit();
+    fake().calls.clear();
+    DBIResult raised = 0;
+    try {
+      write(dynamic_cast<TMemoField&>(table.Fields(1)));
+    } catch (const EDBEngineError& e) {
+      raised = e.ErrorCode();
+    }
+    EXPECT_EQ(raised, thrown);
+    EXPECT_EQ(fake().Memo(0), after);
+    Calls expected = {"DbiOpenBlob(2,rw)"};
+    expected.insert(expected.end(), calls.begin(), calls.end());
+    if (thrown != 0) expected.push_back("DbiGetErrorString(" + std::to_string(thrown) + ")");
+    EXPECT_EQ(fake().calls, expected);
+    table.Cancel();
+    table.Close();
   }
 
   TSession session_{FakeEntryPoints()};
@@ -275,7 +315,7 @@ TEST_F(DatasetTest, AMemoWriteGivesTheValueOrFailsWithoutLeavingTheOldTail) {
     const char* name;
     std::string before;
     std::string value;
-    std::vector<std::pair<std::string, DBIResult>> failures;  // first calls of these names
+    Failures failures;  // first calls of these names
     DBIResult thrown;                                         // 0: none
     std::string after;
     Calls calls;             // after DbiOpenBlob(2,rw)
@@ -315,43 +355,22 @@ TEST_F(DatasetTest, AMemoWriteGivesTheValueOrFailsWithoutLeavingTheOldTail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake().Reset();
-    fake().AddRecord("x", c.before);
-    for (const auto& [name, code] : c.failures) {
-      const size_t mark = name.find('#');
-      const int occurrence = mark == std::string::npos ? 1 : std::stoi(name.substr(mark + 1));
-      fake().Fail(name.substr(0, mark), occurrence, code);
-    }
-    TTable table(session_);
-    OpenQuietly(table);
-    table.First();
-    table.Edit();
-    fake().calls.clear();
-    auto& memo = dynamic_cast<TMemoField&>(table.Fields(1));
-    memo.SetTransliterate(false);
-    DBIResult thrown = 0;
-    try {
-      if (c.in_chunks) {
-        TBlobStream stream(memo, TBlobStreamMode::bmWrite);
-        for (size_t at = 0; at < c.value.size(); at += TBlobStream::kChunk) {
-          stream.Write(c.value.data() + at, std::min<size_t>(TBlobStream::kChunk, c.value.size() - at));
-        }
-        stream.Close();
-      } else {
-        memo.SetAsString(c.value);
-      }
-    } catch (const EDBEngineError& e) {
-      thrown = e.ErrorCode();
-    }
-    EXPECT_EQ(thrown, c.thrown);
-    EXPECT_EQ(fake().Memo(0), c.after);
-    // The calls that reach the BLOB (a failure's text is fetched too).
-    Calls expected = {"DbiOpenBlob(2,rw)"};
-    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
-    if (c.thrown != 0) expected.push_back("DbiGetErrorString(" + std::to_string(c.thrown) + ")");
-    EXPECT_EQ(fake().calls, expected);
-    table.Cancel();
-    table.Close();
+    ExpectMemoWrite(
+        c.before, c.failures,
+        [&](TMemoField& memo) {
+          memo.SetTransliterate(false);
+          if (!c.in_chunks) {
+            memo.SetAsString(c.value);
+            return;
+          }
+          TBlobStream stream(memo, TBlobStreamMode::bmWrite);
+          for (size_t at = 0; at < c.value.size(); at += TBlobStream::kChunk) {
+            stream.Write(c.value.data() + at,
+                         std::min<size_t>(TBlobStream::kChunk, c.value.size() - at));
+          }
+          stream.Close();
+        },
+        c.thrown, c.after, c.calls);
   }
 }
 
@@ -433,7 +452,7 @@ TEST_F(DatasetTest, AValueRewrittenInPlaceHoldsItsPiecesMappedOrFailsWithoutAnOl
     std::string before;
     uint32_t size;  // 0: the value's
     bool first_given;
-    std::vector<std::pair<std::string, DBIResult>> failures;  // first calls of these names
+    Failures failures;  // first calls of these names
     DBIResult thrown;                                         // 0: none
     std::string after;
     Calls calls;  // after DbiOpenBlob(2,rw)
@@ -468,36 +487,12 @@ TEST_F(DatasetTest, AValueRewrittenInPlaceHoldsItsPiecesMappedOrFailsWithoutAnOl
   const TBlobPieceMap map = [](char* bytes, size_t count) { std::replace(bytes, bytes + count, 'x', 'y'); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake().Reset();
-    fake().AddRecord("x", c.before);
-    for (const auto& [name, code] : c.failures) {
-      const size_t mark = name.find('#');
-      const int occurrence = mark == std::string::npos ? 1 : std::stoi(name.substr(mark + 1));
-      fake().Fail(name.substr(0, mark), occurrence, code);
-    }
-    TTable table(session_);
-    OpenQuietly(table);
-    table.First();
-    table.Edit();
-    fake().calls.clear();
-    auto& memo = dynamic_cast<TMemoField&>(table.Fields(1));
     const auto size = c.size != 0 ? c.size : static_cast<uint32_t>(c.before.size());
-    const std::string first =
-        c.first_given ? c.before.substr(0, TBlobStream::kChunk) : std::string();
-    DBIResult thrown = 0;
-    try {
-      qbRewriteBlobInPlace(memo, size, map, first);
-    } catch (const EDBEngineError& e) {
-      thrown = e.ErrorCode();
-    }
-    EXPECT_EQ(thrown, c.thrown);
-    EXPECT_EQ(fake().Memo(0), c.after);
-    Calls expected = {"DbiOpenBlob(2,rw)"};
-    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
-    if (c.thrown != 0) expected.push_back("DbiGetErrorString(" + std::to_string(c.thrown) + ")");
-    EXPECT_EQ(fake().calls, expected);
-    table.Cancel();
-    table.Close();
+    const std::string first = c.first_given ? c.before.substr(0, TBlobStream::kChunk) : "";
+    ExpectMemoWrite(
+        c.before, c.failures,
+        [&](TMemoField& memo) { qbRewriteBlobInPlace(memo, size, map, first); }, c.thrown,
+        c.after, c.calls);
   }
 }
 
