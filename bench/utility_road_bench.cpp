@@ -777,14 +777,14 @@ Figures RunRoad(Road road, int32_t n) {
   return f;
 }
 
-// RunRoad in a child process of its own (a fresh process: the embedded
+// |run| in a child process of its own (a fresh process: the embedded
 // server, the engine's global state and the memory start anew); the figures
-// come back through a pipe as text.
-Figures RunInChild(Road road, int32_t n) {
+// come back through a pipe as text. A child that dies gives an error.
+Figures FiguresInChild(const std::function<Figures()>& run) {
   bool ok = false;
   const std::string message = qbbench::RunInChildProcess(
       [&] {
-        const Figures got = RunRoad(road, n);
+        const Figures got = run();
         std::ostringstream out;
         out.precision(17);
         out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.commits << ' '
@@ -809,6 +809,11 @@ Figures RunInChild(Road road, int32_t n) {
     if (f.error.empty()) f.error = "the run died";
   }
   return f;
+}
+
+// RunRoad in a child process of its own.
+Figures RunInChild(Road road, int32_t n) {
+  return FiguresInChild([&] { return RunRoad(road, n); });
 }
 
 // ---- The benchmark and its summary ------------------------------------------------
@@ -1307,30 +1312,7 @@ std::map<int32_t, Figures> g_card_figures;
 void BM_UtilityRoadCards(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
-    bool ok = false;
-    const std::string message = qbbench::RunInChildProcess(
-        [n] {
-          const Figures got = RunUtilityOnCards(n);
-          std::ostringstream out;
-          out.precision(17);
-          out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.copy_make
-              << ' ' << got.copy_discard << ' ' << got.mapped_writes << ' ' << got.peak_mb << ' '
-              << got.held_mb << '\n'
-              << got.write_path << '\n'
-              << got.error << '\n';
-          return out.str();
-        },
-        ok);
-    Figures f;
-    std::istringstream in(message);
-    in >> f.micros >> f.cpu >> f.exchanges >> f.copy_make >> f.copy_discard >> f.mapped_writes >>
-        f.peak_mb >> f.held_mb;
-    std::getline(in, f.write_path);  // the rest of the first line
-    std::getline(in, f.write_path);
-    std::getline(in, f.error);
-    if (!in || !ok) {
-      if (f.error.empty()) f.error = "the run died";
-    }
+    const Figures f = FiguresInChild([n] { return RunUtilityOnCards(n); });
     if (!f.error.empty()) {
       state.SkipWithError(f.error.c_str());
       break;
@@ -1462,30 +1444,7 @@ void BM_UtilityRoadLargeMemo(benchmark::State& state) {
   const auto mib = static_cast<int32_t>(state.range(0));
   const bool file_blob = state.range(1) != 0;
   for (auto _ : state) {
-    bool ok = false;
-    const std::string message = qbbench::RunInChildProcess(
-        [mib, file_blob] {
-          const Figures got = RunUtilityOnLargeMemo(mib, file_blob);
-          std::ostringstream out;
-          out.precision(17);
-          out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.mapped_writes
-              << ' ' << got.peak_mb << ' ' << got.held_mb << '\n'
-              << got.write_path << '\n'
-              << got.requests << '\n'
-              << got.error << '\n';
-          return out.str();
-        },
-        ok);
-    Figures f;
-    std::istringstream in(message);
-    in >> f.micros >> f.cpu >> f.exchanges >> f.mapped_writes >> f.peak_mb >> f.held_mb;
-    std::getline(in, f.write_path);  // the rest of the first line
-    std::getline(in, f.write_path);
-    std::getline(in, f.requests);
-    std::getline(in, f.error);
-    if (!in || !ok) {
-      if (f.error.empty()) f.error = "the run died";
-    }
+    const Figures f = FiguresInChild([=] { return RunUtilityOnLargeMemo(mib, file_blob); });
     if (!f.error.empty()) {
       state.SkipWithError(f.error.c_str());
       break;
