@@ -18,8 +18,8 @@
 //   engine ops   the server engine operations that the utility's requests
 //                reach, called directly on TqbServerEngine in the order the
 //                requests come (per record: read with a write lock, the
-//                memo's length, read and free, its length again and its
-//                write over the old bytes, the modify that frees the lock,
+//                memo's length, read and free, its write over the old
+//                bytes (converted in place), the modify that frees the lock,
 //                the re-read, the bookmark, the next record), each change
 //                committing on its own.
 //   engine road  the engine road of engine_peers_bench.cpp: a record read
@@ -68,6 +68,10 @@
 // ratios. QB_BENCH_ROAD_RUNS sets the runs of every road (the figures of the
 // median run are reported) and the pairs (at least 3).
 //
+// BM_UtilityRoadCards and BM_UtilityRoadLargeMemo (one record whose memo
+// holds 16 MiB) run the utility's road alone over tables of other shapes
+// (see their sections below).
+//
 // Running: QB_BENCH_DIR=/dev/shm qb_bench --benchmark_filter=BM_UtilityRoad
 // (QB_BENCH_WRITE_PATH=mapped or pwrite to choose the write path)
 // (1,000, 10,000, 100,000 and 1,000,000 records; a million takes about 10 GB
@@ -97,6 +101,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -588,10 +593,9 @@ Figures RunWindow(int32_t records) {
 
 // The engine operations of the utility's requests, per record in their
 // order: the fetch with a write lock (and the bookmark of its compound
-// reply), the memo's length and bytes, its free, its length again and its
-// write over the old bytes, the modify that frees the lock (with the
-// re-read and bookmark of its compound reply), then the next record (and
-// its bookmark).
+// reply), the memo's length and bytes, its free, its write over the old
+// bytes, the modify that frees the lock (with the re-read and bookmark of
+// its compound reply), then the next record (and its bookmark).
 Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& converted) {
   Figures f;
   const size_t n = rows.size();
@@ -635,9 +639,8 @@ Figures RunEngineOps(const std::vector<Row>& rows, const std::vector<Row>& conve
         qbbench::Sink(memo.data(), static_cast<size_t>(read));
         const TqbResult freed = engine.FreeBLOB(cursor, number);
         if (freed != kqbResBLOBModified) check(freed, "memo free");
-        // The write stream measures the old value; the new one, no
-        // shorter, goes over it in place.
-        check(engine.GetBLOBLength(cursor, number, length), "memo length before the write");
+        // The memo is converted in place: its bytes go over the old ones,
+        // its length known from the read.
         check(
             engine.WriteBLOB(cursor, number, 0,
                              {reinterpret_cast<const uint8_t*>(row.memo.data()), row.memo.size()}),
@@ -774,14 +777,14 @@ Figures RunRoad(Road road, int32_t n) {
   return f;
 }
 
-// RunRoad in a child process of its own (a fresh process: the embedded
+// |run| in a child process of its own (a fresh process: the embedded
 // server, the engine's global state and the memory start anew); the figures
-// come back through a pipe as text.
-Figures RunInChild(Road road, int32_t n) {
+// come back through a pipe as text. A child that dies gives an error.
+Figures FiguresInChild(const std::function<Figures()>& run) {
   bool ok = false;
   const std::string message = qbbench::RunInChildProcess(
       [&] {
-        const Figures got = RunRoad(road, n);
+        const Figures got = run();
         std::ostringstream out;
         out.precision(17);
         out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.commits << ' '
@@ -806,6 +809,11 @@ Figures RunInChild(Road road, int32_t n) {
     if (f.error.empty()) f.error = "the run died";
   }
   return f;
+}
+
+// RunRoad in a child process of its own.
+Figures RunInChild(Road road, int32_t n) {
+  return FiguresInChild([&] { return RunRoad(road, n); });
 }
 
 // ---- The benchmark and its summary ------------------------------------------------
@@ -1304,30 +1312,7 @@ std::map<int32_t, Figures> g_card_figures;
 void BM_UtilityRoadCards(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
-    bool ok = false;
-    const std::string message = qbbench::RunInChildProcess(
-        [n] {
-          const Figures got = RunUtilityOnCards(n);
-          std::ostringstream out;
-          out.precision(17);
-          out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.copy_make
-              << ' ' << got.copy_discard << ' ' << got.mapped_writes << ' ' << got.peak_mb << ' '
-              << got.held_mb << '\n'
-              << got.write_path << '\n'
-              << got.error << '\n';
-          return out.str();
-        },
-        ok);
-    Figures f;
-    std::istringstream in(message);
-    in >> f.micros >> f.cpu >> f.exchanges >> f.copy_make >> f.copy_discard >> f.mapped_writes >>
-        f.peak_mb >> f.held_mb;
-    std::getline(in, f.write_path);  // the rest of the first line
-    std::getline(in, f.write_path);
-    std::getline(in, f.error);
-    if (!in || !ok) {
-      if (f.error.empty()) f.error = "the run died";
-    }
+    const Figures f = FiguresInChild([n] { return RunUtilityOnCards(n); });
     if (!f.error.empty()) {
       state.SkipWithError(f.error.c_str());
       break;
@@ -1364,5 +1349,137 @@ void PrintCardRoadSummary() {
 }
 
 const int kCardSummaryRegistered = qbbench::RegisterSummary(PrintCardRoadSummary);
+
+// ---- One large memo -----------------------------------------------------------------
+//
+// BM_UtilityRoadLargeMemo runs the utility's road (whole stack, headless, as
+// above) over the benchmark's table ("rows.QBD") holding one record whose
+// texts are plain and whose memo holds the first argument's MiB (16: the
+// largest BLOB the engine keeps) of the cards' letters, OEM ones among
+// them: the run reads the memo to find that it changes, then converts it.
+// With the second argument 1 the memo is a file BLOB naming "memo.txt"
+// beside the table, which holds those bytes (the run makes it an ordinary
+// BLOB holding the converted bytes, by way of an unnamed temporary file,
+// and never writes the file). Reported:
+// the run's time and exchanges (for its one record), and the peak resident
+// size of the whole process during the run (held before it + the run's
+// own), which is the program's. The memo is made for the table and again
+// for the check, so that the process holds no copy of it during the run.
+
+// The large memo of |mib| MiB, as the table holds it before the run
+// (|converted| false) or after.
+std::string LargeMemo(int32_t mib, bool converted) {
+  const std::string& pool = CardPool();
+  std::string memo;
+  memo.reserve(static_cast<size_t>(mib) << 20);
+  for (size_t piece = 0; memo.size() < (static_cast<size_t>(mib) << 20); ++piece) {
+    const size_t start = (piece * 131) % pool.size();
+    memo.append(pool, start, std::min(pool.size() - start, (static_cast<size_t>(mib) << 20) - memo.size()));
+  }
+  if (converted) platform::OemToAnsiBuff(memo.data(), memo.data(), memo.size());
+  return memo;
+}
+
+// The bytes of the file |path|.
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Figures RunUtilityOnLargeMemo(int32_t mib, bool file_blob) {
+  Figures f;
+  try {
+    const fs::path dir = FreshFolder("utility_memo");
+    FolderRemover remove(dir);
+    {
+      Row row;
+      row.id = 1;
+      row.a = "plain";
+      row.b = "a plain text";
+      row.memo = LargeMemo(mib, false);
+      if (file_blob) {
+        std::ofstream(dir / "memo.txt", std::ios::binary) << row.memo;
+        row.memo.clear();
+      }
+      QuillbaseStore store(dir, false);
+      store.Insert({row});
+      if (file_blob) {
+        // The record's memo becomes a file BLOB naming memo.txt.
+        TqbServerEngine& engine = store.Engine();
+        const uint32_t cursor = store.ScanCursor();
+        std::vector<uint8_t> record(static_cast<size_t>(store.Dictionary().RecordByteCount()));
+        uint32_t number = 0;
+        QuillbaseStore::Check(engine.CursorSetToBegin(cursor), "begin");
+        QuillbaseStore::Check(engine.RecordGetNext(cursor, kqbLockWrite, record), "record");
+        QuillbaseStore::Check(engine.AddFileBLOB(cursor, "memo.txt", number), "file BLOB");
+        uint8_t bytes[4];
+        platform::StoreU32LE(bytes, number);
+        store.Dictionary().WriteFieldValue(QuillbaseStore::kFieldMemo, record.data(), bytes);
+        QuillbaseStore::Check(engine.RecordModify(cursor, record, true), "modify");
+      }
+    }
+    qbbench::ColdFiles(dir);
+    f = RunUtilityOn(dir, 1);
+    f.mapped_writes = static_cast<double>(g_routines.mapped);
+    f.write_path = platform::WritePathName(platform::CurrentWritePath());
+    if (file_blob && FileText(dir / "memo.txt") != LargeMemo(mib, false)) {
+      Fail("large memo: its file was written");
+    }
+    QuillbaseStore reader(dir, false, false);
+    const std::vector<Row> rows = reader.ReadAll();
+    if (file_blob) fs::remove(dir / "memo.txt");  // the memo no longer follows it
+    if (rows.size() != 1 || rows[0].a != "plain" || rows[0].b != "a plain text" ||
+        rows[0].memo != LargeMemo(mib, true)) {
+      Fail("large memo: not converted");
+    }
+  } catch (const std::exception& e) {
+    f.error = e.what();
+  }
+  return f;
+}
+
+std::map<std::pair<int32_t, bool>, Figures> g_memo_figures;
+
+void BM_UtilityRoadLargeMemo(benchmark::State& state) {
+  const auto mib = static_cast<int32_t>(state.range(0));
+  const bool file_blob = state.range(1) != 0;
+  for (auto _ : state) {
+    const Figures f = FiguresInChild([=] { return RunUtilityOnLargeMemo(mib, file_blob); });
+    if (!f.error.empty()) {
+      state.SkipWithError(f.error.c_str());
+      break;
+    }
+    ReportFigures(state, f);
+    state.counters["program_mb"] = f.held_mb + f.peak_mb;
+    g_memo_figures[{mib, file_blob}] = f;
+  }
+}
+
+BENCHMARK(BM_UtilityRoadLargeMemo)
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void PrintLargeMemoSummary() {
+  if (g_memo_figures.empty()) return;
+  std::printf(
+      "\nThe utility's road over one record with a large memo, whole stack: the run's ms, "
+      "exchanges and requests by code; the peak resident MB of the process during the run "
+      "(held before it + the run's own). Tables in %s, %s.\n\n| memo MiB | kind | ms | "
+      "exchanges | requests by code | write path (writes through the mapping) | peak resident "
+      "MB |\n|---|---|---|---|---|---|---|\n",
+      qbbench::TablePlace().c_str(),
+      qbbench::ColdTables() ? "read cold" : "read from the page cache as built");
+  for (const auto& [key, f] : g_memo_figures) {
+    std::printf("| %d | %s | %.1f | %.0f | %s | %s (%.0f) | %.1f (%.1f + %.1f) |\n", key.first,
+                key.second ? "file BLOB" : "ordinary", f.micros / 1000, f.exchanges,
+                f.requests.c_str(), f.write_path.c_str(), f.mapped_writes, f.held_mb + f.peak_mb,
+                f.held_mb, f.peak_mb);
+  }
+  std::fflush(stdout);
+}
+
+const int kLargeMemoSummaryRegistered = qbbench::RegisterSummary(PrintLargeMemoSummary);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The BLOB stream: the value of one BLOB field of a table's current record,
-// read or written as a stream of bytes.
+// read or written as a stream of bytes; and the rewrite of a value in place,
+// piece by piece, in bounded memory whatever its size.
 //
 // A stream opens with DbiOpenBlob (read-only or read-write); a read stream
 // then asks DbiGetBlobSize. Reads move at the stream's position, one
@@ -33,16 +34,36 @@
 // A null field stays null until the first put, which makes its BLOB and
 // puts the BLOB's number into the record buffer; an empty value written
 // over an empty or null one calls nothing. The new value reaches the table
-// with the record's post, and a failure reaches the caller as an
-// EDBEngineError (after which Close calls nothing more).
+// with the record's post.
 //
-// Failures raise EDBEngineError; the destructor closes a stream that is still
-// open and drops a failure.
+// A write stream's contract: its value is written by Close, which the
+// caller must call, and whose failure it raises. A failure of Write or
+// Close reaches the caller as an EDBEngineError; the stream is spent then
+// (Close calls nothing more, raises nothing more, and nothing of the value
+// held is ever written). A write stream that goes without Close while no
+// exception is on its way out of the caller's scope would lose its value
+// silently: that is a fault of the caller's code, and the stream ends the
+// program there (a line on stderr, then std::abort) rather than let the
+// lost write pass. One that goes while an exception passes (the caller's
+// failure, already on its way) writes nothing. Each write stream holds its
+// bytes in a buffer of its own, borrowed from the field
+// (TBlobField::BorrowBuffer): two write streams of one field never share
+// one.
+//
+// The rewrite in place (qbRewriteBlobInPlace) serves a value whose every
+// piece maps to as many bytes (a code-page conversion): it reads, maps and
+// puts back one piece of at most kChunk bytes at a time, so that a value of
+// any size takes two pieces of memory. See there.
+//
+// Failures raise EDBEngineError; a read stream's destructor closes it and
+// drops a failure of that close (a read loses nothing).
 #ifndef QB_DATASET_BLOB_STREAM_H_
 #define QB_DATASET_BLOB_STREAM_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "client/bde_types.h"
@@ -57,6 +78,7 @@ class TBlobStream {
   static constexpr uint32_t kChunk = 65536;
 
   TBlobStream(const TBlobField& field, TBlobStreamMode mode);
+  // A read stream: Close (a failure dropped). A write stream: see above.
   ~TBlobStream();
   TBlobStream(const TBlobStream&) = delete;
   TBlobStream& operator=(const TBlobStream&) = delete;
@@ -72,34 +94,71 @@ class TBlobStream {
   size_t Read(void* buffer, size_t count);
   // (Write stream) Adds |count| bytes to the value (see above for when they
   // reach the engine). A value that would pass 4 GB raises
-  // std::length_error before anything is written.
+  // std::length_error before anything is written. Nothing after a failure;
+  // a write to a read stream or a closed one raises std::logic_error.
   void Write(const void* buffer, size_t count);
-  // Ends the stream (see above); nothing the second time.
+  // Ends the stream: a write stream writes its value (see above) and raises
+  // its failure. Nothing the second time, nor after a failure.
   void Close();
 
  private:
   // Converts |count| bytes at |bytes| in place when the field transliterates.
   void ToNative(char* bytes, size_t count) const;
-  // One DbiPutBlob of |count| bytes at |offset|; its answer.
-  DBIResult PutAt(uint32_t offset, const char* bytes, uint32_t count) const;
-  // Cuts the value to |length| bytes (DbiTruncateBlob); raises a failure.
-  void CutTo(uint32_t length) const;
   // The value held so far grew past kChunk: the old value is cut to 0 and
   // what is held is put; later writes append.
   void BeginAppending();
   // Writes the held value (at most kChunk bytes) as the whole value.
   void WriteHeld();
+  // A write stream that goes without Close and without a failure on its
+  // way: reports the lost write and ends the program.
+  [[noreturn]] void LostWrite() const;
 
   const TBlobField& field_;
   TBlobStreamMode mode_;
   bool open_ = false;
   bool appending_ = false;  // past kChunk: the old value is gone, writes append
-  bool failed_ = false;     // a write failed: Close calls nothing more
+  bool failed_ = false;     // a write failed: the stream is spent
   uint32_t size_ = 0;
   uint32_t position_ = 0;
+  // Exceptions on their way when the stream was made: a destructor that
+  // meets more runs while one of them passes.
+  int exceptions_at_open_ = 0;
   // (Write) The value's bytes, in the engine's code page, until they are
-  // put: the field's buffer, kept from one stream to the next.
-  std::vector<char>& held_;
+  // put: a buffer borrowed from the field, given back when the stream goes.
+  std::vector<char> held_;
 };
+
+// Maps |count| stored bytes of a BLOB value (at most TBlobStream::kChunk) in
+// place into as many bytes.
+using TBlobPieceMap = std::function<void(char* bytes, size_t count)>;
+
+// Rewrites the value of |field| in the current record (in edit mode, under
+// its lock) in place at its own length: piece by piece, each piece of at
+// most kChunk stored bytes (no transliteration, whatever the field's
+// setting) read with one DbiGetBlob, mapped by |map|, and put back over
+// itself with one DbiPutBlob when the map changed it. |size| is the value's
+// size as a read of it measured it under the same lock (nothing asks for it
+// again); |first| the first piece that read got (its first bytes, up to
+// kChunk), which is not read again (pass nothing to read it). The pieces
+// end at |size| or at the first read that gives nothing. Calls: DbiOpenBlob
+// (read-write), then the reads and puts; an ordinary BLOB frees, allocates
+// and cuts nothing.
+//
+// A file BLOB (its slot names an outside file) refuses the first put
+// unchanged (read-only field): its value is then read again from its start,
+// mapped, into a TSpillFile (spill_file.h) of the table, the BLOB cut to 0
+// (DbiTruncateBlob: an empty ordinary BLOB) and the mapped bytes put from
+// the spill file, kChunk bytes per DbiPutBlob: the field then holds them as
+// an ordinary BLOB, and its outside file is never written. Memory stays two
+// pieces whatever the size.
+//
+// A failure raises EDBEngineError. Before the first put (or the cut) it
+// leaves the value as it was; after it, the pieces put so far stand mapped
+// (an ordinary BLOB: the value is then part mapped, part as it was; a file
+// BLOB after its cut: the first mapped bytes and nothing of the old value):
+// a caller that needs all or nothing keeps a copy of the table (the
+// utility's safety copy).
+void qbRewriteBlobInPlace(const TBlobField& field, uint32_t size, const TBlobPieceMap& map,
+                          std::span<const char> first = {});
 
 #endif  // QB_DATASET_BLOB_STREAM_H_

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dataset/blob_stream.h"
@@ -109,7 +110,9 @@ void TWideStringField::SetAsString(std::string_view text) {
 TBlobField::TBlobField(TTable& table, const FLDDesc& desc) : TBlobField(table, desc, false) {}
 
 TBlobField::TBlobField(TTable& table, const FLDDesc& desc, bool transliterate)
-    : TField(table, desc), transliterate_(transliterate) {}
+    : TField(table, desc), transliterate_(transliterate) {
+  kept_.reserve(kKeptBuffers);  // a buffer given back never allocates
+}
 
 bool TBlobField::GetText(std::string& text) const {
   text.clear();
@@ -133,6 +136,17 @@ std::string TBlobField::AsString() const {
   std::string text;
   GetText(text);
   return text;
+}
+
+std::vector<char> TBlobField::BorrowBuffer() const {
+  if (kept_.empty()) return {};
+  std::vector<char> buffer = std::move(kept_.back());
+  kept_.pop_back();
+  return buffer;
+}
+
+void TBlobField::GiveBackBuffer(std::vector<char> buffer) const noexcept {
+  if (kept_.size() < kKeptBuffers) kept_.push_back(std::move(buffer));
 }
 
 void TBlobField::SetAsString(std::string_view text) {

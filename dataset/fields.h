@@ -122,16 +122,21 @@ class TBlobField : public TField {
   // ordinary BLOB (a file BLOB becomes one).
   void SetAsString(std::string_view text);
 
-  // The buffer a write stream of this field holds its bytes in, kept from
-  // one stream to the next.
-  std::vector<char>& HeldBytes() const { return held_; }
+  // A buffer for a stream or a rewrite of this field's value, lent to one
+  // borrower at a time: a borrower while every kept buffer is lent gets an
+  // empty one of its own. A buffer given back is kept (at most
+  // kKeptBuffers of them) with its memory for the next borrower, so that
+  // value after value allocates nothing.
+  std::vector<char> BorrowBuffer() const;
+  void GiveBackBuffer(std::vector<char> buffer) const noexcept;
+  static constexpr size_t kKeptBuffers = 2;
 
  protected:
   TBlobField(TTable& table, const FLDDesc& desc, bool transliterate);
 
  private:
   bool transliterate_;
-  mutable std::vector<char> held_;
+  mutable std::vector<std::vector<char>> kept_;
 };
 
 // A memo: a BLOB field of text, which transliterates when made.

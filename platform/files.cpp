@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -668,6 +669,36 @@ int MoveFileInside(std::string_view folder, std::string_view from, std::string_v
     ::unlinkat(dir->fd(), target.c_str(), 0);
     return err;
   }
+  return kErrorSuccess;
+}
+
+namespace {
+
+// An unnamed temporary file in the folder |path| (O_TMPFILE, readable and
+// writable by its owner only): its descriptor, or -1 with errno set.
+int OpenTmpFileIn(const std::string& path) {
+  return OpenRetrying(path, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+int OpenUnnamedTempFile(std::string_view folder, FileHandle& handle) {
+  handle = kInvalidFileHandle;
+  std::string path;
+  bool exists = false;
+  int err = Resolve(folder, path, exists);
+  int fd = -1;
+  if (err == kErrorSuccess) {
+    fd = OpenTmpFileIn(path);
+    if (fd == -1) err = errno == ENOENT ? kErrorPathNotFound : Win32ErrorFromErrno(errno);
+  }
+  if (fd == -1) {
+    const char* temp = std::getenv("TMPDIR");
+    fd = OpenTmpFileIn(temp != nullptr && *temp != '\0' ? temp : "/tmp");
+  }
+  if (fd == -1) return err;
+  KeepPosition(fd, WritePath::kPwrite);
+  handle = fd;
   return kErrorSuccess;
 }
 

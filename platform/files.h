@@ -163,6 +163,18 @@ int FlushFile(FileHandle handle);
 int LockFileRegion(FileHandle handle, int64_t offset, int64_t length);
 int UnlockFileRegion(FileHandle handle, int64_t offset, int64_t length);
 
+// Opens a new, empty unnamed temporary file for reading and writing
+// (O_TMPFILE): it has no name in any folder, so nothing can reach it by name
+// and nothing is left of it once its descriptor is closed, also when the
+// process is killed. It is made in the folder |folder|, or, where that
+// fails (a file system that cannot make one, a folder that is gone or may
+// not be written), in the system's temporary folder ($TMPDIR, else /tmp).
+// Its position is kept here as for a file OpenFile opened; its writes are
+// pwrite calls. On failure |handle| is kInvalidFileHandle and the result is
+// the error of the open in |folder| (3 no such folder, 5 no access, 112 no
+// space, ...).
+int OpenUnnamedTempFile(std::string_view folder, FileHandle& handle);
+
 // Deletes the file |name|: 2 when it does not exist, 5 for a folder, 32 while
 // any open holds it.
 int DeleteFile(std::string_view name);

@@ -2,6 +2,7 @@
 #include "utility/conversion_run.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <span>
 #include <string>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "client/client_strings.h"
+#include "dataset/blob_stream.h"
 #include "dataset/db_error.h"
 #include "dataset/fields.h"
+#include "dataset/spill_file.h"
 #include "utility/safety_copy.h"
 
 namespace {
@@ -22,26 +25,27 @@ struct TextField {
   TMemoField* memo;
 };
 
-// A memo's value as the run wrote it.
-struct MemoValue {
+// A memo's value as the run wrote it, kept in the run's spill file: |size|
+// bytes at |at|.
+struct WrittenMemo {
   TMemoField* memo;
-  std::string bytes;
+  uint64_t at;
+  uint32_t size;
 };
-using MemoValues = std::vector<MemoValue>;
+using WrittenMemos = std::vector<WrittenMemo>;
 
 // A record whose post met a key violation: its place, and the memos the run
 // wrote into it before the post (each stands converted: a memo's write
 // takes effect at once, whatever becomes of the post).
 struct SetAside {
   TBookmark bookmark;
-  MemoValues written_memos;
+  WrittenMemos written_memos;
 };
 
-// Reads the value |field| holds into |stored|; true, with its converted form
+// Reads the text |field| holds into |stored|; true, with its converted form
 // (OEM code page to ANSI) in |converted|, when that differs from it. A value
-// that reads as null, or a memo without bytes, has nothing to convert.
-template <class F>
-bool Converted(F& field, std::string& stored, std::string& converted) {
+// that reads as null has nothing to convert.
+bool Converted(TStringField& field, std::string& stored, std::string& converted) {
   field.SetTransliterate(false);
   if (!field.GetText(stored)) return false;
   converted.assign(stored);
@@ -50,27 +54,34 @@ bool Converted(F& field, std::string& stored, std::string& converted) {
 }
 
 // The text and memo fields of the current record whose converted value
-// differs from what they hold, with that value. The fields are looked up
-// once, and the buffers the values are read into are kept from record to
-// record: a run allocates nothing per record once they have grown to its
-// largest values.
+// differs from what they hold. The fields are looked up once, and the
+// buffers the values are read into are kept from record to record: a run
+// allocates nothing per record once they have grown to its largest values.
+//
+// A memo never lies whole in memory: it is read, compared and converted in
+// pieces (TBlobStream::kChunk bytes), and written by converting it in place
+// piece by piece (qbRewriteBlobInPlace), so that a memo of any size takes a
+// few pieces of memory. The read that finds whether a memo changes keeps
+// its size and first piece, so that the write of a memo of one piece reads
+// nothing again and asks nothing of its size.
 //
 // The values that a post writes are those read while the record is locked
 // (after Edit): a memo holds only its BLOB's number, so the record's bytes
 // cannot tell whether another cursor rewrote it since an earlier read.
 // Reads without the lock only decide whether a record has anything to
 // change: its texts first, which the record buffer holds, then, only when
-// none changes, its memos.
+// none changes, its memos (up to the first piece that changes).
 class RecordValues {
  public:
-  // The text and memo fields of the open |table|, in field order.
-  explicit RecordValues(TTable& table) {
+  // The text and memo fields of the open |table|, in field order; the
+  // memos the run wrote into records set aside go to |spill|.
+  RecordValues(TTable& table, TSpillFile& spill) : table_(table), spill_(spill) {
     for (int i = 0; i < table.FieldCount(); ++i) {
       TField& field = table.Fields(i);
       if (auto* text = dynamic_cast<TStringField*>(&field)) {
-        slots_.push_back({{text, nullptr}, {}, false});
+        slots_.push_back(Slot{{text, nullptr}});
       } else if (auto* memo = dynamic_cast<TMemoField*>(&field)) {
-        slots_.push_back({{nullptr, memo}, {}, false});
+        slots_.push_back(Slot{{nullptr, memo}});
       }
     }
   }
@@ -87,19 +98,18 @@ class RecordValues {
   // Reads the memos of the current record after its texts. A memo that
   // holds what |written| says the run wrote into it is converted already:
   // it has nothing to change.
-  void ReadMemos(std::span<const MemoValue> written = {}) {
+  void ReadMemos(std::span<const WrittenMemo> written = {}) {
     for (Slot& slot : slots_) {
       TMemoField* memo = slot.field.memo;
       if (memo == nullptr) continue;
-      slot.changes = Converted(*memo, stored_, slot.bytes) &&
-                     std::none_of(written.begin(), written.end(), [&](const MemoValue& mine) {
-                       return mine.memo == memo && mine.bytes == stored_;
-                     });
+      const auto mine = std::find_if(written.begin(), written.end(),
+                                     [&](const WrittenMemo& w) { return w.memo == memo; });
+      slot.changes = MemoChanges(slot, mine == written.end() ? nullptr : &*mine);
       changes_ += slot.changes ? 1 : 0;
     }
   }
   // Both.
-  void ReadAll(std::span<const MemoValue> written = {}) {
+  void ReadAll(std::span<const WrittenMemo> written = {}) {
     ReadTexts();
     ReadMemos(written);
   }
@@ -107,32 +117,36 @@ class RecordValues {
   bool Empty() const { return changes_ == 0; }
 
   // Writes the values that change into the record in edit mode, in field
-  // order, as they stand (no transliteration).
+  // order, as they stand (no transliteration): a text through the record
+  // buffer, a memo converted in place.
   void Write() const {
+    const TBlobPieceMap convert = [this](char* bytes, size_t count) {
+      table_.NativeToAnsi(bytes, count);
+    };
     for (const Slot& slot : slots_) {
       if (!slot.changes) continue;
       if (TStringField* text = slot.field.text) {
         text->SetTransliterate(false);
         text->SetAsString(slot.bytes);
       } else {
-        slot.field.memo->SetTransliterate(false);
-        slot.field.memo->SetAsString(slot.bytes);
+        qbRewriteBlobInPlace(*slot.field.memo, slot.size, convert, slot.first);
       }
     }
   }
 
-  // The memos that Write wrote, and those of |before| that it did not
-  // write again.
-  MemoValues WrittenMemos(MemoValues before = {}) const {
-    MemoValues memos;
+  // The memos that Write wrote, each read back as it stands now (the
+  // record still locked) into the spill file, and those of |before| that it
+  // did not write again.
+  WrittenMemos Written(WrittenMemos before = {}) {
+    WrittenMemos memos;
     for (const Slot& slot : slots_) {
-      if (slot.changes && slot.field.memo != nullptr) memos.push_back({slot.field.memo, slot.bytes});
+      if (slot.changes && slot.field.memo != nullptr) memos.push_back(SpillMemo(*slot.field.memo));
     }
-    for (MemoValue& earlier : before) {
-      const bool again = std::any_of(memos.begin(), memos.end(), [&](const MemoValue& now) {
+    for (const WrittenMemo& earlier : before) {
+      const bool again = std::any_of(memos.begin(), memos.end(), [&](const WrittenMemo& now) {
         return now.memo == earlier.memo;
       });
-      if (!again) memos.push_back(std::move(earlier));
+      if (!again) memos.push_back(earlier);
     }
     return memos;
   }
@@ -140,17 +154,75 @@ class RecordValues {
  private:
   struct Slot {
     TextField field;
-    std::string bytes;  // the converted value
-    bool changes;       // the last read found that it changes
+    std::string bytes = {};        // a text: its converted value
+    std::vector<char> first = {};  // a memo: its first piece as stored
+    uint32_t size = 0;             // a memo: its size
+    bool changes = false;          // the last read found that it changes
   };
+
+  // Reads |slot|'s memo piece by piece, keeping its size and first piece
+  // in the slot: true when its conversion changes it and it does not hold
+  // what |written| (when set) says the run wrote into it. Without |written|
+  // the reads end at the first piece that changes.
+  bool MemoChanges(Slot& slot, const WrittenMemo* written) {
+    TMemoField& memo = *slot.field.memo;
+    memo.SetTransliterate(false);
+    TBlobStream stream(memo, TBlobStreamMode::bmRead);
+    slot.size = stream.Size();
+    slot.first.clear();
+    bool changes = false;
+    bool as_written = written != nullptr;
+    uint32_t have = 0;
+    while (have < slot.size && (!changes || as_written)) {
+      std::vector<char>& piece = have == 0 ? slot.first : piece_;
+      piece.resize(std::min(TBlobStream::kChunk, slot.size - have));
+      const auto got = static_cast<uint32_t>(stream.Read(piece.data(), piece.size()));
+      piece.resize(got);
+      if (got == 0) break;
+      converted_.assign(piece.begin(), piece.end());
+      table_.NativeToAnsi(converted_.data(), got);
+      changes = changes || converted_ != piece;
+      if (as_written) {
+        as_written = uint64_t{have} + got <= written->size;
+        if (as_written) {
+          kept_.resize(got);
+          spill_.ReadAt(written->at + have, kept_.data(), got);
+          as_written = kept_ == piece;
+        }
+      }
+      have += got;
+    }
+    stream.Close();
+    return changes && !(as_written && have == written->size);
+  }
+
+  // Reads |memo|'s value into the spill file: where it lies there.
+  WrittenMemo SpillMemo(TMemoField& memo) {
+    memo.SetTransliterate(false);
+    TBlobStream stream(memo, TBlobStreamMode::bmRead);
+    const uint64_t at = spill_.Size();
+    piece_.resize(std::min(TBlobStream::kChunk, stream.Size()));
+    while (const size_t got = stream.Read(piece_.data(), piece_.size())) {
+      spill_.Append(piece_.data(), got);
+    }
+    stream.Close();
+    return {&memo, at, static_cast<uint32_t>(spill_.Size() - at)};
+  }
+
+  TTable& table_;
+  TSpillFile& spill_;
   std::vector<Slot> slots_;
   size_t changes_ = 0;
   std::string stored_;
+  std::vector<char> piece_;      // a memo's piece read after its first
+  std::vector<char> converted_;  // a piece's conversion
+  std::vector<char> kept_;       // a piece of a written memo from the spill file
 };
 
 // Writes the record's changed |values| into it in edit mode and posts it:
 // true when the post went through; false when it met a key violation, which
-// is kept in |violation|, the edit cancelled. Any other failure passes on.
+// is kept in |violation|, the record still in edit mode under its lock (the
+// caller cancels it). Any other failure passes on.
 bool PostValues(TTable& table, const RecordValues& values, std::exception_ptr& violation) {
   values.Write();
   try {
@@ -160,7 +232,6 @@ bool PostValues(TTable& table, const RecordValues& values, std::exception_ptr& v
     if (e.ErrorCode() != kqbResKeyViolation) throw;
     violation = std::current_exception();
   }
-  table.Cancel();
   return false;
 }
 
@@ -184,8 +255,9 @@ void ConvertRecords(TTable& table, const TqbConversionCallbacks& callbacks) {
   uint64_t done = 0;
   std::vector<SetAside> aside;
   std::exception_ptr violation;
+  TSpillFile spill(table);  // made only when a record with a memo written is set aside
 
-  RecordValues values(table);
+  RecordValues values(table, spill);
   table.First();
   while (!table.Eof()) {
     Pump(callbacks);
@@ -200,7 +272,8 @@ void ConvertRecords(TTable& table, const TqbConversionCallbacks& callbacks) {
       if (values.Empty()) {
         table.Cancel();
       } else if (!PostValues(table, values, violation)) {
-        aside.push_back({table.GetBookmark(), values.WrittenMemos()});
+        aside.push_back({table.GetBookmark(), values.Written()});
+        table.Cancel();
         posted = false;
       }
     }
@@ -226,7 +299,8 @@ void ConvertRecords(TTable& table, const TqbConversionCallbacks& callbacks) {
       if (values.Empty()) {
         table.Cancel();
       } else if (!PostValues(table, values, violation)) {
-        record.written_memos = values.WrittenMemos(std::move(record.written_memos));
+        record.written_memos = values.Written(std::move(record.written_memos));
+        table.Cancel();
         again.push_back(std::move(record));
         posted = false;
       }

@@ -16,6 +16,11 @@
 // lock, so a change that another cursor made meanwhile (a memo rewritten
 // in place included) is converted, never overwritten. The changed fields are
 // written without transliteration, in field order, and the record posted.
+// A memo is never held whole: it is read and compared in pieces and
+// written by converting it in place piece by piece (qbRewriteBlobInPlace,
+// dataset/blob_stream.h; a file BLOB becomes an ordinary BLOB holding the
+// converted bytes, its outside file never written), so that the run holds
+// a few pieces of 64 KB of a memo at a time whatever its size.
 // Every other field, wide-character texts, formatted memos and other BLOBs
 // included, is left alone. The caller's message processing runs twice per record visit
 // (before the record is read, after its post); the progress is reported
@@ -27,7 +32,9 @@
 // run goes on; after the walk it posts the records set aside, pass after
 // pass, as long as a pass posts one of them, each from its values read again
 // under its lock (a memo written before the refused post stands converted:
-// while it holds what the run wrote, it is not converted again). When a pass
+// while it holds what the run wrote, it is not converted again; what the
+// run wrote is read back before the edit is cancelled into an unnamed
+// temporary file, TSpillFile, and compared piece by piece). When a pass
 // posts none, the keys collide in the converted table: the run fails with
 // the engine's key violation. The meter reaches 100 only when every record is done.
 //

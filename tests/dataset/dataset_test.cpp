@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,45 @@ class DatasetTest : public testing::Test {
     table.SetTableName("cards.qbd");
     table.Open();
     fake().calls.clear();
+  }
+
+  using Failures = std::vector<std::pair<std::string, DBIResult>>;
+
+  // One case of a memo write: a fresh record whose memo holds |before|, the
+  // first calls of the names in |failures| ("name", or "name#n" for the
+  // n-th) answering their codes, and |write| run on the memo with the
+  // record in edit mode. Expects |thrown| raised (0: nothing), the memo to
+  // hold |after| and the calls from DbiOpenBlob(2,rw) on to be |calls| (and
+  // the failure's text fetched).
+  void ExpectMemoWrite(const std::string& before, const Failures& failures,
+                       const std::function<void(TMemoField&)>& write, DBIResult thrown,
+                       const std::string& after, const Calls& calls) {
+    fake().Reset();
+    fake().AddRecord("x", before);
+    for (const auto& [name, code] : failures) {
+      const size_t mark = name.find('#');
+      const int occurrence = mark == std::string::npos ? 1 : std::stoi(name.substr(mark + 1));
+      fake().Fail(name.substr(0, mark), occurrence, code);
+    }
+    TTable table(session_);
+    OpenQuietly(table);
+    table.First();
+    table.Edit();
+    fake().calls.clear();
+    DBIResult raised = 0;
+    try {
+      write(dynamic_cast<TMemoField&>(table.Fields(1)));
+    } catch (const EDBEngineError& e) {
+      raised = e.ErrorCode();
+    }
+    EXPECT_EQ(raised, thrown);
+    EXPECT_EQ(fake().Memo(0), after);
+    Calls expected = {"DbiOpenBlob(2,rw)"};
+    expected.insert(expected.end(), calls.begin(), calls.end());
+    if (thrown != 0) expected.push_back("DbiGetErrorString(" + std::to_string(thrown) + ")");
+    EXPECT_EQ(fake().calls, expected);
+    table.Cancel();
+    table.Close();
   }
 
   TSession session_{FakeEntryPoints()};
@@ -275,10 +315,11 @@ TEST_F(DatasetTest, AMemoWriteGivesTheValueOrFailsWithoutLeavingTheOldTail) {
     const char* name;
     std::string before;
     std::string value;
-    std::vector<std::pair<std::string, DBIResult>> failures;  // first calls of these names
+    Failures failures;  // first calls of these names
     DBIResult thrown;                                         // 0: none
     std::string after;
-    Calls calls;  // after DbiOpenBlob(2,rw)
+    Calls calls;             // after DbiOpenBlob(2,rw)
+    bool in_chunks = false;  // written through a stream, kChunk bytes per Write
   } cases[] = {
       {"same length, in place", "old value!", "new value!", {}, 0, "new value!",
        {"DbiGetBlobSize(2)", "DbiPutBlob(2,0,10)"}},
@@ -306,38 +347,152 @@ TEST_F(DatasetTest, AMemoWriteGivesTheValueOrFailsWithoutLeavingTheOldTail) {
       {"several puts, the second refused", long_old, long_new, {{"DbiPutBlob#2", kqbResBLOBError}},
        kqbResBLOBError, std::string(65536, 'n'),
        {"DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,65536)", "DbiPutBlob(2,65536,65536)"}},
+      // The first 64 KB, held when the cut fails, are never written as the
+      // whole value.
+      {"several puts, the first cut refused", long_old, long_new,
+       {{"DbiTruncateBlob", kqbResBLOBError}}, kqbResBLOBError, long_old, {"DbiTruncateBlob(2,0)"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake().Reset();
-    fake().AddRecord("x", c.before);
-    for (const auto& [name, code] : c.failures) {
-      const size_t mark = name.find('#');
-      const int occurrence = mark == std::string::npos ? 1 : std::stoi(name.substr(mark + 1));
-      fake().Fail(name.substr(0, mark), occurrence, code);
-    }
-    TTable table(session_);
-    OpenQuietly(table);
-    table.First();
-    table.Edit();
+    ExpectMemoWrite(
+        c.before, c.failures,
+        [&](TMemoField& memo) {
+          memo.SetTransliterate(false);
+          if (!c.in_chunks) {
+            memo.SetAsString(c.value);
+            return;
+          }
+          TBlobStream stream(memo, TBlobStreamMode::bmWrite);
+          for (size_t at = 0; at < c.value.size(); at += TBlobStream::kChunk) {
+            stream.Write(c.value.data() + at,
+                         std::min<size_t>(TBlobStream::kChunk, c.value.size() - at));
+          }
+          stream.Close();
+        },
+        c.thrown, c.after, c.calls);
+  }
+}
+
+// A write stream's value is written by Close, whose failure the caller
+// gets; a stream that goes unclosed with no failure on its way ends the
+// program, one that goes while an exception passes writes nothing; two write
+// streams of one field each keep their own bytes.
+TEST_F(DatasetTest, AWriteStreamsValueReachesTheTableOrItsFailureTheCaller) {
+  fake().AddRecord("x", "old");
+  TTable table(session_);
+  OpenQuietly(table);
+  table.First();
+  table.Edit();
+  auto& memo = dynamic_cast<TMemoField&>(table.Fields(1));
+  memo.SetTransliterate(false);
+  {
+    TBlobStream first(memo, TBlobStreamMode::bmWrite);
+    TBlobStream second(memo, TBlobStreamMode::bmWrite);
+    first.Write("first value", 11);
+    second.Write("other", 5);
+    first.Close();
+    EXPECT_EQ(fake().Memo(0), "first value");
+    second.Close();
+    EXPECT_EQ(fake().Memo(0), "other");
+  }
+
+  // Close raises its failure; the stream is spent then, and goes quietly.
+  fake().Fail("DbiPutBlob", 3, kqbResBLOBError);  // over the old value in place
+  {
+    TBlobStream stream(memo, TBlobStreamMode::bmWrite);
+    stream.Write("LOST!", 5);
+    EXPECT_THROW(stream.Close(), EDBEngineError);
     fake().calls.clear();
-    auto& memo = dynamic_cast<TMemoField&>(table.Fields(1));
-    memo.SetTransliterate(false);
-    DBIResult thrown = 0;
-    try {
-      memo.SetAsString(c.value);
-    } catch (const EDBEngineError& e) {
-      thrown = e.ErrorCode();
-    }
-    EXPECT_EQ(thrown, c.thrown);
-    EXPECT_EQ(fake().Memo(0), c.after);
-    // The calls that reach the BLOB (a failure's text is fetched too).
-    Calls expected = {"DbiOpenBlob(2,rw)"};
-    expected.insert(expected.end(), c.calls.begin(), c.calls.end());
-    if (c.thrown != 0) expected.push_back("DbiGetErrorString(" + std::to_string(c.thrown) + ")");
-    EXPECT_EQ(fake().calls, expected);
-    table.Cancel();
-    table.Close();
+    stream.Close();
+    EXPECT_TRUE(fake().calls.empty());
+  }
+  EXPECT_EQ(fake().Memo(0), "other");
+
+  // An exception on its way: the stream writes nothing and goes quietly.
+  fake().calls.clear();
+  EXPECT_THROW(
+      {
+        TBlobStream stream(memo, TBlobStreamMode::bmWrite);
+        stream.Write("never", 5);
+        throw std::runtime_error("the caller's own failure");
+      },
+      std::runtime_error);
+  EXPECT_EQ(fake().calls, (Calls{"DbiOpenBlob(2,rw)"}));
+  EXPECT_EQ(fake().Memo(0), "other");
+
+  // Let go unclosed otherwise: a lost write, which ends the program.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TBlobStream stream(memo, TBlobStreamMode::bmWrite);
+        stream.Write("dropped", 7);
+      },
+      "write stream of field NOTES went without Close");
+  table.Cancel();
+}
+
+// A value rewritten in place holds each piece as the map makes it: only the
+// pieces that change are put, over themselves, and a first piece given is
+// not read again. A file BLOB, which refuses the first put, is read again
+// from its start into a spill file, cut to 0 and given the mapped bytes. A
+// failure leaves the value as it was before the first put or cut, or (a
+// file BLOB after its cut) its first mapped bytes and nothing of the old
+// value.
+TEST_F(DatasetTest, AValueRewrittenInPlaceHoldsItsPiecesMappedOrFailsWithoutAnOldTail) {
+  const std::string piece(65536, 'a');
+  const std::string three = piece + std::string(100, 'a') + "x" + std::string(65435, 'a') + "tail x";
+  std::string mapped_three = three;
+  std::replace(mapped_three.begin(), mapped_three.end(), 'x', 'y');
+  const std::string last_only = piece + piece + "tail x";
+  std::string mapped_last = last_only;
+  std::replace(mapped_last.begin(), mapped_last.end(), 'x', 'y');
+  const struct {
+    const char* name;
+    std::string before;
+    uint32_t size;  // 0: the value's
+    bool first_given;
+    Failures failures;  // first calls of these names
+    DBIResult thrown;                                         // 0: none
+    std::string after;
+    Calls calls;  // after DbiOpenBlob(2,rw)
+  } cases[] = {
+      {"one piece", "a x b", 0, false, {}, 0, "a y b", {"DbiGetBlob(2,0,5)", "DbiPutBlob(2,0,5)"}},
+      {"one piece given", "a x b", 0, true, {}, 0, "a y b", {"DbiPutBlob(2,0,5)"}},
+      {"nothing changes", "a b c", 0, false, {}, 0, "a b c", {"DbiGetBlob(2,0,5)"}},
+      {"shorter than its size", "a x b", 9, false, {}, 0, "a y b",
+       {"DbiGetBlob(2,0,9)", "DbiPutBlob(2,0,5)"}},
+      {"three pieces, two change", three, 0, true, {}, 0, mapped_three,
+       {"DbiGetBlob(2,65536,65536)", "DbiPutBlob(2,65536,65536)", "DbiGetBlob(2,131072,6)",
+        "DbiPutBlob(2,131072,6)"}},
+      {"a put refused", "a x b", 0, true, {{"DbiPutBlob", kqbResBLOBError}}, kqbResBLOBError,
+       "a x b", {"DbiPutBlob(2,0,5)"}},
+      {"a file BLOB", "a x b", 0, true, {{"DbiPutBlob", kqbResReadOnlyField}}, 0, "a y b",
+       {"DbiPutBlob(2,0,5)", "DbiTruncateBlob(2,0)", "DbiPutBlob(2,0,5)"}},
+      {"a file BLOB whose last piece changes", last_only, 0, true,
+       {{"DbiPutBlob", kqbResReadOnlyField}}, 0, mapped_last,
+       {"DbiGetBlob(2,65536,65536)", "DbiGetBlob(2,131072,6)", "DbiPutBlob(2,131072,6)",
+        "DbiGetBlob(2,65536,65536)", "DbiGetBlob(2,131072,6)", "DbiTruncateBlob(2,0)",
+        "DbiPutBlob(2,0,65536)", "DbiPutBlob(2,65536,65536)", "DbiPutBlob(2,131072,6)"}},
+      {"a file BLOB, the cut refused", "a x b", 0, true,
+       {{"DbiPutBlob", kqbResReadOnlyField}, {"DbiTruncateBlob", kqbResBLOBError}},
+       kqbResBLOBError, "a x b", {"DbiPutBlob(2,0,5)", "DbiTruncateBlob(2,0)"}},
+      {"a file BLOB, a put after the cut refused", last_only, 0, true,
+       {{"DbiPutBlob", kqbResReadOnlyField}, {"DbiPutBlob#3", kqbResBLOBError}}, kqbResBLOBError,
+       piece,
+       {"DbiGetBlob(2,65536,65536)", "DbiGetBlob(2,131072,6)", "DbiPutBlob(2,131072,6)",
+        "DbiGetBlob(2,65536,65536)", "DbiGetBlob(2,131072,6)", "DbiTruncateBlob(2,0)",
+        "DbiPutBlob(2,0,65536)", "DbiPutBlob(2,65536,65536)"}},
+  };
+  const TBlobPieceMap map = [](char* bytes, size_t count) { std::replace(bytes, bytes + count, 'x', 'y'); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = c.size != 0 ? c.size : static_cast<uint32_t>(c.before.size());
+    const std::string first = c.first_given ? c.before.substr(0, TBlobStream::kChunk) : "";
+    ExpectMemoWrite(
+        c.before, c.failures,
+        [&](TMemoField& memo) { qbRewriteBlobInPlace(memo, size, map, first); }, c.thrown,
+        c.after, c.calls);
   }
 }
 

@@ -620,3 +620,33 @@ TEST_F(FilesTest, AHeldFileIsRenamedAndDeletedOnlyWhileItsNameIsThatFile) {
             platform::kErrorInvalidHandle);
   EXPECT_EQ(platform::FileIdentity(held, identity), platform::kErrorInvalidHandle);
 }
+
+// What an unnamed temporary file's descriptor names: "<folder>/#<inode>
+// (deleted)".
+static std::string LinkOf(platform::FileHandle handle) {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(handle), error).string();
+}
+
+TEST_F(FilesTest, AnUnnamedTemporaryFileLeavesNoNameInItsFolderOrAnywhere) {
+  ASSERT_EQ(platform::OpenUnnamedTempFile(dir_.string() + "/", handle_), 0);
+  EXPECT_EQ(LinkOf(handle_).rfind(fs::canonical(dir_).string() + "/#", 0), 0u) << LinkOf(handle_);
+  struct stat st {};
+  ASSERT_EQ(fstat(handle_, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_empty(dir_));
+  Write("spilled bytes");
+  EXPECT_EQ(Seek(8, platform::SeekOrigin::kBegin), 8);
+  EXPECT_EQ(Read(100), "bytes");
+  EXPECT_EQ(platform::CloseFile(handle_), 0);
+  handle_ = platform::kInvalidFileHandle;
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  // A folder that is gone: the system's temporary folder takes the file.
+  ASSERT_EQ(platform::OpenUnnamedTempFile((dir_ / "gone").string(), handle_), 0);
+  EXPECT_EQ(LinkOf(handle_).find(dir_.string()), std::string::npos) << LinkOf(handle_);
+  Write("x");
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}

@@ -360,31 +360,41 @@ TEST_F(UtilityEndToEndTest, AMemoAnotherCursorRewritesBeforeTheRunsLockIsNeverOv
 }
 
 // A memo whose BLOB is a file BLOB naming a file beside the table converts
-// into an ordinary memo holding the converted text; the file is never
+// into an ordinary memo holding the converted text, also one of several
+// pieces whose first piece has nothing to convert; the file is never
 // written. A file BLOB whose text has nothing to convert stays a file BLOB.
 TEST_F(UtilityEndToEndTest, AFileBlobMemoConvertsIntoAnOrdinaryMemoAndItsFileStaysAsItWas) {
   std::vector<CardValues> records = {TextMemoCard("plain", std::nullopt),
-                                     TextMemoCard("Caf\x82", std::nullopt)};
+                                     TextMemoCard("Caf\x82", std::nullopt),
+                                     TextMemoCard("plain", std::nullopt)};
   records[0].file_blobs[kFullCardMemo] = "note.txt";
   records[1].file_blobs[kFullCardMemo] = "twin.txt";
+  records[2].file_blobs[kFullCardMemo] = "long.txt";
   CardRules rules;
   rules.memo_required = false;
   platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
   const fs::path dir = TableFolder("file_blob");
+  const std::string long_text = std::string(150000, 'p') + "\x81" "ber";
   PutFile(dir / "note.txt", "\x81" "ber");
   PutFile(dir / "twin.txt", "plain twin");
+  PutFile(dir / "long.txt", long_text);
   BuildCardsTable(CardsShape::kFull, dir, "cards", records, rules);
 
   ExpectOnlyCompletion(RunUtility(dir / "cards.qbd"));
   EXPECT_EQ(FileBytes(dir / "note.txt"), "\x81" "ber");
   EXPECT_EQ(FileBytes(dir / "twin.txt"), "plain twin");
+  EXPECT_EQ(FileBytes(dir / "long.txt"), long_text);
   EXPECT_EQ(PrepCopies(dir), std::vector<std::string>{});
   // Changed afterwards, the files show which memo still follows its file.
   PutFile(dir / "note.txt", "other note");
   PutFile(dir / "twin.txt", "other twin");
+  PutFile(dir / "long.txt", "other long");
   const StoredTable after = ReadStoredTable(dir, "cards");
-  ASSERT_EQ(after.records.size(), 2u);
+  ASSERT_EQ(after.records.size(), 3u);
   EXPECT_EQ(after.blobs.at(after.BlobNumber(0, kFullCardMemo)), (CardBytes{0xFC, 'b', 'e', 'r'}));
+  const std::string long_converted = std::string(150000, 'p') + "\xFC" "ber";
+  EXPECT_EQ(after.blobs.at(after.BlobNumber(2, kFullCardMemo)),
+            CardBytes(long_converted.begin(), long_converted.end()));
   const std::string twin = "other twin";
   EXPECT_EQ(after.blobs.at(after.BlobNumber(1, kFullCardMemo)), CardBytes(twin.begin(), twin.end()));
   const qbfaults::CheckResult check = qbfaults::CheckTable(dir, "cards");
@@ -420,6 +430,16 @@ TEST_F(UtilityEndToEndTest, AMemoConvertsExactlyRequiredOrNotItsEmptyValuesStayE
   }
 }
 
+// A memo of the largest size the engine keeps (16 MiB), read, compared and
+// converted piece by piece, holds exactly its converted bytes.
+TEST_F(UtilityEndToEndTest, AMemoOfTheLargestSizeConvertsExactly) {
+  std::string memo(size_t{16} << 20, '\0');
+  for (size_t i = 0; i < memo.size(); ++i) memo[i] = static_cast<char>((i * 7 + i / 65536) & 0xFF);
+  CardRules rules;
+  rules.memo_required = false;
+  ExpectConverted(BuildCards("largest", {TextMemoCard("plain", memo)}, rules));
+}
+
 // A record's new key is another's old one, which that record gives up when
 // it is converted: in code page 437, "M" 0x81 (u diaeresis) becomes "M" 0xFC,
 // and "M" 0xFC (superscript n) becomes "Mn"; 0x9B becomes 0xA2, 0xA2 becomes
@@ -443,14 +463,22 @@ TEST_F(UtilityEndToEndTest, KeysThatCollideOnlyUntilTheOtherRecordIsConvertedCon
     ExpectConverted(BuildCards("pair" + std::to_string(++n), Texts(c.texts), rules));
   }
   // A chain of three, in every order: one pass after the walk for each
-  // record that waits on the next.
+  // record that waits on the next, so that a record may be refused in the
+  // walk and again in the first pass. Each holds a memo of two pieces that
+  // does not convert to itself ("m" 0x82 becomes "m" 0xE9, which would
+  // become "mT"): a memo written before a refused post is never converted
+  // again, however many posts are refused.
+  std::string memo;
+  while (memo.size() < 70000) memo += "m\x82";
   std::vector<std::string> chain = {"K\x9B", "K\xA2", "K\xF3"};
   std::sort(chain.begin(), chain.end());
   CardRules rules;
   rules.text_index = TextIndex::kUnique;
   do {
     SCOPED_TRACE(testing::PrintToString(chain));
-    ExpectConverted(BuildCards("chain" + std::to_string(++n), Texts(chain), rules));
+    std::vector<CardValues> records;
+    for (const std::string& text : chain) records.push_back(TextMemoCard(text, memo));
+    ExpectConverted(BuildCards("chain" + std::to_string(++n), records, rules));
   } while (std::next_permutation(chain.begin(), chain.end()));
 }
 

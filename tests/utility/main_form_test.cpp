@@ -287,6 +287,13 @@ TEST_F(MainFormTest, ARecordRefusedForAKeyViolationIsPostedOnALaterPassFromItsVa
   fake().AddRecord("a\x82", "m\x82");
   fake().AddRecord("b\x82", std::nullopt);
   fake().Fail("DbiModifyRecord", 1, kqbResKeyViolation);
+  // The messages are processed only while no record is locked: in the
+  // walk and in the pass, a record's lock is let go before.
+  int pumps = 0;
+  view_.on_process_messages = [&] {
+    ++pumps;
+    EXPECT_FALSE(fake().record_locked) << "message processing " << pumps;
+  };
   TForm1 form(view_, table_);
   form.btnStartClick();
   ASSERT_EQ(Boxes().size(), 1u);

@@ -218,6 +218,7 @@ DBIResult GetRecord(hDBICur cursor, DBILockType lock, uint8_t* record, RECProps*
   if (!GoodCursor(cursor)) return kqbResInvalidHandle;
   if (Current() == nullptr) return kqbResNoCurrentRecord;
   Encode(*Current(), record);
+  if (lock == dbiWRITELOCK) F().record_locked = true;
   return 0;
 }
 
@@ -229,6 +230,7 @@ DBIResult ModifyRecord(hDBICur cursor, uint8_t* record, BOOL16 free_lock) noexce
   if (!GoodCursor(cursor)) return kqbResInvalidHandle;
   if (Current() == nullptr) return kqbResNoCurrentRecord;
   *Current() = Decode(record);
+  if (free_lock) F().record_locked = false;
   return 0;
 }
 
@@ -236,7 +238,9 @@ DBIResult RelRecordLock(hDBICur cursor, BOOL16 all) noexcept {
   if (DBIResult r = F().Note("DbiRelRecordLock(" + std::to_string(all) + ")", "DbiRelRecordLock")) {
     return r;
   }
-  return GoodCursor(cursor) ? 0 : kqbResInvalidHandle;
+  if (!GoodCursor(cursor)) return kqbResInvalidHandle;
+  F().record_locked = false;
+  return 0;
 }
 
 DBIResult CloseCursor(hDBICur* cursor) noexcept {
@@ -244,6 +248,7 @@ DBIResult CloseCursor(hDBICur* cursor) noexcept {
   const DBIResult r = F().Note("DbiCloseCursor", "DbiCloseCursor");
   if (!GoodCursor(*cursor)) return r != 0 ? r : kqbResInvalidHandle;
   F().open = false;
+  F().record_locked = false;
   cursor->id = 0;
   return r;
 }
@@ -434,6 +439,7 @@ void FakeEngine::Reset() {
   next_blob = 100;
   position = -1;
   open = false;
+  record_locked = false;
   failures_.clear();
   counts_.clear();
 }

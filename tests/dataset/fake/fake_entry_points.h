@@ -82,6 +82,10 @@ class FakeEngine {
   uint32_t next_blob = 100;
   int64_t position = -1;  // -1 before the first record
   bool open = false;
+  // A record's write lock is held: from a DbiGetRecord with a write lock
+  // until a DbiModifyRecord that frees it, a DbiRelRecordLock or the
+  // cursor's close.
+  bool record_locked = false;
 
  private:
   std::map<std::string, std::map<int, DBIResult>> failures_;
