@@ -773,23 +773,28 @@ TEST_F(Rebuild, AWorkerWhoseClientDetachesStopsCleanly) {
   FillPeople(3000);
   TqbRebuildID id = kqbNoRebuild;
   ASSERT_EQ(engine_->PackTable(db_, "people", id), kqbResSuccess);
-  // Wait until the worker is under way, then detach its client between two
-  // of its steps.
+  // Once the worker is under way, detach its client between two of its
+  // steps: the status is read and the client detached under one hold of the
+  // engine lock, which every step of the worker takes, so no step runs
+  // between the two.
   TqbRebuildStatusRec rec;
   bool found = false;
+  bool detached = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    ASSERT_EQ(engine_->GetRebuildStatus(id, found, rec), kqbResSuccess);
-    ASSERT_TRUE(found);
+  while (!detached && std::chrono::steady_clock::now() < deadline) {
+    {
+      TqbLockGuard lock(*engine_);
+      ASSERT_EQ(engine_->GetRebuildStatus(id, found, rec), kqbResSuccess);
+      ASSERT_TRUE(found);
+      ASSERT_FALSE(rec.finished) << "the worker ended before the client detached";
+      if (rec.records_read > 0) {
+        ASSERT_EQ(engine_->DetachServer(kClient), kqbResSuccess);
+        detached = true;
+      }
+    }
     std::this_thread::yield();
-  } while (rec.records_read < 20 && std::chrono::steady_clock::now() < deadline);
-  {
-    TqbLockGuard lock(*engine_);
-    ASSERT_EQ(engine_->GetRebuildStatus(id, found, rec), kqbResSuccess);
-    ASSERT_TRUE(found);
-    ASSERT_FALSE(rec.finished) << "the worker ended before the client detached";
-    ASSERT_EQ(engine_->DetachServer(kClient), kqbResSuccess);
   }
+  ASSERT_TRUE(detached) << "the worker read no record in 30 s";
   engine_->JoinRebuildWorkers(true);
   ASSERT_EQ(engine_->GetRebuildStatus(id, found, rec), kqbResSuccess);
   EXPECT_FALSE(found) << "the status went with its client";
