@@ -548,8 +548,15 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
   return kErrorSuccess;
 }
 
-int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle,
-                   bool for_update) {
+namespace {
+
+// Opens the existing regular file |name| inside |folder| (found as
+// ResolveInside finds it) with the access |access|, resolved beneath the
+// folder with |resolve| (RESOLVE_* flags), without blocking, and takes the
+// flock |lock| (0: none). On success |handle| holds it, its position kept
+// here.
+int OpenBeneath(std::string_view folder, std::string_view name, int access, uint64_t resolve,
+                int lock, FileHandle& handle) {
   handle = kInvalidFileHandle;
   std::string folder_path;
   std::string inside;
@@ -563,8 +570,8 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
   // escaping symbolic link, whatever changes meanwhile. Non-blocking, so
   // that a FIFO or a device never holds the caller in open().
   struct open_how how {};
-  how.flags = (for_update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (for_update ? RESOLVE_NO_SYMLINKS : 0);
+  how.flags = static_cast<uint64_t>(access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
   long fd;
   do {
     fd = ::syscall(SYS_openat2, dir, inside.c_str(), &how, sizeof how);
@@ -582,7 +589,7 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
     CloseQuietly(file);
     return err;
   }
-  if (FlockRetrying(file, (for_update ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+  if (lock != 0 && FlockRetrying(file, lock | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? kErrorSharingViolation : Win32ErrorFromErrno(errno);
     CloseQuietly(file);
     return err;
@@ -590,6 +597,14 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
   KeepPosition(file, WritePath::kPwrite);
   handle = file;
   return kErrorSuccess;
+}
+
+}  // namespace
+
+int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle,
+                   bool for_update) {
+  return OpenBeneath(folder, name, for_update ? O_RDWR : O_RDONLY,
+                     for_update ? RESOLVE_NO_SYMLINKS : 0, for_update ? LOCK_EX : LOCK_SH, handle);
 }
 
 int FileIdentity(FileHandle handle, uint64_t& identity) {
@@ -647,23 +662,8 @@ int MoveFileInside(std::string_view folder, std::string_view from, std::string_v
   return kErrorSuccess;
 }
 
-int OpenHeldFile(std::string_view name, FileHandle& handle) {
-  handle = kInvalidFileHandle;
-  std::string path;
-  bool exists = false;
-  if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
-  if (!exists) return MissingError(path);
-  const int fd = OpenRetrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd == -1) return errno == ENOENT ? MissingError(path) : Win32ErrorFromErrno(errno);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? Win32ErrorFromErrno(errno) : kErrorAccessDenied;
-    CloseQuietly(fd);
-    return err;
-  }
-  KeepPosition(fd, WritePath::kPwrite);
-  handle = fd;
-  return kErrorSuccess;
+int OpenHeldFile(std::string_view folder, std::string_view name, FileHandle& handle) {
+  return OpenBeneath(folder, name, O_RDONLY, RESOLVE_NO_SYMLINKS, 0, handle);
 }
 
 int ReopenFile(FileHandle handle, std::string_view name) {

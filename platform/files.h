@@ -177,13 +177,14 @@ int DeleteFile(std::string_view name);
 // case of the name is allowed.
 int MoveFile(std::string_view from, std::string_view to);
 
-// Opens the existing file |name| for reading without taking or checking any
-// lock: for a file that this process already holds open (its lock keeps
-// every other process from changing it meanwhile), such as the files of a
-// table that this process's engine has open exclusively. Only a regular file
-// is opened (a folder or anything else: 5), without blocking. Otherwise
-// errors as OpenFile (2, 3, 123); never 32.
-int OpenHeldFile(std::string_view name, FileHandle& handle);
+// Opens the existing file |name| of the folder |folder| for reading without
+// taking or checking any lock: for a file that this process already holds
+// open (its lock keeps every other process from changing it meanwhile), such
+// as the files of a table that this process's engine has open exclusively.
+// |name| is found as OpenFileInside finds it, and no symbolic link at all is
+// followed (5). Only a regular file is opened (a folder or anything else: 5),
+// without blocking. Otherwise errors as OpenFile (2, 3, 123); never 32.
+int OpenHeldFile(std::string_view folder, std::string_view name, FileHandle& handle);
 
 // Runs between two pieces of a long file operation (CopyFileBytes,
 // FlushFileInPieces, FreeDeletedFile) with the bytes done so far.

@@ -284,7 +284,7 @@ TEST_F(FileCopyTest, AFileThisProcessHoldsIsReadWithoutTakingALock) {
             platform::kErrorSharingViolation);
 
   platform::FileHandle reader = platform::kInvalidFileHandle;
-  ASSERT_EQ(platform::OpenHeldFile((dir_ / "HELD.qbd").string(), reader), 0);  // found without case
+  ASSERT_EQ(platform::OpenHeldFile(dir_.string(), "HELD.qbd", reader), 0);  // found without case
   std::string read(bytes.size() + 10, '\0');
   size_t done = 0;
   EXPECT_EQ(platform::ReadFile(reader, read.data(), read.size(), done), 0);
@@ -305,15 +305,22 @@ TEST_F(FileCopyTest, AFileThisProcessHoldsIsReadWithoutTakingALock) {
   platform::CloseFile(held);
   platform::CloseFile(reader);
 
-  EXPECT_EQ(platform::OpenHeldFile((dir_ / "missing").string(), reader),
-            platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::OpenHeldFile(dir_.string(), "missing", reader), platform::kErrorFileNotFound);
   EXPECT_EQ(reader, platform::kInvalidFileHandle);
-  EXPECT_EQ(platform::OpenHeldFile((dir_ / "no/such").string(), reader),
+  EXPECT_EQ(platform::OpenHeldFile((dir_ / "no").string(), "such", reader),
             platform::kErrorPathNotFound);
-  EXPECT_EQ(platform::OpenHeldFile(dir_.string(), reader), platform::kErrorAccessDenied);
+  fs::create_directory(dir_ / "sub");
+  EXPECT_EQ(platform::OpenHeldFile(dir_.string(), "sub", reader), platform::kErrorAccessDenied);
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(platform::OpenHeldFile((dir_ / "fifo").string(), reader),
+  EXPECT_EQ(platform::OpenHeldFile(dir_.string(), "fifo", reader),
             platform::kErrorAccessDenied);  // and never waits for a writer
+  // No link is followed, not even one to a file of the same folder; nor a
+  // name that leaves the folder.
+  fs::create_symlink("held.qbd", dir_ / "link.qbd");
+  EXPECT_EQ(platform::OpenHeldFile(dir_.string(), "link.qbd", reader),
+            platform::kErrorAccessDenied);
+  EXPECT_EQ(platform::OpenHeldFile((dir_ / "sub").string(), "../held.qbd", reader),
+            platform::kErrorAccessDenied);
   EXPECT_EQ(reader, platform::kInvalidFileHandle);
 }
 
