@@ -109,8 +109,10 @@ class UtilityEndToEndTest : public ClientServerTest {
     const qbfaults::CheckResult check = qbfaults::CheckTable(dir, "cards");
     EXPECT_TRUE(check.Sound()) << check.Describe();
     EXPECT_EQ(PrepCopies(dir), std::vector<std::string>{});
-    // The window's 0 twice, then one share per record.
-    ASSERT_EQ(percents_.size(), 2 + before.records.size());
+    // The window's 0 twice, the copy's share (a small table: one piece),
+    // then one share per record.
+    ASSERT_EQ(percents_.size(), 3 + before.records.size());
+    EXPECT_EQ(percents_[2], kqbCopyMeterShare);
     EXPECT_EQ(percents_.back(), 100);
     EXPECT_EQ(std::count(percents_.begin(), percents_.end(), 100), 1);
     EXPECT_TRUE(std::is_sorted(percents_.begin(), percents_.end()));
@@ -508,7 +510,7 @@ TEST_F(UtilityEndToEndTest, ATableWithNothingToConvertIsNeitherLockedNorWritten)
   // one would make it null and write its record).
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "DbiFreeBlob(2)"), 1);
   EXPECT_EQ(FolderFiles(dir), files);
-  EXPECT_EQ(percents_, (std::vector<int>{0, 0, 33, 66, 100}));
+  EXPECT_EQ(percents_, (std::vector<int>{0, 0, kqbCopyMeterShare, 40, 70, 100}));
 }
 
 // The window's Start and a run without a window go through one road
