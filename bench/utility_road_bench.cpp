@@ -34,7 +34,9 @@
 //                (TqbFltkMainView, its message loop and meter) on an X
 //                display (DISPLAY, else an Xvfb that the road starts), the
 //                session opened by the run itself, Start pressed; also
-//                reports the time from Start to the first record.
+//                reports the time from Start to the meter's first movement
+//                and to the safety copy made, and the longest gap between
+//                two runs of the window's message loop.
 // The engine roads and SQLite write the converted values computed before the
 // timing (OEM to ANSI of each text: a table look-up per byte).
 //
@@ -127,6 +129,7 @@
 #include "platform/headless_ui.h"
 #include "platform/ui_port.h"
 #include "server/storage/file_routines.h"
+#include "utility/conversion_run.h"
 #include "utility/fltk/main_window.h"
 #include "utility/headless_view.h"
 #include "utility/main_form.h"
@@ -159,7 +162,14 @@ struct Figures {
   double page_writes = 0;
   double copy_make = 0;      // the utility's safety copy: made
   double copy_discard = 0;   // and deleted
-  double first_ms = 0;       // the window's road: Start to the first record, ms
+  // The window's road, ms from Start: to the meter's first movement, to the
+  // safety copy made (the meter at the copy's share); the longest gap
+  // between two runs of the window's message loop (from Start to the end of
+  // the run) and the meter's percent where it ended (-1: at the end).
+  double meter_ms = 0;
+  double copied_ms = 0;
+  double gap_ms = 0;
+  double gap_percent = 0;
   double mapped_writes = 0;  // our engine's writes through the mapping, per record
   double peak_mb = 0;        // the road's peak resident size above held_mb
   double held_mb = 0;        // resident before the road: libraries, the benchmark's records
@@ -506,30 +516,82 @@ class XDisplay {
 
 
 // The program's window, which also tells when a run first lets it process
-// its messages: the first record is then reached.
+// its messages, and times the runs of its message loop and the meter's
+// movements.
 class WatchedWindowView : public TqbFltkMainView {
  public:
-  WatchedWindowView(platform::FltkMessageLoop& loop, std::function<void()> on_first_pump)
-      : TqbFltkMainView(loop), on_first_pump_(std::move(on_first_pump)) {}
+  using Clock = std::chrono::steady_clock;
 
+  WatchedWindowView(platform::FltkMessageLoop& loop, std::function<void()> on_first_pump)
+      : TqbFltkMainView(loop), loop_(loop), on_first_pump_(std::move(on_first_pump)) {}
+
+  // From now on, times what the run does: call at Start.
+  void StartWatch() {
+    start_ = Clock::now();
+    last_run_ = start_;
+    watching_ = true;
+  }
+  // Ends the watch: call when the run has ended (its message shown).
+  void EndWatch() {
+    NoteGap(Clock::now(), -1);
+    watching_ = false;
+  }
+
+  // The program's ProcessMessages (TqbFltkMainView), noting each time the
+  // loop ran.
   void ProcessMessages() override {
     if (on_first_pump_) {
       std::function<void()> first = std::move(on_first_pump_);
       on_first_pump_ = nullptr;
       first();
     }
-    TqbFltkMainView::ProcessMessages();
+    if (loop_.ProcessPendingEvery(kqbPumpInterval) && watching_) {
+      const Clock::time_point now = Clock::now();
+      NoteGap(now, Meter().Percent());
+      last_run_ = now;
+    }
+  }
+  void SetMeterPercent(int percent) override {
+    TqbFltkMainView::SetMeterPercent(percent);
+    if (!watching_) return;
+    if (percent > 0 && !moved_) moved_ = Clock::now();
+    if (percent >= kqbCopyMeterShare && !copied_) copied_ = Clock::now();
   }
 
+  double MeterMs() const { return Ms(moved_); }
+  double CopiedMs() const { return Ms(copied_); }
+  double GapMs() const { return gap_ms_; }
+  int GapPercent() const { return gap_percent_; }
+
  private:
+  void NoteGap(Clock::time_point now, int percent) {
+    const double gap = std::chrono::duration<double, std::milli>(now - last_run_).count();
+    if (gap > gap_ms_) {
+      gap_ms_ = gap;
+      gap_percent_ = percent;
+    }
+  }
+  double Ms(const std::optional<Clock::time_point>& at) const {
+    return at ? std::chrono::duration<double, std::milli>(*at - start_).count() : -1;
+  }
+
+  platform::FltkMessageLoop& loop_;
   std::function<void()> on_first_pump_;
+  bool watching_ = false;
+  Clock::time_point start_;
+  Clock::time_point last_run_;
+  std::optional<Clock::time_point> moved_;
+  std::optional<Clock::time_point> copied_;
+  double gap_ms_ = 0;
+  int gap_percent_ = 0;
 };
 
 // The utility as the program runs it: its FLTK window and message loop on an
 // X display, the session opened by the run's table (as the program's is,
-// so the connection falls inside Start), Start pressed. "first_ms" is the
-// time from Start to the run's first record; the exchanges, commits and
-// page writes are counted from that record on.
+// so the connection falls inside Start), Start pressed. The exchanges,
+// commits and page writes are counted from the run's first message
+// processing on (during its safety copy, which makes no request and no
+// write of the engine's).
 Figures RunWindow(int32_t records) {
   Figures f;
   const auto n = static_cast<size_t>(records);
@@ -545,11 +607,7 @@ Figures RunWindow(int32_t records) {
     std::optional<CountedFileRoutines> counted;
     {
       TTable table(session);
-      using Clock = std::chrono::steady_clock;
-      Clock::time_point start;
-      Clock::time_point first;
       WatchedWindowView view(loop, [&] {
-        first = Clock::now();
         auto* client = dynamic_cast<TQBClientSession*>(qbGlobalEngine()->CurrentSession());
         if (client == nullptr || client->CommsEngine() == nullptr) Fail("window: no client session");
         exchanges.emplace(*client->CommsEngine());
@@ -565,12 +623,18 @@ Figures RunWindow(int32_t records) {
       const double cpu_start = ProcessCpuMicros();
       {
         PerfControl perf("window");
-        start = Clock::now();
-        f.micros = MicrosPerRecord(n, [&] { view.Start().do_callback(); });
+        f.micros = MicrosPerRecord(n, [&] {
+          view.StartWatch();
+          view.Start().do_callback();
+          view.EndWatch();
+        });
       }
       f.cpu = (ProcessCpuMicros() - cpu_start) / static_cast<double>(n);
       if (!exchanges) Fail("window: the run reached no record");
-      f.first_ms = std::chrono::duration<double, std::milli>(first - start).count();
+      f.meter_ms = view.MeterMs();
+      f.copied_ms = view.CopiedMs();
+      f.gap_ms = view.GapMs();
+      f.gap_percent = view.GapPercent();
       f.exchanges = static_cast<double>(exchanges->All()) / static_cast<double>(n);
       f.requests = exchanges->ByCode(n);
       const std::vector<platform::MessageBoxRequest> boxes = program.ui.Boxes();
@@ -789,8 +853,8 @@ Figures FiguresInChild(const std::function<Figures()>& run) {
         out.precision(17);
         out << got.micros << ' ' << got.cpu << ' ' << got.exchanges << ' ' << got.commits << ' '
             << got.page_writes << ' ' << got.copy_make << ' ' << got.copy_discard << ' '
-            << got.first_ms << ' ' << got.mapped_writes << ' ' << got.peak_mb << ' ' << got.held_mb
-            << '\n'
+            << got.meter_ms << ' ' << got.copied_ms << ' ' << got.gap_ms << ' ' << got.gap_percent
+            << ' ' << got.mapped_writes << ' ' << got.peak_mb << ' ' << got.held_mb << '\n'
             << got.write_path << '\n'
             << got.requests << '\n'
             << got.error << '\n';
@@ -800,7 +864,8 @@ Figures FiguresInChild(const std::function<Figures()>& run) {
   Figures f;
   std::istringstream in(message);
   in >> f.micros >> f.cpu >> f.exchanges >> f.commits >> f.page_writes >> f.copy_make >>
-      f.copy_discard >> f.first_ms >> f.mapped_writes >> f.peak_mb >> f.held_mb;
+      f.copy_discard >> f.meter_ms >> f.copied_ms >> f.gap_ms >> f.gap_percent >> f.mapped_writes >>
+      f.peak_mb >> f.held_mb;
   std::getline(in, f.write_path);  // the rest of the first line
   std::getline(in, f.write_path);
   std::getline(in, f.requests);
@@ -888,7 +953,11 @@ void BM_UtilityRoad(benchmark::State& state, Road road) {
       state.counters["copy_us"] = f.copy_make + f.copy_discard;
       state.counters["us_without_copy"] = f.micros - f.copy_make - f.copy_discard;
     }
-    if (road == kWindow) state.counters["first_ms"] = f.first_ms;
+    if (road == kWindow) {
+      state.counters["meter_ms"] = f.meter_ms;
+      state.counters["copied_ms"] = f.copied_ms;
+      state.counters["gap_ms"] = f.gap_ms;
+    }
     if (road == kUtility || road == kWindow) state.counters["program_mb"] = f.held_mb + f.peak_mb;
     g_figures[{road, n}] = f;
   }
@@ -1007,25 +1076,30 @@ void PrintPairsSummary() {
 
 const int kPairsSummaryRegistered = qbbench::RegisterSummary(PrintPairsSummary);
 
-// The window's road beside the headless one: its cost over it, and the
-// wait from Start to the first record.
+// The window's road beside the headless one: its cost over it; the waits
+// from Start to the meter's first movement and to the safety copy made; the
+// longest gap between two runs of the window's message loop, with the
+// meter's percent where it ended.
 void PrintWindowSummary(const std::map<int32_t, bool>& counts) {
   std::printf(
-      "\n| records | window µs | headless µs | window / headless | Start to the first record "
-      "ms | window's requests per record by code |\n|---|---|---|---|---|---|\n");
+      "\n| records | window µs | headless µs | window / headless | Start to the meter's first "
+      "movement ms | Start to the copy made ms | longest gap between two runs of the message "
+      "loop ms (meter %%) | window's requests per record by code |\n"
+      "|---|---|---|---|---|---|---|---|\n");
   for (const auto& [n, unused] : counts) {
     const auto window = g_figures.find({kWindow, n});
     if (window == g_figures.end()) continue;
     const auto headless = g_figures.find({kUtility, n});
     const Figures& w = window->second;
-    if (headless == g_figures.end()) {
-      std::printf("| %d | %.2f | - | - | %.1f | %s |\n", n, w.micros, w.first_ms,
-                  w.requests.c_str());
-      continue;
+    char ratio[64] = "- | -";
+    if (headless != g_figures.end() && headless->second.micros > 0) {
+      std::snprintf(ratio, sizeof ratio, "%.2f | %.2f", headless->second.micros,
+                    w.micros / headless->second.micros);
     }
-    const Figures& h = headless->second;
-    std::printf("| %d | %.2f | %.2f | %.2f | %.1f | %s |\n", n, w.micros, h.micros,
-                h.micros > 0 ? w.micros / h.micros : 0.0, w.first_ms, w.requests.c_str());
+    char where[32] = "at the end";
+    if (w.gap_percent >= 0) std::snprintf(where, sizeof where, "%.0f %%", w.gap_percent);
+    std::printf("| %d | %.2f | %s | %.1f | %.1f | %.1f (%s) | %s |\n", n, w.micros, ratio,
+                w.meter_ms, w.copied_ms, w.gap_ms, where, w.requests.c_str());
   }
 }
 

@@ -524,6 +524,7 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
   bool exists = false;
   if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
   if (!exists && !mode.create) return MissingError(path);
+  if (exists && mode.create && mode.create_new) return kErrorAlreadyExists;
 
   // Never O_TRUNC: the file is emptied only once its lock is held, so that a
   // refused create leaves another holder's file as it was.
@@ -533,6 +534,7 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
   // could make it create or empty a file anywhere.
   int flags = (mode.read_write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (mode.create) flags |= O_CREAT | O_NOFOLLOW;
+  if (mode.create && mode.create_new) flags |= O_EXCL;
   if (mode.write_through) flags |= O_DSYNC;
   const int fd = OpenRetrying(path, flags);
   if (fd == -1) {
@@ -573,8 +575,15 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
   return kErrorSuccess;
 }
 
-int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle,
-                   bool for_update) {
+namespace {
+
+// Opens the existing regular file |name| inside |folder| (found as
+// ResolveInside finds it) with the access |access|, resolved beneath the
+// folder with |resolve| (RESOLVE_* flags), without blocking, and takes the
+// flock |lock| (0: none). On success |handle| holds it, its position kept
+// here.
+int OpenBeneath(std::string_view folder, std::string_view name, int access, uint64_t resolve,
+                int lock, FileHandle& handle) {
   handle = kInvalidFileHandle;
   std::string folder_path;
   std::string inside;
@@ -588,8 +597,8 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
   // escaping symbolic link, whatever changes meanwhile. Non-blocking, so
   // that a FIFO or a device never holds the caller in open().
   struct open_how how {};
-  how.flags = (for_update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (for_update ? RESOLVE_NO_SYMLINKS : 0);
+  how.flags = static_cast<uint64_t>(access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
   long fd;
   do {
     fd = ::syscall(SYS_openat2, dir, inside.c_str(), &how, sizeof how);
@@ -607,7 +616,7 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
     CloseQuietly(file);
     return err;
   }
-  if (FlockRetrying(file, (for_update ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+  if (lock != 0 && FlockRetrying(file, lock | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? kErrorSharingViolation : Win32ErrorFromErrno(errno);
     CloseQuietly(file);
     return err;
@@ -615,6 +624,14 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
   KeepPosition(file, WritePath::kPwrite);
   handle = file;
   return kErrorSuccess;
+}
+
+}  // namespace
+
+int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle,
+                   bool for_update) {
+  return OpenBeneath(folder, name, for_update ? O_RDWR : O_RDONLY,
+                     for_update ? RESOLVE_NO_SYMLINKS : 0, for_update ? LOCK_EX : LOCK_SH, handle);
 }
 
 int FileIdentity(FileHandle handle, uint64_t& identity) {
@@ -702,23 +719,8 @@ int OpenUnnamedTempFile(std::string_view folder, FileHandle& handle) {
   return kErrorSuccess;
 }
 
-int OpenHeldFile(std::string_view name, FileHandle& handle) {
-  handle = kInvalidFileHandle;
-  std::string path;
-  bool exists = false;
-  if (int err = Resolve(name, path, exists); err != kErrorSuccess) return err;
-  if (!exists) return MissingError(path);
-  const int fd = OpenRetrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd == -1) return errno == ENOENT ? MissingError(path) : Win32ErrorFromErrno(errno);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? Win32ErrorFromErrno(errno) : kErrorAccessDenied;
-    CloseQuietly(fd);
-    return err;
-  }
-  KeepPosition(fd, WritePath::kPwrite);
-  handle = fd;
-  return kErrorSuccess;
+int OpenHeldFile(std::string_view folder, std::string_view name, FileHandle& handle) {
+  return OpenBeneath(folder, name, O_RDONLY, RESOLVE_NO_SYMLINKS, 0, handle);
 }
 
 int ReopenFile(FileHandle handle, std::string_view name) {
@@ -876,6 +878,67 @@ int FlushFile(FileHandle handle) {
 
 namespace {
 
+// Sends the bytes of a file to the device a piece at a time as they come,
+// and waits for each piece once the next one is on its way: no call waits
+// for more than a piece, and a closing fdatasync finds at most one piece to
+// write. A file that cannot be written back this way (no regular file) is
+// left to that fdatasync.
+class PiecewiseWriteback {
+ public:
+  explicit PiecewiseWriteback(int fd) : fd_(fd) {}
+  // The bytes before |end| are all there: sends those not sent yet.
+  void Send(int64_t end) {
+    if (sent_ > waited_) {
+      ::sync_file_range(fd_, waited_, sent_ - waited_,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER);
+      waited_ = sent_;
+    }
+    if (end > sent_) {
+      ::sync_file_range(fd_, sent_, static_cast<off_t>(end) - sent_, SYNC_FILE_RANGE_WRITE);
+      sent_ = static_cast<off_t>(end);
+    }
+  }
+
+ private:
+  int fd_;
+  off_t sent_ = 0;
+  off_t waited_ = 0;
+};
+
+}  // namespace
+
+int FreeDeletedFile(FileHandle handle, const PieceDone& between) {
+  struct stat st {};
+  if (handle < 0 || fstat(handle, &st) != 0) return kErrorInvalidHandle;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 0) return kErrorSuccess;
+  if (HandleSlot* slot = KeptPosition(handle)) slot->ForgetBytes();
+  for (int64_t size = st.st_size; size > 0;) {
+    size = std::max<int64_t>(size - kFreePieceBytes, 0);
+    if (::ftruncate(handle, static_cast<off_t>(size)) != 0 && errno != EINTR) {
+      return DescriptorError(handle, errno);
+    }
+    if (between) between(st.st_size - size);
+  }
+  return kErrorSuccess;
+}
+
+int FlushFileInPieces(FileHandle handle, const PieceDone& between) {
+  struct stat st {};
+  if (fstat(handle, &st) != 0) return DescriptorError(handle, errno);
+  if (S_ISREG(st.st_mode)) {
+    PiecewiseWriteback writeback(handle);
+    for (int64_t done = 0; done < st.st_size;) {
+      done = std::min<int64_t>(done + kCopyPieceBytes, st.st_size);
+      writeback.Send(done);
+      if (between) between(done);
+    }
+  }
+  return FlushFile(handle);
+}
+
+namespace {
+
 // The error of a failed copy call: |err| from a call on |source| and
 // |target|, mapped for the handle it concerns.
 int CopyError(int source, int target, int err) {
@@ -888,9 +951,12 @@ int CopyError(int source, int target, int err) {
 
 // Copies the rest of |source| from |in| into |target| at |out| by reads and
 // writes, until a read finds the end; moves |in| and |out| past the bytes
-// copied and |asked| with the bytes asked for ahead.
-int CopyByReadAndWrite(int source, int target, off_t& in, off_t& out, int64_t& asked) {
+// copied and |asked| with the bytes asked for ahead; runs |between| after
+// each piece.
+int CopyByReadAndWrite(int source, int target, off_t& in, off_t& out, int64_t& asked,
+                       const PieceDone& between) {
   constexpr size_t kBufferSize = size_t{1} << 20;
+  static_assert(kBufferSize <= static_cast<size_t>(kCopyPieceBytes));
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBufferSize]);
   if (buffer == nullptr) return kErrorNotEnoughMemory;
   for (;;) {
@@ -913,12 +979,13 @@ int CopyByReadAndWrite(int source, int target, off_t& in, off_t& out, int64_t& a
       done += static_cast<size_t>(put);
       out += put;
     }
+    if (between) between(out);
   }
 }
 
 }  // namespace
 
-int CopyFileBytes(FileHandle source, FileHandle target) {
+int CopyFileBytes(FileHandle source, FileHandle target, const PieceDone& between) {
   struct stat st {};
   if (fstat(source, &st) != 0) return Win32ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
@@ -935,18 +1002,28 @@ int CopyFileBytes(FileHandle source, FileHandle target) {
   // system, no support) or a file that reports no bytes this way (0 before
   // the end) goes on by reads and writes from where it stopped.
   bool in_kernel = !g_force_read_write_copy.load(std::memory_order_relaxed);
+  const auto piece = static_cast<size_t>(std::min(kReadAheadReach / 2, kCopyPieceBytes));
+  // Each piece is sent to the device once copied (PiecewiseWriteback).
+  PiecewiseWriteback writeback(target);
+  const PieceDone piece_done = [&](int64_t copied) {
+    writeback.Send(copied);
+    if (between) between(copied);
+  };
   while (in_kernel) {
     AskAhead(source, in, in + kReadAheadReach, asked);
-    const ssize_t n = ::copy_file_range(source, &in, target, &out,
-                                        static_cast<size_t>(kReadAheadReach / 2), 0);
-    if (n > 0) continue;
+    const ssize_t n = ::copy_file_range(source, &in, target, &out, piece, 0);
+    if (n > 0) {
+      piece_done(out);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
       return CopyError(source, target, errno);
     }
     in_kernel = false;
   }
-  if (int err = CopyByReadAndWrite(source, target, in, out, asked); err != kErrorSuccess) {
+  if (int err = CopyByReadAndWrite(source, target, in, out, asked, piece_done);
+      err != kErrorSuccess) {
     return err;
   }
   int r;

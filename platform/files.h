@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "platform/seek_origin.h"
@@ -72,6 +73,9 @@ struct FileOpenMode {
   bool create = false;         // create, or empty an existing file (never
                                // through a symbolic link: 5); else the
                                // file must exist
+  bool create_new = false;     // with |create|: only a new file; a name that
+                               // exists in any case spelling (a link
+                               // included) is refused with 183
 };
 
 // Win32 code for an errno value (ENOENT 2, EACCES 5, ENOSPC 112, ...;
@@ -185,26 +189,57 @@ int DeleteFile(std::string_view name);
 // case of the name is allowed.
 int MoveFile(std::string_view from, std::string_view to);
 
-// Opens the existing file |name| for reading without taking or checking any
-// lock: for a file that this process already holds open (its lock keeps
-// every other process from changing it meanwhile), such as the files of a
-// table that this process's engine has open exclusively. Only a regular file
-// is opened (a folder or anything else: 5), without blocking. Otherwise
-// errors as OpenFile (2, 3, 123); never 32.
-int OpenHeldFile(std::string_view name, FileHandle& handle);
+// Opens the existing file |name| of the folder |folder| for reading without
+// taking or checking any lock: for a file that this process already holds
+// open (its lock keeps every other process from changing it meanwhile), such
+// as the files of a table that this process's engine has open exclusively.
+// |name| is found as OpenFileInside finds it, and no symbolic link at all is
+// followed (5). Only a regular file is opened (a folder or anything else: 5),
+// without blocking. Otherwise errors as OpenFile (2, 3, 123); never 32.
+int OpenHeldFile(std::string_view folder, std::string_view name, FileHandle& handle);
+
+// Runs between two pieces of a long file operation (CopyFileBytes,
+// FlushFileInPieces, FreeDeletedFile) with the bytes done so far.
+using PieceDone = std::function<void(int64_t done)>;
+
+// The most bytes that one piece of a copy or a flush moves.
+inline constexpr int64_t kCopyPieceBytes = int64_t{4} << 20;
 
 // Makes |target| a copy of |source|: every byte of |source| from its start
 // is written into |target| from its start, |target| is cut where |source|
 // ends, and |target|'s data is forced to the device (fdatasync). The copy
 // runs inside the kernel (copy_file_range) where the file systems allow it,
-// else by reads and writes; either way over short transfers and EINTR.
-// |source| is read ahead as a regular file opened here is (files.cpp,
-// Reading ahead), and keeps the random access advice afterwards. Neither
-// handle's position moves. Fails with 6 for a handle that is not
-// open, 5 when |source| is no regular file or |target| was not opened for
-// writing, 112 for a full disk; on a failure |target| may hold a part of
-// the bytes.
-int CopyFileBytes(FileHandle source, FileHandle target);
+// else by reads and writes; either way over short transfers and EINTR, in
+// pieces of at most kCopyPieceBytes, each sent to the device once copied
+// (the closing sync then waits for a piece at most), with |between| (when
+// set) run after each piece, so that a caller can serve its window during a
+// long copy. An exception that |between| raises ends the copy and passes on
+// (|target| then holds a part of the bytes). |source| is read ahead as a
+// regular file opened here is (files.cpp, Reading ahead), and keeps the
+// random access advice afterwards. Neither handle's position moves. Fails
+// with 6 for a handle that is not open, 5 when |source| is no regular file
+// or |target| was not opened for writing, 112 for a full disk; on a failure
+// |target| may hold a part of the bytes.
+int CopyFileBytes(FileHandle source, FileHandle target, const PieceDone& between = {});
+
+// FlushFile in pieces: the data of a regular file is sent to the device at
+// most kCopyPieceBytes at a time, each piece waited for once the next one is
+// on its way, with |between| (when set) run after each piece; then
+// FlushFile. No call waits for more than a piece, so that a caller can serve
+// its window while a large file that holds many changes is flushed. Errors
+// as FlushFile (6 for a handle that is not open).
+int FlushFileInPieces(FileHandle handle, const PieceDone& between);
+
+// Gives back the space of the regular file that |handle| has open once no
+// folder names it any more (deleted while open): cuts it to nothing from its
+// end, at most kFreePieceBytes at a time, with |between| (when set) run after
+// each cut, so that a caller can serve its window while a large file's
+// blocks are freed. A file that still has a name (a link elsewhere
+// included) or is no regular file is left as it is. Fails with 6 for a
+// handle that is not open; a cut that fails ends it (the blocks are freed
+// when the handle is closed).
+inline constexpr int64_t kFreePieceBytes = int64_t{64} << 20;
+int FreeDeletedFile(FileHandle handle, const PieceDone& between);
 
 // Gives |target| the permission bits (read, write and execute of owner,
 // group and others) of |source|. Fails with 6 for a handle that is not open,

@@ -239,13 +239,26 @@ void Pump(const TqbConversionCallbacks& callbacks) {
   if (callbacks.process_messages) callbacks.process_messages();
 }
 
+// The meter at |done| of |count| of the part of a run that spans |from| to
+// |to| percent (0 <= from <= to <= 100): |to| only once |done| reaches
+// |count|; |from| for a count of 0.
+int MeterWithin(int from, int to, uint64_t done, uint64_t count) {
+  if (count == 0 || to <= from) return from;
+  if (done >= count) return to;
+  const int span = to - from;
+  if (done <= UINT64_MAX / 100) return from + static_cast<int>(done * span / count);
+  // done < count: a long double holds both exactly.
+  const long double part = static_cast<long double>(done) * span / static_cast<long double>(count);
+  return from + std::min(static_cast<int>(part), span - 1);
+}
+
 // The meter after a record is done: |done| of |count|, below 100 while
 // |waiting| records are still to be posted (a count lower than the table's
 // records cannot end the meter early then).
 void Progress(const TqbConversionCallbacks& callbacks, uint64_t done, uint64_t count,
               uint64_t waiting) {
   if (count == 0 || !callbacks.progress) return;
-  const int share = qbMeterShare(done, count);
+  const int share = MeterWithin(kqbCopyMeterShare, 100, done, count);
   callbacks.progress(waiting > 0 ? std::min(share, 99) : share);
 }
 
@@ -330,14 +343,21 @@ void qbConvertTable(TTable& table, const TqbTablePath& path,
   table.SetDatabaseName(path.folder);
   table.SetTableName(path.file);
   TqbSafetyCopy copy(path.folder, path.file, copy_files);
-  copy.PutBack();
+  // Between two pieces of a long step of the safety copy: the window's
+  // messages, and, while the copy is made, the meter.
+  const TqbBetweenPieces pump = [&] { Pump(callbacks); };
+  const TqbCopyProgress copying = [&](uint64_t done, uint64_t total) {
+    if (callbacks.progress) callbacks.progress(MeterWithin(0, kqbCopyMeterShare, done, total));
+    Pump(callbacks);
+  };
+  copy.PutBack(pump);
   copy.ListFiles();
   try {
     table.Open();
-    copy.Make();
+    copy.Make(copying);
     ConvertRecords(table, callbacks);
     table.Close();
-    copy.Discard();
+    copy.Discard(pump);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     try {
@@ -346,7 +366,7 @@ void qbConvertTable(TTable& table, const TqbTablePath& path,
     }
     if (copy.Made()) {
       try {
-        copy.PutBack();
+        copy.PutBack(pump);
       } catch (...) {
         throw EqbSafetyCopyError(qbFailureText(failure) + "  " +
                                  qbFailureText(std::current_exception()));

@@ -26,6 +26,14 @@
 // (before the record is read, after its post); the progress is reported
 // once per record, when it is done.
 //
+// The meter. A run's progress is the safety copy's, then the records': the
+// copy moves the meter from 0 to kqbCopyMeterShare as its bytes are copied,
+// the records from there to 100 as they are done. The caller's message
+// processing also runs between two pieces of every long step of the safety
+// copy (made, put back at Start or after a failure, the table flushed and
+// the copy deleted at the end), so that a window keeps answering whatever
+// the table's size.
+//
 // Key violations. A post refused with a key violation may meet a key that
 // another record holds now but gives up when it is converted (A's new key
 // is B's old one). Such a record is set aside, its edit cancelled, and the
@@ -39,7 +47,8 @@
 // the engine's key violation. The meter reaches 100 only when every record is done.
 //
 // A run is all or nothing (safety_copy.h). It first puts back a safety copy
-// that an interrupted run left beside the table, and lists the table's
+// that an interrupted run left beside the table (a copy that a run of
+// another program holds stops it there, nothing changed), and lists the table's
 // files; it opens the table and, before its first write, copies those files
 // (the engine holding them). A run that reaches the end of the table closes
 // it, deletes the copy and returns. A run that fails closes the table, puts
@@ -78,9 +87,13 @@ class EqbRunPutBack : public std::runtime_error {
   std::exception_ptr failure_;
 };
 
+// The meter's share that the safety copy takes, percent.
+inline constexpr int kqbCopyMeterShare = 10;
+
 struct TqbConversionCallbacks {
-  // The share of the records done, 0..100 (qbMeterShare), after each post;
-  // never called for a table that counts no records.
+  // The run's progress, 0..100 (see above): after each piece of the safety
+  // copy that is made, then after each post (the records' part never for a
+  // table that counts no records).
   std::function<void(int percent)> progress;
   // Processes the application's pending messages.
   std::function<void()> process_messages;

@@ -1,6 +1,7 @@
 // The safety copy of a table during a run.
 #include "utility/safety_copy.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/exceptions.h"
@@ -42,12 +43,6 @@ class Held {
   TqbSafetyCopyFiles* files_;
 };
 
-platform::FileOpenMode Exclusive(bool read_write) {
-  platform::FileOpenMode mode;
-  mode.read_write = read_write;
-  return mode;
-}
-
 // The data file's name for the user's |file|: as given when it has the data
 // file's extension (in any case), else the table's name with it.
 std::string DataFileName(std::string_view file) {
@@ -82,31 +77,51 @@ bool EndsWith(std::string_view text, std::string_view end) {
 
 // ---- The seam -------------------------------------------------------------------
 
-int TqbSafetyCopyFiles::OpenFile(std::string_view name, const platform::FileOpenMode& mode,
+int TqbSafetyCopyFiles::OpenFile(std::string_view folder, std::string_view name,
                                  platform::FileHandle& handle) {
-  return platform::OpenFile(name, mode, handle);
+  return platform::OpenFileInside(folder, name, handle, true);
 }
-int TqbSafetyCopyFiles::OpenHeldFile(std::string_view name, platform::FileHandle& handle) {
-  return platform::OpenHeldFile(name, handle);
+int TqbSafetyCopyFiles::OpenHeldFile(std::string_view folder, std::string_view name,
+                                     platform::FileHandle& handle) {
+  return platform::OpenHeldFile(folder, name, handle);
+}
+int TqbSafetyCopyFiles::CreateFile(std::string_view folder, std::string_view name,
+                                   platform::FileHandle& handle) {
+  platform::FileOpenMode mode;
+  mode.read_write = true;
+  mode.create = true;
+  mode.create_new = true;
+  return platform::OpenFile(qbJoinPath(folder, name), mode, handle);
+}
+int TqbSafetyCopyFiles::FileSize(platform::FileHandle handle, int64_t& size) {
+  return platform::SeekFile(handle, 0, platform::SeekOrigin::kEnd, size);
 }
 int TqbSafetyCopyFiles::CopyFilePermissions(platform::FileHandle source,
                                             platform::FileHandle target) {
   return platform::CopyFilePermissions(source, target);
 }
-int TqbSafetyCopyFiles::CopyFileBytes(platform::FileHandle source, platform::FileHandle target) {
-  return platform::CopyFileBytes(source, target);
+int TqbSafetyCopyFiles::CopyFileBytes(platform::FileHandle source, platform::FileHandle target,
+                                      const platform::PieceDone& between) {
+  return platform::CopyFileBytes(source, target, between);
 }
-int TqbSafetyCopyFiles::FlushFile(platform::FileHandle handle) {
-  return platform::FlushFile(handle);
+int TqbSafetyCopyFiles::FlushFile(platform::FileHandle handle,
+                                  const platform::PieceDone& between) {
+  return platform::FlushFileInPieces(handle, between);
+}
+int TqbSafetyCopyFiles::FreeDeletedFile(platform::FileHandle handle,
+                                        const platform::PieceDone& between) {
+  return platform::FreeDeletedFile(handle, between);
 }
 int TqbSafetyCopyFiles::CloseFile(platform::FileHandle handle) {
   return platform::CloseFile(handle);
 }
-int TqbSafetyCopyFiles::MoveFile(std::string_view from, std::string_view to) {
-  return platform::MoveFile(from, to);
+int TqbSafetyCopyFiles::MoveFile(std::string_view folder, std::string_view from,
+                                 std::string_view to, platform::FileHandle held) {
+  return platform::MoveFileInside(folder, from, to, held);
 }
-int TqbSafetyCopyFiles::DeleteFile(std::string_view name) {
-  return platform::DeleteFile(name);
+int TqbSafetyCopyFiles::DeleteFile(std::string_view folder, std::string_view name,
+                                   platform::FileHandle held) {
+  return platform::DeleteFileInside(folder, name, held);
 }
 int TqbSafetyCopyFiles::SyncFolder(std::string_view folder) {
   return platform::SyncFolder(folder);
@@ -133,11 +148,22 @@ struct TqbSafetyCopy::Leftovers {
   bool Empty() const { return mark.empty() && copies.empty() && temporaries.empty(); }
 };
 
+// A file of the folder by its name, held open.
+struct TqbSafetyCopy::NamedHeld {
+  explicit NamedHeld(TqbSafetyCopyFiles& files) : held(files) {}
+  std::string name;
+  Held held;
+};
+
 TqbSafetyCopy::TqbSafetyCopy(std::string folder, std::string_view file, TqbSafetyCopyFiles& files)
     : folder_(std::move(folder)),
       table_(qbTableNameOf(file)),
       data_file_(DataFileName(file)),
       files_(files) {}
+
+TqbSafetyCopy::~TqbSafetyCopy() {
+  LetGoOfMark();
+}
 
 std::string TqbSafetyCopy::PathOf(std::string_view name) const {
   return qbJoinPath(folder_, name);
@@ -152,6 +178,17 @@ void TqbSafetyCopy::Raise(const char* text, int error, std::string_view name) co
 
 void TqbSafetyCopy::Raise(const char* text, std::string_view name) const {
   throw EqbSafetyCopyError(Format(text, {PathOf(name)}));
+}
+
+void TqbSafetyCopy::RaiseNotAFile(const char* text, std::string_view name) const {
+  throw EqbSafetyCopyError(Format(text, {PathOf(data_file_), PathOf(name)}));
+}
+
+void TqbSafetyCopy::LetGoOfMark() {
+  if (mark_ == platform::kInvalidFileHandle) return;
+  files_.CloseFile(mark_);
+  mark_ = platform::kInvalidFileHandle;
+  mark_name_.clear();
 }
 
 TqbSafetyCopy::Leftovers TqbSafetyCopy::Scan() const {
@@ -186,66 +223,128 @@ TqbSafetyCopy::Leftovers TqbSafetyCopy::Scan() const {
   return left;
 }
 
-void TqbSafetyCopy::DeleteQuietly(const std::vector<std::string>& names) {
-  if (names.empty()) return;
-  for (const std::string& name : names) files_.DeleteFile(PathOf(name));
-  files_.SyncFolder(folder_);
+namespace {
+
+// A platform callback that runs |between|.
+platform::PieceDone Pieces(const TqbBetweenPieces& between) {
+  if (!between) return {};
+  return [&between](int64_t) { between(); };
 }
 
-void TqbSafetyCopy::PutBack() {
-  const Leftovers left = Scan();
+}  // namespace
+
+void TqbSafetyCopy::DeleteQuietly(std::vector<NamedHeld>& held, const TqbBetweenPieces& between) {
+  bool any = false;
+  for (auto file = held.rbegin(); file != held.rend(); ++file) {
+    if (file->held.handle == platform::kInvalidFileHandle) continue;
+    if (files_.DeleteFile(folder_, file->name, file->held.handle) == platform::kErrorSuccess) {
+      files_.FreeDeletedFile(file->held.handle, Pieces(between));
+    }
+    file->held.Close();
+    any = true;
+  }
+  if (any) files_.SyncFolder(folder_);
+}
+
+int TqbSafetyCopy::DeleteMark(const std::string& name, platform::FileHandle handle,
+                              const TqbBetweenPieces& between) {
+  if (int err = files_.DeleteFile(folder_, name, handle)) return err;
+  made_ = false;
+  // The mark's deletion reaches the device before any other copy goes (and
+  // before its blocks are freed, and the run says "complete").
+  files_.SyncFolder(folder_);
+  files_.FreeDeletedFile(handle, Pieces(between));
+  return platform::kErrorSuccess;
+}
+
+bool TqbSafetyCopy::HoldForPutBack(const std::string& name, bool needed, std::string_view owner,
+                                   NamedHeld& held) {
+  held.name = name;
+  const int err = files_.OpenFile(folder_, name, held.held.handle);
+  if (err == platform::kErrorSuccess) return true;
+  if (err == platform::kErrorAccessDenied) RaiseNotAFile(kqbSafetyCopyPutBackNotAFile, name);
+  if (err == platform::kErrorFileNotFound && !needed) return false;
+  if (needed) Raise(kqbSafetyCopyPutBackError, err, owner);
+  return false;
+}
+
+void TqbSafetyCopy::PutBack(const TqbBetweenPieces& between) {
+  // Whatever happens, the copy is no run's once the put-back ends.
+  struct LetGo {
+    TqbSafetyCopy* copy;
+    ~LetGo() { copy->LetGoOfMark(); }
+  } let_go{this};
+  Leftovers left = Scan();
   if (left.Empty()) {
     made_ = false;
     return;
   }
+  // The mark: this object's own, or held here, before anything else, so
+  // that a run that holds it is never disturbed.
+  NamedHeld mark(files_);
+  platform::FileHandle mark_handle = mark_;
+  if (!left.mark.empty() && mark_handle == platform::kInvalidFileHandle) {
+    mark.name = left.mark;
+    const int err = files_.OpenFile(folder_, left.mark, mark.held.handle);
+    if (err == platform::kErrorSharingViolation) Raise(kqbSafetyCopyConverting, data_file_);
+    if (err == platform::kErrorAccessDenied) {
+      RaiseNotAFile(kqbSafetyCopyPutBackNotAFile, left.mark);
+    }
+    if (err == platform::kErrorFileNotFound) {
+      // Deleted since the scan by the run that held it: what is left are
+      // copies without their mark.
+      left.mark.clear();
+    } else if (err != platform::kErrorSuccess) {
+      Raise(kqbSafetyCopyPutBackError, err, data_file_);
+    }
+    mark_handle = mark.held.handle;
+  }
   Held data(files_);
-  if (int err = files_.OpenFile(PathOf(data_file_), Exclusive(true), data.handle); err != 0) {
+  if (int err = files_.OpenFile(folder_, data_file_, data.handle); err != 0) {
     // A partial copy without its mark belongs to whoever holds the table.
     if (left.mark.empty()) return;
     if (err == platform::kErrorSharingViolation) Raise(kqbSafetyCopyTableInUse, data_file_);
+    if (err == platform::kErrorAccessDenied)
+      RaiseNotAFile(kqbSafetyCopyPutBackNotAFile, data_file_);
     Raise(kqbSafetyCopyPutBackError, err, data_file_);
   }
-  std::vector<std::string> clear = left.temporaries;
+
+  // Every file of the set is held before any is written or deleted.
+  std::vector<NamedHeld> targets;
+  std::vector<NamedHeld> sources;
+  std::vector<NamedHeld> clear;
   if (left.mark.empty()) {
     // What an interrupted copy left.
-    clear.insert(clear.end(), left.copies.begin(), left.copies.end());
+    left.temporaries.insert(left.temporaries.end(), left.copies.begin(), left.copies.end());
   } else {
-    // Every copy and every file it belongs to is opened before anything is
-    // written.
-    std::vector<Held> sources;
-    std::vector<Held> targets;
-    for (size_t i = 0; i <= left.copies.size(); ++i) {
-      const bool mark = i == left.copies.size();
-      const std::string& file = mark ? data_file_ : left.files[i];
+    for (size_t i = 0; i < left.copies.size(); ++i) {
       targets.emplace_back(files_);
-      if (!mark) {
-        if (int err = files_.OpenFile(PathOf(file), Exclusive(true), targets.back().handle)) {
-          Raise(kqbSafetyCopyPutBackError, err, file);
-        }
-      }
+      HoldForPutBack(left.files[i], true, left.files[i], targets.back());
       sources.emplace_back(files_);
-      const std::string& copy = mark ? left.mark : left.copies[i];
-      if (int err = files_.OpenFile(PathOf(copy), Exclusive(false), sources.back().handle)) {
-        Raise(kqbSafetyCopyPutBackError, err, file);
+      HoldForPutBack(left.copies[i], true, left.files[i], sources.back());
+    }
+  }
+  for (const std::string& name : left.temporaries) {
+    clear.emplace_back(files_);
+    if (!HoldForPutBack(name, false, name, clear.back())) clear.pop_back();
+  }
+
+  if (!left.mark.empty()) {
+    for (size_t i = 0; i <= sources.size(); ++i) {
+      const bool last = i == sources.size();
+      const platform::FileHandle from = last ? mark_handle : sources[i].held.handle;
+      const platform::FileHandle into = last ? data.handle : targets[i].held.handle;
+      if (int err = files_.CopyFileBytes(from, into, Pieces(between))) {
+        Raise(kqbSafetyCopyPutBackError, err, last ? data_file_ : left.files[i]);
       }
     }
-    for (size_t i = 0; i < sources.size(); ++i) {
-      const bool mark = i == left.copies.size();
-      const platform::FileHandle target = mark ? data.handle : targets[i].handle;
-      if (int err = files_.CopyFileBytes(sources[i].handle, target)) {
-        Raise(kqbSafetyCopyPutBackError, err, mark ? data_file_ : left.files[i]);
-      }
-    }
-    for (Held& source : sources) source.Close();
-    if (int err = files_.DeleteFile(PathOf(left.mark))) {
+    if (int err = DeleteMark(left.mark, mark_handle, between)) {
       Raise(kqbSafetyCopyPutBackError, err, data_file_);
     }
-    // The mark's deletion reaches the device before any other copy goes.
-    files_.SyncFolder(folder_);
-    clear.insert(clear.end(), left.copies.begin(), left.copies.end());
+    for (NamedHeld& source : sources) clear.push_back(std::move(source));
   }
   made_ = false;
-  DeleteQuietly(clear);
+  DeleteQuietly(clear, between);
 }
 
 void TqbSafetyCopy::ListFiles() {
@@ -257,29 +356,8 @@ void TqbSafetyCopy::ListFiles() {
   }
 }
 
-int TqbSafetyCopy::CopyOne(const std::string& file, bool& temporary) {
-  const std::string temporary_name = "." + file + std::string(kTemporarySuffix);
-  Held source(files_);
-  if (int err = files_.OpenHeldFile(PathOf(file), source.handle)) return err;
-  platform::FileOpenMode create = Exclusive(true);
-  create.create = true;
-  Held target(files_);
-  if (int err = files_.OpenFile(PathOf(temporary_name), create, target.handle)) return err;
-  temporary = true;
-  // The copy is no more readable than the file it copies, before it holds
-  // a byte.
-  if (int err = files_.CopyFilePermissions(source.handle, target.handle)) return err;
-  if (int err = files_.CopyFileBytes(source.handle, target.handle)) return err;
-  if (int err = target.Close()) return err;
-  source.Close();
-  if (int err = files_.MoveFile(PathOf(temporary_name), PathOf(qbSafetyCopyName(file)))) {
-    return err;
-  }
-  temporary = false;
-  return platform::kErrorSuccess;
-}
-
-void TqbSafetyCopy::Make() {
+void TqbSafetyCopy::Make(const TqbCopyProgress& progress) {
+  LetGoOfMark();
   made_ = false;
   std::vector<std::string> order;
   std::string data;
@@ -293,30 +371,72 @@ void TqbSafetyCopy::Make() {
   if (data.empty()) Raise(kqbSafetyCopyNotListed, data_file_);
   order.push_back(data);
 
-  // The copies renamed into place so far, the latest first.
-  std::vector<std::string> made;
-  auto fail = [&](int err, const std::string& file, bool temporary) {
-    std::vector<std::string> names = made;
-    if (temporary) names.push_back("." + file + std::string(kTemporarySuffix));
-    DeleteQuietly(names);
-    Raise(kqbSafetyCopyMakeError, err, file);
-  };
+  // Every file is opened (the engine holds it: no lock is taken) and
+  // measured before the first copy.
+  std::vector<Held> sources;
+  std::vector<int64_t> sizes;
+  uint64_t total = 0;
   for (const std::string& file : order) {
-    // The other copies reach the device before the mark is renamed.
-    if (file == data && !made.empty()) {
-      if (int err = files_.SyncFolder(folder_)) fail(err, file, false);
-    }
-    bool temporary = false;
-    if (int err = CopyOne(file, temporary)) fail(err, file, temporary);
-    made.insert(made.begin(), qbSafetyCopyName(file));
+    sources.emplace_back(files_);
+    int err = files_.OpenHeldFile(folder_, file, sources.back().handle);
+    if (err == platform::kErrorAccessDenied) RaiseNotAFile(kqbSafetyCopyMakeNotAFile, file);
+    int64_t size = 0;
+    if (err == 0) err = files_.FileSize(sources.back().handle, size);
+    if (err != 0) Raise(kqbSafetyCopyMakeError, err, file);
+    sizes.push_back(size);
+    total += static_cast<uint64_t>(size);
   }
-  if (int err = files_.SyncFolder(folder_)) fail(err, data, false);
+
+  // The copies made so far, and the one in the making under its temporary
+  // name: each held until the copy is whole, so that a failure deletes
+  // exactly them (the latest first).
+  std::vector<NamedHeld> made;
+  try {
+    uint64_t before = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const std::string& file = order[i];
+      // The other copies reach the device before the mark is renamed.
+      if (file == data && i > 0) {
+        if (int err = files_.SyncFolder(folder_)) Raise(kqbSafetyCopyMakeError, err, file);
+      }
+      made.emplace_back(files_);
+      NamedHeld& copy = made.back();
+      const std::string temporary = "." + file + std::string(kTemporarySuffix);
+      if (int err = files_.CreateFile(folder_, temporary, copy.held.handle)) {
+        Raise(kqbSafetyCopyMakeError, err, file);
+      }
+      copy.name = temporary;
+      const platform::FileHandle source = sources[i].handle;
+      const platform::FileHandle target = copy.held.handle;
+      // The copy is no more readable than the file it copies, before it holds
+      // a byte.
+      int err = files_.CopyFilePermissions(source, target);
+      if (err == 0) {
+        err = files_.CopyFileBytes(source, target, [&](int64_t copied) {
+          if (progress) progress(std::min(before + static_cast<uint64_t>(copied), total), total);
+        });
+      }
+      if (err == 0) err = files_.MoveFile(folder_, temporary, qbSafetyCopyName(file), target);
+      if (err != 0) Raise(kqbSafetyCopyMakeError, err, file);
+      copy.name = qbSafetyCopyName(file);
+      sources[i].Close();
+      before += static_cast<uint64_t>(sizes[i]);
+    }
+    if (int err = files_.SyncFolder(folder_)) Raise(kqbSafetyCopyMakeError, err, data);
+  } catch (...) {
+    DeleteQuietly(made);
+    throw;
+  }
+  // The mark stays held; the others' bytes were synced by their copy.
+  mark_ = made.back().held.handle;
+  made.back().held.handle = platform::kInvalidFileHandle;
+  mark_name_ = made.back().name;
   made_ = true;
 }
 
-void TqbSafetyCopy::Discard() {
+void TqbSafetyCopy::Discard(const TqbBetweenPieces& between) {
   Held data(files_);
-  if (int err = files_.OpenFile(PathOf(data_file_), Exclusive(false), data.handle)) {
+  if (int err = files_.OpenFile(folder_, data_file_, data.handle)) {
     Raise(kqbSafetyCopyDeleteError, err, data_file_);
   }
   // The run's changes reach the device before the copy that could undo them
@@ -330,17 +450,29 @@ void TqbSafetyCopy::Discard() {
     }
     others.push_back(qbSafetyCopyName(file));
     Held other(files_);
-    int err = files_.OpenFile(PathOf(file), Exclusive(false), other.handle);
-    if (err == 0) err = files_.FlushFile(other.handle);
+    int err = files_.OpenFile(folder_, file, other.handle);
+    if (err == 0) err = files_.FlushFile(other.handle, Pieces(between));
     if (err != 0) Raise(kqbSafetyCopyDeleteError, err, file);
   }
-  if (int err = files_.FlushFile(data.handle)) Raise(kqbSafetyCopyDeleteError, err, data_file_);
-  if (int err = files_.DeleteFile(PathOf(mark.empty() ? qbSafetyCopyName(data_file_) : mark))) {
+  if (int err = files_.FlushFile(data.handle, Pieces(between))) {
     Raise(kqbSafetyCopyDeleteError, err, data_file_);
   }
-  made_ = false;
-  // The mark's deletion reaches the device before any other copy goes (and
-  // before the run says "complete").
-  files_.SyncFolder(folder_);
-  DeleteQuietly(others);
+  if (mark_ == platform::kInvalidFileHandle) {
+    mark_name_ = mark.empty() ? qbSafetyCopyName(data_file_) : mark;
+    if (int err = files_.OpenFile(folder_, mark_name_, mark_)) {
+      mark_ = platform::kInvalidFileHandle;
+      Raise(kqbSafetyCopyDeleteError, err, data_file_);
+    }
+  }
+  if (int err = DeleteMark(mark_name_, mark_, between)) {
+    Raise(kqbSafetyCopyDeleteError, err, data_file_);
+  }
+  LetGoOfMark();
+  std::vector<NamedHeld> clear;
+  for (const std::string& name : others) {
+    clear.emplace_back(files_);
+    clear.back().name = name;
+    if (files_.OpenFile(folder_, name, clear.back().held.handle) != 0) clear.pop_back();
+  }
+  DeleteQuietly(clear, between);
 }

@@ -191,13 +191,20 @@ class FileCopyTest : public FilesTest {
   }
 };
 
+// Also: the callback runs after each piece, with the bytes copied so far
+// growing by at most a piece, the last call at the source's size.
 TEST_F(FileCopyTest, ACopyHoldsEveryByteEndsWithTheSourceAndMovesNoPosition) {
   struct Case {
     size_t size;
     size_t target_before;  // bytes the target held before
   };
-  const Case cases[] = {{0, 0}, {0, 5000}, {1, 0}, {3 * 4096 + 17, 100}, {3 * 4096 + 17, 90000},
-                        {(size_t{3} << 20) + 5, 0}};
+  const Case cases[] = {{0, 0},
+                        {0, 5000},
+                        {1, 0},
+                        {3 * 4096 + 17, 100},
+                        {3 * 4096 + 17, 90000},
+                        {(size_t{3} << 20) + 5, 0},
+                        {(size_t{9} << 20) + 5, 20000}};
   for (const bool read_write : {false, true}) {
     platform::ForceReadWriteCopyForTesting(read_write);
     for (const Case& c : cases) {
@@ -211,7 +218,20 @@ TEST_F(FileCopyTest, ACopyHoldsEveryByteEndsWithTheSourceAndMovesNoPosition) {
       int64_t position = 0;
       ASSERT_EQ(platform::SeekFile(source, 3, platform::SeekOrigin::kBegin, position), 0);
       ASSERT_EQ(platform::SeekFile(target, 5, platform::SeekOrigin::kBegin, position), 0);
-      EXPECT_EQ(platform::CopyFileBytes(source, target), 0);
+      std::vector<int64_t> pieces;
+      EXPECT_EQ(platform::CopyFileBytes(source, target,
+                                        [&](int64_t copied) { pieces.push_back(copied); }),
+                0);
+      int64_t before = 0;
+      for (const int64_t copied : pieces) {
+        EXPECT_GT(copied, before);
+        EXPECT_LE(copied - before, platform::kCopyPieceBytes);
+        before = copied;
+      }
+      EXPECT_EQ(before, static_cast<int64_t>(c.size));
+      if (c.size > static_cast<size_t>(2 * platform::kCopyPieceBytes)) {
+        EXPECT_GE(pieces.size(), 3u);
+      }
       EXPECT_EQ(platform::SeekFile(source, 0, platform::SeekOrigin::kCurrent, position), 0);
       EXPECT_EQ(position, 3);
       EXPECT_EQ(platform::SeekFile(target, 0, platform::SeekOrigin::kCurrent, position), 0);
@@ -264,7 +284,7 @@ TEST_F(FileCopyTest, AFileThisProcessHoldsIsReadWithoutTakingALock) {
             platform::kErrorSharingViolation);
 
   platform::FileHandle reader = platform::kInvalidFileHandle;
-  ASSERT_EQ(platform::OpenHeldFile((dir_ / "HELD.qbd").string(), reader), 0);  // found without case
+  ASSERT_EQ(platform::OpenHeldFile(dir_.string(), "HELD.qbd", reader), 0);  // found without case
   std::string read(bytes.size() + 10, '\0');
   size_t done = 0;
   EXPECT_EQ(platform::ReadFile(reader, read.data(), read.size(), done), 0);
@@ -285,16 +305,89 @@ TEST_F(FileCopyTest, AFileThisProcessHoldsIsReadWithoutTakingALock) {
   platform::CloseFile(held);
   platform::CloseFile(reader);
 
-  EXPECT_EQ(platform::OpenHeldFile((dir_ / "missing").string(), reader),
-            platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::OpenHeldFile(dir_.string(), "missing", reader), platform::kErrorFileNotFound);
   EXPECT_EQ(reader, platform::kInvalidFileHandle);
-  EXPECT_EQ(platform::OpenHeldFile((dir_ / "no/such").string(), reader),
+  EXPECT_EQ(platform::OpenHeldFile((dir_ / "no").string(), "such", reader),
             platform::kErrorPathNotFound);
-  EXPECT_EQ(platform::OpenHeldFile(dir_.string(), reader), platform::kErrorAccessDenied);
+  fs::create_directory(dir_ / "sub");
+  EXPECT_EQ(platform::OpenHeldFile(dir_.string(), "sub", reader), platform::kErrorAccessDenied);
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(platform::OpenHeldFile((dir_ / "fifo").string(), reader),
+  EXPECT_EQ(platform::OpenHeldFile(dir_.string(), "fifo", reader),
             platform::kErrorAccessDenied);  // and never waits for a writer
+  // No link is followed, not even one to a file of the same folder; nor a
+  // name that leaves the folder.
+  fs::create_symlink("held.qbd", dir_ / "link.qbd");
+  EXPECT_EQ(platform::OpenHeldFile(dir_.string(), "link.qbd", reader),
+            platform::kErrorAccessDenied);
+  EXPECT_EQ(platform::OpenHeldFile((dir_ / "sub").string(), "../held.qbd", reader),
+            platform::kErrorAccessDenied);
   EXPECT_EQ(reader, platform::kInvalidFileHandle);
+}
+
+// A flush in pieces runs the callback after each piece with the bytes done,
+// up to the file's size; a deleted file's blocks are freed in pieces, and a
+// file that still has a name is left whole.
+TEST_F(FileCopyTest, AFlushAndTheFreeingOfADeletedFileGoInPieces) {
+  const std::string bytes = Pattern((size_t{9} << 20) + 3, 5);
+  Put("flushed", bytes);
+  const platform::FileHandle flushed = OpenAs("flushed", true);
+  std::vector<int64_t> done;
+  EXPECT_EQ(platform::FlushFileInPieces(flushed, [&](int64_t d) { done.push_back(d); }), 0);
+  EXPECT_EQ(done, (std::vector<int64_t>{platform::kCopyPieceBytes, 2 * platform::kCopyPieceBytes,
+                                        static_cast<int64_t>(bytes.size())}));
+  platform::CloseFile(flushed);
+  EXPECT_TRUE(OnDisk("flushed") == bytes);
+
+  // Sparse, so that its size costs no writes.
+  const int64_t size = 2 * platform::kFreePieceBytes + 5;
+  for (const bool linked_elsewhere : {false, true}) {
+    SCOPED_TRACE(linked_elsewhere ? "linked elsewhere" : "deleted");
+    fs::remove(dir_ / "other name");
+    Put("deleted", "");
+    fs::resize_file(dir_ / "deleted", static_cast<uintmax_t>(size));
+    if (linked_elsewhere) fs::create_hard_link(dir_ / "deleted", dir_ / "other name");
+    const platform::FileHandle held = OpenAs("deleted", true);
+    fs::remove(dir_ / "deleted");
+    std::vector<int64_t> freed;
+    EXPECT_EQ(platform::FreeDeletedFile(held, [&](int64_t d) { freed.push_back(d); }), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(held, &st), 0);
+    if (linked_elsewhere) {
+      EXPECT_TRUE(freed.empty());
+      EXPECT_EQ(st.st_size, size);
+    } else {
+      EXPECT_EQ(freed, (std::vector<int64_t>{platform::kFreePieceBytes,
+                                             2 * platform::kFreePieceBytes, size}));
+      EXPECT_EQ(st.st_size, 0);
+    }
+    platform::CloseFile(held);
+  }
+  EXPECT_EQ(platform::FreeDeletedFile(platform::kInvalidFileHandle, nullptr),
+            platform::kErrorInvalidHandle);
+}
+
+TEST_F(FileCopyTest, ACreateOfANewFileRefusesEveryNameThatExists) {
+  Put("Old.qbd", "old");
+  Put("outside", "outside");
+  fs::create_symlink(dir_ / "outside", dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  platform::FileOpenMode mode;
+  mode.read_write = true;
+  mode.create = true;
+  mode.create_new = true;
+  platform::FileHandle handle = platform::kInvalidFileHandle;
+  for (const char* name : {"Old.qbd", "OLD.QBD", "link", "dangling"}) {
+    EXPECT_EQ(platform::OpenFile((dir_ / name).string(), mode, handle),
+              platform::kErrorAlreadyExists)
+        << name;
+    EXPECT_EQ(handle, platform::kInvalidFileHandle);
+  }
+  EXPECT_EQ(OnDisk("Old.qbd"), "old");
+  EXPECT_EQ(OnDisk("outside"), "outside");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  ASSERT_EQ(platform::OpenFile((dir_ / "new.qbd").string(), mode, handle), 0);
+  platform::CloseFile(handle);
+  EXPECT_EQ(OnDisk("new.qbd"), "");
 }
 
 TEST_F(FileCopyTest, PermissionsAreCopiedFromTheSource) {

@@ -109,8 +109,12 @@ class UtilityEndToEndTest : public ClientServerTest {
     const qbfaults::CheckResult check = qbfaults::CheckTable(dir, "cards");
     EXPECT_TRUE(check.Sound()) << check.Describe();
     EXPECT_EQ(PrepCopies(dir), std::vector<std::string>{});
-    // The window's 0 twice, then one share per record.
-    ASSERT_EQ(percents_.size(), 2 + before.records.size());
+    // The window's 0 twice, the copy's shares (one per piece of the copy,
+    // the last its whole share), then one share per record.
+    ASSERT_GE(percents_.size(), 3 + before.records.size());
+    const size_t copied = percents_.size() - before.records.size() - 1;
+    EXPECT_EQ(percents_[copied], kqbCopyMeterShare);
+    for (size_t i = 2; i <= copied; ++i) EXPECT_LE(percents_[i], kqbCopyMeterShare);
     EXPECT_EQ(percents_.back(), 100);
     EXPECT_EQ(std::count(percents_.begin(), percents_.end(), 100), 1);
     EXPECT_TRUE(std::is_sorted(percents_.begin(), percents_.end()));
@@ -536,7 +540,7 @@ TEST_F(UtilityEndToEndTest, ATableWithNothingToConvertIsNeitherLockedNorWritten)
   // one would make it null and write its record).
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "DbiFreeBlob(2)"), 1);
   EXPECT_EQ(FolderFiles(dir), files);
-  EXPECT_EQ(percents_, (std::vector<int>{0, 0, 33, 66, 100}));
+  EXPECT_EQ(percents_, (std::vector<int>{0, 0, kqbCopyMeterShare, 40, 70, 100}));
 }
 
 // The window's Start and a run without a window go through one road

@@ -125,8 +125,11 @@ TEST_F(MainFormTest, ARunThatReachesTheEndClosesTheTableThenSaysComplete) {
   EXPECT_FALSE(open_at_box);  // the table was closed before the message
   EXPECT_TRUE(meter_at_box);  // the meter goes after the message
   EXPECT_FALSE(view_.meter_visible);
-  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0, 50, 100}));
-  EXPECT_EQ(view_.process_count, 4);  // twice per record
+  // The copy's share (one piece), then the records'.
+  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0, kqbCopyMeterShare, 55, 100}));
+  // After the copy's piece, twice per record, then after the table's flush
+  // and the freeing of the deleted copy (a piece each).
+  EXPECT_EQ(view_.process_count, 7);
   EXPECT_TRUE(view_.start_enabled);
   EXPECT_TRUE(view_.browse_enabled);
   EXPECT_TRUE(view_.edit_enabled);
@@ -211,14 +214,14 @@ TEST_F(MainFormTest, AFailedCloseNeverHidesTheFirstFailure) {
   EXPECT_FALSE(table_.Active());
 }
 
-TEST_F(MainFormTest, AnEmptyTableCompletesWithTheMeterAtZero) {
+TEST_F(MainFormTest, AnEmptyTableCompletesWithTheMeterAtTheCopysShare) {
   TForm1 form(view_, table_);
   form.btnStartClick();
   const auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, MessageKind::kInformation);
-  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0}));
-  EXPECT_EQ(view_.process_count, 0);
+  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0, kqbCopyMeterShare}));
+  EXPECT_EQ(view_.process_count, 3);  // the copy, the flush, the freeing: a piece each
   EXPECT_EQ(CountOf(fake().calls, "DbiCloseCursor"), 1u);
 }
 
@@ -246,7 +249,7 @@ TEST_F(MainFormTest, DuringARunTheInputsAreDisabledAndNoSecondRunOrCloseHappens)
   bool closed_at_box = true;
   ui_.Script(platform::MessageAnswer::kOk, [&] { closed_at_box = view_.closed; });
   form.btnStartClick();
-  EXPECT_EQ(checked, 4);
+  EXPECT_EQ(checked, 7);  // during the copy, twice per record, during the end's flush and freeing
   EXPECT_TRUE(ui_.Dialogs().empty());
   EXPECT_EQ(CountOf(fake().calls, "DbiOpenTable(cards.qbd,PARADOX,rw,shared)"), 1u);
   EXPECT_EQ(Boxes().size(), 1u);
@@ -303,8 +306,8 @@ TEST_F(MainFormTest, ARecordRefusedForAKeyViolationIsPostedOnALaterPassFromItsVa
   EXPECT_EQ(fake().Memo(0), "m\xE9");
   EXPECT_EQ(fake().Text(1), "b\xE9");
   // The first record waits for the pass; the meter ends at 100 with it.
-  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0, 50, 100}));
-  EXPECT_EQ(view_.process_count, 6);  // twice per visit
+  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0, kqbCopyMeterShare, 55, 100}));
+  EXPECT_EQ(view_.process_count, 9);  // the copy, twice per visit, the flush, the freeing
   // The pass reads the record's values again under its lock; the memo,
   // holding what the run wrote, is read but not written.
   const std::vector<std::string> pass(
@@ -384,7 +387,7 @@ TEST_F(MainFormTest, AMeterShareStaysWithinZeroToHundred) {
   fake().count_answer = 1;
   TForm1 form(view_, table_);
   form.btnStartClick();
-  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0, 100, 100}));
+  EXPECT_EQ(view_.Percents(), (std::vector<int>{0, 0, kqbCopyMeterShare, 100, 100}));
 }
 
 TEST(HeadlessMainView, KeepsTheMetersPercentsAsRunsThatGrowWithItsChangesNotItsCalls) {

@@ -13,6 +13,7 @@
 // beside it. The same holds for a Start killed at each step of putting back
 // the copy that a killed run left.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "dataset/entry_points.h"
+#include "foundation/format.h"
 #include "tests/faults/fault_support.h"
 #include "tests/utility/step_files.h"
 #include "tests/utility/table_files.h"
@@ -41,14 +43,18 @@ namespace fs = std::filesystem;
 
 // ---- Where the child stops ---------------------------------------------------------
 
-enum class Stop { kNone, kCall, kCopyStep, kStorageCall };
+enum class Stop { kNone, kCall, kCopyStep, kStorageCall, kPause };
 
 // The point of the run at which the process stops, and what the run has
 // met so far.
 struct Plan {
   Stop stop = Stop::kNone;
-  std::string call;  // kCall: the entry point, stopped before it runs
+  std::string call;  // kCall, kPause: the entry point, stopped before it runs
   int occurrence = 0;
+  // kPause: the child writes a byte to |paused| and goes on once it reads
+  // one from |resume|.
+  int paused = -1;
+  int resume = -1;
   int64_t at = 0;  // kCopyStep, kStorageCall: the step or call, 1-based
   std::map<std::string, int> calls_seen;
   // The storage's write-side calls made before each entry point ran, in
@@ -69,8 +75,13 @@ void At(const std::string& call) {
   }
   g_plan.marks.emplace_back(call + "#" + std::to_string(occurrence),
                             g_storage ? g_storage->Calls() : 0);
-  if (g_plan.stop == Stop::kCall && call == g_plan.call && occurrence == g_plan.occurrence) {
-    std::raise(SIGKILL);
+  if (call != g_plan.call || occurrence != g_plan.occurrence) return;
+  if (g_plan.stop == Stop::kCall) std::raise(SIGKILL);
+  if (g_plan.stop == Stop::kPause) {
+    char byte = 1;
+    if (::write(g_plan.paused, &byte, 1) != 1 || ::read(g_plan.resume, &byte, 1) != 1) {
+      std::raise(SIGKILL);
+    }
   }
 }
 
@@ -167,21 +178,27 @@ class RunKillTest : public WholeStackTest {
   // A run in a child process under |plan|; true when the child stopped
   // dead, false when it ran to its end and said "complete" (anything else
   // fails the test).
-  bool RunChild(const Plan& plan) {
+  bool RunChild(const Plan& plan) { return EndChild(StartChild(plan)); }
+
+  // The child of RunChild, started; -1 when it could not be.
+  pid_t StartChild(const Plan& plan) {
     g_plan = plan;
     copy_files_ = StepFiles();
     copy_files_.kill_at = plan.stop == Stop::kCopyStep ? static_cast<int>(plan.at) : 0;
     std::fflush(nullptr);
     const pid_t child = fork();
-    if (child < 0) {
-      ADD_FAILURE() << "fork failed";
-      return false;
-    }
+    if (child < 0) ADD_FAILURE() << "fork failed";
     if (child == 0) {
       const std::vector<platform::MessageBoxRequest> boxes = RunStart();
       const bool complete = boxes.size() == 1 && boxes[0].text == kqbCompletionMessage;
       _exit(complete ? 0 : 1);
     }
+    g_plan = Plan();
+    return child;
+  }
+  // Waits for the child of StartChild: as RunChild.
+  bool EndChild(pid_t child) {
+    if (child < 0) return false;
     const int status = WaitFor(child);
     EXPECT_TRUE(Killed(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
     return Killed(status);
@@ -381,6 +398,45 @@ TEST_F(RunKillTest, AStartKilledWhilePuttingBackALeftCopyLeavesTheCopyWholeOrThe
   }
   std::printf("run kill in the put-back: %d steps, the copy deleted at step %d\n", put_back_steps,
               copy_deleted);
+}
+
+// Two programs on one table, each a process: while one run converts (paused
+// mid-run, its copy made and a memo rewritten), a Start in the other process
+// says that another program converts the table and changes nothing; the
+// first run then completes, and the table is converted once.
+TEST_F(RunKillTest, AStartWhileAnotherProgramConvertsTheTableSaysSoAndChangesNothing) {
+  const std::string mark = qbSafetyCopyName(TableFiles().begin()->first);
+  int paused[2];
+  int resume[2];
+  ASSERT_EQ(::pipe(paused), 0);
+  ASSERT_EQ(::pipe(resume), 0);
+  Plan plan;
+  plan.stop = Stop::kPause;
+  plan.call = "DbiModifyRecord";
+  plan.occurrence = 2;
+  plan.paused = paused[1];
+  plan.resume = resume[0];
+  const pid_t converting = StartChild(plan);
+  ASSERT_GT(converting, 0);
+  pollfd ready{paused[0], POLLIN, 0};
+  char byte = 0;
+  const bool reached = ::poll(&ready, 1, 120000) == 1 && ::read(paused[0], &byte, 1) == 1;
+  EXPECT_TRUE(reached) << "the first run never reached its pause";
+
+  if (reached) {
+    const FolderBytes during = TableFiles();
+    EXPECT_EQ(during.count(mark), 1u);
+    const std::vector<platform::MessageBoxRequest> boxes = RunStart();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, platform::MessageKind::kError);
+    EXPECT_EQ(boxes[0].text, Format(kqbSafetyCopyConverting, {TablePath()}));
+    EXPECT_EQ(TableFiles(), during);
+  }
+  EXPECT_EQ(::write(resume[1], &byte, 1), 1);
+  EXPECT_FALSE(EndChild(converting));
+  for (const int end : {paused[0], paused[1], resume[0], resume[1]}) ::close(end);
+  EXPECT_EQ(ReadRunTable(TableFolder()), ConvertedTable());
+  EXPECT_EQ(TableFiles().size(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -161,7 +164,13 @@ TEST_F(SafetyCopyTest, TheCopyIsMadeWhileTheFilesAreHeldAndItsMarkComesLastOnThe
   EXPECT_TRUE(std::find(log.begin() + static_cast<ptrdiff_t>(last_other),
                         log.begin() + static_cast<ptrdiff_t>(mark),
                         "sync") != log.begin() + static_cast<ptrdiff_t>(mark));
-  EXPECT_EQ(log.back(), "sync");
+  // Only the closes of the other copies follow the last sync: the data
+  // file's copy stays open (the run holds it).
+  const auto last_sync = std::find(log.rbegin(), log.rend(), "sync");
+  ASSERT_NE(last_sync, log.rend());
+  EXPECT_LT(mark, static_cast<size_t>(log.rend() - last_sync) - 1);
+  EXPECT_EQ(std::vector<std::string>(log.rbegin(), last_sync),
+            (std::vector<std::string>{"close .cards.QBI.prep", "close .cards.QBB.prep"}));
 }
 
 TEST_F(SafetyCopyTest, FilesListedWhileTheEngineHoldsThemAreNotTheTablesAndNothingIsCopied) {
@@ -347,7 +356,8 @@ TEST_F(SafetyCopyTest, AFailureAtAnyStepLeavesTheTableAsBeforeOrConverted) {
       StepFiles files;
       files.counting = phase == Phase::kMake;
       files.fail_at = step;
-      TqbSafetyCopy copy(Folder(), "cards.qbd", files);
+      std::optional<TqbSafetyCopy> run(std::in_place, Folder(), "cards.qbd", files);
+      TqbSafetyCopy& copy = *run;
       bool raised = false;
       try {
         MakeHeld(copy);
@@ -384,7 +394,8 @@ TEST_F(SafetyCopyTest, AFailureAtAnyStepLeavesTheTableAsBeforeOrConverted) {
       if (raised && phase == Phase::kDiscard) {
         copy.PutBack();  // the run's failure path
       }
-      // The next Start.
+      // The run ends (a copy it made stays, now left); then the next Start.
+      run.reset();
       TqbSafetyCopy(Folder(), "cards.qbd").PutBack();
       EXPECT_EQ(Table(), converted ? converted_ : original_);
       EXPECT_TRUE(Copies().empty());
@@ -456,6 +467,185 @@ TEST_F(SafetyCopyTest, AKillAtAnyStepLeavesWhatTheNextStartMakesWhole) {
       if (!killed) break;  // the phase ran to its end
     }
   }
+}
+
+// A copy that a run still holds is that run's, live: another Start, while
+// the run's engine holds the table and once it has closed it, changes
+// nothing and says that another program converts the table. Once the run
+// has ended, its copy is gone and a Start finds nothing to put back.
+TEST_F(SafetyCopyTest, ACopyThatALiveRunHoldsIsLeftAloneAndSaidToBeAnotherPrograms) {
+  TqbSafetyCopy run(Folder(), "cards.qbd");
+  run.ListFiles();
+  auto engine = std::make_unique<Holder>(TablePaths());
+  run.Make();
+  PutTable(converted_);
+  const Files during = qbtest::FolderFiles(folder_);
+  for (const bool table_open : {true, false}) {
+    SCOPED_TRACE(table_open ? "the table open" : "the table closed");
+    if (!table_open) engine.reset();
+    StepFiles files;
+    try {
+      TqbSafetyCopy(Folder(), "cards.qbd", files).PutBack();
+      ADD_FAILURE() << "put back";
+    } catch (const EqbSafetyCopyError& e) {
+      EXPECT_EQ(e.what(), Format(kqbSafetyCopyConverting, {Folder() + "cards.qbd"}));
+    }
+    EXPECT_EQ(files.log, std::vector<std::string>{"open .cards.QBD.prep"});
+    EXPECT_EQ(qbtest::FolderFiles(folder_), during);
+  }
+  run.Discard();
+  TqbSafetyCopy(Folder(), "cards.qbd").PutBack();
+  EXPECT_EQ(Table(), converted_);
+  EXPECT_TRUE(Copies().empty());
+}
+
+// A copy set, or a table file that a copy belongs to, that is a symbolic
+// link or no regular file: Start puts nothing back, deletes nothing, follows
+// no link, and names the file; a file outside the folder that a link points
+// at keeps its bytes.
+TEST_F(SafetyCopyTest, ACopySetWithALinkOrASpecialFileIsLeftAloneAndNamed) {
+  const qbtest::ScratchFolder elsewhere("safety_copy_outside");
+  const fs::path outside = elsewhere.path() / "letter.txt";
+  const std::string outside_bytes = "a file of the user's, out of the table's folder";
+  auto link_out = [&](const char* name) {
+    fs::remove(folder_ / name);
+    fs::create_symlink(outside, folder_ / name);
+  };
+  const struct {
+    const char* what;
+    bool whole;  // a whole copy beside the converted table; else a part one
+    std::function<void()> plant;
+    const char* named;
+  } cases[] = {
+      {"a table file beside its copy is a link out of the folder", true,
+       [&] {
+         qbtest::PutFile(folder_ / ".cards.MEM.prep", "the file as it was");
+         link_out("cards.MEM");
+       },
+       "cards.MEM"},
+      {"the data file's copy is a link out of the folder", true,
+       [&] { link_out(".cards.QBD.prep"); }, ".cards.QBD.prep"},
+      {"the data file's copy is a link within the folder", true,
+       [&] {
+         fs::remove(folder_ / ".cards.QBD.prep");
+         fs::create_symlink("other.QBD", folder_ / ".cards.QBD.prep");
+       },
+       ".cards.QBD.prep"},
+      {"another copy is a link", true, [&] { link_out(".cards.QBI.prep"); }, ".cards.QBI.prep"},
+      {"the data file is a link", true, [&] { link_out("cards.QBD"); }, "cards.qbd"},
+      {"a temporary file is a FIFO", true,
+       [&] { ASSERT_EQ(::mkfifo((folder_ / ".cards.QBB.prep.tmp").c_str(), 0600), 0); },
+       ".cards.QBB.prep.tmp"},
+      {"a copy without its mark is a link", false, [&] { link_out(".cards.QBB.prep"); },
+       ".cards.QBB.prep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What the case before planted goes (links and special files by any
+    // name).
+    for (const auto& [name, bytes] : qbtest::FolderFiles(folder_)) {
+      const bool planted = bytes.rfind("<", 0) == 0;
+      if (planted || (original_.count(name) == 0 && others_.count(name) == 0)) {
+        fs::remove(folder_ / name);
+      }
+    }
+    PutTable(original_);
+    qbtest::PutFile(outside, outside_bytes);
+    if (c.whole) {
+      LeaveInterruptedRun();
+    } else {
+      PutTable(converted_);
+    }
+    c.plant();
+    const Files before = qbtest::FolderFiles(folder_);
+    try {
+      TqbSafetyCopy(Folder(), "cards.qbd").PutBack();
+      ADD_FAILURE() << "put back";
+    } catch (const EqbSafetyCopyError& e) {
+      EXPECT_EQ(e.what(),
+                Format(kqbSafetyCopyPutBackNotAFile, {Folder() + "cards.qbd", Folder() + c.named}));
+    }
+    EXPECT_EQ(qbtest::FolderFiles(folder_), before);
+    EXPECT_EQ(qbtest::FileBytes(outside), outside_bytes);
+  }
+}
+
+// A file of the table that is a link (to a table file of the same folder,
+// which the listing takes) is not copied through: nothing is made.
+TEST_F(SafetyCopyTest, AFileOfTheTableThatIsALinkIsNotCopied) {
+  fs::rename(folder_ / "cards.QBI", folder_ / "index.bin");
+  fs::create_symlink("index.bin", folder_ / "cards.QBI");
+  TqbSafetyCopy copy(Folder(), "cards.qbd");
+  copy.ListFiles();
+  Holder engine({folder_ / "cards.QBD", folder_ / "cards.QBB"});
+  try {
+    copy.Make();
+    FAIL() << "made";
+  } catch (const EqbSafetyCopyError& e) {
+    EXPECT_EQ(e.what(),
+              Format(kqbSafetyCopyMakeNotAFile, {Folder() + "cards.qbd", Folder() + "cards.QBI"}));
+  }
+  EXPECT_FALSE(copy.Made());
+  Files left = qbtest::FolderFiles(folder_);
+  for (const char* name : {"cards.QBD", "cards.QBB", "cards.QBI", "index.bin"}) left.erase(name);
+  for (const auto& [name, bytes] : others_) left.erase(name);
+  EXPECT_TRUE(left.empty()) << left.begin()->first;
+}
+
+// A table of many pieces: making the copy reports its bytes between them;
+// flushing the table and deleting the copy at the end, and putting a copy
+// back, run the caller's callback between their pieces too; a callback that
+// throws ends the making of the copy with nothing left of it.
+TEST_F(SafetyCopyTest, LongStepsRunTheCallbackBetweenPiecesAndACallbackThatThrowsLeavesNothing) {
+  original_["cards.QBD"] = qbtest::TableFileBytes(2600, 1);  // over 10 MB: three pieces
+  PutTable(original_);
+  uint64_t size = 0;
+  for (const auto& [name, bytes] : original_) size += bytes.size();
+  struct Report {
+    uint64_t done;
+    uint64_t total;
+  };
+  std::vector<Report> reports;
+  int discard_pieces = 0;
+  {
+    TqbSafetyCopy copy(Folder(), "cards.qbd");
+    copy.ListFiles();
+    {
+      Holder engine(TablePaths());
+      copy.Make([&](uint64_t done, uint64_t total) { reports.push_back({done, total}); });
+    }
+    EXPECT_EQ(Copies(), CopiesOf(original_));
+    copy.Discard([&] { ++discard_pieces; });
+  }
+  ASSERT_GE(reports.size(), 3u);
+  uint64_t before = 0;
+  for (const Report& r : reports) {
+    EXPECT_EQ(r.total, size);
+    EXPECT_GT(r.done, before);
+    before = r.done;
+  }
+  EXPECT_EQ(before, size);
+  EXPECT_GE(discard_pieces, 3);  // the data file flushed in pieces, the copy freed
+  EXPECT_TRUE(Copies().empty());
+
+  LeaveInterruptedRun();
+  int put_back_pieces = 0;
+  TqbSafetyCopy(Folder(), "cards.qbd").PutBack([&] { ++put_back_pieces; });
+  EXPECT_GE(put_back_pieces, 3);
+  EXPECT_EQ(Table(), original_);
+  EXPECT_TRUE(Copies().empty());
+
+  TqbSafetyCopy copy(Folder(), "cards.qbd");
+  copy.ListFiles();
+  Holder engine(TablePaths());
+  int calls = 0;
+  EXPECT_THROW(copy.Make([&](uint64_t, uint64_t) {
+    if (++calls == 2) throw std::runtime_error("stopped");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(copy.Made());
+  EXPECT_TRUE(Copies().empty());
+  EXPECT_EQ(Table(), original_);
 }
 
 }  // namespace

@@ -23,41 +23,63 @@ std::string NameOf(platform::FileHandle handle) {
 
 }  // namespace
 
-int StepFiles::OpenFile(std::string_view name, const platform::FileOpenMode& mode,
+int StepFiles::OpenFile(std::string_view folder, std::string_view name,
                         platform::FileHandle& handle) {
   handle = platform::kInvalidFileHandle;
-  if (Step(mode.create ? "create" : "open", name)) return fault;
-  return TqbSafetyCopyFiles::OpenFile(name, mode, handle);
+  if (Step("open", name)) return fault;
+  return TqbSafetyCopyFiles::OpenFile(folder, name, handle);
 }
-int StepFiles::OpenHeldFile(std::string_view name, platform::FileHandle& handle) {
+int StepFiles::OpenHeldFile(std::string_view folder, std::string_view name,
+                            platform::FileHandle& handle) {
   handle = platform::kInvalidFileHandle;
   if (Step("open-held", name)) return fault;
-  return TqbSafetyCopyFiles::OpenHeldFile(name, handle);
+  return TqbSafetyCopyFiles::OpenHeldFile(folder, name, handle);
+}
+int StepFiles::CreateFile(std::string_view folder, std::string_view name,
+                          platform::FileHandle& handle) {
+  handle = platform::kInvalidFileHandle;
+  if (Step("create", name)) return fault;
+  return TqbSafetyCopyFiles::CreateFile(folder, name, handle);
 }
 int StepFiles::CopyFilePermissions(platform::FileHandle source, platform::FileHandle target) {
   if (Step("permissions", NameOf(target))) return fault;
   return TqbSafetyCopyFiles::CopyFilePermissions(source, target);
 }
-int StepFiles::CopyFileBytes(platform::FileHandle source, platform::FileHandle target) {
+int StepFiles::CopyFileBytes(platform::FileHandle source, platform::FileHandle target,
+                             const platform::PieceDone& between) {
   if (Step("copy", NameOf(target))) return fault;
-  return TqbSafetyCopyFiles::CopyFileBytes(source, target);
+  in_pieces = true;
+  const int err = TqbSafetyCopyFiles::CopyFileBytes(source, target, between);
+  in_pieces = false;
+  return err;
 }
-int StepFiles::FlushFile(platform::FileHandle handle) {
+int StepFiles::FlushFile(platform::FileHandle handle, const platform::PieceDone& between) {
   if (Step("flush", NameOf(handle))) return fault;
-  return TqbSafetyCopyFiles::FlushFile(handle);
+  in_pieces = true;
+  const int err = TqbSafetyCopyFiles::FlushFile(handle, between);
+  in_pieces = false;
+  return err;
+}
+int StepFiles::FreeDeletedFile(platform::FileHandle handle, const platform::PieceDone& between) {
+  in_pieces = true;
+  const int err = TqbSafetyCopyFiles::FreeDeletedFile(handle, between);
+  in_pieces = false;
+  return err;
 }
 int StepFiles::CloseFile(platform::FileHandle handle) {
   const bool fail = Step("close", NameOf(handle));
   const int err = TqbSafetyCopyFiles::CloseFile(handle);
   return fail ? fault : err;
 }
-int StepFiles::MoveFile(std::string_view from, std::string_view to) {
+int StepFiles::MoveFile(std::string_view folder, std::string_view from, std::string_view to,
+                        platform::FileHandle held) {
   if (Step("move", Leaf(from) + " " + Leaf(to))) return fault;
-  return TqbSafetyCopyFiles::MoveFile(from, to);
+  return TqbSafetyCopyFiles::MoveFile(folder, from, to, held);
 }
-int StepFiles::DeleteFile(std::string_view name) {
+int StepFiles::DeleteFile(std::string_view folder, std::string_view name,
+                          platform::FileHandle held) {
   if (Step("delete", name)) return fault;
-  return TqbSafetyCopyFiles::DeleteFile(name);
+  return TqbSafetyCopyFiles::DeleteFile(folder, name, held);
 }
 int StepFiles::SyncFolder(std::string_view folder) {
   if (Step("sync", "")) return fault;

@@ -36,8 +36,16 @@ void PutFile(const std::filesystem::path& path, const std::string& bytes) {
 std::map<std::string, std::string> FolderFiles(const std::filesystem::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    files[entry.path().filename().string()] =
-        entry.is_directory() ? std::string("<folder>") : FileBytes(entry.path());
+    std::string& bytes = files[entry.path().filename().string()];
+    if (entry.is_symlink()) {
+      bytes = "<link to " + std::filesystem::read_symlink(entry.path()).string() + ">";
+    } else if (entry.is_directory()) {
+      bytes = "<folder>";
+    } else if (!entry.is_regular_file()) {
+      bytes = "<special>";
+    } else {
+      bytes = FileBytes(entry.path());
+    }
   }
   return files;
 }

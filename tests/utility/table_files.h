@@ -20,7 +20,8 @@ std::string FileBytes(const std::filesystem::path& path);
 // Makes |path| hold |bytes|.
 void PutFile(const std::filesystem::path& path, const std::string& bytes);
 
-// Every file of |folder| by name, with its bytes ("<folder>" for a folder).
+// Every file of |folder| by name, with its bytes ("<folder>" for a folder,
+// "<link to TARGET>" for a symbolic link, "<special>" for a FIFO or the like).
 std::map<std::string, std::string> FolderFiles(const std::filesystem::path& folder);
 
 }  // namespace qbtest

@@ -89,6 +89,7 @@ RunTableContent ConvertedRunTable(const fs::path& folder) {
 }
 
 WholeStackTest::WholeStackTest() : table_folder_(folder_.path() / "tables") {
+  platform_copy_files_.counting = false;
   platform::SetOemCodePageForTesting(platform::OemCodePage::k437);
   fs::create_directories(table_folder_);
   BuildRunTable(table_folder_);
@@ -123,6 +124,7 @@ std::vector<platform::MessageBoxRequest> WholeStackTest::RunStart(
   view.edit_text = TablePath();
   int pumps = 0;
   view.on_process_messages = [&] {
+    if (run_copy_files_->in_pieces) return;
     ++pumps;
     if (on_pump) on_pump(pumps);
   };

@@ -22,6 +22,7 @@
 #include "tests/client/client_server_fixture.h"
 #include "tests/dataset/fixture_entry_points.h"
 #include "tests/support/cards_table.h"
+#include "tests/utility/step_files.h"
 #include "utility/safety_copy.h"
 
 namespace qbtest {
@@ -76,8 +77,10 @@ class WholeStackTest : public ClientServerTest {
   ~WholeStackTest() override;
 
   // One press of Start on a fresh main window naming the table, in this
-  // process; |on_pump| runs inside each message processing of the run with
-  // its number (1 before the first record's edit, 2 after its post, ...).
+  // process; |on_pump| runs inside each message processing of the run's
+  // records with its number (1 before the first record's edit, 2 after its
+  // post, ...; those between the pieces of the safety copy's long steps are
+  // not counted).
   // The boxes shown.
   std::vector<platform::MessageBoxRequest> RunStart(
       std::function<void(int pump)> on_pump = nullptr);
@@ -93,12 +96,13 @@ class WholeStackTest : public ClientServerTest {
 
   // What RunStart's session and safety copy go through: the client's entry
   // points over the fixture's surroundings and the platform's file
-  // operations unless a test sets its own (not owned; they outlive the
-  // fixture).
+  // operations (through StepFiles, not counting) unless a test sets its own
+  // (not owned; they outlive the fixture).
   const TqbEntryPoints* run_calls_ = &FixtureEntryPoints();
-  TqbSafetyCopyFiles* run_copy_files_ = &qbPlatformSafetyCopyFiles();
+  StepFiles* run_copy_files_ = &platform_copy_files_;
 
  private:
+  StepFiles platform_copy_files_;
   std::filesystem::path table_folder_;
   RunTableContent converted_;
 };

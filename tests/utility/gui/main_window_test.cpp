@@ -20,8 +20,10 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -42,7 +44,9 @@
 #include "tests/support/cards_table.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/utility/table_files.h"
+#include "utility/conversion_run.h"
 #include "utility/main_form.h"
+#include "utility/safety_copy.h"
 
 namespace {
 
@@ -346,7 +350,8 @@ TEST_F(MainWindowTest, DuringARunTheControlsAreDisabledAndTheWindowWaitsForItsEn
 }
 
 // A run of 1000 records: the meter asks for a repaint only when its share
-// changes (100 times, not once per record) and shows 100 % at the completion
+// changes (the records take it from the copy's share to 100: once per
+// percent, not once per record) and shows 100 % at the completion
 // box; the window's messages are processed on the tick's budget, so a
 // message posted mid-run waits until the interval has passed and is then
 // served while the run goes on.
@@ -383,11 +388,84 @@ TEST_F(MainWindowTest, ARunRepaintsTheMeterPerShareAndPumpsOnABudget) {
   });
   view_->Start().do_callback();
   EXPECT_EQ(record, 1000);
-  EXPECT_EQ(repaints, 100);
+  EXPECT_EQ(repaints, 100 - kqbCopyMeterShare);
   EXPECT_EQ(percent_at_box, 100);
   EXPECT_EQ(delivered_at, (std::vector<int>{605}));
   ASSERT_EQ(ui_.Boxes().size(), 1u);
   EXPECT_EQ(ui_.Boxes()[0].kind, platform::MessageKind::kInformation);
+}
+
+// The platform's file operations for the safety copy, with |on_piece| run
+// after each piece of a copy (after the run's own work between pieces).
+class WatchedCopyFiles : public TqbSafetyCopyFiles {
+ public:
+  int CopyFileBytes(platform::FileHandle source, platform::FileHandle target,
+                    const platform::PieceDone& between) override {
+    return TqbSafetyCopyFiles::CopyFileBytes(source, target, [&](int64_t copied) {
+      if (between) between(copied);
+      if (on_piece) on_piece();
+    });
+  }
+  std::function<void()> on_piece;
+};
+
+// A table file of three pieces: while it is copied, the window's messages
+// are served on the tick's budget, Start and the close box change nothing
+// (the close waits for the run's end), and the meter moves through the
+// copy's share before the records take it to 100.
+TEST_F(MainWindowTest, WhileTheSafetyCopyIsMadeTheWindowAnswersAndTheMeterMoves) {
+  platform::TestClock clock;
+  constexpr uint32_t kPing = 0x0400;
+  qbtest::PutFile(path_, qbtest::TableFileBytes(2600, 1));  // over 10 MB
+  FakeEngine::Instance().AddRecord("Caf\x82", std::nullopt);
+  WatchedCopyFiles files;
+  TForm1 form(*view_, table_, files);
+  view_->Bind(form);
+  Type(path_);
+  int pieces = 0;
+  std::vector<int> delivered_at;
+  platform::Window window([&](const platform::Message& m) -> platform::LResult {
+    if (m.message == kPing) delivered_at.push_back(pieces);
+    return 0;
+  });
+  std::vector<int> percents;
+  files.on_piece = [&] {
+    ++pieces;
+    percents.push_back(view_->Meter().Percent());
+    EXPECT_FALSE(view_->Start().active());
+    EXPECT_FALSE(view_->Browse().active());
+    EXPECT_FALSE(view_->Edit1().active());
+    EXPECT_TRUE(view_->Meter().visible());
+    if (pieces == 1) {
+      view_->Start().do_callback();   // no second run
+      view_->Window().do_callback();  // waits for the end
+      platform::Post(window.id(), kPing, 0, 0);
+      clock.Advance(kqbPumpInterval);  // served at the next piece
+    }
+    if (pieces == 2) {
+      const Picture picture(view_->Window());
+      EXPECT_EQ(picture.At(4, 222), kNavy);
+      EXPECT_EQ(picture.At(420, 222), kGrey);
+      const std::string shot = std::string(QB_SCREENSHOT_DIR) + "/qbprepare_copying.png";
+      EXPECT_TRUE(picture.WritePng(shot)) << shot;
+    }
+  };
+  int percent_at_box = -1;
+  ui_.Script(platform::MessageAnswer::kOk, [&] { percent_at_box = view_->Meter().Percent(); });
+  view_->Start().do_callback();
+
+  EXPECT_EQ(pieces, 3);
+  EXPECT_EQ(delivered_at, (std::vector<int>{1}));
+  ASSERT_FALSE(percents.empty());
+  EXPECT_GT(percents.front(), 0);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(percents.back(), kqbCopyMeterShare);
+  EXPECT_EQ(percent_at_box, 100);
+  ASSERT_EQ(ui_.Boxes().size(), 1u);
+  EXPECT_EQ(ui_.Boxes()[0].kind, platform::MessageKind::kInformation);
+  EXPECT_EQ(FakeEngine::Instance().Text(0), "Caf\xE9");
+  EXPECT_FALSE(view_->Shown());  // closed once the run had ended
+  view_->Bind(*form_);
 }
 
 TEST_F(MainWindowTest, ScreenshotOfTheWindowMidRun) {
