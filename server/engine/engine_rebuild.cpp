@@ -44,6 +44,7 @@ std::vector<TqbRebuildMark::File> MarkFiles(const TqbDataDictionary& dictionary,
     TqbRebuildMark::File file;
     file.extension = i == 0 ? std::string(kqbDataFileExtension) : dictionary.ExtensionOfFile(i);
     if (table != nullptr && table->FileInfo(i) != nullptr) {
+      file.noted = true;
       file.identity = qbFileIdentity(table->FileInfo(i));
     }
     files.push_back(std::move(file));

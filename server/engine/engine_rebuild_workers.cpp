@@ -44,6 +44,7 @@
 #include "server/engine/server_engine.h"
 #include "server/storage/btree_index.h"
 #include "server/storage/field_convert.h"
+#include "server/storage/rebuild_leftovers.h"
 #include "server/storage/recovery.h"
 #include "server/storage/server_log.h"
 #include "server/storage/table_file.h"
@@ -250,8 +251,9 @@ TqbResult Atomically(RebuildRun& run, Work&& work) {
   return result;
 }
 
-// Step: the rebuild entry made empty for a tree of the index (a tree that
-// an interrupted rebuild left there is forgotten).
+// Step: the rebuild entry made empty for a tree of the index (what an
+// interrupted rebuild left there is freed first; server 48 when it cannot
+// be).
 TqbResult MakeAsideEntry(RebuildRun& run) {
   return OnCursors(run, [&](TqbSrCursor& source, TqbSrCursor*) -> TqbResult {
     TqbSrTable& table = source.Table();
@@ -260,6 +262,12 @@ TqbResult MakeAsideEntry(RebuildRun& run) {
     TqbIndexAccess access;
     TqbSrCompareInfo info;
     OpenIndexAccess(table, index, access, info);
+    // A tree that a reindex cut off left aside is freed first, never
+    // forgotten: its blocks would belong to nothing.
+    if (qbRebuildEntryInUse(access.file) &&
+        (!table.FreeRebuildLeftovers() || qbRebuildEntryInUse(access.file))) {
+      qbRaiseNotTableFile(access.file);
+    }
     qbStartIndexRebuild(access.file, index);
     run.tree_aside = true;
     run.source_record = TqbPooledBuffer(static_cast<size_t>(table.RecordLength()));

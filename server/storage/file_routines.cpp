@@ -189,6 +189,18 @@ void qbioRenameInside(TqbFileInfo* held, std::string_view folder, std::string_vi
   }
 }
 
+int32_t qbioCreateWhole(std::string_view folder, std::string_view name, std::string_view bytes) {
+  platform::FileHandle handle = platform::kInvalidFileHandle;
+  const int err = platform::CreateFileWhole(folder, name, bytes, handle);
+  if (err != 0) {
+    std::string joined(folder);
+    joined += '/';
+    joined += name;
+    RaiseServer(kqbMsgFileOpen, {joined, err});
+  }
+  return handle;
+}
+
 void qbioSyncFolder(std::string_view folder) {
   const int err = platform::SyncFolder(folder);
   if (err != 0) RaiseServer(kqbMsgFileFlush, {folder, err});

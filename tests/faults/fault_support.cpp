@@ -1,6 +1,7 @@
 // The seam, the rows table and the structural check of the fault tests.
 #include "tests/faults/fault_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "foundation/exceptions.h"
+#include "foundation/low_level.h"
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
@@ -132,6 +134,20 @@ void SeamSyncFolder(std::string_view folder) {
   Note("sync", folder);
   if (!CutNow()) qbioSyncFolder(folder);
 }
+// A file made whole (a journal, mark or marker) is one write-side call and
+// one change; once cut, nothing is made (the handle reaches nowhere).
+int32_t SeamCreateWhole(std::string_view folder, std::string_view name, std::string_view bytes) {
+  ++g_seam.calls;
+  ++g_seam.changes;
+  KillNow();
+  Note("create", name);
+  if (CutNow()) return ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (Failing()) {
+    qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileOpen,
+                                         {qbJoinPath(folder, name), ErrorOf(g_seam.kind)});
+  }
+  return qbioCreateWhole(folder, name, bytes);
+}
 
 }  // namespace
 
@@ -147,6 +163,7 @@ void InstallSeam(TqbScopedFileRoutines& routines) {
   routines.Set(&TqbFileRoutines::SyncFolder, SeamSyncFolder);
   routines.Set(&TqbFileRoutines::DeleteInside, SeamDeleteInside);
   routines.Set(&TqbFileRoutines::RenameInside, SeamRenameInside);
+  routines.Set(&TqbFileRoutines::CreateWhole, SeamCreateWhole);
 }
 
 }  // namespace
@@ -637,6 +654,10 @@ CheckResult CheckTable(const std::filesystem::path& folder, const std::string& t
     result.recovery = qbRecoverFolder(folder.string());
   } catch (const EqbException& e) {
     result.open_error = std::string("recovery: ") + e.what();
+    return result;
+  }
+  if (const TqbRecoveryRefusal* refusal = result.recovery.RefusalOf(table)) {
+    result.open_error = "recovery refused " + refusal->file;
     return result;
   }
   TqbBufferManager manager;
