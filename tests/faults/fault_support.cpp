@@ -219,6 +219,14 @@ std::unique_ptr<TqbServerDataDict> RowsDictionary() {
   return d;
 }
 
+qbtest::FileLayout RowsLayout() {
+  qbtest::FileLayout layout;
+  layout.records = true;
+  layout.blobs = true;
+  layout.blob_fields.push_back(static_cast<uint32_t>(RowsDictionary()->OffsetOfField(kFieldMemo)));
+  return layout;
+}
+
 Row MakeRow(int32_t id, int32_t version) {
   std::mt19937 rng(static_cast<uint32_t>(id * 7919 + version * 104729 + 1));
   auto text = [&](size_t length) {
@@ -250,7 +258,7 @@ std::string ReadText(const TqbDataDictionary& d, const std::vector<uint8_t>& rec
 
 }  // namespace
 
-RowsEngine::RowsEngine(const std::filesystem::path& folder, bool build)
+RowsEngine::RowsEngine(const std::filesystem::path& folder, bool build, const char* table)
     : engine_(std::make_unique<TqbServerEngine>()) {
   uint32_t hash = 0;
   open_result_ = engine_->AttachServer(1, "faults", "", hash);
@@ -259,15 +267,15 @@ RowsEngine::RowsEngine(const std::filesystem::path& folder, bool build)
                                                 kqbShareShared, db_);
   }
   if (open_result_ == 0 && build) {
-    open_result_ = engine_->BuildTable(db_, false, *RowsDictionary(), kRowsTable);
+    open_result_ = engine_->BuildTable(db_, false, *RowsDictionary(), table);
   }
   if (open_result_ == 0) {
-    open_result_ = engine_->OpenTable(db_, kRowsTable, "", 0, kqbOpenReadWrite, kqbShareShared,
-                                      nullptr, cursor_);
+    open_result_ =
+        engine_->OpenTable(db_, table, "", 0, kqbOpenReadWrite, kqbShareShared, nullptr, cursor_);
   }
   if (open_result_ == 0) {
-    open_result_ = engine_->OpenTable(db_, kRowsTable, "", 2, kqbOpenReadWrite, kqbShareShared,
-                                      nullptr, id_cursor_);
+    open_result_ = engine_->OpenTable(db_, table, "", 2, kqbOpenReadWrite, kqbShareShared, nullptr,
+                                      id_cursor_);
   }
 }
 

@@ -46,6 +46,7 @@
 #include "server/engine/server_engine.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/recovery.h"
+#include "tests/support/index_file_reader.h"
 
 namespace qbfaults {
 
@@ -102,6 +103,10 @@ inline constexpr int32_t kRowsIndexCount = 3;
 
 std::unique_ptr<TqbServerDataDict> RowsDictionary();
 
+// Where the rows table's data file holds its records and BLOBs, for the
+// independent reader (qbtest::CheckEveryBlock).
+qbtest::FileLayout RowsLayout();
+
 // What one record holds.
 struct Row {
   int32_t id = 0;
@@ -122,8 +127,9 @@ Row MakeRow(int32_t id, int32_t version = 0);
 // operations).
 class RowsEngine {
  public:
-  // Opens the table in |folder| (it must exist unless |build|).
-  RowsEngine(const std::filesystem::path& folder, bool build);
+  // Opens the table (the rows table's fields, named |table|) in |folder|
+  // (it must exist unless |build|).
+  RowsEngine(const std::filesystem::path& folder, bool build, const char* table = kRowsTable);
   ~RowsEngine();
 
   TqbServerEngine& Engine() { return *engine_; }

@@ -9,13 +9,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -523,6 +526,65 @@ TEST_F(SwapTest, AMarkerCutShortWithoutTheTableIsDamaged) {
   EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
 }
 
+// A whole marker of an older layout names files by name only (the first
+// layout by extension alone, and its swap deleted the old data file first;
+// the second by inode number, which a later file can share): its swap is
+// finished by name, each file checked to be a table file, never taken as
+// cut short. One naming a file that is no table file changes nothing.
+TEST_F(SwapTest, AWholeMarkerOfAnOlderLayoutIsFinishedByName) {
+  const auto extensions = [](std::initializer_list<const char*> list) {
+    std::string bytes(1, static_cast<char>(list.size()));
+    for (const char* extension : list) bytes += Short(extension);
+    return bytes;
+  };
+  const auto inodes = [&](const std::string& table, std::initializer_list<const char*> list) {
+    std::string bytes(1, static_cast<char>(list.size()));
+    for (const char* extension : list) {
+      bytes += Short(extension) + U64(Inode(table + "." + extension));
+    }
+    return bytes;
+  };
+  {
+    SCOPED_TRACE("extensions only, the old data file gone");
+    MakeTables(true);
+    WriteBytes(".people.QB!",
+               Framed("QBSW", Short("people") + Short("_PACK1") +
+                                  extensions({"QBD", "QBX", "QBB"}) + extensions({"QBD", "QBX"})));
+    std::filesystem::remove(dir_ / "people.QBD");
+    const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
+    EXPECT_TRUE(report.refused.empty());
+    EXPECT_EQ(report.swaps_finished, 1);
+    ExpectNew();
+  }
+  {
+    SCOPED_TRACE("inode numbers, the index file moved already");
+    MakeTables(true);
+    const std::string marker =
+        Framed("QBSW", Short("people") + Short("_PACK1") + inodes("people", {"QBD", "QBX", "QBB"}) +
+                           inodes("_PACK1", {"QBD", "QBX"}));
+    WriteBytes(".people.QB!", marker);
+    std::filesystem::remove(dir_ / "people.QBB");
+    std::filesystem::remove(dir_ / "people.QBX");
+    std::filesystem::rename(dir_ / "_PACK1.QBX", dir_ / "people.QBX");
+    EXPECT_EQ(qbRecoverFolder(dir_.string()).swaps_finished, 1);
+    ExpectNew();
+  }
+  {
+    SCOPED_TRACE("a new file that is no table file");
+    MakeTables();
+    WriteBytes("_PACK1.QBX", "no table file");
+    const std::string marker =
+        Framed("QBSW", Short("people") + Short("_PACK1") + extensions({"QBD", "QBX"}) +
+                           extensions({"QBD", "QBX"}));
+    WriteBytes(".people.QB!", marker);
+    ExpectRefused(qbRecoverFolder(dir_.string()), ".people.QB!", {"people", "_PACK1"});
+    EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
+    EXPECT_EQ(ReadBytes("people.QBX"), TableBytes(2, 'p'));
+    EXPECT_EQ(ReadBytes("_PACK1.QBD"), TableBytes(2, 'N'));
+    EXPECT_EQ(ReadBytes(".people.QB!"), marker);
+  }
+}
+
 // A swap holds every file of both tables: one that another open holds, one
 // of a reserved extension, a temporary table that is no rebuild's, or one
 // without a data file is refused before anything changes.
@@ -922,6 +984,217 @@ TEST_F(SpecialFileTest, AMarkOrAMarkerIsNeverWrittenThroughALink) {
   EXPECT_FALSE(Exists("outside/made"));
   EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
   EXPECT_EQ(ReadBytes("_PACK1.QBD"), TableBytes(2, 'N'));
+}
+
+// ---- Files made whole, deleted while held ------------------------------------------------
+
+// What another process sees of the engine's own files in |folder| (a fork,
+// so that its locks are its own): each journal, mark and marker under its
+// name must be held by an open and whole (a journal's head, a mark or
+// marker that reads whole). Answers what it found wrong.
+std::string LookAsAnotherProcess(const std::filesystem::path& folder) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string wrong;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      const bool journal = name.ends_with(".QB$");
+      const bool mark = name.starts_with(".") && name.ends_with(".QBT");
+      const bool marker = name.starts_with(".") && name.ends_with(".QB!");
+      if (!journal && !mark && !marker) continue;
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd == -1) continue;  // gone meanwhile
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) wrong += name + " unlocked; ";
+      std::vector<uint8_t> bytes(8192);
+      const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
+      ::close(fd);
+      bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      const bool whole = journal ? bytes.size() >= 8 && std::memcmp(bytes.data(), "JQBH", 4) == 0
+                         : mark  ? qbDecodeRebuildMark(bytes).has_value()
+                                 : qbDecodeSwapMarker(bytes).has_value();
+      if (!whole) wrong += name + " not whole (" + std::to_string(bytes.size()) + " bytes); ";
+    }
+    const size_t n = std::min<size_t>(wrong.size(), 4000);
+    _exit(write(fds[1], wrong.data(), n) == static_cast<ssize_t>(n) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string seen(4000, '\0');
+  const ssize_t got = read(fds[0], seen.data(), seen.size());
+  seen.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return seen;
+}
+
+std::filesystem::path g_watched;
+std::vector<std::string> g_seen_wrong;
+void Look(const char* step) {
+  const std::string wrong = LookAsAnotherProcess(g_watched);
+  if (!wrong.empty()) g_seen_wrong.push_back(std::string(step) + ": " + wrong);
+}
+int32_t LookingWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
+  Look("write");
+  return qbioWrite(info, count, buffer);
+}
+void LookingFlush(TqbFileInfo* info) {
+  Look("flush");
+  qbioFlush(info);
+}
+void LookingSyncFolder(std::string_view folder) {
+  Look("sync");
+  qbioSyncFolder(folder);
+}
+int32_t LookingCreate(std::string_view folder, std::string_view name, std::string_view bytes) {
+  Look("create");
+  const int32_t handle = qbioCreateWhole(folder, name, bytes);
+  Look("created");
+  return handle;
+}
+void LookingClose(TqbFileInfo* info) {
+  Look("close");
+  qbioClose(info);
+}
+
+// A second process that steps in at any step of the engine's making,
+// writing and deleting of a journal, a mark or a marker never finds one of
+// them under its name unlocked or incomplete (where its recovery would take
+// it for one a crash cut short and delete it from under its maker).
+TEST_F(SwapTest, NoOtherProcessSeesAJournalMarkOrMarkerUnlockedOrIncomplete) {
+  MakeTables();
+  g_watched = dir_;
+  g_seen_wrong.clear();
+  routines_.Set(&TqbFileRoutines::Write, LookingWrite)
+      .Set(&TqbFileRoutines::Flush, LookingFlush)
+      .Set(&TqbFileRoutines::SyncFolder, LookingSyncFolder)
+      .Set(&TqbFileRoutines::CreateWhole, LookingCreate)
+      .Set(&TqbFileRoutines::Close, LookingClose);
+  {
+    TqbBufferManager manager;
+    TqbFileInfoPtr table = Record("people", "QBD");
+    table->buffer_manager = &manager;
+    qbFileOpen(table.get(), true, false, false, false);
+    manager.ReadHeaderBlock(table.get(), false);
+    table->transaction = 4;
+    manager.StartTransaction(4, true, PathOf("1"));
+    manager.ReadBlock(table.get(), 1, true)[100] = 'c';
+    manager.Commit(4);
+    manager.StartTransaction(5, true, PathOf("1"));
+    table->transaction = 5;
+    manager.ReadBlock(table.get(), 2, true)[100] = 'r';
+    manager.Rollback(5);
+    manager.ReleaseFile(table.get());
+  }
+  {
+    TqbRebuildMark mark(dir_.string(), TqbRebuildMark::Kind::kTemporaryTable, "people", "_PACK1",
+                        {{"QBD", false, {}}, {"QBX", false, {}}});
+    mark.NoteFiles({Noted("QBD", "_PACK1.QBD"), Noted("QBX", "_PACK1.QBX")});
+    mark.Release();
+  }
+  qbSwapTableFiles(dir_.string(), "people", "_PACK1");
+  routines_.Restore();
+  ExpectNew();
+  EXPECT_TRUE(g_seen_wrong.empty())
+      << g_seen_wrong.size()
+      << " looks went wrong, first: " << (g_seen_wrong.empty() ? "" : g_seen_wrong.front());
+}
+
+// A mark goes while its maker still holds it (deleted, then closed), as a
+// journal does: no other process's recovery can take it in between.
+std::vector<std::string> g_order;
+void OrderDeleteInside(TqbFileInfo* held, std::string_view folder, std::string_view name) {
+  g_order.push_back("delete " + std::string(name));
+  qbioDeleteInside(held, folder, name);
+}
+void OrderDelete(std::string_view name) {
+  g_order.push_back("delete by name " + std::string(name));
+  qbioDelete(name);
+}
+void OrderClose(TqbFileInfo* info) {
+  const std::string name(qbFileInfoName(info));
+  g_order.push_back("close " + name.substr(name.find_last_of('/') + 1));
+  qbioClose(info);
+}
+
+TEST_F(RecoveryTest, AMarkAndAJournalGoWhileTheirMakerHoldsThem) {
+  WriteBytes("T.QBD", TableBytes(3, 'a'));
+  g_order.clear();
+  routines_.Set(&TqbFileRoutines::DeleteInside, OrderDeleteInside)
+      .Set(&TqbFileRoutines::Delete, OrderDelete)
+      .Set(&TqbFileRoutines::Close, OrderClose);
+  {
+    TqbRebuildMark mark(dir_.string(), TqbRebuildMark::Kind::kReindex, "T", "T",
+                        {Noted("QBD", "T.QBD")});
+  }
+  {
+    TqbBufferManager manager;
+    manager.StartTransaction(3, true, PathOf("1"));
+    manager.Rollback(3);
+  }
+  routines_.Restore();
+  EXPECT_EQ(g_order, (std::vector<std::string>{"delete .T.QBT", "close .T.QBT", "delete 1.QB$",
+                                               "close 1.QB$"}));
+  EXPECT_FALSE(Exists(".T.QBT") || Exists("1.QB$"));
+}
+
+// Recovery that takes a mark whose name is gone by the time it would delete
+// it (its maker deleted it) has nothing to do: it fails nothing.
+int32_t OpenThenLoseTheName(std::string_view folder, std::string_view name, bool for_update) {
+  const int32_t handle = qbioOpenInside(folder, name, for_update);
+  if (name.ends_with(".QBT")) std::filesystem::remove(std::filesystem::path(folder) / name);
+  return handle;
+}
+
+TEST_F(RecoveryTest, AMarkWhoseNameGoesWhileRecoveryHoldsItFailsNothing) {
+  for (const char* mark : {"._PACK1.QBT", "._PACK2.QBT"}) WriteBytes(mark, "QBTM");
+  routines_.Set(&TqbFileRoutines::OpenInside, OpenThenLoseTheName);
+  TqbRecoveryReport report;
+  EXPECT_FALSE(RaisedBy([&] { report = qbRecoverFolder(dir_.string()); }).has_value());
+  EXPECT_TRUE(report.refused.empty());
+  EXPECT_FALSE(Exists("._PACK1.QBT") || Exists("._PACK2.QBT"));
+}
+
+// Two processes in one folder: one makes and releases a rebuild's mark
+// again and again (as rebuilds in a loop do), the other recovers the folder
+// again and again meanwhile. The recovery never fails and never refuses.
+TEST_F(RecoveryTest, RecoveryBesideAnotherProcesssMarksNeverFails) {
+  WriteBytes("T.QBD", TableBytes(3, 'a'));
+  constexpr int32_t kMarks = 400;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      for (int32_t i = 0; i < kMarks; ++i) {
+        TqbRebuildMark mark(dir_.string(), TqbRebuildMark::Kind::kReindex, "T", "T",
+                            {{"QBD", false, {}}});
+      }
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  int32_t rounds = 0;
+  int32_t failures = 0;
+  std::string first;
+  int status = 0;
+  for (bool ended = false; !ended; ++rounds) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    try {
+      const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
+      if (!report.refused.empty()) throw std::runtime_error(report.refused.front().file);
+    } catch (const std::exception& e) {
+      if (failures++ == 0) first = e.what();
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(failures, 0) << "of " << rounds << " recoveries; first: " << first;
+  EXPECT_GT(rounds, 1);
+  EXPECT_EQ(ReadBytes("T.QBD"), TableBytes(3, 'a'));
 }
 
 }  // namespace
