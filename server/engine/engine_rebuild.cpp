@@ -316,8 +316,9 @@ TqbResult TqbServerEngine::ReindexTable(uint32_t database_id, std::string_view t
     if (result == kqbResSuccess) result = WriteLock(*this, prep.params.source_cursor_id,
                                                     prep.source_locked);
     if (result != kqbResSuccess) return result;
-    // The mark names the table's files: the folder's recovery frees a tree
-    // that a reindex cut off leaves in the rebuild entry.
+    // The mark, held while the reindex runs, names the table's files: left
+    // unheld by a crash, it has the folder's recovery free what the
+    // reindex took (rebuild_leftovers.h) in those very files.
     TqbSrCursor* source = nullptr;
     if (result = LookupCursor(prep.params.source_cursor_id, source); result != kqbResSuccess) {
       return result;

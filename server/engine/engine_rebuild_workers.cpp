@@ -18,8 +18,10 @@
 // a crash the index has its old tree or its new one, whole, and a reindex
 // that fails leaves the old one. Whichever tree is left aside is freed and
 // the entry cleared, by the reindex itself or, after a crash or a failure
-// to free it, by the folder's next recovery through the reindex's mark
-// (recovery.h), which names the table's files. The end of a pack or
+// to free it, by the next open of the table, which finds the entry in use
+// (TqbSrTable::FreeRebuildLeftovers), and by the folder's next recovery
+// through the reindex's mark (recovery.h); both also free the blocks the
+// reindex took off the free chain and never linked into the tree. The end of a pack or
 // restructure (commit, locks released, cursors closed, the temporary
 // table's files swapped into the source's place) runs under one engine lock
 // with every step checked, so no other request sees a half-replaced table;
