@@ -198,16 +198,20 @@ std::vector<std::string> RebuildLeftovers(const std::filesystem::path& folder) {
   return found;
 }
 
+// Builds the rows table of a rebuild in |folder| (|kRebuildRows| rows, some
+// deleted); |content| becomes what it holds.
+void BuildRebuildRows(const std::filesystem::path& folder, Content& content) {
+  RowsEngine rows(folder, true);
+  ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
+  ASSERT_EQ(rows.Fill(kRebuildRows, 3, 7, content), kqbResSuccess);
+}
+
 TEST(KillTest, RebuildsSurviveSIGKILLAtAnyMoment) {
   // Removed by this process only, after every child has gone.
   const qbtest::ScratchFolder scratch("kill_rebuild", qbtest::ScratchFolder::Place::kMemory);
   const std::filesystem::path folder = scratch.path();
   Content content;
-  {
-    RowsEngine rows(folder, true);
-    ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
-    ASSERT_EQ(rows.Fill(kRebuildRows, 3, 7, content), kqbResSuccess);
-  }
+  ASSERT_NO_FATAL_FAILURE(BuildRebuildRows(folder, content));
   std::mt19937 random(47);
   for (const Rebuild kind : {Rebuild::kReindex, Rebuild::kPack, Rebuild::kRestructure}) {
     const char* name = kind == Rebuild::kReindex ? "reindex"
@@ -273,11 +277,7 @@ TEST(KillTest, AReindexKilledAtEveryStepLeavesEveryBlockInAStructure) {
                                                qbtest::ScratchFolder::Place::kMemory);
   const std::filesystem::path template_folder = template_scratch.path();
   Content content;
-  {
-    RowsEngine rows(template_folder, true);
-    ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
-    ASSERT_EQ(rows.Fill(kRebuildRows, 3, 7, content), kqbResSuccess);
-  }
+  ASSERT_NO_FATAL_FAILURE(BuildRebuildRows(template_folder, content));
   const qbtest::ScratchFolder scratch("kill_each", qbtest::ScratchFolder::Place::kMemory);
   const std::filesystem::path folder = scratch.path();
   const auto fresh = [&] {
@@ -332,11 +332,7 @@ TEST(KillTest, AReindexKilledInAFolderCopiedElsewhereIsPutRightByTheOpen) {
   const qbtest::ScratchFolder scratch("kill_copied", qbtest::ScratchFolder::Place::kMemory);
   const std::filesystem::path folder = scratch.path();
   Content content;
-  {
-    RowsEngine rows(folder, true);
-    ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
-    ASSERT_EQ(rows.Fill(kRebuildRows, 3, 7, content), kqbResSuccess);
-  }
+  ASSERT_NO_FATAL_FAILURE(BuildRebuildRows(folder, content));
   const int64_t calls = CallsOfRebuild(folder, Rebuild::kReindex);
   ASSERT_GT(calls, 4);
   std::fflush(nullptr);
