@@ -478,6 +478,20 @@ bool StillNamed(const std::string& folder_path, const std::string& inside, const
          named.st_dev == st.st_dev && named.st_ino == st.st_ino;
 }
 
+// Forces the entries of the resolved folder |folder_path| to the device.
+int SyncResolvedFolder(const std::string& folder_path) {
+  const int fd = OpenRetrying(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return errno == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(errno);
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r == -1 && errno == EINTR);
+  const int err =
+      r == 0 || errno == EINVAL || errno == EROFS ? kErrorSuccess : Win32ErrorFromErrno(errno);
+  ::close(fd);
+  return err;
+}
+
 // True when an entry of any case spelling of |name| is in |folder_path|.
 bool NameTaken(const std::string& folder_path, const std::string& name) {
   return ResolvePath(JoinedPath(folder_path, name)).status != ResolveStatus::kMissing;
@@ -846,11 +860,12 @@ int CreateFileWhole(std::string_view folder, std::string_view name, std::string_
     if (err == kErrorSuccess) err = file.Fill(bytes);
     if (err != kErrorSuccess) return err;
     if (steps != nullptr && steps->before_link != nullptr) steps->before_link(steps->context);
-    if (NameTaken(folder_path, target)) return kErrorAlreadyExists;
+    // The link itself never replaces the name; a spelling of another case
+    // made meanwhile is the resolver's to refuse later (123).
     err = file.LinkAs(target);
     if (unnamed && err == kErrorNotSupported) continue;
     if (err != kErrorSuccess) return err;
-    if (err = SyncFolder(folder_path); err != kErrorSuccess) {
+    if (err = SyncResolvedFolder(folder_path); err != kErrorSuccess) {
       ::unlinkat(dir.fd(), target.c_str(), 0);
       return err;
     }
@@ -1306,16 +1321,7 @@ int SyncFolder(std::string_view folder) {
   bool exists = false;
   if (int err = Resolve(folder, path, exists); err != kErrorSuccess) return err;
   if (!exists) return kErrorPathNotFound;
-  const int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd == -1) return errno == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(errno);
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r == -1 && errno == EINTR);
-  const int err =
-      r == 0 || errno == EINVAL || errno == EROFS ? kErrorSuccess : Win32ErrorFromErrno(errno);
-  ::close(fd);
-  return err;
+  return SyncResolvedFolder(path);
 }
 
 int WriteNewFile(std::string_view name, std::string_view bytes) {

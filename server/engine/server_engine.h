@@ -545,7 +545,9 @@ class TqbServerEngine : public TqbObject {
 };
 
 // The journal path of a fail-safe transaction of database |database_id| on
-// the folder |folder_path|: "<folder>/<id>.QB$".
+// the folder |folder_path|: "<folder>/<id>.QB$". It is the first choice:
+// when an entry of that name exists (another process numbers its databases
+// alike), the buffer manager takes another decimal name of the folder.
 std::string qbJournalName(std::string_view folder_path, uint32_t database_id);
 
 // The name of a new temporary table in |folder_path|: |prefix| ("_PACK",

@@ -456,11 +456,12 @@ void HoldTableFiles(std::string_view folder, std::string_view name, int32_t para
 // Holds the marker or mark |entry| of |folder| (its path |path|) into
 // |held| and reads its bytes into |bytes| (none when it holds more than a
 // whole one can). kHeld, or what HoldFile answered (nothing held); one that
-// is no regular file is named in the log.
+// is no regular file, or cannot be opened, is named in the log.
 Hold HoldAndRead(std::string_view folder, const std::string& entry, const std::string& path,
                  HeldFile& held, std::optional<std::vector<uint8_t>>& bytes) {
   const Hold hold = HoldFile(folder, entry, held);
   if (hold == Hold::kForeign) LogLeftAlone(path, "not a regular file");
+  if (hold == Hold::kUnusable) LogLeftAlone(path, "it cannot be opened");
   if (hold == Hold::kHeld) bytes = ReadWhole(held.file.get(), kqbMarkHeadSize + kqbMarkMaxBody);
   return hold;
 }
