@@ -266,13 +266,14 @@ TEST(KillTest, RebuildsSurviveSIGKILLAtAnyMoment) {
   }
 }
 
-// A reindex killed at each of its write-side calls in turn (the header of a
-// partial commit may reach the file before the nodes it took off the free
-// chain are linked into the tree aside): the next open of the table, by the
-// engine, leaves every block of the file in a structure (a tree, the free
-// chain, the records, the BLOBs, the dictionary), read by a reader of its
-// own, with the records and every index as before.
-TEST(KillTest, AReindexKilledAtEveryStepLeavesEveryBlockInAStructure) {
+// A rebuild killed at each of its write-side calls in turn (a reindex's
+// partial commit may write its header before the nodes it took off the free
+// chain are linked into the tree aside; a pack's or restructure's swap may
+// be cut anywhere): the next open of the table, by the engine, leaves every
+// block of the file in a structure (a tree, the free chain, the records, the
+// BLOBs, the dictionary), read by a reader of its own, with the records and
+// every index as before and nothing of the rebuild left in the folder.
+TEST(KillTest, ARebuildKilledAtEveryStepLeavesEveryBlockInAStructure) {
   const qbtest::ScratchFolder template_scratch("kill_each_template",
                                                qbtest::ScratchFolder::Place::kMemory);
   const std::filesystem::path template_folder = template_scratch.path();
@@ -286,41 +287,48 @@ TEST(KillTest, AReindexKilledAtEveryStepLeavesEveryBlockInAStructure) {
       std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
     }
   };
-  fresh();
-  const int64_t calls = CallsOfRebuild(folder, Rebuild::kReindex);
-  ASSERT_GT(calls, 0) << "a whole reindex failed";
-  std::vector<std::string> faults;
-  for (int64_t kill_at = 1; kill_at <= calls; ++kill_at) {
+  for (const Rebuild kind : {Rebuild::kReindex, Rebuild::kPack, Rebuild::kRestructure}) {
+    const char* name = kind == Rebuild::kReindex ? "reindex"
+                       : kind == Rebuild::kPack  ? "pack"
+                                                 : "restructure";
+    SCOPED_TRACE(name);
     fresh();
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) RebuildChild(folder, Rebuild::kReindex, kill_at);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "call " << kill_at;
-    std::string wrong;
-    {
-      RowsEngine rows(folder, false);
-      Content read;
-      if (rows.OpenResult() != kqbResSuccess) {
-        wrong += "the open answered " + std::to_string(rows.OpenResult()) + "; ";
-      } else if (rows.ReadAll(read) != kqbResSuccess || read != content) {
-        wrong += "the records read back differ; ";
+    const int64_t calls = CallsOfRebuild(folder, kind);
+    ASSERT_GT(calls, 0) << "a whole rebuild failed";
+    std::vector<std::string> faults;
+    for (int64_t kill_at = 1; kill_at <= calls; ++kill_at) {
+      fresh();
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) RebuildChild(folder, kind, kill_at);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "call " << kill_at;
+      std::string wrong;
+      {
+        RowsEngine rows(folder, false);
+        Content read;
+        if (rows.OpenResult() != kqbResSuccess) {
+          wrong += "the open answered " + std::to_string(rows.OpenResult()) + "; ";
+        } else if (rows.ReadAll(read) != kqbResSuccess || read != content) {
+          wrong += "the records read back differ; ";
+        }
       }
+      const std::vector<std::string> problems =
+          qbtest::CheckEveryBlock(folder / "rows.QBD", kRowsIndexCount, RowsLayout());
+      if (!problems.empty()) wrong += qbtest::JoinProblems(problems);
+      const CheckResult check = CheckTable(folder, kRowsTable);
+      if (!check.Sound()) wrong += "unsound: " + check.Describe();
+      if (!RebuildLeftovers(folder).empty()) wrong += "left " + RebuildLeftovers(folder).front();
+      if (!wrong.empty())
+        faults.push_back("killed at call " + std::to_string(kill_at) + ": " + wrong);
     }
-    const std::vector<std::string> problems =
-        qbtest::CheckEveryBlock(folder / "rows.QBD", kRowsIndexCount, RowsLayout());
-    if (!problems.empty()) wrong += qbtest::JoinProblems(problems);
-    const CheckResult check = CheckTable(folder, kRowsTable);
-    if (!check.Sound()) wrong += "unsound: " + check.Describe();
-    if (!wrong.empty())
-      faults.push_back("killed at call " + std::to_string(kill_at) + ": " + wrong);
+    std::printf("kill: a %s killed at each of its %lld write-side calls; %zu went wrong\n", name,
+                static_cast<long long>(calls), faults.size());
+    for (size_t i = 0; i < faults.size() && i < 12; ++i) ADD_FAILURE() << faults[i];
+    EXPECT_TRUE(faults.empty()) << faults.size() << " cases went wrong";
   }
-  std::printf("kill: a reindex killed at each of its %lld write-side calls; %zu went wrong\n",
-              static_cast<long long>(calls), faults.size());
-  for (size_t i = 0; i < faults.size() && i < 12; ++i) ADD_FAILURE() << faults[i];
-  EXPECT_TRUE(faults.empty()) << faults.size() << " cases went wrong";
 }
 
 // A reindex killed half-way, its folder then copied elsewhere (a backup
