@@ -1,6 +1,9 @@
 // The buffer manager's two hot paths: a block that is already cached, and an
 // auto-committed change of one page (write and reopen, no journal), beside
-// the raw cost of the same 4 KB pwrite on this machine.
+// the raw cost of the same 4 KB pwrite on this machine; and a fail-safe
+// commit of one page (its journal made whole and held, the page journalled,
+// written and synced, the journal deleted), in a disk folder (argument 0)
+// and in /dev/shm (argument 1).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,8 +26,10 @@ constexpr uint32_t kBlocks = 64;
 // blocks of zeros); removed when it goes.
 class BenchTable {
  public:
-  BenchTable() {
-    dir_ = std::filesystem::temp_directory_path() / ("qb_bench_" + std::to_string(::getpid()));
+  // In the temporary folder, or (|memory|) in /dev/shm.
+  explicit BenchTable(bool memory = false) {
+    dir_ = (memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+           ("qb_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::string bytes(static_cast<size_t>(kBlock) * kBlocks, '\0');
     auto* p = reinterpret_cast<uint8_t*>(bytes.data());
@@ -38,6 +43,7 @@ class BenchTable {
   }
   ~BenchTable() { std::filesystem::remove_all(dir_); }
   std::string Path() const { return (dir_ / "bench.QBD").string(); }
+  std::string Folder() const { return dir_.string(); }
 
  private:
   std::filesystem::path dir_;
@@ -87,6 +93,27 @@ void BM_AutoCommitSinglePage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AutoCommitSinglePage);
+
+void BM_FailSafeCommitSinglePage(benchmark::State& state) {
+  BenchTable table(state.range(0) == 1);
+  TqbBufferManager bm;
+  bm.EndUse();
+  OpenTable open(&bm, table);
+  TqbFileInfo* file = open.file.get();
+  const std::string journal = table.Folder() + "/1";
+  uint32_t key = 1;
+  for (auto _ : state) {
+    file->transaction = key;
+    bm.StartTransaction(key, true, journal);
+    uint8_t* block = bm.ReadBlock(file, 5, true);
+    ++block[100];
+    bm.Commit(key);
+    ++key;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) == 1 ? "/dev/shm" : "disk folder");
+}
+BENCHMARK(BM_FailSafeCommitSinglePage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_RawPwrite4K(benchmark::State& state) {
   BenchTable table;

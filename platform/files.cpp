@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "platform/file_mapping.h"
 #include "platform/file_names.h"
+#include "platform/random_source.h"
 
 namespace platform {
 namespace {
@@ -487,6 +491,174 @@ int HeldEntryInside(std::string_view folder, std::string_view name, FileHandle h
   return kErrorSuccess;
 }
 
+// "<folder_path>/<inside>".
+std::string JoinedPath(const std::string& folder_path, const std::string& inside) {
+  return folder_path.back() == '/' ? folder_path + inside : folder_path + "/" + inside;
+}
+
+// True while |inside| of |folder_path| names the file of |st| (no link
+// followed at its last component).
+bool StillNamed(const std::string& folder_path, const std::string& inside, const struct stat& st) {
+  struct stat named {};
+  return fstatat(AT_FDCWD, JoinedPath(folder_path, inside).c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
+// Forces the entries of the resolved folder |folder_path| to the device.
+int SyncResolvedFolder(const std::string& folder_path) {
+  const int fd = OpenRetrying(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return errno == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(errno);
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r == -1 && errno == EINTR);
+  const int err =
+      r == 0 || errno == EINVAL || errno == EROFS ? kErrorSuccess : Win32ErrorFromErrno(errno);
+  ::close(fd);
+  return err;
+}
+
+// True when an entry of any case spelling of |name| is in |folder_path|.
+bool NameTaken(const std::string& folder_path, const std::string& name) {
+  return ResolvePath(JoinedPath(folder_path, name)).status != ResolveStatus::kMissing;
+}
+
+// A file that CreateFileWhole makes in the folder |dir|: unnamed, or under
+// a temporary name; closed (and its temporary name deleted) when it goes
+// without Release.
+class NewFile {
+ public:
+  explicit NewFile(int dir) : dir_(dir) {}
+  ~NewFile() {
+    if (!temporary_.empty()) ::unlinkat(dir_, temporary_.c_str(), 0);
+    if (fd_ != -1) CloseQuietly(fd_);
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // The file made unnamed and locked; kErrorNotSupported where the file
+  // system makes no unnamed file.
+  int MakeUnnamed() {
+    do {
+      fd_ = ::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd_ == -1 && errno == EINTR);
+    if (fd_ == -1) {
+      return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? kErrorNotSupported
+                                                                       : Win32ErrorFromErrno(errno);
+    }
+    return Lock();
+  }
+
+  // The file made under a temporary name of its own and locked, while that
+  // name is still its own (another process may take a temporary file that
+  // nobody holds for a killed process's, and delete it).
+  int MakeNamed() {
+    for (int attempt = 0; attempt < 32; ++attempt) {
+      std::string name = TemporaryName();
+      int fd;
+      do {
+        fd = ::openat(dir_, name.c_str(),
+                      O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC | O_NOCTTY, 0666);
+      } while (fd == -1 && errno == EINTR);
+      if (fd == -1) {
+        if (errno == EEXIST) continue;
+        return Win32ErrorFromErrno(errno);
+      }
+      struct stat st {};
+      struct stat named {};
+      if (FlockRetrying(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 ||
+          fstatat(dir_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
+        CloseQuietly(fd);  // taken by another: it deletes the name
+        continue;
+      }
+      fd_ = fd;
+      temporary_ = std::move(name);
+      return kErrorSuccess;
+    }
+    return kErrorAlreadyExists;
+  }
+
+  // |bytes| written from the start and synced.
+  int Fill(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const size_t chunk = std::min(bytes.size() - done, kMaxTransfer);
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, chunk, static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Win32ErrorFromErrno(errno);
+      }
+      if (n == 0) return kErrorDiskFull;
+      done += static_cast<size_t>(n);
+    }
+    int r;
+    do {
+      r = ::fdatasync(fd_);
+    } while (r == -1 && errno == EINTR);
+    return r == 0 ? kErrorSuccess : Win32ErrorFromErrno(errno);
+  }
+
+  // The file linked in under |name| of the folder, never replacing
+  // anything; kErrorNotSupported when an unnamed file cannot be linked in.
+  int LinkAs(const std::string& name) {
+    if (temporary_.empty()) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+      if (::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return kErrorSuccess;
+      }
+      if (errno == EEXIST) return kErrorAlreadyExists;
+      if (errno != ENOENT && errno != EPERM && errno != EACCES && errno != ENOTDIR) {
+        return Win32ErrorFromErrno(errno);
+      }
+      // No /proc: linking by the descriptor itself needs a privilege.
+      if (::linkat(fd_, "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) return kErrorSuccess;
+      return errno == EEXIST ? kErrorAlreadyExists : kErrorNotSupported;
+    }
+    if (::renameat2(dir_, temporary_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return kErrorAlreadyExists;
+      if (errno != EINVAL) return Win32ErrorFromErrno(errno);
+      // A file system without RENAME_NOREPLACE: a hard link never replaces.
+      if (::linkat(dir_, temporary_.c_str(), dir_, name.c_str(), 0) != 0) {
+        return errno == EEXIST ? kErrorAlreadyExists : Win32ErrorFromErrno(errno);
+      }
+      ::unlinkat(dir_, temporary_.c_str(), 0);
+    }
+    temporary_.clear();
+    return kErrorSuccess;
+  }
+
+  // The descriptor, no longer closed by this object.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int Lock() {
+    if (FlockRetrying(fd_, LOCK_EX | LOCK_NB) == 0) return kErrorSuccess;
+    return errno == EWOULDBLOCK ? kErrorSharingViolation : Win32ErrorFromErrno(errno);
+  }
+
+  static std::string TemporaryName() {
+    uint64_t random = 0;
+    if (!FillRandom(&random, sizeof random)) {
+      static std::atomic<uint64_t> counter{0};
+      random = (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+               static_cast<uint64_t>(::time(nullptr));
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
+    return std::string(kTemporaryFilePrefix) + digits;
+  }
+
+  int dir_;
+  int fd_ = -1;
+  std::string temporary_;  // the name it has until it is linked in
+};
+
 }  // namespace
 
 int Win32ErrorFromErrno(int err) {
@@ -621,6 +793,12 @@ int OpenBeneath(std::string_view folder, std::string_view name, int access, uint
     CloseQuietly(file);
     return err;
   }
+  if (lock == LOCK_EX && !StillNamed(folder_path, inside, st)) {
+    // Deleted or replaced between the open and the lock: its holder was
+    // done with it.
+    CloseQuietly(file);
+    return kErrorFileNotFound;
+  }
   KeepPosition(file, WritePath::kPwrite);
   handle = file;
   return kErrorSuccess;
@@ -634,12 +812,112 @@ int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& h
                      for_update ? RESOLVE_NO_SYMLINKS : 0, for_update ? LOCK_EX : LOCK_SH, handle);
 }
 
-int FileIdentity(FileHandle handle, uint64_t& identity) {
-  identity = 0;
-  struct stat st {};
-  if (handle < 0 || fstat(handle, &st) != 0) return kErrorInvalidHandle;
-  identity = static_cast<uint64_t>(st.st_ino);
+int GetFileIdentity(FileHandle handle, FileIdentity& identity) {
+  identity = FileIdentity{};
+  if (handle < 0) return kErrorInvalidHandle;
+  struct statx sx {};
+  if (::statx(handle, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &sx) ==
+      0) {
+    identity.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    identity.inode = sx.stx_ino;
+    if ((sx.stx_mask & STATX_BTIME) != 0) {
+      identity.has_birth = true;
+      identity.birth_seconds = sx.stx_btime.tv_sec;
+      identity.birth_nanoseconds = sx.stx_btime.tv_nsec;
+    }
+  } else {
+    struct stat st {};
+    if (fstat(handle, &st) != 0) return kErrorInvalidHandle;
+    identity.device = static_cast<uint64_t>(st.st_dev);
+    identity.inode = static_cast<uint64_t>(st.st_ino);
+  }
+  // The handle: room for the longest one a file system gives.
+  alignas(struct file_handle) unsigned char storage[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+  auto* file_handle = reinterpret_cast<struct file_handle*>(storage);
+  file_handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(handle, "", file_handle, &mount_id, AT_EMPTY_PATH) == 0 &&
+      file_handle->handle_bytes > 0 && file_handle->handle_bytes <= kMaxIdentityHandle) {
+    identity.handle_type = file_handle->handle_type;
+    identity.handle_size = static_cast<uint8_t>(file_handle->handle_bytes);
+    std::memcpy(identity.handle, file_handle->f_handle, file_handle->handle_bytes);
+  }
   return kErrorSuccess;
+}
+
+bool SameFile(const FileIdentity& named, const FileIdentity& held) {
+  if (!named.Known() || named.device != held.device || named.inode != held.inode) return false;
+  if (named.has_birth && (!held.has_birth || named.birth_seconds != held.birth_seconds ||
+                          named.birth_nanoseconds != held.birth_nanoseconds)) {
+    return false;
+  }
+  return named.handle_size == 0 ||
+         (named.handle_size == held.handle_size && named.handle_type == held.handle_type &&
+          std::memcmp(named.handle, held.handle, named.handle_size) == 0);
+}
+
+bool IsTemporaryFileName(std::string_view name) {
+  if (name.size() != kTemporaryFilePrefix.size() + 16 || !name.starts_with(kTemporaryFilePrefix)) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<ptrdiff_t>(kTemporaryFilePrefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+EntryKind EntryKindInside(std::string_view folder, std::string_view name) {
+  if (name.find_first_of("/\\") != std::string_view::npos) return EntryKind::kMissing;
+  std::string folder_path;
+  std::string inside;
+  if (ResolveInside(folder, name, folder_path, inside) != kErrorSuccess) {
+    return EntryKind::kMissing;
+  }
+  struct stat st {};
+  if (fstatat(AT_FDCWD, JoinedPath(folder_path, inside).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return EntryKind::kMissing;
+  }
+  if (S_ISREG(st.st_mode)) return EntryKind::kRegular;
+  return S_ISLNK(st.st_mode) ? EntryKind::kLink : EntryKind::kOther;
+}
+
+int CreateFileWhole(std::string_view folder, std::string_view name, std::string_view bytes,
+                    FileHandle& handle, const CreateStepsForTesting* steps) {
+  handle = kInvalidFileHandle;
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return kErrorInvalidName;
+  }
+  std::string folder_path;
+  bool folder_exists = false;
+  if (int err = Resolve(folder, folder_path, folder_exists); err != kErrorSuccess) return err;
+  if (!folder_exists || !IsFolder(folder_path)) return kErrorPathNotFound;
+  const std::string target(name);
+  if (NameTaken(folder_path, target)) return kErrorAlreadyExists;
+  FolderHandle dir(folder_path);
+  if (dir.fd() == -1) return errno == ENOENT ? kErrorPathNotFound : Win32ErrorFromErrno(errno);
+
+  const bool unnamed_first = steps == nullptr || !steps->named_temporary;
+  for (const bool unnamed : {true, false}) {
+    if (unnamed && !unnamed_first) continue;
+    NewFile file(dir.fd());
+    int err = unnamed ? file.MakeUnnamed() : file.MakeNamed();
+    if (unnamed && err == kErrorNotSupported) continue;  // made under a name instead
+    if (err == kErrorSuccess) err = file.Fill(bytes);
+    if (err != kErrorSuccess) return err;
+    if (steps != nullptr && steps->before_link != nullptr) steps->before_link(steps->context);
+    // The link itself never replaces the name; a spelling of another case
+    // made meanwhile is the resolver's to refuse later (123).
+    err = file.LinkAs(target);
+    if (unnamed && err == kErrorNotSupported) continue;
+    if (err != kErrorSuccess) return err;
+    if (err = SyncResolvedFolder(folder_path); err != kErrorSuccess) {
+      ::unlinkat(dir.fd(), target.c_str(), 0);
+      return err;
+    }
+    handle = file.Release();
+    KeepPosition(handle, WritePath::kPwrite);
+    return kErrorSuccess;
+  }
+  return kErrorNotSupported;
 }
 
 int DeleteFileInside(std::string_view folder, std::string_view name, FileHandle held) {
@@ -1177,16 +1455,7 @@ int SyncFolder(std::string_view folder) {
   bool exists = false;
   if (int err = Resolve(folder, path, exists); err != kErrorSuccess) return err;
   if (!exists) return kErrorPathNotFound;
-  const int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd == -1) return errno == ENOTDIR ? kErrorPathNotFound : Win32ErrorFromErrno(errno);
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r == -1 && errno == EINTR);
-  const int err =
-      r == 0 || errno == EINVAL || errno == EROFS ? kErrorSuccess : Win32ErrorFromErrno(errno);
-  ::close(fd);
-  return err;
+  return SyncResolvedFolder(path);
 }
 
 int WriteNewFile(std::string_view name, std::string_view bytes) {

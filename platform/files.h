@@ -55,6 +55,7 @@ inline constexpr int kErrorWriteProtect = 19;
 inline constexpr int kErrorGenFailure = 31;
 inline constexpr int kErrorSharingViolation = 32;
 inline constexpr int kErrorLockViolation = 33;
+inline constexpr int kErrorNotSupported = 50;
 inline constexpr int kErrorInvalidParameter = 87;
 inline constexpr int kErrorDiskFull = 112;
 inline constexpr int kErrorNegativeSeek = 131;
@@ -99,14 +100,82 @@ int OpenFile(std::string_view name, const FileOpenMode& mode, FileHandle& handle
 // regular file is opened (a FIFO, a device, a socket or a folder: 5), and it
 // is opened without blocking. Otherwise errors as OpenFile (2, 3, 32, 123).
 // With |for_update| the file is opened read-write and exclusive, and no
-// symbolic link at all is followed (5): a file that a journal names.
+// symbolic link at all is followed (5): a file that a journal names. Once
+// locked, the file must still be the one |name| names (2 otherwise: it was
+// deleted or replaced between the open and the lock), so that a holder
+// never acts on a file that has left its name.
 int OpenFileInside(std::string_view folder, std::string_view name, FileHandle& handle,
                    bool for_update = false);
 
-// The identity of the file |handle| has open: its inode number, which stays
-// with the file through renames within its file system. 6 for a handle
-// that is not open.
-int FileIdentity(FileHandle handle, uint64_t& identity);
+// What tells a file from every other one, also from a file made later in
+// its place: its device and inode number (which a rename within the file
+// system keeps and a copy changes), with the file's birth time (statx
+// STATX_BTIME) and its file handle (name_to_handle_at: on most file systems
+// the inode number and the inode's generation, which a new file given the
+// same inode number does not share), each where the file system gives it.
+// An inode number alone is not an identity: it is handed to the next file
+// made as soon as a file goes. With neither a birth time nor a handle the
+// identity is not known (Known() false): no file can be told from a later
+// one, and SameFile never holds for it.
+inline constexpr size_t kMaxIdentityHandle = 64;
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool has_birth = false;
+  int64_t birth_seconds = 0;
+  uint32_t birth_nanoseconds = 0;
+  int32_t handle_type = 0;
+  uint8_t handle_size = 0;  // 0: no handle (none given, or one longer than kMaxIdentityHandle)
+  uint8_t handle[kMaxIdentityHandle] = {};
+  bool Known() const { return has_birth || handle_size > 0; }
+};
+
+// The identity of the file |handle| has open. 6 for a handle that is not
+// open.
+int GetFileIdentity(FileHandle handle, FileIdentity& identity);
+
+// True when |held| (a file's identity now) is the file that |named| (an
+// identity noted earlier) names: |named| is known, and the device, the
+// inode number and every part that |named| carries are equal.
+bool SameFile(const FileIdentity& named, const FileIdentity& held);
+
+// Makes the regular file |name| (one component) in the folder |folder| so
+// that no process ever sees it under its name unlocked or incomplete: the
+// file is made without a name in the folder (O_TMPFILE), locked as an
+// exclusive OpenFile locks, |bytes| are written and synced, and only then
+// is it linked in under |name| (through /proc/self/fd, which needs no
+// privilege), never replacing anything: 183 when an entry of that name
+// exists in any case spelling (a file, a link, a FIFO, a folder). The
+// folder is synced last. Where the file system makes no unnamed file, or
+// one cannot be linked in, the file is made under a hidden temporary name
+// of its own (kTemporaryFilePrefix and random digits, O_CREAT|O_EXCL|
+// O_NOFOLLOW), locked, checked to be still named so, written and synced,
+// and renamed into place with RENAME_NOREPLACE. A temporary file that a
+// killed process left behind is anyone's to delete once no open holds it
+// (IsTemporaryFileName). On success |handle| is open read-write, exclusive
+// and positioned at 0 (writes go by pwrite); on a failure nothing of the
+// file is left and |handle| is kInvalidFileHandle. Errors: 3 (no such
+// folder), 5 (no access), 123 (|name| is not one component), 183, 112 (a
+// full disk), and the rest of OpenFile's. |steps| is for tests only.
+struct CreateStepsForTesting {
+  bool named_temporary = false;                  // skip the unnamed file
+  void (*before_link)(void* context) = nullptr;  // called once the file is whole and locked
+  void* context = nullptr;
+};
+int CreateFileWhole(std::string_view folder, std::string_view name, std::string_view bytes,
+                    FileHandle& handle, const CreateStepsForTesting* steps = nullptr);
+
+// The prefix of CreateFileWhole's temporary names (16 lower-case hex digits
+// follow it), and whether |name| (one component) is such a name.
+inline constexpr std::string_view kTemporaryFilePrefix = ".qbnew-";
+bool IsTemporaryFileName(std::string_view name);
+
+// The kind of the entry |name| (one component) of the folder |folder|
+// itself, no link followed: kMissing (also for a name that is not one
+// component), kRegular, kLink, kOther (a FIFO, a device, a socket, a
+// folder).
+enum class EntryKind { kMissing, kRegular, kLink, kOther };
+EntryKind EntryKindInside(std::string_view folder, std::string_view name);
 
 // Deletes |name|, one component of the folder |folder| (found as
 // OpenFileInside finds it), which must be the regular file that |held| has

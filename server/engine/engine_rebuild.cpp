@@ -46,6 +46,7 @@ std::vector<TqbRebuildMark::File> MarkFiles(const TqbDataDictionary& dictionary,
     TqbRebuildMark::File file;
     file.extension = i == 0 ? std::string(kqbDataFileExtension) : dictionary.ExtensionOfFile(i);
     if (table != nullptr && table->FileInfo(i) != nullptr) {
+      file.noted = true;
       file.identity = qbFileIdentity(table->FileInfo(i));
     }
     files.push_back(std::move(file));
@@ -331,8 +332,9 @@ TqbResult TqbServerEngine::ReindexTable(uint32_t database_id, std::string_view t
     if (result == kqbResSuccess) result = WriteLock(*this, prep.params.source_cursor_id,
                                                     prep.source_locked);
     if (result != kqbResSuccess) return result;
-    // The mark names the table's files: the folder's recovery frees a tree
-    // that a reindex cut off leaves in the rebuild entry.
+    // The mark, held while the reindex runs, names the table's files: left
+    // unheld by a crash, it has the folder's recovery free what the
+    // reindex took (rebuild_leftovers.h) in those very files.
     TqbSrCursor* source = nullptr;
     if (result = LookupCursor(prep.params.source_cursor_id, source); result != kqbResSuccess) {
       return result;

@@ -18,8 +18,10 @@
 // a crash the index has its old tree or its new one, whole, and a reindex
 // that fails leaves the old one. Whichever tree is left aside is freed and
 // the entry cleared, by the reindex itself or, after a crash or a failure
-// to free it, by the folder's next recovery through the reindex's mark
-// (recovery.h), which names the table's files. The end of a pack or
+// to free it, by the next open of the table, which finds the entry in use
+// (TqbSrTable::FreeRebuildLeftovers), and by the folder's next recovery
+// through the reindex's mark (recovery.h); both also free the blocks the
+// reindex took off the free chain and never linked into the tree. The end of a pack or
 // restructure (commit, locks released, cursors closed, the temporary
 // table's files swapped into the source's place) runs under one engine lock
 // with every step checked, so no other request sees a half-replaced table;
@@ -44,6 +46,7 @@
 #include "server/engine/server_engine.h"
 #include "server/storage/btree_index.h"
 #include "server/storage/field_convert.h"
+#include "server/storage/rebuild_leftovers.h"
 #include "server/storage/recovery.h"
 #include "server/storage/server_log.h"
 #include "server/storage/table_file.h"
@@ -250,8 +253,9 @@ TqbResult Atomically(RebuildRun& run, Work&& work) {
   return result;
 }
 
-// Step: the rebuild entry made empty for a tree of the index (a tree that
-// an interrupted rebuild left there is forgotten).
+// Step: the rebuild entry made empty for a tree of the index (what an
+// interrupted rebuild left there is freed first; server 48 when it cannot
+// be).
 TqbResult MakeAsideEntry(RebuildRun& run) {
   return OnCursors(run, [&](TqbSrCursor& source, TqbSrCursor*) -> TqbResult {
     TqbSrTable& table = source.Table();
@@ -260,6 +264,12 @@ TqbResult MakeAsideEntry(RebuildRun& run) {
     TqbIndexAccess access;
     TqbSrCompareInfo info;
     OpenIndexAccess(table, index, access, info);
+    // A tree that a reindex cut off left aside is freed first, never
+    // forgotten: its blocks would belong to nothing.
+    if (qbRebuildEntryInUse(access.file) &&
+        (!table.FreeRebuildLeftovers() || qbRebuildEntryInUse(access.file))) {
+      qbRaiseNotTableFile(access.file);
+    }
     qbStartIndexRebuild(access.file, index);
     run.tree_aside = true;
     run.source_record = TqbPooledBuffer(static_cast<size_t>(table.RecordLength()));

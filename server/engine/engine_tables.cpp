@@ -167,6 +167,7 @@ TqbResult TqbServerEngine::OpenTableOnce(uint32_t database_id, std::string_view 
   return RunOnDatabaseFiles(database_id, [&](TqbSrDatabase* database) -> TqbResult {
     TqbSrCursor* cursor = nullptr;
     const std::string name = qbTableNameOf(table_name);
+    if (!IsTableOpen(database->Folder(), name)) RaiseIfStopped(database->Folder(), name);
     const TqbResult result = tables_->OpenCursor(
         *database, name, index_name.substr(0, 31), index_number,
         open_mode == kqbOpenReadWrite, share_mode == kqbShareShared, buffer_manager_.get(),
@@ -229,6 +230,7 @@ TqbResult TqbServerEngine::BuildTable(uint32_t database_id, bool overwrite,
     const std::string name = qbTableNameOf(table_name);
     if (IsTableOpen(database->Folder(), name)) return kqbResTableOpen;
     if (!qbIsUsableTableName(name)) return kqbResInvalidTableName;
+    RaiseIfStopped(database->Folder(), name);
     // A key longer than a client's key buffer could never be read back.
     if (dictionary.LongestKeyLength() > kqbMaxKeyLength) return kqbResInvalidIndexDesc;
     const std::string folder(database->Folder().Path());
@@ -291,6 +293,7 @@ TqbResult TqbServerEngine::DeleteTable(uint32_t database_id, std::string_view ta
     const std::string name = qbTableNameOf(table_name);
     if (!qbIsUsableTableName(name)) return kqbResInvalidTableName;
     if (IsTableOpen(database->Folder(), name)) return kqbResTableOpen;
+    RaiseIfStopped(database->Folder(), name);
     const std::string folder(database->Folder().Path());
     // The data file goes first: should a later deletion fail, the table no
     // longer exists and the next build of the name starts clean.
@@ -315,6 +318,8 @@ TqbResult TqbServerEngine::RenameTable(uint32_t database_id, std::string_view ol
     const std::string from = qbTableNameOf(old_name);
     if (!qbIsUsableTableName(from)) return kqbResInvalidTableName;
     if (IsTableOpen(database->Folder(), from)) return kqbResTableOpen;
+    RaiseIfStopped(database->Folder(), from);
+    RaiseIfStopped(database->Folder(), to);
     const std::string folder(database->Folder().Path());
     std::vector<std::string> files = TableFilesDataFirst(folder, from);
     if (files.empty()) return kqbResNoSuchTable;
@@ -455,6 +460,7 @@ TqbResult TqbServerEngine::GetTableDictionary(uint32_t database_id, std::string_
       return kqbResSuccess;
     }
     if (!qbIsUsableTableName(name)) return kqbResInvalidTableName;
+    RaiseIfStopped(database->Folder(), name);
     if (!qbIsExistingFile(qbTableFileName(database->Folder().Path(), name,
                                           kqbDataFileExtension))) {
       return kqbResNoSuchTable;

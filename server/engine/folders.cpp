@@ -34,6 +34,13 @@ TqbSrFolder::~TqbSrFolder() {
   qbHeapShortStrFree(path_);
 }
 
+const TqbRecoveryRefusal* TqbSrFolder::RefusalOf(std::string_view table) const {
+  for (const TqbRecoveryRefusal& refusal : refusals_) {
+    if (refusal.Stops(table)) return &refusal;
+  }
+  return nullptr;
+}
+
 int32_t TqbSrFolderList::FindIdentity(std::string_view identity, uint32_t hash) const {
   for (int32_t i = 0, n = Count(); i < n; ++i) {
     const TqbSrFolder* folder = FolderAt(i);

@@ -26,10 +26,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "foundation/keyed_list.h"
 #include "foundation/low_level.h"
 #include "server/engine/result_codes.h"
+#include "server/storage/recovery.h"
 
 // The longest folder identity (canonical path) that the server keeps is
 // kqbFolderPathMax (foundation/low_level.h).
@@ -63,6 +66,12 @@ class TqbSrFolder : public TqbSelfListItem {
   // succeeds, and again after a failure that may leave one.
   bool NeedsRecovery() const { return needs_recovery_; }
   void SetNeedsRecovery(bool needs) { needs_recovery_ = needs; }
+  // What the folder's last recovery left in place (a damaged journal or
+  // marker, one naming a file another open holds): each stops the tables
+  // it names (recovery.h). RefusalOf: the first that stops |table|, or
+  // null.
+  void SetRefusals(std::vector<TqbRecoveryRefusal> refusals) { refusals_ = std::move(refusals); }
+  const TqbRecoveryRefusal* RefusalOf(std::string_view table) const;
 
  private:
   friend class TqbSrFolderList;
@@ -73,6 +82,7 @@ class TqbSrFolder : public TqbSelfListItem {
   qbHeapShortStr path_ = nullptr;
   int32_t ref_count_ = 0;
   bool needs_recovery_ = true;
+  std::vector<TqbRecoveryRefusal> refusals_;
 };
 
 // The engine's folders, keyed by id.

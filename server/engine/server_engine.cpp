@@ -306,8 +306,9 @@ void TqbServerEngine::ResyncFolderCursors(uint32_t folder_id) noexcept {
 
 void TqbServerEngine::RecoverFolder(TqbSrFolder& folder) {
   if (!folder.NeedsRecovery() || folder.Transaction() != 0) return;
-  const TqbRecoveryReport report = qbRecoverFolder(folder.Path());
+  TqbRecoveryReport report = qbRecoverFolder(folder.Path());
   folder.SetNeedsRecovery(false);
+  folder.SetRefusals(std::move(report.refused));
   if (!report.TablesChanged()) return;
   // No transaction runs on the folder: its tables hold no change, and their
   // pages are read again from the files as they are now.
@@ -319,6 +320,16 @@ void TqbServerEngine::RecoverFolder(TqbSrFolder& folder) {
     }
   }
   ResyncFolderCursors(folder.Id());
+}
+
+void TqbServerEngine::RaiseIfStopped(TqbSrFolder& folder, std::string_view table) {
+  if (folder.RefusalOf(table) == nullptr) return;
+  // What stopped it may have been put right or removed meanwhile.
+  folder.SetNeedsRecovery(true);
+  RecoverFolder(folder);
+  if (const TqbRecoveryRefusal* refusal = folder.RefusalOf(table)) {
+    std::rethrow_exception(refusal->failure);
+  }
 }
 
 std::string qbJournalName(std::string_view folder_path, uint32_t database_id) {

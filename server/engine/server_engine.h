@@ -39,8 +39,13 @@
 // back, interrupted table swaps finished, what rebuilds cut off left taken
 // away) the first time the engine meets it, and again after a commit,
 // rollback, swap or rebuild that failed part-way. It runs only while the
-// folder has no transaction; a failure of it is the operation's answer (a
-// damaged journal: server 48), and it is tried again by the next one. The
+// folder has no transaction; a failure of it is the operation's answer, and
+// it is tried again by the next one. A journal or marker that it refuses
+// (damaged: server 48 naming it; naming a file another process holds)
+// stops only the tables it names: an operation on one of them (open,
+// build, delete, rename, dictionary) tries the folder's recovery again and
+// answers that failure while it stands; every other table is used as
+// usual. The
 // end of a pack or restructure swaps the files through qbSwapTableFiles, so
 // that a crash leaves either the old or the new table.
 //
@@ -472,6 +477,10 @@ class TqbServerEngine : public TqbObject {
   // their cached pages and their cursors re-synchronise. Raises what the
   // recovery raises; the folder then stays marked for the next try.
   void RecoverFolder(TqbSrFolder& folder);
+  // Raises what stops table |table| of |folder| (the failure of a journal or
+  // marker that the folder's recovery refused and that names it), after
+  // trying the folder's recovery once more; nothing for any other table.
+  void RaiseIfStopped(TqbSrFolder& folder, std::string_view table);
   // How an open that found no data file met a swap of the table (another
   // process's, qbSwapTableFiles): running (its marker held), or over or
   // left by a crash (to be tried again at once; the folder's recovery
@@ -542,7 +551,9 @@ class TqbServerEngine : public TqbObject {
 };
 
 // The journal path of a fail-safe transaction of database |database_id| on
-// the folder |folder_path|: "<folder>/<id>.QB$".
+// the folder |folder_path|: "<folder>/<id>.QB$". It is the first choice:
+// when an entry of that name exists (another process numbers its databases
+// alike), the buffer manager takes another decimal name of the folder.
 std::string qbJournalName(std::string_view folder_path, uint32_t database_id);
 
 // The name of a new temporary table in |folder_path|: |prefix| ("_PACK",

@@ -15,7 +15,9 @@
 #include "server/storage/btree_index.h"
 #include "server/storage/buffer_manager.h"
 #include "server/storage/index_header.h"
+#include "server/storage/rebuild_leftovers.h"
 #include "server/storage/record_storage.h"
+#include "server/storage/server_log.h"
 
 namespace {
 
@@ -197,6 +199,31 @@ void TqbSrTable::OpenFiles() {
     files_.clear();
     dictionary_->ClearBuilt();
     throw;
+  }
+}
+
+bool TqbSrTable::FreeRebuildLeftovers() noexcept {
+  try {
+    if (buffer_manager_ == nullptr || dictionary_->IndexCount() > kqbRebuildEntry) return true;
+    std::vector<TqbFileInfo*> files;
+    bool in_use = false;
+    for (int32_t i = 0; i < FileCount(); ++i) {
+      files.push_back(FileInfo(i));
+      if (!in_use && qbRebuildEntryInUse(FileInfo(i))) in_use = true;
+    }
+    if (!in_use) return true;
+    const TqbLeftoverReport report =
+        qbFreeRebuildLeftovers(*buffer_manager_, files, *dictionary_, folder_path_, false);
+    if (report.entries_cleared + report.blocks_freed > 0) {
+      qbLogWriteLine("Freed " + std::to_string(report.blocks_freed) + " blocks and " +
+                     std::to_string(report.entries_cleared) +
+                     " rebuild entries that a reindex left in " + std::string(TableName()));
+    }
+    return true;
+  } catch (...) {
+    qbLogDroppedFailure("Freeing what a reindex left in " + std::string(TableName()),
+                        std::current_exception());
+    return false;
   }
 }
 
@@ -722,6 +749,7 @@ TqbResult TqbSrTableList::OpenCursor(TqbSrDatabase& database, std::string_view n
     made = std::make_unique<TqbSrTable>(name, shared, buffer_manager, database.Folder(),
                                         configuration, caller_byte);
     made->OpenFiles();
+    if (!made->FreeRebuildLeftovers()) database.Folder().SetNeedsRecovery(true);
     made->LoadUserRoutines();
     table = made.get();
   }

@@ -167,6 +167,17 @@ class TqbSrTable : public TqbSelfListItem {
   // General 114 when the table's name is not a valid table name; files
   // already open: server 0.
   void OpenFiles();
+  // Frees what a reindex cut off (by a kill, a crash or a failure) left in
+  // the table's files: when the rebuild entry of any of them is in use (in
+  // a table of fewer than 256 indexes), the tree there and every block that
+  // no structure reaches are freed and the entry cleared, crash-safely
+  // (qbFreeRebuildLeftovers). The files are open, which holds them
+  // exclusively: no rebuild of another process runs on them, and the caller
+  // runs no rebuild of its own on them. No change of the table may be
+  // pending. False when something was left (the failure is in the server
+  // log; a journal of the freeing may be left for the folder's recovery);
+  // never raises.
+  bool FreeRebuildLeftovers() noexcept;
   // For tests: |hook| is called as each stage of this table's OpenFiles
   // begins (see TqbOpenStageHook); null (the default) calls nothing.
   void TEST_SetOpenStageHook(TqbOpenStageHook hook) { open_stage_hook_ = hook; }
@@ -487,8 +498,10 @@ class TqbSrTableList : public TqbList {
   //  3. a table open in the database's folder: TqbSrTable::CheckShare for
   //     the database's session; not open: an invalid name gives
   //     kqbResInvalidTableName, a missing data file kqbResNoSuchTable, else a
-  //     new table (the open's share mode) has its files opened and its user
-  //     routines loaded;
+  //     new table (the open's share mode) has its files opened, what a cut-off
+  //     reindex left in them freed (FreeRebuildLeftovers; a failure there
+  //     marks the folder for recovery and leaves the open as it is) and its
+  //     user routines loaded;
   //  4. the index by |index_name| when not empty, else |index_number|
   //     (0..count-1): kqbResNoSuchIndex when there is none;
   //  5. a new cursor on the table (read-write as asked) through |database|;

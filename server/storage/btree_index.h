@@ -266,28 +266,4 @@ std::vector<uint32_t> qbIndexNodeBlocks(TqbIndexAccess& access);
 void QBTblChainIndexNodes(TqbIndexAccess& access, std::span<const uint32_t> blocks,
                           uint32_t last_next);
 
-// The blocks of the tree that the rebuild entry (index_header.h) of |file|
-// names, as a rebuild cut off by a crash may have left it: built part-way
-// (some nodes never written) or freed part-way (some nodes chained as free
-// blocks already, QBTblChainIndexNodes, but not yet on the free chain).
-// Only blocks that no other structure of the file can be using are
-// answered: a block qualifies when it lies in the file, is no node of a
-// tree that another entry names and is not on the free chain, and holds the
-// node of the entry's tree that its parent expects (its own number, kind 1,
-// the entry's key length, reference-only flag and capacity, the level one
-// below its parent), under the signature "QBIH" or "DEAD"; the walk does not
-// go below a block that does not qualify. Every tree of the other entries
-// and the free chain are walked first and checked as the index routines and
-// qbAllocBlock check them (server 48, 49, 64 for a damaged one: nothing is
-// answered then). An entry without a usable key length answers nothing.
-// Reads only.
-std::vector<uint32_t> qbLeftRebuildTreeBlocks(TqbFileInfo* file);
-
-// Chains |blocks| of |file| (each one a block that qbLeftRebuildTreeBlocks
-// answered) as free blocks in that order, the last one to |last_next|
-// (qbChainFreeBlock), whatever their signature now; the free chain takes
-// them at qbAdoptFreeChain.
-void qbChainLeftRebuildBlocks(TqbFileInfo* file, std::span<const uint32_t> blocks,
-                              uint32_t last_next);
-
 #endif  // QB_SERVER_STORAGE_BTREE_INDEX_H_

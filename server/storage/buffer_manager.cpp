@@ -2,7 +2,10 @@
 // savepoints (the commit path), over the page cache.
 #include "server/storage/buffer_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +16,7 @@
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
+#include "platform/random_source.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/open_files.h"
 
@@ -45,29 +49,74 @@ void CheckBlockSize(const TqbFileInfo* file) {
   if (file->block_size <= 0) qbbmRaiseInvalidRecord();
 }
 
-// Deletes a journal file; a failure changes nothing.
-void DeleteQuietly(const std::string& name) {
-  try {
-    qbDeleteFile(name);
-  } catch (const EqbException&) {
+// The last component of |path|.
+std::string LastComponent(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Server 1 with error 183: an entry of the asked name exists.
+bool NameTaken(const EqbException& e) {
+  if (e.MessageNumber() != kqbMsgFileOpen) return false;
+  const auto args = e.Arguments();
+  return !args.empty() && args.back().kind() == TqbFormatArg::Kind::kInteger &&
+         static_cast<int64_t>(args.back().bits()) == platform::kErrorAlreadyExists;
+}
+
+// A decimal journal number no process of the folder is likely to take too.
+std::string RandomNumber() {
+  uint32_t value = 0;
+  if (!platform::FillRandom(&value, sizeof value)) {
+    static std::atomic<uint32_t> counter{0};
+    value = static_cast<uint32_t>(::getpid()) * 7919u + counter.fetch_add(1);
+  }
+  return std::to_string((value & 0x7FFFFFFFu) | 1u);
+}
+
+// Attempts at a journal name before a start gives up.
+constexpr int32_t kJournalNameAttempts = 64;
+
+// The record of a new journal made whole (head written, file and folder
+// synced) and held: under |journal_path| with extension "QB$", or, when an
+// entry of that name exists (another process's journal, one left for
+// recovery), under another decimal name "<n>.QB$" of the same folder that
+// no entry has, taken atomically: a journal is never replaced. Raises the
+// file routines' errors; nothing is left behind then.
+TqbFileInfo* MakeJournal(std::string_view journal_path) {
+  uint8_t head[kqbJournalHeadSize];
+  StoreTag(head, "JQBH");
+  platform::StoreU32LE(head + 4, 0);
+  const std::string_view bytes(reinterpret_cast<const char*>(head), sizeof head);
+  for (int32_t attempt = 0;; ++attempt) {
+    const std::string path =
+        attempt == 0 ? std::string(journal_path)
+                     : qbJoinPath(qbFileDirPart(qbFullPathName(journal_path)), RandomNumber());
+    TqbFileInfo* journal = qbFileInfoCreate(path, kqbJournalExtension, nullptr);
+    const std::string name(qbFileInfoName(journal));
+    try {
+      qbFileCreateWhole(journal, qbFileDirPart(name), LastComponent(name), bytes);
+      return journal;
+    } catch (const EqbException& e) {
+      qbFileInfoFree(journal);
+      if (!NameTaken(e) || attempt + 1 == kJournalNameAttempts) throw;
+    }
   }
 }
 
-// A journal marked complete holds the only full after-images of a commit that
-// failed part-way: a new journal must not replace it. Raises server 1 (name,
-// error 183) for such a file; anything else at the name may be replaced.
-void RefuseCompleteJournal(std::string_view name) {
-  TqbFileInfoPtr old(qbFileInfoCreate(name, kqbJournalExtension, nullptr));
+// Deletes the journal |journal| holds (by its name, while held), then
+// closes it; failures change nothing more (a journal left is the next
+// recovery's).
+void DeleteJournal(TqbFileInfo* journal) noexcept {
+  if (!qbFileIsOpen(journal)) return;
+  const std::string name(qbFileInfoName(journal));
   try {
-    qbFileOpen(old.get(), false, true, false, false);
+    qbDeleteHeldFile(journal, qbFileDirPart(name), LastComponent(name));
   } catch (const EqbException&) {
-    return;  // none there (or not readable: the create will tell)
+    // Its transaction has ended either way.
   }
-  uint8_t head[kqbJournalHeadSize];
-  const int32_t got = qbFileRead(old.get(), kqbJournalHeadSize, head);
-  if (got == kqbJournalHeadSize && HasTag(head, "JQBH") && platform::LoadU32LE(head + 4) == 1) {
-    qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileOpen,
-                                         {name, platform::kErrorAlreadyExists});
+  try {
+    qbFileClose(journal);
+  } catch (const EqbException&) {
   }
 }
 
@@ -518,25 +567,10 @@ void TqbBufferManager::StartTransaction(uint32_t key, bool fail_safe,
     item->mode = kqbbmModePlain;
     return;
   }
-  bool created = false;
   try {
-    item->journal = qbFileInfoCreate(journal_path, kqbJournalExtension, nullptr);
-    RefuseCompleteJournal(qbFileInfoName(item->journal));
-    qbFileOpen(item->journal, true, false, true, true);
-    created = true;
-    uint8_t head[kqbJournalHeadSize];
-    StoreTag(head, "JQBH");
-    platform::StoreU32LE(head + 4, 0);
-    qbFileWriteAt(item->journal, 0, kqbJournalHeadSize, head);
-    qbFileFlush(item->journal);
-    // The journal's name in its folder reaches the device too: a journal
-    // lost with the folder's entries could not be read back.
-    qbSyncFolder(qbFileDirPart(qbFileInfoName(item->journal)));
+    item->journal = MakeJournal(journal_path);
     item->mode = kqbbmModeFailSafe;
   } catch (...) {
-    const std::string name(qbFileInfoName(item->journal));
-    qbFileInfoFree(item->journal);  // closes the file when it is open
-    if (created) DeleteQuietly(name);
     transactions_.Remove(key);
     throw;
   }
@@ -799,7 +833,6 @@ const std::vector<uint8_t>* TqbBufferManager::FindRepair(const TqbFileInfo* file
 
 void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
   const uint32_t key = item->TransactionKey();
-  const std::string journal_name(qbFileInfoName(item->journal));
   if (!item->journal_complete) {
     // Pages whose bytes are those on disk are clean as they stand: neither
     // journalled nor written. With none left, the commit is done.
@@ -822,14 +855,7 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
                     unchanged.end());
     cache_.LinkCleaned(unchanged);
     if (!changed) {
-      if (qbFileIsOpen(item->journal)) {
-        try {
-          qbFileClose(item->journal);
-        } catch (const EqbException&) {
-          // Nothing of this transaction waits on it.
-        }
-      }
-      DeleteQuietly(journal_name);
+      DeleteJournal(item->journal);  // nothing of this transaction waits on it
       return;
     }
     // Every after-image goes to the journal, and the journal is marked
@@ -885,14 +911,7 @@ void TqbBufferManager::WriteJournalPages(TqbTransactionItem* item) {
     qbFileFlush(file);
     qbFileReopen(file);
   }
-  if (qbFileIsOpen(item->journal)) {
-    try {
-      qbFileClose(item->journal);
-    } catch (const EqbException&) {
-      // Its bytes are on the device already.
-    }
-  }
-  DeleteQuietly(journal_name);
+  DeleteJournal(item->journal);
 }
 
 void TqbBufferManager::Commit(uint32_t key) {
@@ -948,16 +967,7 @@ void TqbBufferManager::Rollback(uint32_t key) {
     transactions_.Remove(key);
     return;
   }
-  if (item->mode == kqbbmModeFailSafe) {
-    const std::string name(qbFileInfoName(item->journal));
-    if (qbFileIsOpen(item->journal)) {
-      try {
-        qbFileClose(item->journal);
-      } catch (const EqbException&) {
-      }
-    }
-    DeleteQuietly(name);
-  }
+  if (item->mode == kqbbmModeFailSafe) DeleteJournal(item->journal);
   DropPagesOf(key);
   transactions_.Remove(key);
 }

@@ -61,18 +61,20 @@
 //      transaction open; a Rollback then deletes the journal.
 //      (WriteJournalPages.)
 //  (6) After its commit point a fail-safe commit writes its pages (rule 3),
-//      syncs every table file it wrote, and only then closes and deletes the
-//      journal. A journal on disk marked complete therefore holds every
-//      after-image of a commit that may not have reached the table files
-//      (read back, it is rolled forward: recovery.h). (WriteJournalPages.)
+//      syncs every table file it wrote, and only then deletes the journal
+//      (while it still holds it) and closes it. A journal on disk marked
+//      complete therefore holds every after-image of a commit that may not
+//      have reached the table files (read back, it is rolled forward:
+//      recovery.h). (WriteJournalPages.)
 //  (7) Past its commit point a transaction only goes forward. A fail-safe
 //      commit whose writes fail stops where it is: pages written stay
 //      written and clean, the rest dirty, the transaction open; a second
 //      Commit, and also a Rollback, finish the writes without touching the
 //      journal again; a Rollback whose writes fail again drops the pages,
-//      ends the transaction and keeps the journal for the next recovery. A
-//      journal marked complete is never replaced by a new one
-//      (StartTransaction raises server 1, error 183). (Commit, Rollback.)
+//      ends the transaction and keeps the journal for the next recovery. No
+//      journal on disk is ever replaced by a new one: a new journal takes a
+//      name no entry of the folder has (StartTransaction). (Commit,
+//      Rollback.)
 //  (8) A plain commit writes its pages (rule 3), then "closes and reopens"
 //      every file it wrote (qbFileReopen), which forces nothing to the
 //      device: a plain commit that returned survives a crash of the
@@ -93,7 +95,8 @@
 //      WriteRepairs.)
 // (10) A rollback writes nothing to the table files (but rule 7's): it
 //      drops the key's dirty pages, so that the next read brings back the
-//      disk's bytes, and closes and deletes a journal not marked complete.
+//      disk's bytes, and deletes (while held) and closes a journal not
+//      marked complete.
 //      RollbackPartial does the same and keeps the transaction and its
 //      journal. What a partial commit wrote stays written: only a crash
 //      before the commit point takes it back, through the journal's
@@ -103,9 +106,12 @@
 //      stays dirty) and drops the pages added since; it writes nothing and
 //      leaves the journal as it is. (RollbackToSavepoint.)
 // (12) A fail-safe transaction exists only once its journal does: the
-//      journal is made anew (exclusive, write-through), its head (complete
-//      flag 0) written and synced, and its folder synced; a start that fails
-//      leaves no transaction and no new journal. (StartTransaction.)
+//      journal is made whole before any process can see it under its name
+//      (unnamed, locked, its head with complete flag 0 written and synced,
+//      then linked in under a name that no entry of the folder has, and the
+//      folder synced: platform::CreateFileWhole), and it is deleted while
+//      still held; a start that fails leaves no transaction and no new
+//      journal. (StartTransaction.)
 // (13) Letting go writes no change. ReleaseFile forgets every page of its
 //      file, dirty ones included, without writing any (it writes the
 //      file's repairs first, dropping them when the disk refuses) and takes
@@ -286,11 +292,13 @@ class TqbBufferManager : public TqbObject {
   int32_t PageCount() const;
 
   // Records a transaction for |key|; nothing when one exists. |fail_safe|
-  // creates its journal |journal_path| with extension "QB$" anew (exclusive,
-  // write-through), writes the head and syncs it and its folder. A journal
-  // at that name that is marked complete is never replaced: server 1 (name,
-  // error 183). When the start fails no transaction and no new journal file
-  // are left and the failure passes on.
+  // makes its journal whole and held (crash rule 12): under |journal_path|
+  // with extension "QB$", or, when an entry of that name exists (another
+  // process's journal, or one left for recovery), under another decimal
+  // name "<n>.QB$" of the same folder that no entry has, taken atomically,
+  // so that a journal's name is unique among every process using the
+  // folder and no journal is replaced. When the start fails no transaction
+  // and no new journal file are left and the failure passes on.
   void StartTransaction(uint32_t key, bool fail_safe, std::string_view journal_path);
   // Writes the key's dirty pages (crash rules 2 to 9) and ends the
   // transaction. Nothing for an unknown key.
@@ -300,8 +308,9 @@ class TqbBufferManager : public TqbObject {
   // first).
   void CommitPartial(uint32_t key);
   // Forgets the key's dirty pages and ends the transaction; the journal is
-  // closed and deleted (failures ignored). A transaction whose journal was
-  // marked complete by a failed Commit is finished instead (crash rule 7);
+  // deleted (while held) and closed (failures ignored). A transaction whose
+  // journal was marked complete by a failed Commit is finished instead
+  // (crash rule 7);
   // when that fails, the transaction ends all the same, the journal stays
   // and the failure passes on.
   void Rollback(uint32_t key);

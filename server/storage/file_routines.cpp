@@ -21,6 +21,19 @@ constinit TqbFileRoutines g_routines = kqbDefaultFileRoutines;
   qbRaiseFormatted<EqbServerException>(qbServerStringTable(), id, args);
 }
 
+// |handle| for a routine on |name| of |folder| that answered |err|: server
+// 1 naming the two joined when it is not 0.
+int32_t HandleInside(std::string_view folder, std::string_view name, int err,
+                     platform::FileHandle handle) {
+  if (err != 0) {
+    std::string joined(folder);
+    joined += '/';
+    joined += name;
+    RaiseServer(kqbMsgFileOpen, {joined, err});
+  }
+  return handle;
+}
+
 }  // namespace
 
 const TqbFileRoutines& qbFileRoutines = g_routines;
@@ -151,13 +164,7 @@ int32_t qbioReopen(TqbFileInfo* info) {
 int32_t qbioOpenInside(std::string_view folder, std::string_view name, bool for_update) {
   platform::FileHandle handle = platform::kInvalidFileHandle;
   const int err = platform::OpenFileInside(folder, name, handle, for_update);
-  if (err != 0) {
-    std::string joined(folder);
-    joined += '/';
-    joined += name;
-    RaiseServer(kqbMsgFileOpen, {joined, err});
-  }
-  return handle;
+  return HandleInside(folder, name, err, handle);
 }
 
 void qbioDelete(std::string_view name) {
@@ -187,6 +194,12 @@ void qbioRenameInside(TqbFileInfo* held, std::string_view folder, std::string_vi
   if (err != 0) {
     qbRaiseFormatted<EqbServerException>(qbGeneralStringTable(), kqbMsgRenameFileError, {err});
   }
+}
+
+int32_t qbioCreateWhole(std::string_view folder, std::string_view name, std::string_view bytes) {
+  platform::FileHandle handle = platform::kInvalidFileHandle;
+  const int err = platform::CreateFileWhole(folder, name, bytes, handle);
+  return HandleInside(folder, name, err, handle);
 }
 
 void qbioSyncFolder(std::string_view folder) {

@@ -17,7 +17,9 @@
 // whole-file routines Delete, Rename and SyncFolder, and DeleteInside and
 // RenameInside (the same for a file that the caller holds open beneath its
 // folder: recovery and the table swap), so that a test sees (and can cut)
-// every change a crash could interrupt.
+// every change a crash could interrupt; and by CreateWhole, which makes a
+// file that appears under its name only whole and locked (a journal, a
+// rebuild's mark, a swap's marker: platform::CreateFileWhole).
 //
 // Whole files are deleted and renamed by qbDeleteFile and qbRenameFile,
 // which raise EqbServerException with QB_GENERAL_STRINGS 33 and 34.
@@ -86,6 +88,7 @@ struct TqbFileRoutines {
   void (*DeleteInside)(TqbFileInfo* held, std::string_view folder, std::string_view name);
   void (*RenameInside)(TqbFileInfo* held, std::string_view folder, std::string_view from,
                        std::string_view to);
+  int32_t (*CreateWhole)(std::string_view folder, std::string_view name, std::string_view bytes);
 };
 
 // The table every file operation calls through; read-only outside this
@@ -175,6 +178,12 @@ void qbioDeleteInside(TqbFileInfo* held, std::string_view folder, std::string_vi
 // 34 with the Win32 error: 183 when |to| exists, 2, 5 as above.
 void qbioRenameInside(TqbFileInfo* held, std::string_view folder, std::string_view from,
                       std::string_view to);
+// Makes the file |name| (one component) of |folder| holding |bytes| so that
+// it is never seen under its name unlocked or incomplete
+// (platform::CreateFileWhole); returns its handle, open read-write and
+// exclusive. Raises server 1 (the folder and name joined, error): 183 when
+// an entry of that name exists, 3, 5, 112 and the like.
+int32_t qbioCreateWhole(std::string_view folder, std::string_view name, std::string_view bytes);
 
 // The whole-file routines through the table.
 void qbDeleteFile(std::string_view name);
@@ -190,10 +199,10 @@ void qbRenameHeldFile(TqbFileInfo* held, std::string_view folder, std::string_vi
 
 // Each slot filled with the routine of its name above.
 inline constexpr TqbFileRoutines kqbDefaultFileRoutines = {
-    qbioClose,   qbioFlush,      qbioPosition,     qbioLockRegion, qbioOpen,         qbioSeek,
-    qbioSeekEnd, qbioRead,       qbioSetEndOfFile, qbioSleep,      qbioUnlockRegion, qbioWrite,
-    qbioReopen,  qbioOpenInside, qbioDelete,       qbioRename,     qbioSyncFolder,
-    qbioDeleteInside, qbioRenameInside,
+    qbioClose,        qbioFlush,      qbioPosition,     qbioLockRegion,   qbioOpen,
+    qbioSeek,         qbioSeekEnd,    qbioRead,         qbioSetEndOfFile, qbioSleep,
+    qbioUnlockRegion, qbioWrite,      qbioReopen,       qbioOpenInside,   qbioDelete,
+    qbioRename,       qbioSyncFolder, qbioDeleteInside, qbioRenameInside, qbioCreateWhole,
 };
 
 // Replaces slots of qbFileRoutines for as long as it lives, and then puts

@@ -89,11 +89,11 @@ void QBTblDeleteIndex(TqbFileInfo* file, int32_t index);
 // commit then exchanges the two entries, and the old tree's nodes are freed
 // and the entry cleared afterwards, so that a finished reindex leaves it
 // clear. Whatever the rebuild entry holds is never read as an index: a tree
-// that a rebuild cut off leaves there is freed by the folder's recovery
-// (recovery.h), or forgotten (its nodes stay unused) when the next rebuild
-// starts. The entry is therefore not available to a dictionary index while
-// a reindex runs; a table that uses all 256 entries is not rebuilt this
-// way.
+// that a rebuild cut off leaves there (the entry found in use by the next
+// open of its table, whatever the folder's history) is freed, with the
+// blocks the rebuild took and never linked, by rebuild_leftovers.h. The
+// entry is therefore not available to a dictionary index while a reindex
+// runs; a table that uses all 256 entries is not rebuilt this way.
 inline constexpr int32_t kqbRebuildEntry = kqbIndexEntryCount - 1;
 
 // Makes the rebuild entry of |file| empty, with the key length and flags of

@@ -100,10 +100,19 @@ void qbFileOpenInside(TqbFileInfo* info, std::string_view folder, std::string_vi
   info->write_through = 0;
 }
 
-uint64_t qbFileIdentity(TqbFileInfo* info) {
+void qbFileCreateWhole(TqbFileInfo* info, std::string_view folder, std::string_view name,
+                       std::string_view bytes) {
+  qbFileInfoCheck(info, false);
+  info->handle = qbFileRoutines.CreateWhole(folder, name, bytes);
+  info->read_write = 1;
+  info->shared = 0;
+  info->write_through = 0;
+}
+
+platform::FileIdentity qbFileIdentity(TqbFileInfo* info) {
   qbFileInfoCheck(info, true);
-  uint64_t identity = 0;
-  const int err = platform::FileIdentity(info->handle, identity);
+  platform::FileIdentity identity;
+  const int err = platform::GetFileIdentity(info->handle, identity);
   if (err != 0) {
     qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileOpen,
                                          {qbFileInfoName(info), err});

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "foundation/memory_pools.h"
+#include "platform/files.h"
 
 class TqbBufferManager;
 
@@ -121,10 +122,18 @@ void qbFileWriteExact(TqbFileInfo* info, int32_t count, const void* buffer);
 // Seeks to |offset| and writes exactly |count| bytes (server 9 when short).
 void qbFileWriteAt(TqbFileInfo* info, int64_t offset, int32_t count, const void* buffer);
 
-// The identity of the record's open file (checks open): its inode number
-// (platform::FileIdentity), which a rename within the folder keeps. Raises
-// server 1 (name, error) when it cannot be had.
-uint64_t qbFileIdentity(TqbFileInfo* info);
+// Makes the record's file (checks closed) as |name| (one component) of
+// |folder| holding |bytes|, never seen under its name unlocked or
+// incomplete (qbioCreateWhole); the record then has it open read-write and
+// exclusive. The record's own name is for messages (and deletions) only.
+void qbFileCreateWhole(TqbFileInfo* info, std::string_view folder, std::string_view name,
+                       std::string_view bytes);
+
+// The identity of the record's open file (checks open): what tells it from
+// every other file, also one made later in its place
+// (platform::FileIdentity). Raises server 1 (name, error) when it cannot be
+// had.
+platform::FileIdentity qbFileIdentity(TqbFileInfo* info);
 
 // The record's name (empty for null).
 std::string_view qbFileInfoName(const TqbFileInfo* info);

@@ -1,5 +1,6 @@
-// Recovery: journals read back, table swaps finished, rebuilds' leftovers
-// taken away.
+// Recovery: the walk of a folder (journals read back, table swaps finished,
+// rebuilds' leftovers taken away, refusals reported), the swap itself and
+// the rebuild's mark.
 #include "server/storage/recovery.h"
 
 #include <algorithm>
@@ -10,49 +11,40 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/elf_hash.h"
 #include "foundation/exceptions.h"
 #include "foundation/low_level.h"
 #include "foundation/string_tables.h"
-#include "platform/byte_order.h"
 #include "platform/file_names.h"
 #include "platform/file_search.h"
 #include "platform/files.h"
-#include "server/storage/btree_index.h"
 #include "server/storage/buffer_manager.h"
 #include "server/storage/file_routines.h"
-#include "server/storage/index_header.h"
+#include "server/storage/journal_replay.h"
 #include "server/storage/open_files.h"
+#include "server/storage/rebuild_leftovers.h"
 #include "server/storage/server_log.h"
 #include "server/storage/table_file.h"
 
 namespace {
 
-// "<folder>/.<table>.<extension>": a mark the engine keeps beside a table.
-std::string HiddenMarkName(std::string_view folder, std::string_view table,
-                           std::string_view extension) {
-  std::string name = ".";
-  name += table;
-  name += '.';
-  name += extension;
-  return qbJoinPath(folder, name);
+constexpr int32_t kMsgNotTableFile = 48;
+
+// ".<name>.<extension>": the entry of a mark the engine keeps beside a table.
+std::string HiddenEntry(std::string_view name, std::string_view extension) {
+  std::string entry = ".";
+  entry += name;
+  entry += '.';
+  entry += extension;
+  return entry;
 }
 
-// The entry name "<name>" of the hidden mark |entry| (".<name>.<extension>");
+// The name "<name>" of the hidden entry |entry| (".<name>.<extension>");
 // empty when |entry| is not of that form.
 std::string MarkedName(const std::string& entry, std::string_view extension) {
   const size_t suffix = 1 + extension.size();
   if (entry.size() <= 1 + suffix || entry[0] != '.') return std::string();
   return entry.substr(1, entry.size() - 1 - suffix);
 }
-
-constexpr int32_t kMsgNotTableFile = 48;
-constexpr uint32_t kHeadSize = 12;  // of a marker and of a mark
-constexpr uint32_t kMaxBody = 4096;
-constexpr size_t kNodesPerCommit = kqbNodesPerPartialCommit;
-// Buffer-manager transactions of the freeing of a reindex's tree.
-constexpr uint32_t kChainTransaction = 1;
-constexpr uint32_t kAdoptTransaction = 2;
 
 [[noreturn]] void RaiseDamaged(std::string_view name) {
   qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kMsgNotTableFile, {name});
@@ -67,11 +59,13 @@ constexpr uint32_t kAdoptTransaction = 2;
   RaiseOpenError(qbJoinPath(folder, name), platform::kErrorSharingViolation);
 }
 
-bool HasTag(const uint8_t* p, const char (&tag)[5]) {
-  for (int i = 0; i < 4; ++i) {
-    if (p[i] != static_cast<uint8_t>(tag[i])) return false;
+// Server 48 naming |name|, as an exception to keep.
+std::exception_ptr DamagedFailure(std::string_view name) {
+  try {
+    RaiseDamaged(name);
+  } catch (...) {
+    return std::current_exception();
   }
-  return true;
 }
 
 bool IsUsableName(std::string_view name) {
@@ -86,19 +80,12 @@ std::string UpperCase(std::string_view text) {
   return upper;
 }
 
-// The Win32 error that a file routine's failure names (its second
+// The Win32 error that a file routine's failure names (its last integer
 // argument), or -1.
 int64_t FileErrorOf(const EqbServerException& e) {
   const auto args = e.Arguments();
-  if (args.size() < 2 || args[1].kind() != TqbFormatArg::Kind::kInteger) return -1;
-  return static_cast<int64_t>(args[1].bits());
-}
-
-// True for the failure of an open refused because another open holds the
-// file.
-bool HeldElsewhere(const EqbServerException& e) {
-  return &e.Table() == &qbServerStringTable() && e.MessageNumber() == kqbMsgFileOpen &&
-         FileErrorOf(e) == platform::kErrorSharingViolation;
+  if (args.empty() || args.back().kind() != TqbFormatArg::Kind::kInteger) return -1;
+  return static_cast<int64_t>(args.back().bits());
 }
 
 // The entries of |folder| that match |mask| and are no folders, as the
@@ -120,15 +107,6 @@ bool ReadAt(TqbFileInfo* file, int64_t offset, int32_t count, uint8_t* buffer) {
   return qbFileRead(file, count, buffer) == count;
 }
 
-void DeleteQuietly(const std::string& path) noexcept {
-  try {
-    qbDeleteFile(path);
-  } catch (...) {
-    // Only ever cleaning up after a failure that the caller reports.
-    qbLogDroppedFailure("Deleting " + path, std::current_exception());
-  }
-}
-
 // Names |path| in the server log as a file recovery leaves alone.
 void LogLeftAlone(std::string_view path, std::string_view why) {
   std::string line = "Recovery leaves ";
@@ -136,6 +114,10 @@ void LogLeftAlone(std::string_view path, std::string_view why) {
   line += " alone: ";
   line += why;
   qbLogWriteLine(line);
+}
+
+bool IsDataExtension(std::string_view extension) {
+  return platform::EqualsNoCase(extension, kqbDataFileExt);
 }
 
 // ---- Files held beneath the folder --------------------------------------------------
@@ -146,14 +128,15 @@ void LogLeftAlone(std::string_view path, std::string_view why) {
 struct HeldFile {
   std::string name;  // its name in the folder, as asked
   TqbFileInfoPtr file;
-  uint64_t identity = 0;
+  platform::FileIdentity identity;
 };
 
-enum class Hold { kHeld, kMissing, kBusy, kOther };
+// kHeld; kMissing (no such file, or it left its name before the lock);
+// kBusy (another open holds it); kForeign (a link, a FIFO, a device: no
+// file this engine writes); kUnusable (a regular file that cannot be
+// opened: no access, an ambiguous name).
+enum class Hold { kHeld, kMissing, kBusy, kForeign, kUnusable };
 
-// Holds |name| of |folder| in |held|: kHeld, or kMissing (no such file),
-// kBusy (another open holds it) or kOther (a link, a FIFO, a folder, no
-// access, an ambiguous name: nothing recovery uses).
 Hold HoldFile(std::string_view folder, std::string_view name, HeldFile& held) {
   held.name = std::string(name);
   held.file = qbFileInfoForName(qbJoinPath(folder, name));
@@ -166,10 +149,35 @@ Hold HoldFile(std::string_view folder, std::string_view name, HeldFile& held) {
     if (error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound) {
       return Hold::kMissing;
     }
-    return error == platform::kErrorSharingViolation ? Hold::kBusy : Hold::kOther;
+    if (error == platform::kErrorSharingViolation) return Hold::kBusy;
+    switch (platform::EntryKindInside(folder, name)) {
+      case platform::EntryKind::kMissing:
+        return Hold::kMissing;
+      case platform::EntryKind::kRegular:
+        return Hold::kUnusable;
+      case platform::EntryKind::kLink:
+      case platform::EntryKind::kOther:
+        break;
+    }
+    return Hold::kForeign;
   }
   held.identity = qbFileIdentity(held.file.get());
   return Hold::kHeld;
+}
+
+// Deletes the held |held| of |folder|; a name already gone (its maker
+// deleted it) is nothing to do. False then.
+bool DeleteHeld(std::string_view folder, HeldFile& held) {
+  try {
+    qbDeleteHeldFile(held.file.get(), folder, held.name);
+  } catch (const EqbServerException& e) {
+    if (&e.Table() != &qbGeneralStringTable() || e.MessageNumber() != kqbMsgDeleteFileError ||
+        FileErrorOf(e) != platform::kErrorFileNotFound) {
+      throw;
+    }
+    return false;
+  }
+  return true;
 }
 
 // Reads the whole of the held |file| when it has at most |limit| bytes;
@@ -182,293 +190,63 @@ std::optional<std::vector<uint8_t>> ReadWhole(TqbFileInfo* file, int64_t limit) 
   return bytes;
 }
 
-// ---- Short strings and numbers in markers and marks ------------------------------------
-
-void PutShortString(std::vector<uint8_t>& out, std::string_view text) {
-  out.push_back(static_cast<uint8_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-void PutU64(std::vector<uint8_t>& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// Reads the short string at |at| of |body|; False when it runs past the end.
-bool TakeShortString(const std::vector<uint8_t>& body, size_t& at, std::string& text) {
-  if (at >= body.size() || body.size() - at - 1 < body[at]) return false;
-  text.assign(reinterpret_cast<const char*>(body.data() + at + 1), body[at]);
-  at += 1 + body[at];
-  return true;
-}
-
-bool TakeU64(const std::vector<uint8_t>& body, size_t& at, uint64_t& value) {
-  if (body.size() - at < 8) return false;
-  value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(body[at + i]) << (8 * i);
-  at += 8;
-  return true;
-}
-
-// |body| under the head "<tag>", its length and its hash.
-std::vector<uint8_t> WithHead(const char (&tag)[5], const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> bytes(kHeadSize);
-  std::copy(tag, tag + 4, bytes.begin());
-  platform::StoreU32LE(bytes.data() + 4, static_cast<uint32_t>(body.size()));
-  platform::StoreU32LE(bytes.data() + 8, qbHashBytes(body.data(), body.size()));
-  bytes.insert(bytes.end(), body.begin(), body.end());
-  return bytes;
-}
-
-// The body of |bytes| when they are a whole "<tag>" head and body.
-std::optional<std::vector<uint8_t>> BodyOf(const char (&tag)[5],
-                                           const std::vector<uint8_t>& bytes) {
-  if (bytes.size() < kHeadSize || !HasTag(bytes.data(), tag)) return std::nullopt;
-  const uint32_t length = platform::LoadU32LE(bytes.data() + 4);
-  if (length > kMaxBody || bytes.size() != kHeadSize + length) return std::nullopt;
-  std::vector<uint8_t> body(bytes.begin() + kHeadSize, bytes.end());
-  if (platform::LoadU32LE(bytes.data() + 8) != qbHashBytes(body.data(), body.size())) {
-    return std::nullopt;
-  }
-  return body;
-}
-
-// True when |bytes| are the beginning of a "<tag>" head and body that its
-// writing did not finish: nothing yet, part of the tag or head, or fewer
-// body bytes than the head says.
-bool IsCutShort(const char (&tag)[5], const std::vector<uint8_t>& bytes) {
-  for (size_t i = 0; i < std::min<size_t>(bytes.size(), 4); ++i) {
-    if (bytes[i] != static_cast<uint8_t>(tag[i])) return false;
-  }
-  if (bytes.size() < kHeadSize) return true;
-  const uint32_t length = platform::LoadU32LE(bytes.data() + 4);
-  return length <= kMaxBody && bytes.size() < kHeadSize + length;
-}
-
-// A file that a marker or a mark names.
-struct NamedFile {
-  std::string extension;
-  uint64_t identity = 0;
-};
-
-void PutFiles(std::vector<uint8_t>& out, const std::vector<NamedFile>& files) {
-  out.push_back(static_cast<uint8_t>(files.size()));
-  for (const NamedFile& file : files) {
-    PutShortString(out, file.extension);
-    PutU64(out, file.identity);
-  }
-}
-
-bool TakeFiles(const std::vector<uint8_t>& body, size_t& at, std::vector<NamedFile>& files) {
-  if (at >= body.size()) return false;
-  const uint8_t count = body[at++];
-  for (uint8_t i = 0; i < count; ++i) {
-    NamedFile file;
-    if (!TakeShortString(body, at, file.extension) || !qbValidExtension(file.extension) ||
-        !TakeU64(body, at, file.identity)) {
-      return false;
-    }
-    files.push_back(std::move(file));
-  }
-  return true;
+// True when the held |file| begins as a table file does ("QBFH", -1, 0, a
+// valid block size), or is empty and |data_file|.
+bool IsTableFile(TqbFileInfo* file, bool data_file) {
+  const int64_t size = qbFileSize(file);
+  if (size == 0) return data_file;
+  uint8_t head[16];
+  return ReadAt(file, 0, sizeof head, head) &&
+         qbBlockWord(head, kqbhwSignature) == kqbSigHeaderBlock &&
+         qbBlockWord(head, kqbhwFreeNext) == kqbNone && qbBlockWord(head, kqbhwOwnNumber) == 0 &&
+         qbIsValidBlockSize(qbBlockWord(head, kqbhwBlockSize));
 }
 
 // The file of |files| with |extension| (without case), or null.
-const NamedFile* FindFile(const std::vector<NamedFile>& files, std::string_view extension) {
-  for (const NamedFile& file : files) {
+const TqbNamedFile* FindFile(const std::vector<TqbNamedFile>& files, std::string_view extension) {
+  for (const TqbNamedFile& file : files) {
     if (platform::EqualsNoCase(file.extension, extension)) return &file;
   }
   return nullptr;
 }
 
 // True when no two of |files| have one extension (without case).
-bool ExtensionsDistinct(const std::vector<NamedFile>& files) {
+bool ExtensionsDistinct(const std::vector<TqbNamedFile>& files) {
   std::set<std::string> seen;
-  for (const NamedFile& file : files) {
+  for (const TqbNamedFile& file : files) {
     if (!seen.insert(UpperCase(file.extension)).second) return false;
   }
   return true;
 }
 
-bool IsDataExtension(std::string_view extension) {
-  return platform::EqualsNoCase(extension, kqbDataFileExt);
+// True when the held |file| is the one |named| names: its identity (not
+// noted yet: an empty file). A marker or mark of an older layout names no
+// identity: only names and headers tell, where its caller lets them.
+bool IsNamedFile(const TqbNamedFile& named, HeldFile& file) {
+  switch (named.identity.state) {
+    case TqbNamedIdentity::State::kNoted:
+      return platform::SameFile(named.identity.identity, file.identity);
+    case TqbNamedIdentity::State::kNotNoted:
+      return qbFileSize(file.file.get()) == 0;
+    case TqbNamedIdentity::State::kOlder:
+      break;
+  }
+  return false;
+}
+
+// ---- Refusals -------------------------------------------------------------------------
+
+void Refuse(TqbRecoveryReport& report, const std::string& path, std::vector<std::string> tables,
+            std::exception_ptr failure) {
+  qbLogDroppedFailure("Recovering " + path, failure);
+  report.refused.push_back({path, std::move(tables), std::move(failure)});
 }
 
 // ---- Journals -----------------------------------------------------------------------
 
-struct JournalImage {
-  int64_t offset = 0;  // of the block's bytes in the journal
-  uint32_t block = 0;
-  int32_t size = 0;
-  bool before = false;
-  std::string file;  // the base name of the file the journal names
-};
-
-struct Journal {
-  bool complete = false;
-  std::vector<JournalImage> images;
-};
-
-// The last component of |stored| ('/' and '\' both separate).
-std::string BaseName(std::string_view stored) {
-  const size_t slash = stored.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? stored : stored.substr(slash + 1));
-}
-
-// True when |base| can be the name of a table's file: a usable table name,
-// a dot and an extension that is neither a journal's nor a swap marker's.
-bool IsTableFileName(std::string_view base) {
-  const size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view extension = base.substr(dot + 1);
-  return IsUsableName(base.substr(0, dot)) && qbValidExtension(extension) &&
-         !platform::EqualsNoCase(extension, kqbJournalExtension) &&
-         !platform::EqualsNoCase(extension, kqbSwapMarkerExtension);
-}
-
-// Reads the records of the open journal |journal| and checks their form
-// (see the top of recovery.h); server 48 when damaged. The files they name
-// are checked by OpenJournalFiles.
-Journal ReadJournal(TqbFileInfo* journal) {
-  const std::string name(qbFileInfoName(journal));
-  Journal result;
-  const int64_t size = qbFileSize(journal);
-  if (size < kqbJournalHeadSize) return result;  // never begun
-  uint8_t head[kqbJournalHeadSize];
-  if (!ReadAt(journal, 0, kqbJournalHeadSize, head)) RaiseDamaged(name);
-  const uint32_t flag = platform::LoadU32LE(head + 4);
-  if (!HasTag(head, "JQBH") || flag > 1) RaiseDamaged(name);
-  result.complete = flag == 1;
-
-  int64_t at = kqbJournalHeadSize;
-  while (at < size) {
-    uint8_t record[kqbJournalRecordHeadSize];
-    if (size - at < kqbJournalRecordHeadSize ||
-        !ReadAt(journal, at, kqbJournalRecordHeadSize, record)) {
-      if (result.complete) RaiseDamaged(name);
-      break;  // appending stopped here
-    }
-    if (!result.complete &&
-        std::all_of(record, record + kqbJournalRecordHeadSize, [](uint8_t b) { return b == 0; })) {
-      break;  // never written
-    }
-    const uint32_t block = platform::LoadU32LE(record + 4);
-    const uint32_t block_size = platform::LoadU32LE(record + 8);
-    const uint32_t kind = platform::LoadU32LE(record + 12);
-    if (!HasTag(record, "JFRH") || !qbIsValidBlockSize(block_size) ||
-        (kind != kqbJournalImageBefore && kind != kqbJournalImageAfter)) {
-      RaiseDamaged(name);
-    }
-    const int64_t data = at + kqbJournalRecordHeadSize;
-    if (size - data < static_cast<int64_t>(block_size)) {
-      if (result.complete) RaiseDamaged(name);
-      break;  // appending stopped here
-    }
-    const uint8_t* field = record + 16;
-    const uint8_t* end = std::find(field, field + kqbJournalNameSize, uint8_t{0});
-    if (end == field || end == field + kqbJournalNameSize) RaiseDamaged(name);
-    std::string file =
-        BaseName(std::string_view(reinterpret_cast<const char*>(field),
-                                  static_cast<size_t>(end - field)));
-    if (!IsTableFileName(file)) RaiseDamaged(name);
-    result.images.push_back({data, block, static_cast<int32_t>(block_size),
-                             kind == kqbJournalImageBefore, std::move(file)});
-    at = data + block_size;
-  }
-  // One file in two spellings would be two targets of one file.
-  std::map<std::string, std::string> spellings;  // upper case -> as named
-  for (const JournalImage& image : result.images) {
-    const auto [known, added] = spellings.try_emplace(UpperCase(image.file), image.file);
-    if (!added && known->second != image.file) RaiseDamaged(name);
-  }
-  return result;
-}
-
-// A table file that a journal names, open for the images to be written.
-struct JournalTarget {
-  TqbFileInfoPtr file;
-  uint32_t block_size = 0;
-  // The blocks an image may name: those of the file, and the ones a commit
-  // added after its end (each of which the journal holds an image of).
-  uint64_t block_limit = 0;
-};
-
-// Opens, beneath |folder| and by base name, every file that |contents|
-// names, and checks each image against its file's header (block size,
-// block number); server 48 naming the journal |name| for anything that is
-// not a table file of the folder or an image that does not fit. A file that
-// another open holds passes on the open's failure (server 1, error 32).
-std::map<std::string, JournalTarget> OpenJournalFiles(std::string_view folder,
-                                                      const std::string& name,
-                                                      const Journal& contents) {
-  std::map<std::string, JournalTarget> targets;
-  for (const JournalImage& image : contents.images) {
-    const auto [entry, added] = targets.try_emplace(image.file);
-    if (!added) continue;
-    JournalTarget& target = entry->second;
-    target.file = qbFileInfoForName(qbJoinPath(folder, image.file));
-    try {
-      qbFileOpenInside(target.file.get(), folder, image.file, true);
-    } catch (const EqbServerException& e) {
-      if (HeldElsewhere(e)) throw;
-      RaiseDamaged(name);  // missing, a link, not a regular file
-    }
-    uint8_t head[4 * (kqbhwBlockCount + 1)];
-    if (!ReadAt(target.file.get(), 0, sizeof head, head) ||
-        qbBlockWord(head, kqbhwSignature) != kqbSigHeaderBlock ||
-        qbBlockWord(head, kqbhwFreeNext) != kqbNone || qbBlockWord(head, kqbhwOwnNumber) != 0 ||
-        !qbIsValidBlockSize(qbBlockWord(head, kqbhwBlockSize))) {
-      RaiseDamaged(name);
-    }
-    target.block_size = qbBlockWord(head, kqbhwBlockSize);
-    const uint64_t size = static_cast<uint64_t>(qbFileSize(target.file.get()));
-    target.block_limit = std::max<uint64_t>(qbBlockWord(head, kqbhwBlockCount),
-                                            (size + target.block_size - 1) / target.block_size);
-  }
-  // Blocks past a file's end: as many as the journal has distinct ones.
-  std::map<std::string, std::set<uint32_t>> added_blocks;
-  for (const JournalImage& image : contents.images) {
-    if (image.block >= targets[image.file].block_limit) {
-      added_blocks[image.file].insert(image.block);
-    }
-  }
-  for (const JournalImage& image : contents.images) {
-    const JournalTarget& target = targets[image.file];
-    const uint64_t limit = std::min<uint64_t>(
-        target.block_limit + added_blocks[image.file].size(),
-        qbMaxBlockCount(qbLog2OfBlockSize(target.block_size)));
-    if (static_cast<uint32_t>(image.size) != target.block_size || image.block >= limit) {
-      RaiseDamaged(name);
-    }
-  }
-  return targets;
-}
-
-// Writes the images that |contents| calls for (after-images when complete,
-// else the first before-image of each block) into the files of |targets|
-// and syncs them. Returns the number of blocks written.
-int64_t ApplyJournal(TqbFileInfo* journal, const Journal& contents,
-                     std::map<std::string, JournalTarget>& targets) {
-  std::set<std::pair<std::string, uint32_t>> restored;
-  std::vector<uint8_t> bytes;
-  int64_t written = 0;
-  for (const JournalImage& image : contents.images) {
-    if (image.before == contents.complete) continue;
-    if (image.before && !restored.emplace(image.file, image.block).second) continue;
-    bytes.resize(static_cast<size_t>(image.size));
-    qbFileReadAt(journal, image.offset, image.size, bytes.data());
-    qbFileWriteAt(targets[image.file].file.get(), static_cast<int64_t>(image.block) * image.size,
-                  image.size, bytes.data());
-    ++written;
-  }
-  for (auto& [base, target] : targets) {
-    qbFileFlush(target.file.get());
-    qbFileClose(target.file.get());
-  }
-  return written;
-}
-
-// Puts right the journal |entry| of |folder|; nothing when an open holds it.
-// A journal that is no regular file (a link, a FIFO) is damaged.
+// Puts right the journal |entry| of |folder|; nothing when an open holds it
+// or it is no regular file (left alone and logged). A journal that cannot
+// be put right is refused for the tables its records name.
 void RecoverJournal(std::string_view folder, const std::string& entry,
                     TqbRecoveryReport& report) {
   const std::string path = qbJoinPath(folder, entry);
@@ -479,56 +257,39 @@ void RecoverJournal(std::string_view folder, const std::string& entry,
     case Hold::kMissing:
     case Hold::kBusy:
       return;  // gone meanwhile, or its transaction still runs
-    case Hold::kOther:
+    case Hold::kForeign:
       LogLeftAlone(path, "not a regular file");
-      RaiseDamaged(path);
+      return;
+    case Hold::kUnusable:
+      Refuse(report, path, {}, DamagedFailure(path));
+      return;
   }
-  const Journal contents = ReadJournal(journal.file.get());
-  std::map<std::string, JournalTarget> targets = OpenJournalFiles(folder, path, contents);
-  report.blocks_written += ApplyJournal(journal.file.get(), contents, targets);
-  qbDeleteHeldFile(journal.file.get(), folder, entry);
-  ++(contents.complete ? report.journals_rolled_forward : report.journals_rolled_back);
+  try {
+    const TqbJournalContents contents = qbReadJournal(journal.file.get());
+    report.blocks_written += qbReplayJournal(folder, journal.file.get(), contents);
+    DeleteHeld(folder, journal);
+    ++(contents.complete ? report.journals_rolled_forward : report.journals_rolled_back);
+  } catch (const EqbException&) {
+    const std::exception_ptr failure = std::current_exception();
+    std::vector<std::string> tables;
+    try {
+      tables = qbJournalTableNames(journal.file.get());
+    } catch (const EqbException&) {
+      // No name can be read: every table.
+    }
+    Refuse(report, path, std::move(tables), failure);
+  }
 }
 
 // ---- Swap markers ---------------------------------------------------------------------
 
-struct SwapMarker {
-  std::string table;
-  std::string temp;
-  std::vector<NamedFile> old_files;
-  std::vector<NamedFile> new_files;
-};
-
-std::vector<uint8_t> EncodeMarker(const SwapMarker& marker) {
-  std::vector<uint8_t> body;
-  PutShortString(body, marker.table);
-  PutShortString(body, marker.temp);
-  PutFiles(body, marker.old_files);
-  PutFiles(body, marker.new_files);
-  return WithHead("QBSW", body);
-}
-
-// The marker held in |bytes|, or nothing when they are not a whole one.
-std::optional<SwapMarker> DecodeMarker(const std::vector<uint8_t>& bytes) {
-  const std::optional<std::vector<uint8_t>> body = BodyOf("QBSW", bytes);
-  if (!body) return std::nullopt;
-  SwapMarker marker;
-  size_t at = 0;
-  if (!TakeShortString(*body, at, marker.table) || !TakeShortString(*body, at, marker.temp) ||
-      !TakeFiles(*body, at, marker.old_files) || !TakeFiles(*body, at, marker.new_files) ||
-      at != body->size()) {
-    return std::nullopt;
-  }
-  return marker;
-}
-
 // True for a marker of a swap that this engine makes: a table and a
 // rebuild's temporary table, files of swap extensions only, each
 // extension once, and a new data file.
-bool IsEngineSwap(const SwapMarker& marker) {
-  const auto swap_extensions = [](const std::vector<NamedFile>& files) {
+bool IsEngineSwap(const TqbSwapMarkerContent& marker) {
+  const auto swap_extensions = [](const std::vector<TqbNamedFile>& files) {
     return std::all_of(files.begin(), files.end(),
-                       [](const NamedFile& f) { return qbIsSwapExtension(f.extension); });
+                       [](const TqbNamedFile& f) { return qbIsSwapExtension(f.extension); });
   };
   return IsUsableName(marker.table) && qbIsRebuildTempName(marker.temp) &&
          swap_extensions(marker.old_files) && swap_extensions(marker.new_files) &&
@@ -554,46 +315,47 @@ Hold Take(std::string_view folder, const std::string& name, HeldFiles& held, Hel
   return hold;
 }
 
-// True when the held |file| begins as a table file does ("QBFH", -1, 0, a
-// valid block size), or is empty and |data_file|.
-bool IsTableFile(TqbFileInfo* file, bool data_file) {
-  const int64_t size = qbFileSize(file);
-  if (size == 0) return data_file;
-  uint8_t head[16];
-  return ReadAt(file, 0, sizeof head, head) &&
-         qbBlockWord(head, kqbhwSignature) == kqbSigHeaderBlock &&
-         qbBlockWord(head, kqbhwFreeNext) == kqbNone && qbBlockWord(head, kqbhwOwnNumber) == 0 &&
-         qbIsValidBlockSize(qbBlockWord(head, kqbhwBlockSize));
-}
-
 // Finishes the swap that |marker| (whole, IsEngineSwap; its file |path|)
 // describes in |folder|. Every file is looked at first, and nothing changes
 // unless every one is as the marker says it is at some step of the swap:
 // server 48 naming the marker otherwise (also for a file named that is no
-// table file), server 1 (file, 32) when another open holds one. Then the
-// old files that no new one replaces go (one that is not the old file is
-// left alone), and each new file that has not moved
-// yet replaces the old one (the data file last). |changed| becomes true at
-// the first change. Files of |held| are used as they are held.
-void FinishSwap(std::string_view folder, const SwapMarker& marker, const std::string& path,
-                HeldFiles& held, bool& changed) {
+// table file, or whose identity is not known), server 1 (file, 32) when
+// another open holds one. Then the old files that no new one replaces go
+// (one that is not the old file is left alone), and each new file that has
+// not moved yet replaces the old one (the data file last). |changed|
+// becomes true at the first change. Files of |held| are used as they are
+// held; with |trusted| they are the swap's own, held since before the
+// marker was made, and are not checked against it.
+void FinishSwap(std::string_view folder, const TqbSwapMarkerContent& marker,
+                const std::string& path, HeldFiles& held, bool trusted, bool& changed) {
+  const std::set<std::string> own = [&] {
+    std::set<std::string> names;
+    if (trusted) {
+      for (const auto& [name, file] : held) names.insert(name);
+    }
+    return names;
+  }();
+  const bool older = marker.layout != TqbMarkLayout::kIdentity;
+  const auto is_named = [&](const TqbNamedFile& named, HeldFile& file) {
+    return older || own.count(file.name) != 0 || IsNamedFile(named, file);
+  };
   const auto name_of = [](const std::string& table, const std::string& extension) {
     return table + "." + extension;
   };
   const auto held_or_fail = [&](const std::string& name, HeldFile*& file) {
     const Hold hold = Take(folder, name, held, file);
     if (hold == Hold::kBusy) RaiseBusy(folder, name);
-    if (hold == Hold::kOther) RaiseDamaged(path);
+    if (hold == Hold::kForeign || hold == Hold::kUnusable) RaiseDamaged(path);
     return hold == Hold::kHeld;
   };
   std::vector<HeldFile*> removals;  // old files that no new one replaces
-  for (const NamedFile& old_file : marker.old_files) {
+  for (const TqbNamedFile& old_file : marker.old_files) {
     if (FindFile(marker.new_files, old_file.extension) != nullptr) continue;
     const std::string name = name_of(marker.table, old_file.extension);
     HeldFile* file = nullptr;
     const Hold hold = Take(folder, name, held, file);
     if (hold == Hold::kBusy) RaiseBusy(folder, name);
-    if (hold == Hold::kHeld && file->identity == old_file.identity) {
+    if (hold == Hold::kHeld && is_named(old_file, *file)) {
       if (!IsTableFile(file->file.get(), IsDataExtension(old_file.extension))) RaiseDamaged(path);
       removals.push_back(file);
     } else if (hold != Hold::kMissing) {
@@ -606,24 +368,27 @@ void FinishSwap(std::string_view folder, const SwapMarker& marker, const std::st
     std::string target;
   };
   std::vector<Move> moves;
-  std::vector<NamedFile> new_files = marker.new_files;
+  std::vector<TqbNamedFile> new_files = marker.new_files;
   std::stable_partition(new_files.begin(), new_files.end(),
-                        [](const NamedFile& f) { return !IsDataExtension(f.extension); });
-  for (const NamedFile& new_file : new_files) {
+                        [](const TqbNamedFile& f) { return !IsDataExtension(f.extension); });
+  for (const TqbNamedFile& new_file : new_files) {
     const std::string target = name_of(marker.table, new_file.extension);
     HeldFile* moving = nullptr;
     HeldFile* in_place = nullptr;
     const bool temp_there = held_or_fail(name_of(marker.temp, new_file.extension), moving);
     const bool target_there = held_or_fail(target, in_place);
+    const bool data = IsDataExtension(new_file.extension);
     if (!temp_there) {
       // Moved already: the target must be the new file.
-      if (!target_there || in_place->identity != new_file.identity) RaiseDamaged(path);
+      if (!target_there || !is_named(new_file, *in_place) ||
+          !IsTableFile(in_place->file.get(), data)) {
+        RaiseDamaged(path);
+      }
       continue;
     }
-    const NamedFile* old_file = FindFile(marker.old_files, new_file.extension);
-    const bool data = IsDataExtension(new_file.extension);
-    if (moving->identity != new_file.identity || !IsTableFile(moving->file.get(), data) ||
-        (target_there && (old_file == nullptr || in_place->identity != old_file->identity ||
+    const TqbNamedFile* old_file = FindFile(marker.old_files, new_file.extension);
+    if (!is_named(new_file, *moving) || !IsTableFile(moving->file.get(), data) ||
+        (target_there && (old_file == nullptr || !is_named(*old_file, *in_place) ||
                           !IsTableFile(in_place->file.get(), data)))) {
       RaiseDamaged(path);
     }
@@ -652,8 +417,8 @@ void FinishSwap(std::string_view folder, const SwapMarker& marker, const std::st
 // null; and general 114 ("qbSwapTableFiles", |parameter|) for a table
 // file of a reserved extension.
 void HoldTableFiles(std::string_view folder, std::string_view name, int32_t parameter,
-                    const std::vector<NamedFile>* moving_in, HeldFiles& held,
-                    std::vector<NamedFile>& files) {
+                    const std::vector<TqbNamedFile>* moving_in, HeldFiles& held,
+                    std::vector<TqbNamedFile>& files) {
   for (const std::string& entry : FolderFiles(folder, std::string(name) + ".*")) {
     if (entry.size() <= name.size() + 1 || entry[name.size()] != '.' ||
         !platform::EqualsNoCase(std::string_view(entry).substr(0, name.size()), name)) {
@@ -669,7 +434,8 @@ void HoldTableFiles(std::string_view folder, std::string_view name, int32_t para
         continue;
       case Hold::kBusy:
         RaiseBusy(folder, entry);
-      case Hold::kOther:
+      case Hold::kForeign:
+      case Hold::kUnusable:
         if (qbIsSwapExtension(extension) &&
             (moving_in == nullptr || FindFile(*moving_in, extension) != nullptr)) {
           RaiseOpenError(qbJoinPath(folder, entry), platform::kErrorAccessDenied);
@@ -678,94 +444,74 @@ void HoldTableFiles(std::string_view folder, std::string_view name, int32_t para
     }
     if (!IsTableFile(file.file.get(), IsDataExtension(extension))) continue;
     if (!qbIsSwapExtension(extension)) qbRaiseInvalidParameter("qbSwapTableFiles", parameter);
-    files.push_back({extension, file.identity});
+    TqbNamedFile named;
+    named.extension = extension;
+    named.identity.state = TqbNamedIdentity::State::kNoted;
+    named.identity.identity = file.identity;
+    files.push_back(std::move(named));
     held.emplace(key, std::move(file));
   }
 }
 
 // Holds the marker or mark |entry| of |folder| (its path |path|) into
 // |held| and reads its bytes into |bytes| (none when it holds more than a
-// whole one can). False, with nothing held, when it has gone, an open holds
-// it (its swap or rebuild runs) or it is no regular file (left alone and
-// logged).
-bool HoldAndRead(std::string_view folder, const std::string& entry, const std::string& path,
+// whole one can). kHeld, or what HoldFile answered (nothing held); one that
+// is no regular file, or cannot be opened, is named in the log.
+Hold HoldAndRead(std::string_view folder, const std::string& entry, const std::string& path,
                  HeldFile& held, std::optional<std::vector<uint8_t>>& bytes) {
-  switch (HoldFile(folder, entry, held)) {
-    case Hold::kHeld:
-      break;
-    case Hold::kMissing:
-    case Hold::kBusy:
-      return false;
-    case Hold::kOther:
-      LogLeftAlone(path, "not a regular file");
-      return false;
-  }
-  bytes = ReadWhole(held.file.get(), kHeadSize + kMaxBody);
-  return true;
+  const Hold hold = HoldFile(folder, entry, held);
+  if (hold == Hold::kForeign) LogLeftAlone(path, "not a regular file");
+  if (hold == Hold::kUnusable) LogLeftAlone(path, "it cannot be opened");
+  if (hold == Hold::kHeld) bytes = ReadWhole(held.file.get(), kqbMarkHeadSize + kqbMarkMaxBody);
+  return hold;
 }
 
 // Puts right the marker |entry| of |folder|; nothing when an open holds it
-// (its swap is running) or it is no regular file (left alone).
+// (its swap is running) or it is no regular file (left alone). A marker
+// that cannot be obeyed is refused for its table (and its temporary table).
 void RecoverSwap(std::string_view folder, const std::string& entry, TqbRecoveryReport& report) {
   const std::string path = qbJoinPath(folder, entry);
   const std::string table = MarkedName(entry, kqbSwapMarkerExtension);
   HeldFile held_marker;
   std::optional<std::vector<uint8_t>> bytes;
-  if (!HoldAndRead(folder, entry, path, held_marker, bytes)) return;
-  const std::optional<SwapMarker> marker =
-      bytes ? DecodeMarker(*bytes) : std::optional<SwapMarker>();
-  if (!marker || !platform::EqualsNoCase(marker->table, table)) {
-    // Cut short: written before any old file went, unless the table has
-    // lost its data file.
-    if (IsUsableName(table) && qbIsExistingFile(qbTableFileName(folder, table, kqbDataFileExt))) {
-      qbDeleteHeldFile(held_marker.file.get(), folder, entry);
-      ++report.swaps_dropped;
+  switch (HoldAndRead(folder, entry, path, held_marker, bytes)) {
+    case Hold::kHeld:
+      break;
+    case Hold::kUnusable:
+      Refuse(report, path, {table}, DamagedFailure(path));
       return;
-    }
-    RaiseDamaged(path);
+    default:
+      return;
   }
-  if (!IsEngineSwap(*marker)) RaiseDamaged(path);
-  HeldFiles held;
-  bool changed = false;
-  FinishSwap(folder, *marker, path, held, changed);
-  held.clear();
-  qbSyncFolder(folder);
-  qbDeleteHeldFile(held_marker.file.get(), folder, entry);
-  ++report.swaps_finished;
+  std::vector<std::string> tables = {table};
+  try {
+    const std::optional<TqbSwapMarkerContent> marker =
+        bytes ? qbDecodeSwapMarker(*bytes) : std::nullopt;
+    if (!marker || !platform::EqualsNoCase(marker->table, table)) {
+      // Cut short: written before any old file went, unless the table has
+      // lost its data file.
+      if (bytes && qbIsSwapMarkerCutShort(*bytes) && IsUsableName(table) &&
+          qbIsExistingFile(qbTableFileName(folder, table, kqbDataFileExt))) {
+        if (DeleteHeld(folder, held_marker)) ++report.swaps_dropped;
+        return;
+      }
+      RaiseDamaged(path);
+    }
+    if (IsUsableName(marker->temp)) tables.push_back(marker->temp);
+    if (!IsEngineSwap(*marker)) RaiseDamaged(path);
+    HeldFiles held;
+    bool changed = false;
+    FinishSwap(folder, *marker, path, held, false, changed);
+    held.clear();
+    qbSyncFolder(folder);
+    DeleteHeld(folder, held_marker);
+    ++report.swaps_finished;
+  } catch (const EqbException&) {
+    Refuse(report, path, std::move(tables), std::current_exception());
+  }
 }
 
 // ---- Rebuilds' marks --------------------------------------------------------------------
-
-struct MarkContent {
-  uint8_t kind = 0;
-  std::string table;
-  std::string name;
-  std::vector<NamedFile> files;
-};
-
-std::vector<uint8_t> EncodeMark(uint8_t kind, std::string_view table, std::string_view name,
-                                const std::vector<NamedFile>& files) {
-  std::vector<uint8_t> body;
-  body.push_back(kind);
-  PutShortString(body, table);
-  PutShortString(body, name);
-  PutFiles(body, files);
-  return WithHead("QBTM", body);
-}
-
-std::optional<MarkContent> DecodeMark(const std::vector<uint8_t>& bytes) {
-  const std::optional<std::vector<uint8_t>> body = BodyOf("QBTM", bytes);
-  if (!body || body->empty()) return std::nullopt;
-  MarkContent mark;
-  mark.kind = (*body)[0];
-  size_t at = 1;
-  if (!TakeShortString(*body, at, mark.table) || !TakeShortString(*body, at, mark.name) ||
-      !TakeFiles(*body, at, mark.files) || at != body->size() || !IsUsableName(mark.table) ||
-      !IsUsableName(mark.name) || !ExtensionsDistinct(mark.files)) {
-    return std::nullopt;
-  }
-  return mark;
-}
 
 constexpr uint8_t kMarkTemporaryTable =
     static_cast<uint8_t>(TqbRebuildMark::Kind::kTemporaryTable);
@@ -776,10 +522,10 @@ constexpr uint8_t kMarkReindex = static_cast<uint8_t>(TqbRebuildMark::Kind::kRei
 // false when a file is not the one named (another identity, a file that
 // should still be empty and is not, no regular file), or when a file of
 // |required| extension is missing.
-bool HoldNamedFiles(std::string_view folder, const MarkContent& mark,
+bool HoldNamedFiles(std::string_view folder, const TqbRebuildMarkContent& mark,
                     std::string_view required, std::vector<HeldFile>& held, bool& match) {
   match = true;
-  for (const NamedFile& named : mark.files) {
+  for (const TqbNamedFile& named : mark.files) {
     HeldFile file;
     const std::string name = mark.name + "." + named.extension;
     switch (HoldFile(folder, name, file)) {
@@ -789,15 +535,14 @@ bool HoldNamedFiles(std::string_view folder, const MarkContent& mark,
       case Hold::kMissing:
         if (platform::EqualsNoCase(named.extension, required)) match = false;
         continue;
-      case Hold::kOther:
+      case Hold::kForeign:
+      case Hold::kUnusable:
         match = false;
         continue;
       case Hold::kHeld:
         break;
     }
-    const bool same = named.identity != 0 ? file.identity == named.identity
-                                          : qbFileSize(file.file.get()) == 0;
-    if (!same) match = false;
+    if (!IsNamedFile(named, file)) match = false;
     held.push_back(std::move(file));
   }
   return true;
@@ -805,7 +550,7 @@ bool HoldNamedFiles(std::string_view folder, const MarkContent& mark,
 
 // Deletes the temporary table that |mark| names, whole or not at all (see
 // recovery.h). True when the mark may go.
-bool DeleteTemporaryTable(std::string_view folder, const MarkContent& mark,
+bool DeleteTemporaryTable(std::string_view folder, const TqbRebuildMarkContent& mark,
                           TqbRecoveryReport& report) {
   std::vector<HeldFile> held;
   bool match = true;
@@ -819,48 +564,21 @@ bool DeleteTemporaryTable(std::string_view folder, const MarkContent& mark,
   return true;
 }
 
-// Frees the tree left in the rebuild entry of |file| (open in |manager|'s
-// transactions) and clears the entry, as recovery.h says; the journal of
-// the last commit is |journal|. True when there was one.
-bool FreeLeftTree(TqbBufferManager& manager, TqbFileInfo* file, const std::string& journal) {
-  const uint8_t* ih = qbReadIndexHeader(file, qbReadHeader(file, false), false);
-  const bool entry_used = qbIndexKeyLength(ih, kqbRebuildEntry) != 0 ||
-                          qbIndexRoot(ih, kqbRebuildEntry) != kqbNone ||
-                          qbIndexKeyCount(ih, kqbRebuildEntry) != 0 ||
-                          qbIndexNodeCount(ih, kqbRebuildEntry) != 0 ||
-                          qbIndexFlags(ih, kqbRebuildEntry) != 0;
-  if (!entry_used) return false;
-  const std::vector<uint32_t> blocks = qbLeftRebuildTreeBlocks(file);
-  const uint32_t old_head = qbBlockWord(qbReadHeader(file, false), kqbhwFirstFreeBlock);
-  file->transaction = kChainTransaction;
-  manager.StartTransaction(kChainTransaction, false, "");
-  for (size_t at = 0; at < blocks.size(); at += kNodesPerCommit) {
-    const size_t count = std::min(kNodesPerCommit, blocks.size() - at);
-    const uint32_t next = at + count < blocks.size() ? blocks[at + count] : old_head;
-    qbChainLeftRebuildBlocks(file, std::span<const uint32_t>(blocks).subspan(at, count), next);
-    manager.CommitPartial(kChainTransaction);
-  }
-  manager.Commit(kChainTransaction);
-  file->transaction = kAdoptTransaction;
-  manager.StartTransaction(kAdoptTransaction, true, journal);
-  if (!blocks.empty()) {
-    qbAdoptFreeChain(file, qbReadHeader(file, true), blocks.front(),
-                     static_cast<uint32_t>(blocks.size()), old_head);
-  }
-  qbClearRebuildEntry(file);
-  manager.Commit(kAdoptTransaction);
-  return true;
-}
-
-// Frees what the reindex that |mark| names left in its table's rebuild
-// entries (see recovery.h). True when the mark may go.
-bool FreeReindexLeftovers(std::string_view folder, const MarkContent& mark,
+// Frees what the reindex that |mark| names left in its table's files (see
+// recovery.h). True when the mark may go.
+bool FreeReindexLeftovers(std::string_view folder, const TqbRebuildMarkContent& mark,
                           TqbRecoveryReport& report) {
   std::vector<HeldFile> held;
   bool match = true;
   if (!HoldNamedFiles(folder, mark, kqbDataFileExt, held, match)) return false;
-  if (!match || FindFile(mark.files, kqbDataFileExt) == nullptr) return true;  // gone or replaced
-  const std::string journal = HiddenMarkName(folder, mark.name, kqbJournalExtension);
+  if (!match || FindFile(mark.files, kqbDataFileExt) == nullptr) {
+    LogLeftAlone(qbTempMarkName(folder, mark.name),
+                 "the table's files are not the ones the reindex's mark names");
+    return true;
+  }
+  const auto extension_of = [&](const HeldFile& file) {
+    return file.name.substr(mark.name.size() + 1);
+  };
   try {
     TqbBufferManager manager;
     manager.BeginUse();
@@ -878,26 +596,36 @@ bool FreeReindexLeftovers(std::string_view folder, const MarkContent& mark,
     HeldFile* data = nullptr;
     for (HeldFile& file : held) {
       file.file->buffer_manager = &manager;
-      if (IsDataExtension(file.name.substr(mark.name.size() + 1))) data = &file;
+      if (IsDataExtension(extension_of(file))) data = &file;
     }
     if (data == nullptr) return true;
     TqbServerDataDict dictionary;
     dictionary.NameTable(mark.name);
     qbReadHeader(data->file.get(), false);
     dictionary.ReadFromFile(data->file.get());
-    if (dictionary.IndexCount() > kqbRebuildEntry) return true;  // entry 255 is an index
+    // The table's files in the dictionary's order: each one the mark named.
+    std::vector<TqbFileInfo*> files;
     for (int32_t i = 0; i < dictionary.FileCount(); ++i) {
       const std::string extension =
           i == 0 ? std::string(kqbDataFileExt) : dictionary.ExtensionOfFile(i);
-      for (HeldFile& file : held) {
-        if (!platform::EqualsNoCase(file.name.substr(mark.name.size() + 1), extension)) continue;
-        qbCheckOpenedTableFile(file.file.get(), dictionary, i);
-        if (FreeLeftTree(manager, file.file.get(), journal)) ++report.trees_freed;
+      const auto found = std::find_if(held.begin(), held.end(), [&](const HeldFile& file) {
+        return platform::EqualsNoCase(extension_of(file), extension);
+      });
+      if (found == held.end()) {
+        LogLeftAlone(qbTempMarkName(folder, mark.name),
+                     "the reindex's mark does not name the table's file " + extension);
+        return true;
       }
+      qbCheckOpenedTableFile(found->file.get(), dictionary, i);
+      files.push_back(found->file.get());
     }
+    const TqbLeftoverReport freed =
+        qbFreeRebuildLeftovers(manager, files, dictionary, folder, true);
+    report.trees_freed += freed.entries_cleared;
+    report.blocks_freed += freed.blocks_freed;
   } catch (const EqbException& e) {
     LogLeftAlone(qbTempMarkName(folder, mark.name),
-                 std::string("the tree its reindex left could not be freed: ") + e.what());
+                 std::string("what its reindex left could not be freed: ") + e.what());
     return false;
   }
   return true;
@@ -910,34 +638,68 @@ void RecoverMark(std::string_view folder, const std::string& entry, TqbRecoveryR
   const std::string name = MarkedName(entry, kqbTempMarkExtension);
   HeldFile held_mark;
   std::optional<std::vector<uint8_t>> bytes;
-  if (!HoldAndRead(folder, entry, path, held_mark, bytes)) return;
-  const std::optional<MarkContent> mark = bytes ? DecodeMark(*bytes) : std::nullopt;
+  if (HoldAndRead(folder, entry, path, held_mark, bytes) != Hold::kHeld) return;
+  const std::optional<TqbRebuildMarkContent> mark =
+      bytes ? qbDecodeRebuildMark(*bytes) : std::nullopt;
   if (!mark) {
-    // Deletes nothing of a table: a mark cut short goes, anything else stays.
-    if (bytes && IsCutShort("QBTM", *bytes)) {
-      qbDeleteHeldFile(held_mark.file.get(), folder, entry);
+    // Changes nothing of a table: a mark cut short goes, anything else stays.
+    if (bytes && qbIsRebuildMarkCutShort(*bytes)) {
+      DeleteHeld(folder, held_mark);
     } else {
       LogLeftAlone(path, "not a mark of this engine");
     }
     return;
   }
   bool done = false;
-  if (!platform::EqualsNoCase(mark->name, name)) {
-    LogLeftAlone(path, "a mark of another name");
-  } else if (mark->kind == kMarkTemporaryTable && qbIsRebuildTempName(mark->name)) {
-    done = DeleteTemporaryTable(folder, *mark, report);
-  } else if (mark->kind == kMarkReindex && platform::EqualsNoCase(mark->table, mark->name)) {
-    done = FreeReindexLeftovers(folder, *mark, report);
-  } else {
+  const bool temporary = mark->kind == kMarkTemporaryTable && qbIsRebuildTempName(mark->name);
+  const bool reindex =
+      mark->kind == kMarkReindex && platform::EqualsNoCase(mark->table, mark->name);
+  if (!platform::EqualsNoCase(mark->name, name) || !IsUsableName(mark->name) ||
+      !IsUsableName(mark->table) || !ExtensionsDistinct(mark->files) || (!temporary && !reindex)) {
     LogLeftAlone(path, "a mark of no rebuild of this engine");
+  } else if (mark->layout != TqbMarkLayout::kIdentity) {
+    // Proves nothing of the files it names: it changes nothing and goes.
+    if (temporary) {
+      LogLeftAlone(qbJoinPath(folder, mark->name),
+                   "a temporary table that an older mark names by name only");
+    }
+    done = true;
+  } else if (temporary) {
+    done = DeleteTemporaryTable(folder, *mark, report);
+  } else {
+    done = FreeReindexLeftovers(folder, *mark, report);
   }
-  if (done) qbDeleteHeldFile(held_mark.file.get(), folder, entry);
+  if (done) DeleteHeld(folder, held_mark);
+}
+
+// Deletes the temporary file |entry| of |folder| that a killed process's
+// CreateFileWhole left, when no open holds it.
+void DeleteLeftTemporary(std::string_view folder, const std::string& entry) {
+  HeldFile held;
+  if (HoldFile(folder, entry, held) == Hold::kHeld) DeleteHeld(folder, held);
 }
 
 }  // namespace
 
+bool TqbRecoveryRefusal::Stops(std::string_view table) const {
+  return tables.empty() || std::any_of(tables.begin(), tables.end(), [&](const std::string& t) {
+           return platform::EqualsNoCase(t, table);
+         });
+}
+
+const TqbRecoveryRefusal* TqbRecoveryReport::RefusalOf(std::string_view table) const {
+  for (const TqbRecoveryRefusal& refusal : refused) {
+    if (refusal.Stops(table)) return &refusal;
+  }
+  return nullptr;
+}
+
 std::string qbTempMarkName(std::string_view folder, std::string_view name) {
-  return HiddenMarkName(folder, name, kqbTempMarkExtension);
+  return qbJoinPath(folder, HiddenEntry(name, kqbTempMarkExtension));
+}
+
+std::string qbSwapMarkerName(std::string_view folder, std::string_view table) {
+  return qbJoinPath(folder, HiddenEntry(table, kqbSwapMarkerExtension));
 }
 
 bool qbIsRebuildTempName(std::string_view name) {
@@ -957,32 +719,42 @@ bool qbIsSwapExtension(std::string_view extension) {
          !platform::EqualsNoCase(extension, kqbTempMarkExtension);
 }
 
+// ---- The rebuild's mark -------------------------------------------------------------------
+
 TqbRebuildMark::TqbRebuildMark(std::string_view folder, Kind kind, std::string_view table,
                                std::string_view name, std::vector<File> files)
-    : path_(qbTempMarkName(folder, name)),
+    : folder_(folder),
+      entry_(HiddenEntry(name, kqbTempMarkExtension)),
       kind_(kind),
       table_(table),
       name_(name),
       files_(std::move(files)),
-      held_(qbFileInfoForName(path_)) {
+      held_(qbFileInfoForName(qbJoinPath(folder, entry_))) {
+  if (files_.size() > 255) qbRaiseInvalidParameter("TqbRebuildMark", 5);
+  const std::vector<uint8_t> bytes = Encode();
   try {
-    if (files_.size() > 255) qbRaiseInvalidParameter("TqbRebuildMark", 5);
-    qbFileOpen(held_.get(), true, false, false, true);
-    const std::vector<uint8_t> bytes = Encode();
-    qbFileWriteAt(held_.get(), 0, static_cast<int32_t>(bytes.size()), bytes.data());
-    qbFileFlush(held_.get());
-    qbSyncFolder(folder);
+    qbFileCreateWhole(held_.get(), folder_, entry_,
+                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (...) {
     held_.reset();
-    DeleteQuietly(path_);
     throw;
   }
 }
 
 std::vector<uint8_t> TqbRebuildMark::Encode() const {
-  std::vector<NamedFile> files;
-  for (const File& file : files_) files.push_back({file.extension, file.identity});
-  return EncodeMark(static_cast<uint8_t>(kind_), table_, name_, files);
+  TqbRebuildMarkContent mark;
+  mark.kind = static_cast<uint8_t>(kind_);
+  mark.table = table_;
+  mark.name = name_;
+  for (const File& file : files_) {
+    TqbNamedFile named;
+    named.extension = file.extension;
+    named.identity.state =
+        file.noted ? TqbNamedIdentity::State::kNoted : TqbNamedIdentity::State::kNotNoted;
+    named.identity.identity = file.identity;
+    mark.files.push_back(std::move(named));
+  }
+  return qbEncodeRebuildMark(mark);
 }
 
 void TqbRebuildMark::NoteFiles(const std::vector<File>& files) {
@@ -1000,29 +772,58 @@ void TqbRebuildMark::NoteFiles(const std::vector<File>& files) {
 
 void TqbRebuildMark::Release() noexcept {
   if (held_ == nullptr) return;
+  try {
+    qbDeleteHeldFile(held_.get(), folder_, entry_);
+  } catch (...) {
+    // Left for the next recovery, which finds nothing to do with it.
+    qbLogDroppedFailure("Deleting the mark " + entry_, std::current_exception());
+  }
   held_.reset();  // closes it
-  DeleteQuietly(path_);
 }
 
 void TqbRebuildMark::Keep() noexcept { held_.reset(); }
 
-std::string qbSwapMarkerName(std::string_view folder, std::string_view table) {
-  return HiddenMarkName(folder, table, kqbSwapMarkerExtension);
-}
+// ---- The folder's recovery --------------------------------------------------------------
 
 TqbRecoveryReport qbRecoverFolder(std::string_view folder) {
   TqbRecoveryReport report;
   if (!platform::CanonicalPathName(folder)) return report;  // no folder: nothing was left in it
-  for (const std::string& entry : FolderFiles(folder, std::string("*.") + kqbJournalExtension)) {
-    RecoverJournal(folder, entry, report);
-  }
-  for (const std::string& entry :
-       FolderFiles(folder, std::string(".*.") + kqbSwapMarkerExtension)) {
-    RecoverSwap(folder, entry, report);
-  }
-  for (const std::string& entry : FolderFiles(folder, std::string(".*.") + kqbTempMarkExtension)) {
-    RecoverMark(folder, entry, report);
-  }
+  // Each file on its own: what one of them raises stops only what it names
+  // (a journal or marker), or nothing (a mark, a temporary file).
+  const auto each = [&](std::string_view mask, auto&& recover, auto&& failed) {
+    for (const std::string& entry : FolderFiles(folder, mask)) {
+      try {
+        recover(entry);
+      } catch (const EqbException&) {
+        failed(entry, std::current_exception());
+      }
+    }
+  };
+  const auto log_failure = [&](const std::string& entry, const std::exception_ptr& failure) {
+    qbLogDroppedFailure("Recovering " + qbJoinPath(folder, entry), failure);
+  };
+  each(
+      std::string(platform::kTemporaryFilePrefix) + "*",
+      [&](const std::string& entry) {
+        if (platform::IsTemporaryFileName(entry)) DeleteLeftTemporary(folder, entry);
+      },
+      log_failure);
+  each(
+      std::string("*.") + kqbJournalExtension,
+      [&](const std::string& entry) { RecoverJournal(folder, entry, report); },
+      [&](const std::string& entry, const std::exception_ptr& failure) {
+        Refuse(report, qbJoinPath(folder, entry), {}, failure);
+      });
+  each(
+      std::string(".*.") + kqbSwapMarkerExtension,
+      [&](const std::string& entry) { RecoverSwap(folder, entry, report); },
+      [&](const std::string& entry, const std::exception_ptr& failure) {
+        Refuse(report, qbJoinPath(folder, entry), {MarkedName(entry, kqbSwapMarkerExtension)},
+               failure);
+      });
+  each(
+      std::string(".*.") + kqbTempMarkExtension,
+      [&](const std::string& entry) { RecoverMark(folder, entry, report); }, log_failure);
   if (report.journals_rolled_forward + report.journals_rolled_back + report.swaps_dropped +
           report.temps_deleted + report.trees_freed >
       0) {
@@ -1034,17 +835,14 @@ TqbRecoveryReport qbRecoverFolder(std::string_view folder) {
 TqbSwapState qbSwapStateOf(std::string_view folder, std::string_view table) {
   try {
     HeldFile marker;
-    std::string entry = ".";
-    entry += table;
-    entry += '.';
-    entry += kqbSwapMarkerExtension;
-    switch (HoldFile(folder, entry, marker)) {
+    switch (HoldFile(folder, HiddenEntry(table, kqbSwapMarkerExtension), marker)) {
       case Hold::kHeld:
         return TqbSwapState::kLeft;
       case Hold::kBusy:
         return TqbSwapState::kRunning;
       case Hold::kMissing:
-      case Hold::kOther:
+      case Hold::kForeign:
+      case Hold::kUnusable:
         break;
     }
   } catch (...) {
@@ -1060,7 +858,7 @@ void qbSwapTableFiles(std::string_view folder, std::string_view table, std::stri
   if (!IsUsableName(temp) || !qbIsRebuildTempName(temp)) {
     qbRaiseInvalidParameter("qbSwapTableFiles", 3);
   }
-  SwapMarker marker;
+  TqbSwapMarkerContent marker;
   marker.table = std::string(table);
   marker.temp = std::string(temp);
   HeldFiles held;
@@ -1071,45 +869,45 @@ void qbSwapTableFiles(std::string_view folder, std::string_view table, std::stri
   if (FindFile(marker.new_files, kqbDataFileExt) == nullptr) {
     qbRaiseInvalidParameter("qbSwapTableFiles", 3);
   }
-  const std::string marker_name = qbSwapMarkerName(folder, table);
-  if (qbIsExistingFile(marker_name)) RaiseOpenError(marker_name, platform::kErrorAlreadyExists);
+  const std::string entry = HiddenEntry(table, kqbSwapMarkerExtension);
+  const std::string marker_name = qbJoinPath(folder, entry);
 
-  // The new files, then the marker (held open, so that no recovery takes
-  // the swap over), reach the device before any old file goes.
-  for (const NamedFile& file : marker.new_files) {
+  // The new files, then the marker (made whole and held, so that no
+  // recovery takes the swap over), reach the device before any old file
+  // goes.
+  for (const TqbNamedFile& file : marker.new_files) {
     qbFileFlush(held.at(std::string(temp) + "." + file.extension).file.get());
   }
   TqbFileInfoPtr marker_file = qbFileInfoForName(marker_name);
-  try {
-    const std::vector<uint8_t> bytes = EncodeMarker(marker);
-    qbFileOpen(marker_file.get(), true, false, false, true);
-    qbFileWriteAt(marker_file.get(), 0, static_cast<int32_t>(bytes.size()), bytes.data());
-    qbFileFlush(marker_file.get());
-    qbSyncFolder(folder);
-  } catch (...) {
-    marker_file.reset();  // closes it
-    DeleteQuietly(marker_name);
-    throw;
-  }
+  const std::vector<uint8_t> bytes = qbEncodeSwapMarker(marker);
+  qbFileCreateWhole(marker_file.get(), folder, entry,
+                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const auto delete_marker = [&](const char* doing) noexcept {
+    try {
+      qbDeleteHeldFile(marker_file.get(), folder, entry);
+    } catch (...) {
+      qbLogDroppedFailure(std::string(doing) + std::string(table), std::current_exception());
+    }
+    marker_file.reset();
+  };
 
   bool changed = false;
   try {
-    FinishSwap(folder, marker, marker_name, held, changed);
+    FinishSwap(folder, marker, marker_name, held, true, changed);
     held.clear();
     qbSyncFolder(folder);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     held.clear();
     if (!changed) {
-      marker_file.reset();
-      DeleteQuietly(marker_name);
+      delete_marker("Deleting the swap marker of a swap that changed nothing, of ");
       throw;
     }
     // Past the first change the swap only goes forward.
     try {
       HeldFiles again;
       bool more = false;
-      FinishSwap(folder, marker, marker_name, again, more);
+      FinishSwap(folder, marker, marker_name, again, false, more);
       again.clear();
       qbSyncFolder(folder);
     } catch (...) {
@@ -1118,14 +916,5 @@ void qbSwapTableFiles(std::string_view folder, std::string_view table, std::stri
   }
   // The swap is whole: a marker that cannot go is finished (as a no-op) and
   // deleted by the next recovery.
-  try {
-    std::string entry = ".";
-    entry += table;
-    entry += '.';
-    entry += kqbSwapMarkerExtension;
-    qbDeleteHeldFile(marker_file.get(), folder, entry);
-  } catch (...) {
-    qbLogDroppedFailure("Deleting the swap marker of " + std::string(table),
-                        std::current_exception());
-  }
+  delete_marker("Deleting the swap marker of ");
 }

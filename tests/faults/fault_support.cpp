@@ -1,6 +1,7 @@
 // The seam, the rows table and the structural check of the fault tests.
 #include "tests/faults/fault_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "foundation/exceptions.h"
+#include "foundation/low_level.h"
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
 #include "platform/files.h"
@@ -132,6 +134,20 @@ void SeamSyncFolder(std::string_view folder) {
   Note("sync", folder);
   if (!CutNow()) qbioSyncFolder(folder);
 }
+// A file made whole (a journal, mark or marker) is one write-side call and
+// one change; once cut, nothing is made (the handle reaches nowhere).
+int32_t SeamCreateWhole(std::string_view folder, std::string_view name, std::string_view bytes) {
+  ++g_seam.calls;
+  ++g_seam.changes;
+  KillNow();
+  Note("create", name);
+  if (CutNow()) return ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (Failing()) {
+    qbRaiseFormatted<EqbServerException>(qbServerStringTable(), kqbMsgFileOpen,
+                                         {qbJoinPath(folder, name), ErrorOf(g_seam.kind)});
+  }
+  return qbioCreateWhole(folder, name, bytes);
+}
 
 }  // namespace
 
@@ -147,6 +163,7 @@ void InstallSeam(TqbScopedFileRoutines& routines) {
   routines.Set(&TqbFileRoutines::SyncFolder, SeamSyncFolder);
   routines.Set(&TqbFileRoutines::DeleteInside, SeamDeleteInside);
   routines.Set(&TqbFileRoutines::RenameInside, SeamRenameInside);
+  routines.Set(&TqbFileRoutines::CreateWhole, SeamCreateWhole);
 }
 
 }  // namespace
@@ -202,6 +219,14 @@ std::unique_ptr<TqbServerDataDict> RowsDictionary() {
   return d;
 }
 
+qbtest::FileLayout RowsLayout() {
+  qbtest::FileLayout layout;
+  layout.records = true;
+  layout.blobs = true;
+  layout.blob_fields.push_back(static_cast<uint32_t>(RowsDictionary()->OffsetOfField(kFieldMemo)));
+  return layout;
+}
+
 Row MakeRow(int32_t id, int32_t version) {
   std::mt19937 rng(static_cast<uint32_t>(id * 7919 + version * 104729 + 1));
   auto text = [&](size_t length) {
@@ -233,7 +258,7 @@ std::string ReadText(const TqbDataDictionary& d, const std::vector<uint8_t>& rec
 
 }  // namespace
 
-RowsEngine::RowsEngine(const std::filesystem::path& folder, bool build)
+RowsEngine::RowsEngine(const std::filesystem::path& folder, bool build, const char* table)
     : engine_(std::make_unique<TqbServerEngine>()) {
   uint32_t hash = 0;
   open_result_ = engine_->AttachServer(1, "faults", "", hash);
@@ -242,15 +267,15 @@ RowsEngine::RowsEngine(const std::filesystem::path& folder, bool build)
                                                 kqbShareShared, db_);
   }
   if (open_result_ == 0 && build) {
-    open_result_ = engine_->BuildTable(db_, false, *RowsDictionary(), kRowsTable);
+    open_result_ = engine_->BuildTable(db_, false, *RowsDictionary(), table);
   }
   if (open_result_ == 0) {
-    open_result_ = engine_->OpenTable(db_, kRowsTable, "", 0, kqbOpenReadWrite, kqbShareShared,
-                                      nullptr, cursor_);
+    open_result_ =
+        engine_->OpenTable(db_, table, "", 0, kqbOpenReadWrite, kqbShareShared, nullptr, cursor_);
   }
   if (open_result_ == 0) {
-    open_result_ = engine_->OpenTable(db_, kRowsTable, "", 2, kqbOpenReadWrite, kqbShareShared,
-                                      nullptr, id_cursor_);
+    open_result_ = engine_->OpenTable(db_, table, "", 2, kqbOpenReadWrite, kqbShareShared, nullptr,
+                                      id_cursor_);
   }
 }
 
@@ -637,6 +662,10 @@ CheckResult CheckTable(const std::filesystem::path& folder, const std::string& t
     result.recovery = qbRecoverFolder(folder.string());
   } catch (const EqbException& e) {
     result.open_error = std::string("recovery: ") + e.what();
+    return result;
+  }
+  if (const TqbRecoveryRefusal* refusal = result.recovery.RefusalOf(table)) {
+    result.open_error = "recovery refused " + refusal->file;
     return result;
   }
   TqbBufferManager manager;

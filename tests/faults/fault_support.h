@@ -4,14 +4,15 @@
 // on disk.
 //
 // The seam. Every write-side file call of the storage (Write, Flush,
-// SetEndOfFile) goes through qbFileRoutines; FaultSeam replaces those
-// slots, counts the calls, and from call |fail_at| on (1-based) makes them
-// fail: once (that call only) or persistently (that call and every one
-// after it), with EIO (Win32 1117), a full disk (112) or a short write (half
-// of the bytes written, the count returned; other calls then fail as EIO).
-// In cut mode it instead records the changes (every Write, Delete and
+// SetEndOfFile, and CreateWhole, which makes a journal, mark or marker
+// whole) goes through qbFileRoutines; FaultSeam replaces those slots,
+// counts the calls, and from call |fail_at| on (1-based) makes them fail:
+// once (that call only) or persistently (that call and every one after it),
+// with EIO (Win32 1117), a full disk (112) or a short write (half of the
+// bytes written, the count returned; other calls then fail as EIO). In cut
+// mode it instead records the changes (every Write, CreateWhole, Delete and
 // Rename, in call order) and, from change |cut_at| on, drops every write,
-// sync, deletion and rename silently: the folder keeps what reached it
+// creation, sync, deletion and rename silently: the folder keeps what reached it
 // before the cut, as when the process is killed there (or the power goes,
 // with the page cache written in call order). In kill mode the process
 // stops dead (SIGKILL) at one write-side call. The seam replaces the slots
@@ -45,6 +46,7 @@
 #include "server/engine/server_engine.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/recovery.h"
+#include "tests/support/index_file_reader.h"
 
 namespace qbfaults {
 
@@ -71,14 +73,14 @@ class FaultSeam {
   // before it runs (counting as Calls() does).
   void Kill(int64_t kill_at);
 
-  // Write-side calls seen so far (Write, Flush, SetEndOfFile).
+  // Write-side calls seen so far (Write, Flush, SetEndOfFile, CreateWhole).
   int64_t Calls() const;
-  // Changes seen so far (Write, Delete, Rename).
+  // Changes seen so far (Write, CreateWhole, Delete, Rename).
   int64_t Changes() const;
   // True once a call was made to fail (or was dropped).
   bool Fired() const;
-  // Each change seen, in call order: "write <file>", "delete <file>",
-  // "rename <file>"; with the syncs ("flush <file>", "sync <folder>")
+  // Each change seen, in call order: "write <file>", "create <file>",
+  // "delete <file>", "rename <file>"; with the syncs ("flush <file>", "sync <folder>")
   // between them.
   const std::vector<std::string>& Log() const;
 
@@ -101,6 +103,10 @@ inline constexpr int32_t kRowsIndexCount = 3;
 
 std::unique_ptr<TqbServerDataDict> RowsDictionary();
 
+// Where the rows table's data file holds its records and BLOBs, for the
+// independent reader (qbtest::CheckEveryBlock).
+qbtest::FileLayout RowsLayout();
+
 // What one record holds.
 struct Row {
   int32_t id = 0;
@@ -121,8 +127,9 @@ Row MakeRow(int32_t id, int32_t version = 0);
 // operations).
 class RowsEngine {
  public:
-  // Opens the table in |folder| (it must exist unless |build|).
-  RowsEngine(const std::filesystem::path& folder, bool build);
+  // Opens the table (the rows table's fields, named |table|) in |folder|
+  // (it must exist unless |build|).
+  RowsEngine(const std::filesystem::path& folder, bool build, const char* table = kRowsTable);
   ~RowsEngine();
 
   TqbServerEngine& Engine() { return *engine_; }
@@ -185,7 +192,8 @@ struct CheckResult {
 };
 
 // Recovers the folder first (qbRecoverFolder, as the engine does before it
-// opens a table; a failure counts as not opened), then opens and checks.
+// opens a table; a failure, or a refusal that stops the table, counts as
+// not opened), then opens and checks.
 CheckResult CheckTable(const std::filesystem::path& folder, const std::string& table);
 
 // Open file descriptors of this process.

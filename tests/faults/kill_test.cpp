@@ -198,16 +198,20 @@ std::vector<std::string> RebuildLeftovers(const std::filesystem::path& folder) {
   return found;
 }
 
+// Builds the rows table of a rebuild in |folder| (|kRebuildRows| rows, some
+// deleted); |content| becomes what it holds.
+void BuildRebuildRows(const std::filesystem::path& folder, Content& content) {
+  RowsEngine rows(folder, true);
+  ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
+  ASSERT_EQ(rows.Fill(kRebuildRows, 3, 7, content), kqbResSuccess);
+}
+
 TEST(KillTest, RebuildsSurviveSIGKILLAtAnyMoment) {
   // Removed by this process only, after every child has gone.
   const qbtest::ScratchFolder scratch("kill_rebuild", qbtest::ScratchFolder::Place::kMemory);
   const std::filesystem::path folder = scratch.path();
   Content content;
-  {
-    RowsEngine rows(folder, true);
-    ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
-    ASSERT_EQ(rows.Fill(kRebuildRows, 3, 7, content), kqbResSuccess);
-  }
+  ASSERT_NO_FATAL_FAILURE(BuildRebuildRows(folder, content));
   std::mt19937 random(47);
   for (const Rebuild kind : {Rebuild::kReindex, Rebuild::kPack, Rebuild::kRestructure}) {
     const char* name = kind == Rebuild::kReindex ? "reindex"
@@ -250,15 +254,121 @@ TEST(KillTest, RebuildsSurviveSIGKILLAtAnyMoment) {
       ASSERT_EQ(check.content, content);
       ASSERT_EQ(RebuildLeftovers(folder), std::vector<std::string>{});
       // Read by a reader of its own: the rebuild entry clear, every node
-      // numbered for its index, the counts those of the trees.
+      // numbered for its index, the counts those of the trees, every block
+      // in a structure.
       const std::vector<std::string> problems =
-          qbtest::CheckIndexStructures(folder / "rows.QBD", kRowsIndexCount);
+          qbtest::CheckEveryBlock(folder / "rows.QBD", kRowsIndexCount, RowsLayout());
       ASSERT_TRUE(problems.empty()) << qbtest::JoinProblems(problems);
     }
     EXPECT_GT(killed, 0);
     std::printf("kill: %s, %d rounds, %d killed part-way (%lld write-side calls a rebuild)\n",
                 name, kRebuildRounds, killed, static_cast<long long>(calls));
   }
+}
+
+// A rebuild killed at each of its write-side calls in turn (a reindex's
+// partial commit may write its header before the nodes it took off the free
+// chain are linked into the tree aside; a pack's or restructure's swap may
+// be cut anywhere): the next open of the table, by the engine, leaves every
+// block of the file in a structure (a tree, the free chain, the records, the
+// BLOBs, the dictionary), read by a reader of its own, with the records and
+// every index as before and nothing of the rebuild left in the folder.
+TEST(KillTest, ARebuildKilledAtEveryStepLeavesEveryBlockInAStructure) {
+  const qbtest::ScratchFolder template_scratch("kill_each_template",
+                                               qbtest::ScratchFolder::Place::kMemory);
+  const std::filesystem::path template_folder = template_scratch.path();
+  Content content;
+  ASSERT_NO_FATAL_FAILURE(BuildRebuildRows(template_folder, content));
+  const qbtest::ScratchFolder scratch("kill_each", qbtest::ScratchFolder::Place::kMemory);
+  const std::filesystem::path folder = scratch.path();
+  const auto fresh = [&] {
+    scratch.Clear();
+    for (const auto& entry : std::filesystem::directory_iterator(template_folder)) {
+      std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
+    }
+  };
+  for (const Rebuild kind : {Rebuild::kReindex, Rebuild::kPack, Rebuild::kRestructure}) {
+    const char* name = kind == Rebuild::kReindex ? "reindex"
+                       : kind == Rebuild::kPack  ? "pack"
+                                                 : "restructure";
+    SCOPED_TRACE(name);
+    fresh();
+    const int64_t calls = CallsOfRebuild(folder, kind);
+    ASSERT_GT(calls, 0) << "a whole rebuild failed";
+    std::vector<std::string> faults;
+    for (int64_t kill_at = 1; kill_at <= calls; ++kill_at) {
+      fresh();
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) RebuildChild(folder, kind, kill_at);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "call " << kill_at;
+      std::string wrong;
+      {
+        RowsEngine rows(folder, false);
+        Content read;
+        if (rows.OpenResult() != kqbResSuccess) {
+          wrong += "the open answered " + std::to_string(rows.OpenResult()) + "; ";
+        } else if (rows.ReadAll(read) != kqbResSuccess || read != content) {
+          wrong += "the records read back differ; ";
+        }
+      }
+      const std::vector<std::string> problems =
+          qbtest::CheckEveryBlock(folder / "rows.QBD", kRowsIndexCount, RowsLayout());
+      if (!problems.empty()) wrong += qbtest::JoinProblems(problems);
+      const CheckResult check = CheckTable(folder, kRowsTable);
+      if (!check.Sound()) wrong += "unsound: " + check.Describe();
+      if (!RebuildLeftovers(folder).empty()) wrong += "left " + RebuildLeftovers(folder).front();
+      if (!wrong.empty())
+        faults.push_back("killed at call " + std::to_string(kill_at) + ": " + wrong);
+    }
+    std::printf("kill: a %s killed at each of its %lld write-side calls; %zu went wrong\n", name,
+                static_cast<long long>(calls), faults.size());
+    for (size_t i = 0; i < faults.size() && i < 12; ++i) ADD_FAILURE() << faults[i];
+    EXPECT_TRUE(faults.empty()) << faults.size() << " cases went wrong";
+  }
+}
+
+// A reindex killed half-way, its folder then copied elsewhere (a backup
+// put back, a move to another disk: every file a new identity, so the
+// reindex's mark names none of them): the open of the table in the copy,
+// by the engine, frees the tree left in the rebuild entry and what the
+// reindex took, on the evidence of the file itself.
+TEST(KillTest, AReindexKilledInAFolderCopiedElsewhereIsPutRightByTheOpen) {
+  const qbtest::ScratchFolder scratch("kill_copied", qbtest::ScratchFolder::Place::kMemory);
+  const std::filesystem::path folder = scratch.path();
+  Content content;
+  ASSERT_NO_FATAL_FAILURE(BuildRebuildRows(folder, content));
+  const int64_t calls = CallsOfRebuild(folder, Rebuild::kReindex);
+  ASSERT_GT(calls, 4);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) RebuildChild(folder, Rebuild::kReindex, calls / 2);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const qbtest::ScratchFolder copy_scratch("kill_copy", qbtest::ScratchFolder::Place::kMemory);
+  const std::filesystem::path copy = copy_scratch.path();
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::filesystem::copy_file(entry.path(), copy / entry.path().filename());
+  }
+  const std::vector<std::string> before =
+      qbtest::CheckEveryBlock(copy / "rows.QBD", kRowsIndexCount, RowsLayout());
+  ASSERT_FALSE(before.empty()) << "the reindex was killed before it built anything aside";
+  {
+    RowsEngine rows(copy, false);
+    ASSERT_EQ(rows.OpenResult(), kqbResSuccess);
+    Content read;
+    ASSERT_EQ(rows.ReadAll(read), kqbResSuccess);
+    EXPECT_EQ(read, content);
+  }
+  const std::vector<std::string> problems =
+      qbtest::CheckEveryBlock(copy / "rows.QBD", kRowsIndexCount, RowsLayout());
+  EXPECT_TRUE(problems.empty()) << qbtest::JoinProblems(problems);
+  EXPECT_EQ(RebuildLeftovers(copy), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(RebuildFaultTest, EveryFailedCallOfAReindexIsReportedAndTheNextOpenLeaves
     if (!check.Sound()) wrong += "unsound: " + check.Describe();
     if (check.content != content_) wrong += "the content differs; ";
     const std::vector<std::string> problems =
-        qbtest::CheckIndexStructures(folder_ / "rows.QBD", kRowsIndexCount);
+        qbtest::CheckEveryBlock(folder_ / "rows.QBD", kRowsIndexCount, RowsLayout());
     if (!problems.empty()) wrong += qbtest::JoinProblems(problems);
     if (!Leftovers().empty()) wrong += "left " + Leftovers().front() + "; ";
     if (!wrong.empty()) faults.push_back("call " + std::to_string(n) + ": " + wrong);

@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -674,11 +676,11 @@ TEST_F(FilesTest, AHeldFileIsRenamedAndDeletedOnlyWhileItsNameIsThatFile) {
   fs::create_directory(dir_ / "sub");
   platform::FileHandle held = platform::kInvalidFileHandle;
   ASSERT_EQ(platform::OpenFileInside(dir_.string(), "A.QBD", held, true), 0);
-  uint64_t identity = 0;
-  ASSERT_EQ(platform::FileIdentity(held, identity), 0);
+  platform::FileIdentity identity;
+  ASSERT_EQ(platform::GetFileIdentity(held, identity), 0);
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "a.qbd").c_str(), &st), 0);
-  EXPECT_EQ(identity, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(identity.inode, static_cast<uint64_t>(st.st_ino));
 
   EXPECT_EQ(platform::MoveFileInside(dir_.string(), "a.qbd", "C.QBD", held),
             platform::kErrorAlreadyExists);
@@ -689,9 +691,9 @@ TEST_F(FilesTest, AHeldFileIsRenamedAndDeletedOnlyWhileItsNameIsThatFile) {
   ASSERT_EQ(platform::MoveFileInside(dir_.string(), "A.qbd", "b.qbd", held), 0);
   EXPECT_FALSE(fs::exists(dir_ / "a.qbd"));
   EXPECT_EQ(OnDisk("b.qbd"), "held");
-  uint64_t moved = 0;
-  ASSERT_EQ(platform::FileIdentity(held, moved), 0);
-  EXPECT_EQ(moved, identity);
+  platform::FileIdentity moved;
+  ASSERT_EQ(platform::GetFileIdentity(held, moved), 0);
+  EXPECT_TRUE(platform::SameFile(identity, moved));
 
   fs::create_symlink("b.qbd", dir_ / "link.qbd");
   fs::copy_file(dir_ / "b.qbd", dir_ / "sub" / "b.qbd");
@@ -711,7 +713,177 @@ TEST_F(FilesTest, AHeldFileIsRenamedAndDeletedOnlyWhileItsNameIsThatFile) {
   platform::CloseFile(held);
   EXPECT_EQ(platform::DeleteFileInside(dir_.string(), "c.qbd", held),
             platform::kErrorInvalidHandle);
-  EXPECT_EQ(platform::FileIdentity(held, identity), platform::kErrorInvalidHandle);
+  EXPECT_EQ(platform::GetFileIdentity(held, identity), platform::kErrorInvalidHandle);
+}
+
+// A file is known by what a later file cannot share: a file made in the
+// place of a deleted one (ext4 hands it the same inode number at once) is
+// not the same file, nor is a copy; the file itself stays the same through
+// a rename.
+TEST_F(FilesTest, AFileMadeLaterInTheSamePlaceIsNeverTheSameFile) {
+  const auto identity_of = [&](const std::string& name) {
+    platform::FileHandle handle = platform::kInvalidFileHandle;
+    platform::FileIdentity identity;
+    EXPECT_EQ(platform::OpenFileInside(dir_.string(), name, handle, true), 0) << name;
+    EXPECT_EQ(platform::GetFileIdentity(handle, identity), 0);
+    platform::CloseFile(handle);
+    return identity;
+  };
+  { std::ofstream(dir_ / "t.qbd") << "first"; }
+  const platform::FileIdentity first = identity_of("t.qbd");
+  if (!first.Known()) GTEST_SKIP() << "this file system gives no birth time and no file handle";
+  fs::rename(dir_ / "t.qbd", dir_ / "u.qbd");
+  EXPECT_TRUE(platform::SameFile(first, identity_of("u.qbd")));
+  fs::copy_file(dir_ / "u.qbd", dir_ / "copy.qbd");
+  EXPECT_FALSE(platform::SameFile(first, identity_of("copy.qbd")));
+  fs::remove(dir_ / "copy.qbd");
+  int32_t reused = 0;
+  for (int32_t round = 0; round < 20; ++round) {
+    fs::remove(dir_ / "u.qbd");
+    { std::ofstream(dir_ / "u.qbd") << "later"; }
+    const platform::FileIdentity later = identity_of("u.qbd");
+    if (later.inode == first.inode && later.device == first.device) ++reused;
+    EXPECT_FALSE(platform::SameFile(first, later)) << "round " << round;
+  }
+  std::printf("identity: the inode number came back %d times of 20\n", reused);
+  // An identity that says nothing matches nothing.
+  EXPECT_FALSE(platform::SameFile(platform::FileIdentity{}, platform::FileIdentity{}));
+}
+
+TEST_F(FilesTest, TheKindOfAnEntryIsReadWithoutFollowingALink) {
+  { std::ofstream(dir_ / "plain") << "x"; }
+  fs::create_symlink("plain", dir_ / "link");
+  fs::create_directory(dir_ / "sub");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(platform::EntryKindInside(dir_.string(), "PLAIN"), platform::EntryKind::kRegular);
+  EXPECT_EQ(platform::EntryKindInside(dir_.string(), "link"), platform::EntryKind::kLink);
+  EXPECT_EQ(platform::EntryKindInside(dir_.string(), "fifo"), platform::EntryKind::kOther);
+  EXPECT_EQ(platform::EntryKindInside(dir_.string(), "sub"), platform::EntryKind::kOther);
+  EXPECT_EQ(platform::EntryKindInside(dir_.string(), "none"), platform::EntryKind::kMissing);
+  EXPECT_EQ(platform::EntryKindInside(dir_.string(), "sub/x"), platform::EntryKind::kMissing);
+}
+
+// ---- Files made whole ---------------------------------------------------------------
+
+// What a second process finds of |name| in |folder| (a fork, so that its
+// locks are its own): 0 no such entry, 1 an entry it can lock, 2 an entry
+// another open holds; and whether a temporary file of CreateFileWhole was
+// there, held.
+struct Seen {
+  int name = -1;
+  bool held_temporary = false;
+  bool free_temporary = false;
+};
+Seen LookFromAnotherProcess(const fs::path& folder, const std::string& name) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    Seen seen;
+    const auto held = [](const fs::path& path) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd == -1) return -1;
+      const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+      ::close(fd);
+      return locked == 0 ? 0 : 1;
+    };
+    seen.name = fs::exists(fs::symlink_status(folder / name)) ? 1 + held(folder / name) : 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (!platform::IsTemporaryFileName(entry.path().filename().string())) continue;
+      (held(entry.path()) == 1 ? seen.held_temporary : seen.free_temporary) = true;
+    }
+    _exit(write(fds[1], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen) ? 0 : 1);
+  }
+  close(fds[1]);
+  Seen seen;
+  if (read(fds[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) seen = Seen{};
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return seen;
+}
+
+struct Between {
+  fs::path folder;
+  std::string name;
+  Seen seen;
+  bool take_name = false;  // makes an entry of the name before the link
+};
+void LookBetween(void* context) {
+  auto* between = static_cast<Between*>(context);
+  between->seen = LookFromAnotherProcess(between->folder, between->name);
+  if (between->take_name) std::ofstream(between->folder / between->name) << "another's";
+}
+
+// Made unnamed (or under a held temporary name) and locked, written and
+// synced, then linked in: a second process that steps in between the two
+// finds nothing under the name and no temporary file it could take; once
+// linked, the file is whole and still held.
+TEST_F(FilesTest, AFileMadeWholeIsNeverSeenUnderItsNameUnlockedOrIncomplete) {
+  for (const bool named_temporary : {false, true}) {
+    SCOPED_TRACE(named_temporary ? "under a temporary name" : "unnamed");
+    const std::string name = named_temporary ? ".t2.QBT" : ".t1.QBT";
+    Between between{dir_, name, Seen{}, false};
+    platform::CreateStepsForTesting steps;
+    steps.named_temporary = named_temporary;
+    steps.before_link = LookBetween;
+    steps.context = &between;
+    platform::FileHandle handle = platform::kInvalidFileHandle;
+    ASSERT_EQ(platform::CreateFileWhole(dir_.string(), name, "whole bytes", handle, &steps), 0);
+    EXPECT_EQ(between.seen.name, 0);
+    EXPECT_EQ(between.seen.held_temporary, named_temporary);
+    EXPECT_FALSE(between.seen.free_temporary);
+    const Seen after = LookFromAnotherProcess(dir_, name);
+    EXPECT_EQ(after.name, 2) << "linked in, and still held";
+    EXPECT_FALSE(after.held_temporary || after.free_temporary) << "no temporary file left";
+    EXPECT_EQ(OnDisk(name), "whole bytes");
+    size_t done = 0;
+    ASSERT_EQ(platform::WriteFile(handle, "W", 1, done), 0);  // from position 0
+    platform::CloseFile(handle);
+    EXPECT_EQ(OnDisk(name), "Whole bytes");
+  }
+}
+
+// The name is never replaced, in any spelling and whatever takes it (a
+// file, a dangling link, an entry made while the file was being written),
+// and a failed make leaves nothing behind.
+TEST_F(FilesTest, AFileMadeWholeNeverReplacesAnythingAndLeavesNothingWhenRefused) {
+  fs::create_directory(dir_ / "outside");
+  { std::ofstream(dir_ / "Taken") << "a user's"; }
+  fs::create_symlink(dir_ / "outside" / "made", dir_ / "dangling");
+  platform::FileHandle handle = platform::kInvalidFileHandle;
+  for (const char* name : {"taken", "dangling"}) {
+    EXPECT_EQ(platform::CreateFileWhole(dir_.string(), name, "x", handle),
+              platform::kErrorAlreadyExists)
+        << name;
+    EXPECT_EQ(handle, platform::kInvalidFileHandle);
+  }
+  EXPECT_EQ(platform::CreateFileWhole(dir_.string(), "sub/x", "x", handle),
+            platform::kErrorInvalidName);
+  EXPECT_EQ(platform::CreateFileWhole((dir_ / "none").string(), "x", "x", handle),
+            platform::kErrorPathNotFound);
+  for (const bool named_temporary : {false, true}) {
+    Between between{dir_, "late", Seen{}, true};
+    platform::CreateStepsForTesting steps;
+    steps.named_temporary = named_temporary;
+    steps.before_link = LookBetween;
+    steps.context = &between;
+    EXPECT_EQ(platform::CreateFileWhole(dir_.string(), "late", "mine", handle, &steps),
+              platform::kErrorAlreadyExists);
+    EXPECT_EQ(OnDisk("late"), "another's");
+    fs::remove(dir_ / "late");
+  }
+  EXPECT_EQ(OnDisk("Taken"), "a user's");
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "made"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Taken", "dangling", "outside"}));
+  EXPECT_TRUE(platform::IsTemporaryFileName(".qbnew-0123456789abcdef"));
+  EXPECT_FALSE(platform::IsTemporaryFileName(".qbnew-0123456789ABCDEF"));
+  EXPECT_FALSE(platform::IsTemporaryFileName(".qbnew-12"));
 }
 
 // What an unnamed temporary file's descriptor names: "<folder>/#<inode>

@@ -33,11 +33,14 @@ constexpr size_t kCapacity = 24;
 constexpr size_t kFirstChild = 28;
 constexpr uint8_t kFlagReferenceOnly = 2;
 constexpr int32_t kMaxLevels = 32;
+// Blocks past the file's end that a header may count (written by no commit
+// yet when a crash came) before the count is taken for damage.
+constexpr uint32_t kMissingBlocks = 1024;
 
 class Reader {
  public:
-  Reader(const std::filesystem::path& file, int32_t index_count)
-      : name_(file.filename().string()), index_count_(index_count) {
+  Reader(const std::filesystem::path& file, int32_t index_count, const FileLayout* layout)
+      : name_(file.filename().string()), index_count_(index_count), layout_(layout) {
     std::ifstream in(file, std::ios::binary);
     bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -50,8 +53,15 @@ class Reader {
       return Fail("block size " + std::to_string(block_size_));
     }
     block_count_ = Word(0, kWordBlockCount);
-    if (block_count_ == 0 || static_cast<uint64_t>(block_count_) * block_size_ > bytes_.size()) {
+    const uint64_t counted = static_cast<uint64_t>(block_count_) * block_size_;
+    if (block_count_ == 0 || counted > bytes_.size() + uint64_t{kMissingBlocks} * block_size_) {
       return Fail("block count " + std::to_string(block_count_) + " beyond the file");
+    }
+    if (counted > bytes_.size()) {
+      // Blocks a header counts but that never reached the file read as
+      // zeros (no structure can hold them).
+      Problem("block count " + std::to_string(block_count_) + " beyond the file");
+      bytes_.resize(static_cast<size_t>(block_count_) * block_size_);
     }
     ReadFreeChain();
     const uint32_t ih = Word(0, kWordIndexHeader);
@@ -90,6 +100,7 @@ class Reader {
                 ", the tree holds " + std::to_string(tree.keys));
       }
     }
+    if (layout_ != nullptr) EveryBlock(ih);
     return problems_;
   }
 
@@ -198,8 +209,141 @@ class Reader {
     }
   }
 
+  // ---- Every block (with a layout) ----
+
+  static constexpr uint32_t kSlotSize = 272;
+
+  // |block| held by one more structure (|what|): false, named, when it is
+  // outside the file or held already.
+  bool Hold(uint32_t block, const std::string& what) {
+    if (!InRange(block)) {
+      Problem(what + " names block " + std::to_string(block) + ", outside the file");
+      return false;
+    }
+    if (!held_.insert(block).second) {
+      Problem(what + " names block " + std::to_string(block) + ", held already");
+      return false;
+    }
+    return true;
+  }
+  bool Kind(uint32_t block, const char* tag) const {
+    return Tag(Offset(block), tag) && Word(Offset(block), 2) == block;
+  }
+
+  void EveryBlock(uint32_t index_header) {
+    held_ = used_;
+    for (const uint32_t block : free_) held_.insert(block);
+    held_.insert(index_header);
+    std::set<uint32_t> blobs;
+    if (layout_->records) Records(blobs);
+    if (layout_->blobs) BLOBs(blobs);
+    for (uint32_t block = 1; block < block_count_; ++block) {
+      if (held_.count(block) != 0) continue;
+      const size_t at = Offset(block);
+      Problem("block " + std::to_string(block) + " (" +
+              std::string(reinterpret_cast<const char*>(&bytes_[at]), 4) +
+              ") belongs to no structure");
+    }
+  }
+
+  // The data blocks, the dictionary's stream, and the BLOB numbers of the
+  // live records.
+  void Records(std::set<uint32_t>& blobs) {
+    const uint32_t per_block = Word(0, 14);
+    const uint32_t slot_length = Word(0, 13);
+    for (uint32_t block = Word(0, 15); block != kNone;) {
+      if (!Hold(block, "the data chain")) return;
+      if (!Kind(block, "QBDH")) return Problem("data chain: block " + std::to_string(block));
+      const size_t at = Offset(block);
+      for (uint32_t k = 0; k < per_block; ++k) {
+        const size_t slot = at + 32 + static_cast<size_t>(k) * slot_length;
+        if (slot + slot_length > at + block_size_ || U32(slot) != 0) continue;
+        for (const uint32_t field : layout_->blob_fields) {
+          const uint32_t number = U32(slot + 4 + field);
+          if (number != 0 && number != kNone) blobs.insert(number);
+        }
+      }
+      block = Word(at, 5);
+    }
+    for (uint32_t block = Word(0, 25); block != kNone; block = Word(Offset(block), 3)) {
+      if (!Hold(block, "the dictionary's stream")) return;
+      if (!Kind(block, "QBSH")) return Problem("stream: block " + std::to_string(block));
+    }
+  }
+
+  // The slot block of BLOB |number|, held once; the slot's offset, or 0 when
+  // it names no slot.
+  size_t Slot(uint32_t number) {
+    const uint32_t block = number / block_size_;
+    const uint32_t in_block = number % block_size_;
+    if (!InRange(block) || in_block < 32 || (in_block - 32) % kSlotSize != 0 ||
+        in_block + kSlotSize > block_size_) {
+      Problem("BLOB number " + std::to_string(number) + " names no slot");
+      return 0;
+    }
+    if (slot_blocks_.insert(block).second) {
+      if (!Hold(block, "a BLOB slot")) return 0;
+      if (!Kind(block, "QBBH") || Word(Offset(block), 3) != 0) {
+        Problem("BLOB " + std::to_string(number) + ": block " + std::to_string(block) +
+                " is no slot block");
+        return 0;
+      }
+    }
+    return Offset(block) + in_block;
+  }
+
+  void Segments(uint32_t number, size_t slot) {
+    const uint32_t count = U32(slot + 8);
+    if (count == kNone) return;  // a file BLOB
+    uint32_t segment = U32(slot + 12);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t block = segment / block_size_;
+      const std::string what = "BLOB " + std::to_string(number);
+      if (segment % block_size_ != 32 || !Hold(block, what)) return;
+      if (!Kind(block, "QBBH") || Word(Offset(block), 3) != 1 || Word(Offset(block), 5) != number) {
+        return Problem(what + ": block " + std::to_string(block) + " is not its segment");
+      }
+      segment = Word(Offset(block), 4);
+    }
+  }
+
+  void BLOBs(const std::set<uint32_t>& named) {
+    for (const uint32_t number : named) {
+      const size_t slot = Slot(number);
+      if (slot == 0) continue;
+      if (U32(slot) != kNone) {
+        Problem("BLOB " + std::to_string(number) + " is named by a record but free");
+        continue;
+      }
+      Segments(number, slot);
+    }
+    std::set<uint32_t> free_slots;
+    for (uint32_t number = Word(0, 18); number != kNone;) {
+      if (!free_slots.insert(number).second) return Problem("the free-slot chain loops");
+      const size_t slot = Slot(number);
+      if (slot == 0) return;
+      number = U32(slot);
+    }
+    const std::set<uint32_t> blocks = slot_blocks_;
+    for (const uint32_t block : blocks) {
+      for (uint32_t k = 0; 32 + (k + 1) * kSlotSize <= block_size_; ++k) {
+        const uint32_t number = block * block_size_ + 32 + k * kSlotSize;
+        const size_t slot = Offset(block) + 32 + static_cast<size_t>(k) * kSlotSize;
+        const uint32_t count = U32(slot + 8);
+        if (named.count(number) != 0 || free_slots.count(number) != 0 || U32(slot) != kNone ||
+            count == 0 || count == kNone || count == kNone - 1) {
+          continue;
+        }
+        Segments(number, slot);
+      }
+    }
+  }
+
   std::string name_;
   int32_t index_count_;
+  const FileLayout* layout_;
+  std::set<uint32_t> held_;
+  std::set<uint32_t> slot_blocks_;
   std::vector<uint8_t> bytes_;
   uint32_t block_size_ = 0;
   uint32_t block_count_ = 0;
@@ -212,7 +356,12 @@ class Reader {
 
 std::vector<std::string> CheckIndexStructures(const std::filesystem::path& file,
                                               int32_t index_count) {
-  return Reader(file, index_count).Run();
+  return Reader(file, index_count, nullptr).Run();
+}
+
+std::vector<std::string> CheckEveryBlock(const std::filesystem::path& file, int32_t index_count,
+                                         const FileLayout& layout) {
+  return Reader(file, index_count, &layout).Run();
 }
 
 std::string JoinProblems(const std::vector<std::string>& problems) {

@@ -1,7 +1,10 @@
 // The engine's own life, look-ups, clients and rights, transactions and
 // record operations.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +14,7 @@
 #include "foundation/exceptions.h"
 #include "foundation/lock_guard.h"
 #include "foundation/string_tables.h"
+#include "platform/byte_order.h"
 #include "server/storage/table_file.h"
 #include "tests/server/engine/server_engine_test_support.h"
 #include "tests/test_names.h"
@@ -465,27 +469,74 @@ TEST_F(EngineTransactionTest, ACommitPastItsCommitPointIsFinishedOrReadBackAtThe
   EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2, 3}));
 }
 
-// A damaged journal is kept, and the folder's tables do not open (nor does
-// a transaction start there) until it is dealt with.
-TEST_F(EngineTransactionTest, ADamagedJournalIsKeptAndTheOpenAnswersAnError) {
+// A journal or marker that the folder's recovery refuses is kept and stops
+// only the tables it names: their opens (and deletes, renames, dictionary
+// reads) answer "Cannot open file." until it is dealt with, while every
+// other table of the folder opens and a transaction starts. A journal of
+// which not one name can be read stops every table; one that is a link or
+// a FIFO (no journal of this engine) stops nothing.
+TEST_F(EngineTransactionTest, ARefusedJournalOrMarkerStopsOnlyTheTablesItNames) {
   BuildPeople();
-  const std::filesystem::path journal = dir_ / "77.QB$";
-  const std::string damaged("JQBH\x07\0\0\0", 8);
-  std::ofstream(journal, std::ios::binary) << damaged;
-  engine_ = std::make_unique<TqbServerEngine>();
-  ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(kClient, "again", db_));
-  uint32_t cursor = 0;
-  EXPECT_EQ(
-      engine_->OpenTable(db_, "people", "", 0, kqbOpenReadWrite, kqbShareShared, nullptr, cursor),
-      kqbResCannotOpenFile);
-  uint32_t transaction = 0;
-  EXPECT_EQ(engine_->StartTransaction(db_, false, transaction), kqbResCannotOpenFile);
-  std::ifstream in(journal, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-            damaged);
-  std::filesystem::remove(journal);
-  cursor = Open("people");
-  EXPECT_NE(cursor, 0u);
+  BuildPeople("others");
+  // A record naming people.QBD whose block lies far past its end.
+  std::string record(276, '\0');
+  std::memcpy(record.data(), "JFRH", 4);
+  platform::StoreU32LE(reinterpret_cast<uint8_t*>(record.data()) + 4, 0x7FFFFFF);
+  platform::StoreU32LE(reinterpret_cast<uint8_t*>(record.data()) + 8, 4096);
+  const std::string people = (dir_ / "people.QBD").string();
+  std::memcpy(record.data() + 16, people.data(), people.size());
+  const std::string naming_people =
+      std::string("JQBH\1\0\0\0", 8) + record + std::string(4096, 'x');
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string bytes;  // empty: a FIFO
+    bool people_stopped;
+    bool others_stopped;
+  };
+  const Case cases[] = {
+      {"a journal naming people", "77.QB$", naming_people, true, false},
+      {"a marker of people that is none", ".people.QB!", "no marker's bytes", true, false},
+      {"a journal without a name", "77.QB$", std::string("JQBH\x07\0\0\0", 8), true, true},
+      {"a FIFO as a journal", "77.QB$", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path path = dir_ / c.file;
+    if (c.bytes.empty()) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::ofstream(path, std::ios::binary) << c.bytes;
+    }
+    engine_ = std::make_unique<TqbServerEngine>();
+    ASSERT_NO_FATAL_FAILURE(AttachWithDatabase(kClient, "again", db_));
+    for (const auto& [table, stopped] :
+         {std::pair<std::string, bool>{"people", c.people_stopped}, {"others", c.others_stopped}}) {
+      SCOPED_TRACE(table);
+      uint32_t cursor = 0;
+      const TqbResult opened =
+          engine_->OpenTable(db_, table, "", 0, kqbOpenReadWrite, kqbShareShared, nullptr, cursor);
+      EXPECT_EQ(opened, stopped ? kqbResCannotOpenFile : kqbResSuccess);
+      if (opened == kqbResSuccess) {
+        EXPECT_EQ(engine_->CursorClose(cursor), kqbResSuccess);
+      }
+      if (stopped) {
+        EXPECT_EQ(engine_->DeleteTable(db_, table), kqbResCannotOpenFile);
+        EXPECT_EQ(engine_->RenameTable(db_, table, "renamed"), kqbResCannotOpenFile);
+      }
+    }
+    uint32_t transaction = 0;
+    ASSERT_EQ(engine_->StartTransaction(db_, false, transaction), kqbResSuccess);
+    ASSERT_EQ(engine_->TransactionCommit(transaction), kqbResSuccess);
+    if (!c.bytes.empty()) {
+      std::ifstream in(path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                c.bytes);
+    }
+    // Once it is removed, its tables open again.
+    std::filesystem::remove(path);
+    EXPECT_EQ(engine_->CursorClose(Open("people")), kqbResSuccess);
+  }
 }
 
 // A cursor that stood inside pages of a rolled-back transaction finds its

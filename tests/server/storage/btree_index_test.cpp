@@ -564,11 +564,8 @@ TEST_F(DamagedNodeTest, EveryRoutineRefusesADamagedNode) {
 }
 
 // A tree built for index 1 in the rebuild entry carries index number 1 in
-// its nodes. What a rebuild cut off left there is told apart from every
-// other block: its nodes are found also once some of them are chained as
-// free blocks already, and a root or child that names a node of a live tree
-// or a block on the free chain leads nowhere.
-TEST_F(SmallNodeTest, ATreeLeftInTheRebuildEntryIsToldApartFromEverythingElse) {
+// its nodes, and the live tree of index 1 stays as it was.
+TEST_F(SmallNodeTest, ATreeBuiltInTheRebuildEntryServesItsIndexAndLeavesTheLiveTree) {
   for (uint32_t v = 0; v < 40; ++v) ASSERT_TRUE(Add(v, v + 1));
   TqbIndexAccess live = Access();
   const std::vector<uint32_t> live_blocks = qbIndexNodeBlocks(live);
@@ -587,32 +584,6 @@ TEST_F(SmallNodeTest, ATreeLeftInTheRebuildEntryIsToldApartFromEverythingElse) {
   }
   EXPECT_EQ(qbIndexNodeCount(IndexHeader(), kqbRebuildEntry), blocks.size());
   EXPECT_EQ(qbIndexNodeBlocks(live), live_blocks) << "the live tree is untouched";
-  Commit();
-  const auto left = [&] {
-    std::vector<uint32_t> found = qbLeftRebuildTreeBlocks(File());
-    return std::set<uint32_t>(found.begin(), found.end());
-  };
-  const std::set<uint32_t> all(blocks.begin(), blocks.end());
-  EXPECT_EQ(left(), all);
-
-  // The first half chained (children before their parents), as a crash
-  // while an old tree was being freed leaves it.
-  const size_t half = blocks.size() / 2;
-  QBTblChainIndexNodes(aside, std::span<const uint32_t>(blocks).first(half), blocks[half]);
-  Commit();
-  EXPECT_EQ(qbBlockWord(qbReadBlock(File(), blocks[0], false), kqbbwSignature), kqbSigFreeBlock);
-  EXPECT_EQ(left(), all);
-
-  // A root that names a live node, or a block on the free chain, leads to
-  // nothing.
-  uint8_t* ih = qbReadIndexHeader(File(), qbReadHeader(File(), false), true);
-  qbSetIndexRoot(ih, kqbRebuildEntry, live_blocks.back());
-  EXPECT_TRUE(left().empty());
-  qbChainLeftRebuildBlocks(File(), blocks, HeaderWord(kqbhwFirstFreeBlock));
-  qbAdoptFreeChain(File(), qbReadHeader(File(), true), blocks.front(),
-                   static_cast<uint32_t>(blocks.size()), HeaderWord(kqbhwFirstFreeBlock));
-  qbSetIndexRoot(ih, kqbRebuildEntry, blocks.back());
-  EXPECT_TRUE(left().empty());
 }
 
 TEST_F(SmallNodeTest, SiblingsThatAreOnePageAreRefused) {

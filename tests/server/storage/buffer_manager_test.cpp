@@ -1,6 +1,7 @@
 #include "server/storage/buffer_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "foundation/memory_pools.h"
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
+#include "platform/files.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/open_files.h"
 #include "tests/server/storage/file_test_support.h"
@@ -94,6 +96,13 @@ int32_t RecordingWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
 }
 
 std::vector<Io> g_reads;
+
+// A journal that cannot be made: the disk is full.
+int32_t FullDiskCreate(std::string_view folder, std::string_view name, std::string_view) {
+  qbRaiseFormatted<EqbServerException>(
+      qbServerStringTable(), kqbMsgFileOpen,
+      {std::string(folder) + "/" + std::string(name), platform::kErrorDiskFull});
+}
 
 int32_t RecordingRead(TqbFileInfo* info, int32_t count, void* buffer) {
   g_reads.push_back({std::string(qbFileInfoName(info)), qbioPosition(info), count});
@@ -1474,12 +1483,63 @@ TEST_F(BufferManagerTest, StartingTwiceKeepsTheFirstJournalAndAFailedStartLeaves
                kqbMsgFileOpen);
   EXPECT_FALSE(bm_.HasTransaction(5));
 
-  // The head cannot be written: no transaction and no half-made journal.
-  g_fail_write_at = 0;
-  Record();
-  ExpectServer(RaisedBy([&] { bm_.StartTransaction(5, true, PathOf("K")); }), kqbMsgFileWrite);
+  // The journal cannot be made (a full disk): no transaction and no
+  // half-made journal.
+  routines_.Set(&TqbFileRoutines::CreateWhole, &FullDiskCreate);
+  ExpectServer(RaisedBy([&] { bm_.StartTransaction(5, true, PathOf("K")); }), kqbMsgFileOpen);
   EXPECT_FALSE(bm_.HasTransaction(5));
   EXPECT_FALSE(Exists("K.QB$"));
+}
+
+// Crash rules 7 and 12: a journal never replaces an entry of its name (a
+// journal another process holds, one left for recovery, a link, a FIFO):
+// it takes another decimal name of the folder, atomically, so that two
+// processes in one folder never share one.
+TEST_F(BufferManagerTest, AJournalTakesANameNoEntryOfTheFolderHas) {
+  TqbFileInfo* file = OpenTable("T", TableBytes(4), 4);
+  bm_.ReadHeaderBlock(file, false);
+  std::filesystem::create_directories(dir_ / "outside");
+  const auto journals = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".QB$") && name != "J.QB$") names.push_back(name);
+    }
+    return names;
+  };
+  for (const char* taken : {"held", "complete", "link", "fifo"}) {
+    SCOPED_TRACE(taken);
+    std::filesystem::remove(dir_ / "J.QB$");
+    TqbFileInfoPtr holder(qbFileInfoCreate(PathOf("J"), "QB$", nullptr));
+    const std::string complete("JQBH\1\0\0\0", 8);
+    if (taken == std::string("held")) {
+      WriteBytes("J.QB$", "JQBH\0\0\0\0");
+      qbFileOpen(holder.get(), true, false, false, false);
+    } else if (taken == std::string("complete")) {
+      WriteBytes("J.QB$", complete);
+    } else if (taken == std::string("link")) {
+      std::filesystem::create_symlink(dir_ / "outside" / "made", dir_ / "J.QB$");
+    } else {
+      ASSERT_EQ(mkfifo((dir_ / "J.QB$").c_str(), 0600), 0);
+    }
+    bm_.StartTransaction(4, true, PathOf("J"));
+    ASSERT_TRUE(bm_.HasTransaction(4));
+    const std::vector<std::string> made = journals();
+    ASSERT_EQ(made.size(), 1u);
+    const std::string number = made.front().substr(0, made.front().size() - 4);
+    EXPECT_TRUE(!number.empty() && std::all_of(number.begin(), number.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    })) << made.front();
+    EXPECT_EQ(ReadBytes(made.front()), std::string("JQBH\0\0\0\0", 8));
+    bm_.ReadBlock(file, 2, true)[40] = 'j';
+    bm_.Commit(4);
+    EXPECT_TRUE(journals().empty());
+    if (taken == std::string("complete")) {
+      EXPECT_EQ(ReadBytes("J.QB$"), complete);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "outside" / "made"));
+  }
+  EXPECT_EQ(DiskBlock("T", 2)[40], 'j');
 }
 
 // ---- Failures in the middle of a commit ----------------------------------------------
@@ -1623,8 +1683,11 @@ TEST_F(FailSafeFailureTest, AJournalThatCannotBeFinishedStaysForTheRecovery) {
   for (uint32_t n = 0; n < 6; ++n) {
     EXPECT_EQ(Bytes(bm_.ReadBlock(file, n, false)), DiskBlock("T", n));
   }
-  ExpectServer(RaisedBy([&] { bm_.StartTransaction(7, true, PathOf("J")); }), kqbMsgFileOpen);
-  EXPECT_FALSE(bm_.HasTransaction(7));
+  // A later transaction takes another name: this journal stays whole.
+  bm_.StartTransaction(7, true, PathOf("J"));
+  EXPECT_TRUE(bm_.HasTransaction(7));
+  EXPECT_EQ(ReadBytes("J.QB$"), journal);
+  bm_.Rollback(7);
   EXPECT_EQ(ReadBytes("J.QB$"), journal);
 }
 

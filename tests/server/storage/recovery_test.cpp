@@ -1,23 +1,31 @@
 // The folder's recovery: fail-safe journals read back (complete: forward;
-// not complete: back; damaged: kept with an error; in use: left alone),
-// table swaps that a crash interrupted at any step finished, temporary
-// tables of rebuilds cut off deleted, and nothing else touched: not a
-// user's table that looks like the engine's, not a special file.
+// not complete: back; damaged: kept and refused for the tables it names; in
+// use: left alone), table swaps that a crash interrupted at any step
+// finished (also from markers of older layouts), temporary tables of
+// rebuilds cut off deleted, and nothing else touched: not a user's table
+// that looks like the engine's or sits where one of its files was, not a
+// special file.
 #include "server/storage/recovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "foundation/elf_hash.h"
 #include "foundation/string_tables.h"
 #include "platform/byte_order.h"
+#include "platform/files.h"
 #include "server/storage/buffer_manager.h"
 #include "server/storage/file_routines.h"
 #include "server/storage/open_files.h"
@@ -81,11 +89,24 @@ class RecoveryTest : public qbtest::FileTest {
   std::string Blk(const std::string& file, uint32_t n) {
     return ReadBytes(file).substr(static_cast<size_t>(n) * kBlock, kBlock);
   }
-  // The identity (inode number) of |name|.
-  uint64_t Identity(const std::string& name) const {
+  // The identity of |name| now.
+  platform::FileIdentity IdentityOf(const std::string& name) const {
+    platform::FileHandle handle = platform::kInvalidFileHandle;
+    platform::FileIdentity identity;
+    EXPECT_EQ(platform::OpenFileInside(dir_.string(), name, handle, false), 0) << name;
+    EXPECT_EQ(platform::GetFileIdentity(handle, identity), 0) << name;
+    platform::CloseFile(handle);
+    return identity;
+  }
+  // The inode number of |name| (what the older layouts named).
+  uint64_t Inode(const std::string& name) const {
     struct stat st {};
     EXPECT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
     return static_cast<uint64_t>(st.st_ino);
+  }
+  // A mark's file |extension| noted as |name| is now.
+  TqbRebuildMark::File Noted(const std::string& extension, const std::string& name) const {
+    return {extension, true, IdentityOf(name)};
   }
   // Empties the test folder.
   void Clear() const {
@@ -152,9 +173,24 @@ TEST_F(RecoveryTest, AJournalNotCompleteRollsBackToTheFirstImages) {
   EXPECT_FALSE(Exists("3.QB$"));
 }
 
-// A damaged journal writes nothing, stays in the folder, and the recovery
-// answers server 48 naming it.
-TEST_F(RecoveryTest, ADamagedJournalIsKeptAndAnswersAnError) {
+// Expects |report| to hold one refusal: of |file| (its last component), with
+// server 48 naming it, stopping |tables| (empty: every table).
+void ExpectRefused(const TqbRecoveryReport& report, const std::string& file,
+                   const std::vector<std::string>& tables) {
+  ASSERT_EQ(report.refused.size(), 1u);
+  const TqbRecoveryRefusal& refusal = report.refused.front();
+  EXPECT_TRUE(refusal.file.ends_with("/" + file)) << refusal.file;
+  EXPECT_EQ(refusal.tables, tables);
+  const auto raised = RaisedBy([&] { std::rethrow_exception(refusal.failure); });
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(raised->MessageNumber(), 48);
+  EXPECT_NE(std::string(raised->what()).find(file), std::string::npos) << raised->what();
+}
+
+// A damaged journal writes nothing, stays in the folder, and is refused for
+// the tables its records name as far as they can be read (for every table
+// when not one name can be read): server 48 naming it.
+TEST_F(RecoveryTest, ADamagedJournalIsKeptAndStopsTheTablesItNames) {
   std::filesystem::create_directories(dir_ / "other");
   WriteBytes("other/U.QBD", TableBytes(2, 'o'));
   const std::string table = PathOf("T.QBD");
@@ -166,44 +202,64 @@ TEST_F(RecoveryTest, ADamagedJournalIsKeptAndAnswersAnError) {
   struct Case {
     const char* what;
     std::string bytes;
+    std::vector<std::string> stops;
   };
+  const std::vector<std::string> t = {"T"};
+  const std::vector<std::string> every;
   const Case cases[] = {
-      {"head tag", "JQBX" + whole.substr(4)},
-      {"complete flag 2", whole.substr(0, 4) + std::string("\x02\0\0\0", 4) + whole.substr(8)},
-      {"record tag", bad_tag},
+      {"head tag", "JQBX" + whole.substr(4), t},
+      {"complete flag 2", whole.substr(0, 4) + std::string("\x02\0\0\0", 4) + whole.substr(8), t},
+      {"record tag", bad_tag, every},
       {"image kind 7",
-       JournalBuilder(true).Image(table, 1, false, Block('N')).bytes_.replace(8 + 12, 1, "\x07")},
-      {"block size 1000", JournalBuilder(true).Image(table, 1, false, Block('N'), 1000).bytes_},
-      {"name without its end", no_nul},
+       JournalBuilder(true).Image(table, 1, false, Block('N')).bytes_.replace(8 + 12, 1, "\x07"),
+       every},
+      {"block size 1000", JournalBuilder(true).Image(table, 1, false, Block('N'), 1000).bytes_,
+       every},
+      {"name without its end", no_nul, every},
       {"a file of another folder",
-       JournalBuilder(true).Image(PathOf("other/U.QBD"), 1, false, Block('N')).bytes_},
+       JournalBuilder(true).Image(PathOf("other/U.QBD"), 1, false, Block('N')).bytes_,
+       {"U"}},
       {"a missing file",
-       JournalBuilder(true).Image(PathOf("gone.QBD"), 1, false, Block('N')).bytes_},
-      {"complete but cut short", whole.substr(0, whole.size() - 1)},
+       JournalBuilder(true).Image(PathOf("gone.QBD"), 1, false, Block('N')).bytes_,
+       {"gone"}},
+      {"complete but cut short", whole.substr(0, whole.size() - 1), t},
       {"a block far past the end",
-       JournalBuilder(true).Image(table, 0x7FFFFFFF, false, Block('N')).bytes_},
+       JournalBuilder(true).Image(table, 0x7FFFFFFF, false, Block('N')).bytes_, t},
       {"a block past the end with a gap",
-       JournalBuilder(true).Image(table, 4, false, Block('N')).bytes_},
+       JournalBuilder(true).Image(table, 4, false, Block('N')).bytes_, t},
       {"an image of another block size",
-       JournalBuilder(true).Image(table, 1, false, std::string(8192, 'N'), 8192).bytes_},
+       JournalBuilder(true).Image(table, 1, false, std::string(8192, 'N'), 8192).bytes_, t},
       {"a name that is no table file's",
-       JournalBuilder(true).Image(PathOf("5.QB$"), 1, false, Block('N')).bytes_},
+       JournalBuilder(true).Image(PathOf("5.QB$"), 1, false, Block('N')).bytes_, every},
       {"a file that is no table file",
-       JournalBuilder(true).Image(PathOf("plain.QBD"), 0, false, Block('N')).bytes_},
-      {"a folder", JournalBuilder(true).Image(PathOf("dir.QBD"), 1, false, Block('N')).bytes_},
+       JournalBuilder(true).Image(PathOf("plain.QBD"), 0, false, Block('N')).bytes_,
+       {"plain"}},
+      {"a folder",
+       JournalBuilder(true).Image(PathOf("dir.QBD"), 1, false, Block('N')).bytes_,
+       {"dir"}},
+      {"the second of two tables damaged",
+       JournalBuilder(true)
+           .Image(table, 1, false, Block('N'))
+           .Image(PathOf("V.QBD"), 9, false, Block('N'))
+           .bytes_,
+       {"T", "V"}},
   };
   WriteBytes("plain.QBD", Block('p'));
+  WriteBytes("V.QBD", TableBytes(2, 'v'));
   std::filesystem::create_directories(dir_ / "dir.QBD");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes("T.QBD", TableBytes(3, 'a'));
     WriteBytes("5.QB$", c.bytes);
-    const auto raised = RaisedBy([&] { qbRecoverFolder(dir_.string()); });
-    ASSERT_TRUE(raised.has_value());
-    EXPECT_EQ(raised->MessageNumber(), 48);
-    EXPECT_NE(std::string(raised->what()).find("5.QB$"), std::string::npos) << raised->what();
+    const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
+    ExpectRefused(report, "5.QB$", c.stops);
+    EXPECT_EQ(report.RefusalOf("t") != nullptr,
+              c.stops.empty() || std::count(c.stops.begin(), c.stops.end(), "T") > 0);
+    EXPECT_EQ(report.RefusalOf("people") != nullptr, c.stops.empty());
+    EXPECT_FALSE(report.TablesChanged());
     EXPECT_EQ(ReadBytes("5.QB$"), c.bytes);
     EXPECT_EQ(ReadBytes("T.QBD"), TableBytes(3, 'a'));
+    EXPECT_EQ(ReadBytes("V.QBD"), TableBytes(2, 'v'));
     EXPECT_EQ(ReadBytes("other/U.QBD"), TableBytes(2, 'o'));
     EXPECT_EQ(ReadBytes("plain.QBD"), Block('p'));
   }
@@ -222,9 +278,7 @@ TEST_F(RecoveryTest, AJournalNamesOnlyFilesOfItsOwnFolder) {
   const std::string linked =
       JournalBuilder(true).Image(PathOf("db/L.QBD"), 1, false, Block('N')).bytes_;
   WriteBytes("db/1.QB$", linked);
-  const auto raised = RaisedBy([&] { qbRecoverFolder(PathOf("db")); });
-  ASSERT_TRUE(raised.has_value());
-  EXPECT_EQ(raised->MessageNumber(), 48);
+  ExpectRefused(qbRecoverFolder(PathOf("db")), "1.QB$", {"L"});
   EXPECT_EQ(ReadBytes("db/1.QB$"), linked);
   EXPECT_EQ(ReadBytes("outside/L.QBD"), TableBytes(3, 'o'));
   std::filesystem::remove_all(dir_ / "db");
@@ -268,7 +322,8 @@ TEST_F(RecoveryTest, AJournalInUseIsLeftAlone) {
 }
 
 // A journal whose records name one file in two spellings is damaged (its
-// two opens of the file would refuse each other): 48, nothing written.
+// two opens of the file would refuse each other): refused for that table,
+// nothing written.
 TEST_F(RecoveryTest, AJournalNamingOneFileInTwoSpellingsIsDamaged) {
   WriteBytes("rows.QBD", TableBytes(3, 'a'));
   const std::string journal = JournalBuilder(true)
@@ -276,10 +331,7 @@ TEST_F(RecoveryTest, AJournalNamingOneFileInTwoSpellingsIsDamaged) {
                                   .Image(PathOf("ROWS.QBD"), 2, false, Block('M'))
                                   .bytes_;
   WriteBytes("8.QB$", journal);
-  const auto raised = RaisedBy([&] { qbRecoverFolder(dir_.string()); });
-  ASSERT_TRUE(raised.has_value());
-  EXPECT_EQ(raised->MessageNumber(), 48);
-  EXPECT_NE(std::string(raised->what()).find("8.QB$"), std::string::npos) << raised->what();
+  ExpectRefused(qbRecoverFolder(dir_.string()), "8.QB$", {"rows"});
   EXPECT_TRUE(ReadBytes("8.QB$") == journal);
   EXPECT_TRUE(ReadBytes("rows.QBD") == TableBytes(3, 'a'));
 }
@@ -318,6 +370,13 @@ void LogSyncFolder(std::string_view folder) {
   g_log.push_back("sync folder");
   if (!Cut()) qbioSyncFolder(folder);
 }
+// Once cut, nothing is made: the handle reaches nowhere.
+int32_t CutCreate(std::string_view folder, std::string_view name, std::string_view bytes) {
+  ++g_changes;
+  g_log.push_back("create " + std::string(name));
+  if (Cut()) return ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  return qbioCreateWhole(folder, name, bytes);
+}
 
 // Bytes of markers and marks as the format has them (little-endian), made
 // here field by field.
@@ -332,10 +391,23 @@ std::string U64(uint64_t v) {
 std::string Short(const std::string& text) {
   return std::string(1, static_cast<char>(text.size())) + text;
 }
-using Files = std::vector<std::pair<std::string, uint64_t>>;  // extension, identity
+// A file's identity as the current layout names it: noted, or not noted yet.
+std::string IdentityBytes(const platform::FileIdentity& id) {
+  std::string bytes = std::string(1, '\1') + U64(id.device) + U64(id.inode);
+  bytes += static_cast<char>((id.has_birth ? 1 : 0) | (id.handle_size > 0 ? 2 : 0));
+  if (id.has_birth)
+    bytes += U64(static_cast<uint64_t>(id.birth_seconds)) + U32(id.birth_nanoseconds);
+  if (id.handle_size > 0) {
+    bytes += U32(static_cast<uint32_t>(id.handle_type)) + static_cast<char>(id.handle_size);
+    bytes.append(reinterpret_cast<const char*>(id.handle), id.handle_size);
+  }
+  return bytes;
+}
+const std::string kNotNoted(1, '\0');
+using Files = std::vector<std::pair<std::string, std::string>>;  // extension, identity bytes
 std::string FileList(const Files& files) {
   std::string bytes(1, static_cast<char>(files.size()));
-  for (const auto& [extension, identity] : files) bytes += Short(extension) + U64(identity);
+  for (const auto& [extension, identity] : files) bytes += Short(extension) + identity;
   return bytes;
 }
 std::string Framed(const char* tag, const std::string& body) {
@@ -343,15 +415,16 @@ std::string Framed(const char* tag, const std::string& body) {
          U32(qbHashBytes(body.data(), body.size())) + body;
 }
 std::string MarkerBytes(const std::string& table, const std::string& temp, const Files& old_files,
-                        const Files& new_files) {
-  return Framed("QBSW", Short(table) + Short(temp) + FileList(old_files) + FileList(new_files));
+                        const Files& new_files, const char* tag = "QBSI") {
+  return Framed(tag, Short(table) + Short(temp) + FileList(old_files) + FileList(new_files));
 }
 std::string MarkBytes(uint8_t kind, const std::string& table, const std::string& name,
-                      const Files& files) {
-  return Framed("QBTM", std::string(1, static_cast<char>(kind)) + Short(table) + Short(name) +
-                            FileList(files));
+                      const Files& files, const char* tag = "QBTI") {
+  return Framed(
+      tag, std::string(1, static_cast<char>(kind)) + Short(table) + Short(name) + FileList(files));
 }
 constexpr uint8_t kTempMark = 1;
+constexpr uint8_t kReindexMark = 2;
 
 class SwapTest : public RecoveryTest {
  protected:
@@ -382,6 +455,7 @@ class SwapTest : public RecoveryTest {
     routines_.Set(&TqbFileRoutines::DeleteInside, CutDelete);
     routines_.Set(&TqbFileRoutines::RenameInside, CutRename);
     routines_.Set(&TqbFileRoutines::SyncFolder, LogSyncFolder);
+    routines_.Set(&TqbFileRoutines::CreateWhole, CutCreate);
   }
 };
 
@@ -398,10 +472,11 @@ TEST_F(SwapTest, TheNewFilesAndTheMarkerReachTheDeviceBeforeAnyOldFileGoes) {
                    [](const std::string& e) { return e.starts_with("delete "); }) -
       g_log.begin();
   ASSERT_LT(first_delete, static_cast<long>(g_log.size()));
-  EXPECT_LT(at("flush " + PathOf("_PACK1.QBD")), first_delete);
-  EXPECT_LT(at("flush " + PathOf("_PACK1.QBX")), first_delete);
-  EXPECT_LT(at("flush " + PathOf(".people.QB!")), first_delete);
-  EXPECT_LT(at("sync folder"), first_delete);
+  // The marker is made whole (written, synced, linked in, the folder
+  // synced) in one step, after the new files are on the device.
+  EXPECT_LT(at("flush " + PathOf("_PACK1.QBD")), at("create .people.QB!"));
+  EXPECT_LT(at("flush " + PathOf("_PACK1.QBX")), at("create .people.QB!"));
+  EXPECT_LT(at("create .people.QB!"), first_delete);
   // The data file moves last.
   EXPECT_EQ(g_log[g_log.size() - 3], "rename _PACK1.QBD") << g_log.size();
 }
@@ -440,9 +515,7 @@ TEST_F(SwapTest, AMarkerCutShortWithoutTheTableIsDamaged) {
   MakeTables();
   WriteBytes(".people.QB!", "QBSW\x10");
   std::filesystem::remove(dir_ / "people.QBD");
-  const auto raised = RaisedBy([&] { qbRecoverFolder(dir_.string()); });
-  ASSERT_TRUE(raised.has_value());
-  EXPECT_EQ(raised->MessageNumber(), 48);
+  ExpectRefused(qbRecoverFolder(dir_.string()), ".people.QB!", {"people"});
   EXPECT_TRUE(Exists(".people.QB!"));
   EXPECT_TRUE(Exists("_PACK1.QBD"));
   // With the table there, such a marker was never acted on: it goes.
@@ -451,6 +524,65 @@ TEST_F(SwapTest, AMarkerCutShortWithoutTheTableIsDamaged) {
   EXPECT_EQ(report.swaps_dropped, 1);
   EXPECT_FALSE(Exists(".people.QB!"));
   EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
+}
+
+// A whole marker of an older layout names files by name only (the first
+// layout by extension alone, and its swap deleted the old data file first;
+// the second by inode number, which a later file can share): its swap is
+// finished by name, each file checked to be a table file, never taken as
+// cut short. One naming a file that is no table file changes nothing.
+TEST_F(SwapTest, AWholeMarkerOfAnOlderLayoutIsFinishedByName) {
+  const auto extensions = [](std::initializer_list<const char*> list) {
+    std::string bytes(1, static_cast<char>(list.size()));
+    for (const char* extension : list) bytes += Short(extension);
+    return bytes;
+  };
+  const auto inodes = [&](const std::string& table, std::initializer_list<const char*> list) {
+    std::string bytes(1, static_cast<char>(list.size()));
+    for (const char* extension : list) {
+      bytes += Short(extension) + U64(Inode(table + "." + extension));
+    }
+    return bytes;
+  };
+  {
+    SCOPED_TRACE("extensions only, the old data file gone");
+    MakeTables(true);
+    WriteBytes(".people.QB!",
+               Framed("QBSW", Short("people") + Short("_PACK1") +
+                                  extensions({"QBD", "QBX", "QBB"}) + extensions({"QBD", "QBX"})));
+    std::filesystem::remove(dir_ / "people.QBD");
+    const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
+    EXPECT_TRUE(report.refused.empty());
+    EXPECT_EQ(report.swaps_finished, 1);
+    ExpectNew();
+  }
+  {
+    SCOPED_TRACE("inode numbers, the index file moved already");
+    MakeTables(true);
+    const std::string marker =
+        Framed("QBSW", Short("people") + Short("_PACK1") + inodes("people", {"QBD", "QBX", "QBB"}) +
+                           inodes("_PACK1", {"QBD", "QBX"}));
+    WriteBytes(".people.QB!", marker);
+    std::filesystem::remove(dir_ / "people.QBB");
+    std::filesystem::remove(dir_ / "people.QBX");
+    std::filesystem::rename(dir_ / "_PACK1.QBX", dir_ / "people.QBX");
+    EXPECT_EQ(qbRecoverFolder(dir_.string()).swaps_finished, 1);
+    ExpectNew();
+  }
+  {
+    SCOPED_TRACE("a new file that is no table file");
+    MakeTables();
+    WriteBytes("_PACK1.QBX", "no table file");
+    const std::string marker =
+        Framed("QBSW", Short("people") + Short("_PACK1") + extensions({"QBD", "QBX"}) +
+                           extensions({"QBD", "QBX"}));
+    WriteBytes(".people.QB!", marker);
+    ExpectRefused(qbRecoverFolder(dir_.string()), ".people.QB!", {"people", "_PACK1"});
+    EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
+    EXPECT_EQ(ReadBytes("people.QBX"), TableBytes(2, 'p'));
+    EXPECT_EQ(ReadBytes("_PACK1.QBD"), TableBytes(2, 'N'));
+    EXPECT_EQ(ReadBytes(".people.QB!"), marker);
+  }
 }
 
 // A swap holds every file of both tables: one that another open holds, one
@@ -486,7 +618,7 @@ TEST_F(SwapTest, ASwapRefusesWhatItCannotFinishBeforeItChangesAnything) {
 // A whole marker is obeyed only for what this engine's swap makes: the
 // table and a rebuild's temporary table, table files of extensions that
 // are not reserved, and the very files it names (their identities).
-// Anything else is kept, answers server 48 naming it, and changes no file.
+// Anything else is kept, refused for its table, and changes no file.
 TEST_F(SwapTest, AMarkerIsObeyedOnlyForTheFilesOfARebuildItNames) {
   const std::vector<std::string> files = {"CARDS.QBD", "CARDS.QBX", "CARDS.QBB", "CARDS.TXT",
                                           "ORDERS.QBD", "ORDERS.QBX", "rows.QBD", "_PACK9.QBD"};
@@ -497,7 +629,10 @@ TEST_F(SwapTest, AMarkerIsObeyedOnlyForTheFilesOfARebuildItNames) {
     WriteBytes("CARDS.TXT", "notes beside the table\n");
   };
   // Identities are taken once the files are made afresh for each case.
-  const auto id = [&](const std::string& f) { return Identity(f); };
+  const auto id = [&](const std::string& f) { return IdentityBytes(IdentityOf(f)); };
+  platform::FileIdentity gone;
+  gone.inode = 77;
+  gone.has_birth = true;
   const auto cards = [&] {
     return Files{{"QBD", id("CARDS.QBD")}, {"QBX", id("CARDS.QBX")}, {"QBB", id("CARDS.QBB")}};
   };
@@ -512,10 +647,14 @@ TEST_F(SwapTest, AMarkerIsObeyedOnlyForTheFilesOfARebuildItNames) {
                             {{"QBD", id("ORDERS.QBD")}, {"QBX", id("ORDERS.QBX")}});
        }},
       {"a user's table as the new one",
-       [&] { return MarkerBytes("CARDS", "rows", cards(), {{"QBD", id("rows.QBD")}}); }},
+       [&] {
+         return MarkerBytes("CARDS", "rows", cards(), {{"QBD", id("rows.QBD")}});
+       }},
       {"old files only", [&] { return MarkerBytes("CARDS", "_PACK3", cards(), {}); }},
       {"new files that are gone",
-       [&] { return MarkerBytes("CARDS", "_PACK3", cards(), {{"QBD", 77}}); }},
+       [&] {
+         return MarkerBytes("CARDS", "_PACK3", cards(), {{"QBD", IdentityBytes(gone)}});
+       }},
       {"a file that is no table file",
        [&] {
          Files old_files = cards();
@@ -528,7 +667,9 @@ TEST_F(SwapTest, AMarkerIsObeyedOnlyForTheFilesOfARebuildItNames) {
                             {{"QBD", id("_PACK9.QBD")}});
        }},
       {"a new file that is not the one named",
-       [&] { return MarkerBytes("CARDS", "_PACK9", cards(), {{"QBD", id("CARDS.TXT")}}); }},
+       [&] {
+         return MarkerBytes("CARDS", "_PACK9", cards(), {{"QBD", id("CARDS.TXT")}});
+       }},
       {"an old file in the way that is not the one named",
        [&] {
          return MarkerBytes("CARDS", "_PACK9", {{"QBD", id("CARDS.TXT")}},
@@ -536,7 +677,8 @@ TEST_F(SwapTest, AMarkerIsObeyedOnlyForTheFilesOfARebuildItNames) {
        }},
       {"one extension twice",
        [&] {
-         return MarkerBytes("CARDS", "_PACK9", cards(), {{"QBD", id("_PACK9.QBD")}, {"qbd", 5}});
+         return MarkerBytes("CARDS", "_PACK9", cards(),
+                            {{"QBD", id("_PACK9.QBD")}, {"qbd", kNotNoted}});
        }},
   };
   for (const Case& c : cases) {
@@ -546,10 +688,11 @@ TEST_F(SwapTest, AMarkerIsObeyedOnlyForTheFilesOfARebuildItNames) {
     WriteBytes(".CARDS.QB!", marker);
     std::map<std::string, std::string> before;
     for (const std::string& f : files) before[f] = ReadBytes(f);
-    const auto raised = RaisedBy([&] { qbRecoverFolder(dir_.string()); });
-    ASSERT_TRUE(raised.has_value());
-    EXPECT_EQ(raised->MessageNumber(), 48);
-    EXPECT_NE(std::string(raised->what()).find(".CARDS.QB!"), std::string::npos) << raised->what();
+    const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
+    ASSERT_EQ(report.refused.size(), 1u);
+    EXPECT_TRUE(report.refused.front().file.ends_with("/.CARDS.QB!"));
+    EXPECT_NE(report.RefusalOf("cards"), nullptr);
+    EXPECT_EQ(report.RefusalOf("people"), nullptr);
     for (const std::string& f : files) EXPECT_TRUE(ReadBytes(f) == before[f]) << f;
     EXPECT_TRUE(ReadBytes(".CARDS.QB!") == marker);
   }
@@ -581,15 +724,19 @@ TEST_F(SwapTest, ATemporaryTableGoesWhenItsFilesAreTheOnesItsMarkNames) {
   WriteBytes("_PACK4.QBX", "");
   WriteBytes("_PACK7.TXT", "a user's");
   const auto named = [&](const std::string& temp) {
-    return Files{{"QBD", Identity(temp + ".QBD")}, {"QBX", Identity(temp + ".QBX")}};
+    return Files{{"QBD", IdentityBytes(IdentityOf(temp + ".QBD"))},
+                 {"QBX", IdentityBytes(IdentityOf(temp + ".QBX"))}};
   };
   WriteBytes("._PACK1.QBT", MarkBytes(kTempMark, "people", "_PACK1", named("_PACK1")));
   WriteBytes("._rest2.QBT", MarkBytes(kTempMark, "people", "_REST2", named("_rest2")));
-  WriteBytes("._PACK4.QBT", MarkBytes(kTempMark, "people", "_PACK4", {{"QBD", 0}, {"QBX", 0}}));
-  WriteBytes("._PACK6.QBT", MarkBytes(kTempMark, "people", "_PACK6",
-                                      {{"QBD", Identity("people.QBD")}, {"QBX", 1}}));
+  WriteBytes("._PACK4.QBT",
+             MarkBytes(kTempMark, "people", "_PACK4", {{"QBD", kNotNoted}, {"QBX", kNotNoted}}));
+  WriteBytes("._PACK6.QBT",
+             MarkBytes(kTempMark, "people", "_PACK6",
+                       {{"QBD", IdentityBytes(IdentityOf("people.QBD"))}, {"QBX", kNotNoted}}));
   WriteBytes("._PACK7.QBT", MarkBytes(kTempMark, "people", "_PACK7", named("_PACK7")));
-  WriteBytes("._PACK9.QBT", MarkBytes(kTempMark, "people", "_PACK9", {{"QBD", 0}, {"QBX", 0}}));
+  WriteBytes("._PACK9.QBT",
+             MarkBytes(kTempMark, "people", "_PACK9", {{"QBD", kNotNoted}, {"QBX", kNotNoted}}));
 
   const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
   EXPECT_EQ(report.temps_deleted, 4);
@@ -611,26 +758,50 @@ TEST_F(SwapTest, ATemporaryTableGoesWhenItsFilesAreTheOnesItsMarkNames) {
 }
 
 // A user's table named like a temporary one is never touched by a mark that
-// does not name its files: not by an empty mark or the 4-byte marks of
-// earlier engines (which go), nor by anything else (which stays).
+// does not name its files by an identity a later file cannot share: not by
+// an empty mark, the 4-byte marks of earlier engines or a mark of an older
+// layout naming its files by inode number (all of which go), nor by
+// anything else (which stays).
 TEST_F(SwapTest, AUsersTableNamedLikeATemporaryOneIsNeverTouched) {
   struct Case {
     const char* what;
     const char* mark_name;
-    std::string mark;
+    std::function<std::string()> mark;
     bool mark_stays;
   };
+  const auto inodes = [&] {
+    std::string files(1, '\3');
+    for (const char* ext : {"QBD", "QBX", "QBB"})
+      files += Short(ext) + U64(Inode(std::string("_PACK1.") + ext));
+    return files;
+  };
   const Case cases[] = {
-      {"an empty mark", "._PACK1.QBT", "", false},
-      {"an empty mark of another case", "._pack1.qbt", "", false},
-      {"an earlier engine's mark", "._PACK1.QBT", "QBTM", false},
-      {"a mark cut short", "._PACK1.QBT", MarkBytes(kTempMark, "t", "_PACK1", {}).substr(0, 15),
+      {"an empty mark", "._PACK1.QBT", [] { return std::string(); }, false},
+      {"an empty mark of another case", "._pack1.qbt", [] { return std::string(); }, false},
+      {"an earlier engine's mark", "._PACK1.QBT", [] { return std::string("QBTM"); }, false},
+      {"a mark cut short", "._PACK1.QBT",
+       [] { return MarkBytes(kTempMark, "t", "_PACK1", {}).substr(0, 15); }, false},
+      {"a mark of the inode layout naming the files", "._PACK1.QBT",
+       [&] {
+         return Framed("QBTM", std::string(1, static_cast<char>(kTempMark)) + Short("t") +
+                                   Short("_PACK1") + inodes());
+       },
        false},
-      {"not a mark", "._PACK1.QBT", "these are no mark's bytes", true},
-      {"a mark of another name", "._PACK1.QBT", MarkBytes(kTempMark, "t", "_PACK2", {}), true},
-      {"a mark of no rebuild", "._PACK1.QBT", MarkBytes(9, "t", "_PACK1", {}), true},
+      {"not a mark", "._PACK1.QBT", [] { return std::string("these are no mark's bytes"); }, true},
+      {"a mark of another name", "._PACK1.QBT",
+       [] { return MarkBytes(kTempMark, "t", "_PACK2", {}); }, true},
+      {"a mark of no rebuild", "._PACK1.QBT", [] { return MarkBytes(9, "t", "_PACK1", {}); }, true},
       {"a mark naming other files", "._PACK1.QBT",
-       MarkBytes(kTempMark, "t", "_PACK1", {{"QBD", 1}, {"QBX", 2}, {"QBB", 3}}), false},
+       [] {
+         platform::FileIdentity other;
+         other.inode = 1;
+         other.has_birth = true;
+         return MarkBytes(kTempMark, "t", "_PACK1",
+                          {{"QBD", IdentityBytes(other)},
+                           {"QBX", IdentityBytes(other)},
+                           {"QBB", IdentityBytes(other)}});
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -638,7 +809,7 @@ TEST_F(SwapTest, AUsersTableNamedLikeATemporaryOneIsNeverTouched) {
     WriteBytes("_PACK1.QBD", TableBytes(3, 'u'));
     WriteBytes("_PACK1.QBX", TableBytes(2, 'v'));
     WriteBytes("_PACK1.QBB", TableBytes(2, 'w'));
-    WriteBytes(c.mark_name, c.mark);
+    WriteBytes(c.mark_name, c.mark());
     const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
     EXPECT_EQ(report.temps_deleted, 0);
     EXPECT_EQ(ReadBytes("_PACK1.QBD"), TableBytes(3, 'u'));
@@ -646,6 +817,35 @@ TEST_F(SwapTest, AUsersTableNamedLikeATemporaryOneIsNeverTouched) {
     EXPECT_EQ(ReadBytes("_PACK1.QBB"), TableBytes(2, 'w'));
     EXPECT_EQ(Exists(c.mark_name), c.mark_stays);
   }
+}
+
+// A pack's temporary table that went (a kill between the deletion of its
+// files and of its mark), and a user's table made later under its name in
+// the place of its files (ext4 hands the freed inode numbers to the new
+// files at once): the mark names the old files by an identity the new ones
+// do not share, so the user's table stays.
+TEST_F(SwapTest, AUsersTableMadeWhereATemporaryTableWasIsNeverTaken) {
+  Clear();
+  {
+    TqbRebuildMark mark(dir_.string(), TqbRebuildMark::Kind::kTemporaryTable, "people", "_PACK1",
+                        {{"QBD", false, {}}, {"QBX", false, {}}});
+    WriteBytes("_PACK1.QBD", TableBytes(2, 'n'));
+    WriteBytes("_PACK1.QBX", TableBytes(2, 'x'));
+    mark.NoteFiles({Noted("QBD", "_PACK1.QBD"), Noted("QBX", "_PACK1.QBX")});
+    mark.Keep();
+  }
+  const uint64_t old_data = Inode("_PACK1.QBD");
+  std::filesystem::remove(dir_ / "_PACK1.QBD");
+  std::filesystem::remove(dir_ / "_PACK1.QBX");
+  WriteBytes("_PACK1.QBD", TableBytes(3, 'u'));
+  WriteBytes("_PACK1.QBX", TableBytes(2, 'v'));
+  std::printf("the user's data file %s the temporary table's inode number\n",
+              Inode("_PACK1.QBD") == old_data ? "took" : "did not take");
+  const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
+  EXPECT_EQ(report.temps_deleted, 0);
+  EXPECT_EQ(ReadBytes("_PACK1.QBD"), TableBytes(3, 'u'));
+  EXPECT_EQ(ReadBytes("_PACK1.QBX"), TableBytes(2, 'v'));
+  EXPECT_FALSE(Exists("._PACK1.QBT"));
 }
 
 // A temporary table goes whole or not at all: while another open holds any
@@ -657,10 +857,10 @@ TEST_F(SwapTest, ATemporaryTableWithAFileInUseStaysWhole) {
     WriteBytes(std::string(temp) + ".QBX", TableBytes(2, 'x'));
   }
   WriteBytes("._PACK3.QBT", MarkBytes(kTempMark, "people", "_PACK3",
-                                      {{"QBD", Identity("_PACK3.QBD")},
-                                       {"QBX", Identity("_PACK3.QBX")}}));
-  TqbRebuildMark running(dir_.string(), TqbRebuildMark::Kind::kTemporaryTable, "people",
-                         "_PACK5", {{"QBD", Identity("_PACK5.QBD")}});
+                                      {{"QBD", IdentityBytes(IdentityOf("_PACK3.QBD"))},
+                                       {"QBX", IdentityBytes(IdentityOf("_PACK3.QBX"))}}));
+  TqbRebuildMark running(dir_.string(), TqbRebuildMark::Kind::kTemporaryTable, "people", "_PACK5",
+                         {Noted("QBD", "_PACK5.QBD")});
   {
     TqbFileInfoPtr other = Record("_PACK3", "QBX");
     qbFileOpen(other.get(), false, true, false, false);
@@ -690,7 +890,7 @@ TEST_F(SwapTest, ATemporaryTableWithAFileInUseStaysWhole) {
 TEST_F(SwapTest, AMarkOfATableWhoseSwapHadBegunDeletesNothingOfIt) {
   MakeTables();
   TqbRebuildMark mark(dir_.string(), TqbRebuildMark::Kind::kTemporaryTable, "people", "_PACK1",
-                      {{"QBD", Identity("_PACK1.QBD")}, {"QBX", Identity("_PACK1.QBX")}});
+                      {Noted("QBD", "_PACK1.QBD"), Noted("QBX", "_PACK1.QBX")});
   mark.Keep();
   Install(3);  // the process dies after the marker and the first deletion
   qbSwapTableFiles(dir_.string(), "people", "_PACK1");
@@ -707,8 +907,8 @@ TEST_F(SwapTest, AMarkOfATableWhoseSwapHadBegunDeletesNothingOfIt) {
 
 // No FIFO, link or other special file named like a journal, a marker, a
 // mark or a temporary table's file holds recovery up or leads it out of
-// the folder: a journal that is one is damaged (48); anything else is left
-// alone and named in the server log.
+// the folder: each is left alone, named in the server log, and stops
+// nothing.
 class SpecialFileTest : public SwapTest {
  protected:
   void SetUp() override { qbLogStart(log_dir_.string()); }
@@ -724,13 +924,12 @@ class SpecialFileTest : public SwapTest {
 
 TEST_F(SpecialFileTest, SpecialFilesNeitherHoldRecoveryUpNorLeadItOutOfTheFolder) {
   std::filesystem::create_directories(dir_ / "outside");
-  WriteBytes("outside/._PACK2.QBT", MarkBytes(kTempMark, "rows", "_PACK2", {{"QBD", 0}}));
+  WriteBytes("outside/._PACK2.QBT", MarkBytes(kTempMark, "rows", "_PACK2", {{"QBD", kNotNoted}}));
   WriteBytes("rows.QBD", TableBytes(3, 'r'));
   WriteBytes("_PACK2.QBD", "");
   Fifo("._PACK7.QBT");
   Fifo("_PACK8.QBD");
-  WriteBytes("._PACK8.QBT",
-             MarkBytes(kTempMark, "rows", "_PACK8", {{"QBD", Identity("_PACK8.QBD")}}));
+  WriteBytes("._PACK8.QBT", MarkBytes(kTempMark, "rows", "_PACK8", {{"QBD", kNotNoted}}));
   Fifo(".rows.QB!");
   std::filesystem::create_symlink(dir_ / "outside" / "._PACK2.QBT", dir_ / "._PACK2.QBT");
   const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
@@ -747,27 +946,29 @@ TEST_F(SpecialFileTest, SpecialFilesNeitherHoldRecoveryUpNorLeadItOutOfTheFolder
   }
 
   // A journal that is a FIFO, or a link to a journal outside the folder,
-  // answers 48 naming it and writes nothing.
+  // is none this engine wrote: it is left alone, named in the log, writes
+  // nothing and stops nothing.
   const std::string journal =
       JournalBuilder(true).Image(PathOf("rows.QBD"), 1, false, Block('N')).bytes_;
   WriteBytes("outside/1.QB$", journal);
   std::filesystem::create_symlink(dir_ / "outside" / "1.QB$", dir_ / "1.QB$");
   Fifo("2.QB$");
-  for (const char* name : {"1.QB$", "2.QB$"}) {
-    SCOPED_TRACE(name);
-    const auto raised = RaisedBy([&] { qbRecoverFolder(dir_.string()); });
-    ASSERT_TRUE(raised.has_value());
-    EXPECT_EQ(raised->MessageNumber(), 48);
-    EXPECT_NE(std::string(raised->what()).find(name), std::string::npos) << raised->what();
-    EXPECT_EQ(ReadBytes("rows.QBD"), TableBytes(3, 'r'));
-    std::filesystem::remove(dir_ / name);
-  }
+  const TqbRecoveryReport journals = qbRecoverFolder(dir_.string());
+  EXPECT_TRUE(journals.refused.empty());
+  EXPECT_EQ(journals.journals_rolled_forward + journals.journals_rolled_back, 0);
+  EXPECT_EQ(ReadBytes("rows.QBD"), TableBytes(3, 'r'));
   EXPECT_EQ(ReadBytes("outside/1.QB$"), journal);
+  for (const char* name : {"1.QB$", "2.QB$"}) {
+    EXPECT_TRUE(std::filesystem::symlink_status(dir_ / name).type() !=
+                std::filesystem::file_type::not_found)
+        << name;
+    EXPECT_NE(Log().find(name), std::string::npos) << name;
+  }
 }
 
-// A rebuild's mark and a swap's marker are made by name: a link planted in
-// their place fails the step and neither writes nor makes a file where it
-// points.
+// A rebuild's mark and a swap's marker never replace anything: a link
+// planted in their place fails the step, and nothing is written or made
+// where it points.
 TEST_F(SpecialFileTest, AMarkOrAMarkerIsNeverWrittenThroughALink) {
   MakeTables();
   std::filesystem::create_directories(dir_ / "outside");
@@ -776,13 +977,224 @@ TEST_F(SpecialFileTest, AMarkOrAMarkerIsNeverWrittenThroughALink) {
   std::filesystem::create_symlink(dir_ / "outside" / "made", dir_ / ".people.QB!");
   EXPECT_TRUE(RaisedBy([&] {
                 TqbRebuildMark mark(dir_.string(), TqbRebuildMark::Kind::kTemporaryTable, "people",
-                                    "_PACK1", {{"QBD", 0}});
+                                    "_PACK1", {{"QBD", false, {}}});
               }).has_value());
   EXPECT_TRUE(RaisedBy([&] { qbSwapTableFiles(dir_.string(), "people", "_PACK1"); }).has_value());
   EXPECT_EQ(ReadBytes("outside/kept"), "kept");
   EXPECT_FALSE(Exists("outside/made"));
   EXPECT_EQ(ReadBytes("people.QBD"), TableBytes(3, 'o'));
   EXPECT_EQ(ReadBytes("_PACK1.QBD"), TableBytes(2, 'N'));
+}
+
+// ---- Files made whole, deleted while held ------------------------------------------------
+
+// What another process sees of the engine's own files in |folder| (a fork,
+// so that its locks are its own): each journal, mark and marker under its
+// name must be held by an open and whole (a journal's head, a mark or
+// marker that reads whole). Answers what it found wrong.
+std::string LookAsAnotherProcess(const std::filesystem::path& folder) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string wrong;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      const bool journal = name.ends_with(".QB$");
+      const bool mark = name.starts_with(".") && name.ends_with(".QBT");
+      const bool marker = name.starts_with(".") && name.ends_with(".QB!");
+      if (!journal && !mark && !marker) continue;
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd == -1) continue;  // gone meanwhile
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) wrong += name + " unlocked; ";
+      std::vector<uint8_t> bytes(8192);
+      const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
+      ::close(fd);
+      bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      const bool whole = journal ? bytes.size() >= 8 && std::memcmp(bytes.data(), "JQBH", 4) == 0
+                         : mark  ? qbDecodeRebuildMark(bytes).has_value()
+                                 : qbDecodeSwapMarker(bytes).has_value();
+      if (!whole) wrong += name + " not whole (" + std::to_string(bytes.size()) + " bytes); ";
+    }
+    const size_t n = std::min<size_t>(wrong.size(), 4000);
+    _exit(write(fds[1], wrong.data(), n) == static_cast<ssize_t>(n) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string seen(4000, '\0');
+  const ssize_t got = read(fds[0], seen.data(), seen.size());
+  seen.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return seen;
+}
+
+std::filesystem::path g_watched;
+std::vector<std::string> g_seen_wrong;
+void Look(const char* step) {
+  const std::string wrong = LookAsAnotherProcess(g_watched);
+  if (!wrong.empty()) g_seen_wrong.push_back(std::string(step) + ": " + wrong);
+}
+int32_t LookingWrite(TqbFileInfo* info, int32_t count, const void* buffer) {
+  Look("write");
+  return qbioWrite(info, count, buffer);
+}
+void LookingFlush(TqbFileInfo* info) {
+  Look("flush");
+  qbioFlush(info);
+}
+void LookingSyncFolder(std::string_view folder) {
+  Look("sync");
+  qbioSyncFolder(folder);
+}
+int32_t LookingCreate(std::string_view folder, std::string_view name, std::string_view bytes) {
+  Look("create");
+  const int32_t handle = qbioCreateWhole(folder, name, bytes);
+  Look("created");
+  return handle;
+}
+void LookingClose(TqbFileInfo* info) {
+  Look("close");
+  qbioClose(info);
+}
+
+// A second process that steps in at any step of the engine's making,
+// writing and deleting of a journal, a mark or a marker never finds one of
+// them under its name unlocked or incomplete (where its recovery would take
+// it for one a crash cut short and delete it from under its maker).
+TEST_F(SwapTest, NoOtherProcessSeesAJournalMarkOrMarkerUnlockedOrIncomplete) {
+  MakeTables();
+  g_watched = dir_;
+  g_seen_wrong.clear();
+  routines_.Set(&TqbFileRoutines::Write, LookingWrite)
+      .Set(&TqbFileRoutines::Flush, LookingFlush)
+      .Set(&TqbFileRoutines::SyncFolder, LookingSyncFolder)
+      .Set(&TqbFileRoutines::CreateWhole, LookingCreate)
+      .Set(&TqbFileRoutines::Close, LookingClose);
+  {
+    TqbBufferManager manager;
+    TqbFileInfoPtr table = Record("people", "QBD");
+    table->buffer_manager = &manager;
+    qbFileOpen(table.get(), true, false, false, false);
+    manager.ReadHeaderBlock(table.get(), false);
+    table->transaction = 4;
+    manager.StartTransaction(4, true, PathOf("1"));
+    manager.ReadBlock(table.get(), 1, true)[100] = 'c';
+    manager.Commit(4);
+    manager.StartTransaction(5, true, PathOf("1"));
+    table->transaction = 5;
+    manager.ReadBlock(table.get(), 2, true)[100] = 'r';
+    manager.Rollback(5);
+    manager.ReleaseFile(table.get());
+  }
+  {
+    TqbRebuildMark mark(dir_.string(), TqbRebuildMark::Kind::kTemporaryTable, "people", "_PACK1",
+                        {{"QBD", false, {}}, {"QBX", false, {}}});
+    mark.NoteFiles({Noted("QBD", "_PACK1.QBD"), Noted("QBX", "_PACK1.QBX")});
+    mark.Release();
+  }
+  qbSwapTableFiles(dir_.string(), "people", "_PACK1");
+  routines_.Restore();
+  ExpectNew();
+  EXPECT_TRUE(g_seen_wrong.empty())
+      << g_seen_wrong.size()
+      << " looks went wrong, first: " << (g_seen_wrong.empty() ? "" : g_seen_wrong.front());
+}
+
+// A mark goes while its maker still holds it (deleted, then closed), as a
+// journal does: no other process's recovery can take it in between.
+std::vector<std::string> g_order;
+void OrderDeleteInside(TqbFileInfo* held, std::string_view folder, std::string_view name) {
+  g_order.push_back("delete " + std::string(name));
+  qbioDeleteInside(held, folder, name);
+}
+void OrderDelete(std::string_view name) {
+  g_order.push_back("delete by name " + std::string(name));
+  qbioDelete(name);
+}
+void OrderClose(TqbFileInfo* info) {
+  const std::string name(qbFileInfoName(info));
+  g_order.push_back("close " + name.substr(name.find_last_of('/') + 1));
+  qbioClose(info);
+}
+
+TEST_F(RecoveryTest, AMarkAndAJournalGoWhileTheirMakerHoldsThem) {
+  WriteBytes("T.QBD", TableBytes(3, 'a'));
+  g_order.clear();
+  routines_.Set(&TqbFileRoutines::DeleteInside, OrderDeleteInside)
+      .Set(&TqbFileRoutines::Delete, OrderDelete)
+      .Set(&TqbFileRoutines::Close, OrderClose);
+  {
+    TqbRebuildMark mark(dir_.string(), TqbRebuildMark::Kind::kReindex, "T", "T",
+                        {Noted("QBD", "T.QBD")});
+  }
+  {
+    TqbBufferManager manager;
+    manager.StartTransaction(3, true, PathOf("1"));
+    manager.Rollback(3);
+  }
+  routines_.Restore();
+  EXPECT_EQ(g_order, (std::vector<std::string>{"delete .T.QBT", "close .T.QBT", "delete 1.QB$",
+                                               "close 1.QB$"}));
+  EXPECT_FALSE(Exists(".T.QBT") || Exists("1.QB$"));
+}
+
+// Recovery that takes a mark whose name is gone by the time it would delete
+// it (its maker deleted it) has nothing to do: it fails nothing.
+int32_t OpenThenLoseTheName(std::string_view folder, std::string_view name, bool for_update) {
+  const int32_t handle = qbioOpenInside(folder, name, for_update);
+  if (name.ends_with(".QBT")) std::filesystem::remove(std::filesystem::path(folder) / name);
+  return handle;
+}
+
+TEST_F(RecoveryTest, AMarkWhoseNameGoesWhileRecoveryHoldsItFailsNothing) {
+  for (const char* mark : {"._PACK1.QBT", "._PACK2.QBT"}) WriteBytes(mark, "QBTM");
+  routines_.Set(&TqbFileRoutines::OpenInside, OpenThenLoseTheName);
+  TqbRecoveryReport report;
+  EXPECT_FALSE(RaisedBy([&] { report = qbRecoverFolder(dir_.string()); }).has_value());
+  EXPECT_TRUE(report.refused.empty());
+  EXPECT_FALSE(Exists("._PACK1.QBT") || Exists("._PACK2.QBT"));
+}
+
+// Two processes in one folder: one makes and releases a rebuild's mark
+// again and again (as rebuilds in a loop do), the other recovers the folder
+// again and again meanwhile. The recovery never fails and never refuses.
+TEST_F(RecoveryTest, RecoveryBesideAnotherProcesssMarksNeverFails) {
+  WriteBytes("T.QBD", TableBytes(3, 'a'));
+  constexpr int32_t kMarks = 400;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      for (int32_t i = 0; i < kMarks; ++i) {
+        TqbRebuildMark mark(dir_.string(), TqbRebuildMark::Kind::kReindex, "T", "T",
+                            {{"QBD", false, {}}});
+      }
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  int32_t rounds = 0;
+  int32_t failures = 0;
+  std::string first;
+  int status = 0;
+  for (bool ended = false; !ended; ++rounds) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    try {
+      const TqbRecoveryReport report = qbRecoverFolder(dir_.string());
+      if (!report.refused.empty()) throw std::runtime_error(report.refused.front().file);
+    } catch (const std::exception& e) {
+      if (failures++ == 0) first = e.what();
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(failures, 0) << "of " << rounds << " recoveries; first: " << first;
+  EXPECT_GT(rounds, 1);
+  EXPECT_EQ(ReadBytes("T.QBD"), TableBytes(3, 'a'));
 }
 
 }  // namespace
