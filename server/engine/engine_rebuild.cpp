@@ -24,6 +24,7 @@
 #include "foundation/lock_guard.h"
 #include "foundation/string_tables.h"
 #include "platform/file_names.h"
+#include "platform/files.h"
 #include "server/engine/server_engine.h"
 #include "server/storage/recovery.h"
 #include "server/storage/server_log.h"
@@ -215,16 +216,35 @@ TqbResult WriteLock(TqbServerEngine& engine, uint32_t cursor_id, bool& locked) {
   return result;
 }
 
+// True for a mark that could not be made because an entry of its name
+// appeared after the name was chosen: another process's rebuild took that
+// temporary name first.
+bool MarkNameTakenMeanwhile(const EqbServerException& e) {
+  const auto args = e.Arguments();
+  return !args.empty() && args.back().kind() == TqbFormatArg::Kind::kInteger &&
+         static_cast<int64_t>(args.back().bits()) == platform::kErrorAlreadyExists;
+}
+
 // Builds the temporary table (prefix |prefix|) from |dictionary|, without
-// overwrite.
+// overwrite. The mark claims the name: it is made only where no entry of
+// its name exists, so of two processes that chose one name at once the
+// second takes the next free one (a bounded number of times).
 TqbResult BuildTemp(TqbServerEngine& engine, Preparation& prep, std::string_view prefix,
                     const TqbDataDictionary& dictionary) {
-  prep.params.target_table_name = qbUniqueTempTableName(prep.folder_path, prefix);
-  // The mark names the files before they exist (identities 0), and their
-  // identities once they do, before anything is written into them.
-  prep.params.mark = std::make_shared<TqbRebuildMark>(
-      prep.folder_path, TqbRebuildMark::Kind::kTemporaryTable, prep.params.table_name,
-      prep.params.target_table_name, MarkFiles(dictionary, nullptr));
+  constexpr int kNameTries = 16;
+  for (int attempt = 1;; ++attempt) {
+    prep.params.target_table_name = qbUniqueTempTableName(prep.folder_path, prefix);
+    // The mark names the files before they exist (identities 0), and their
+    // identities once they do, before anything is written into them.
+    try {
+      prep.params.mark = std::make_shared<TqbRebuildMark>(
+          prep.folder_path, TqbRebuildMark::Kind::kTemporaryTable, prep.params.table_name,
+          prep.params.target_table_name, MarkFiles(dictionary, nullptr));
+      break;
+    } catch (const EqbServerException& e) {
+      if (attempt == kNameTries || !MarkNameTakenMeanwhile(e)) throw;
+    }
+  }
   const auto note_files = [&](TqbSrTable& table) {
     prep.params.mark->NoteFiles(MarkFiles(dictionary, &table));
   };

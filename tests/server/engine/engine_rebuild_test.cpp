@@ -21,6 +21,7 @@
 #include "platform/byte_order.h"
 #include "platform/file_names.h"
 #include "server/engine/server_engine.h"
+#include "server/storage/file_routines.h"
 #include "tests/server/engine/server_engine_test_support.h"
 #include "tests/support/index_file_reader.h"
 #include "tests/support/scratch_folder.h"
@@ -381,6 +382,38 @@ TEST_F(Rebuild, EntriesOfAnyKindInATemporaryTablesPlaceStopNoRebuild) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir_ / "_PACK3.QBD")));
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir_ / "._PACK4.QBT")));
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir_ / "_rest2.QBD")));
+}
+
+// Another process's rebuild that takes the temporary name this one chose,
+// between the choice and the making of the mark: the mark is made only where
+// no entry of its name exists, so this rebuild passes on to the next name
+// and leaves the other's mark alone.
+std::filesystem::path rival_folder;
+bool rival_went = false;
+int32_t RivalTakesThePackName(std::string_view folder, std::string_view name,
+                              std::string_view bytes) {
+  if (!rival_went && name == "._PACK1.QBT") {
+    rival_went = true;
+    std::ofstream(rival_folder / name) << "rival";
+  }
+  return qbioCreateWhole(folder, name, bytes);
+}
+
+TEST_F(Rebuild, ATemporaryNameAnotherProcessTakesMeanwhileIsPassedOver) {
+  BuildPeople();
+  FillPeople(5);
+  rival_folder = dir_;
+  rival_went = false;
+  TqbRebuildID id = kqbNoRebuild;
+  {
+    TqbScopedFileRoutines routines(&TqbFileRoutines::CreateWhole, &RivalTakesThePackName);
+    ASSERT_EQ(engine_->PackTable(db_, "people", id), kqbResSuccess);
+  }
+  EXPECT_TRUE(rival_went);
+  EXPECT_EQ(Finished(id).result, kqbResSuccess);
+  EXPECT_EQ(IdsBy("people", kById), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  std::ifstream rival(dir_ / "._PACK1.QBT");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rival), {}), "rival");
 }
 
 TEST_F(Rebuild, PreparationRefusalsLeaveNothingBehind) {
