@@ -463,7 +463,10 @@ TqbResult TqbServerEngine::GetTableDictionary(uint32_t database_id, std::string_
     RaiseIfStopped(database->Folder(), name);
     if (!qbIsExistingFile(qbTableFileName(database->Folder().Path(), name,
                                           kqbDataFileExtension))) {
-      return kqbResNoSuchTable;
+      // Another process's swap has the data file out of its place for a
+      // moment: the table is in use, not gone.
+      return SwapOf(database->Folder(), name) == SwapMet::kNone ? kqbResNoSuchTable
+                                                                : kqbResSrFileOpen;
     }
     // A table of its own for the read, freed (files closed) on every path.
     TqbSrTable table(name, true, buffer_manager_.get(), database->Folder(), configuration_.get());

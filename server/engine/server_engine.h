@@ -306,6 +306,9 @@ class TqbServerEngine : public TqbObject {
                      std::string& table_name);
   TqbResult DropIndex(uint32_t database_id, uint32_t cursor_id, std::string_view index_name,
                       int32_t index_number, std::string_view table_name);
+  // The dictionary stream of table |table_name|: 0x3C01 (in use) while
+  // another process's swap has its data file out of its place, 10024 when
+  // it does not exist.
   TqbResult GetTableDictionary(uint32_t database_id, std::string_view table_name,
                                platform::MemoryStream& stream);
   TqbResult GetTableRecCount(uint32_t cursor_id, int32_t& count);

@@ -506,7 +506,8 @@ TEST_F(EngineTablesTest, AnOpenWaitingForASwapLeavesTheEngineToOtherThreads) {
 // Under the engine lock nothing waits for another process's swap (the whole
 // engine would wait with it): an open inside a request's hold, the index
 // changes by table name and every rebuild's preparation answer at once that
-// the table is in use, and change nothing.
+// the table is in use, and change nothing; so do the reads and changes of a
+// table by name that meet the swap.
 TEST_F(EngineTablesTest, UnderTheEngineLockASwapAnswersInUseWithoutWaiting) {
   PeopleWith(2);
   g_swap_folder = dir_;
@@ -531,6 +532,13 @@ TEST_F(EngineTablesTest, UnderTheEngineLockASwapAnswersInUseWithoutWaiting) {
       {"reindex", [&] { return engine_->ReindexTable(db_, "people", "ByName", 0, id); }},
       {"pack", [&] { return engine_->PackTable(db_, "people", id); }},
       {"restructure", [&] { return engine_->RestructureTable(db_, "people", *people, nullptr, id); }},
+      // Neither waits, nor says that the table does not exist.
+      {"the dictionary by name",
+       [&] {
+         platform::MemoryStream stream;
+         return engine_->GetTableDictionary(db_, "people", stream);
+       }},
+      {"EmptyTable by name", [&] { return engine_->EmptyTable(db_, 0, "people"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
